@@ -1,0 +1,32 @@
+"""Shared helpers of the benchmark scripts: timing and the one-table report."""
+import os
+import time
+from pathlib import Path
+
+OUT = Path(__file__).resolve().parent / "out"
+
+
+def out_dir(name: str) -> Path:
+    d = OUT / name
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+def best_time(fn, repeat: int = 3) -> float:
+    """Best wall time of `repeat` runs of fn(), in seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def report(title: str, rows) -> None:
+    """rows: (case, ours, peer, ratio) with ours/peer already formatted as text."""
+    rows = [tuple(str(c) for c in r) for r in rows]
+    head = ("case", "ours", "peer or bound", "ratio")
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
+    print(f"# {title}  (cpus={os.cpu_count()})")
+    for r in [head] + rows:
+        print(" | ".join(c.ljust(w) for c, w in zip(r, widths)))

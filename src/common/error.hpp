@@ -1,0 +1,43 @@
+// The one error type of the core. Core code throws BoundaryError (or returns it where a
+// function's contract is "a result or a message"); the binding layer turns it into the
+// Python exception of its kind in exactly one place. Messages are final, formatted texts.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace veskar {
+
+enum class ErrorKind { ValueError, RuntimeError, OSError, TypeError, OverflowError, KeyboardInterrupt, MemoryError };
+
+class BoundaryError : public std::exception {
+ public:
+  BoundaryError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  ErrorKind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+};
+
+[[noreturn]] inline void fail(ErrorKind kind, std::string message) { throw BoundaryError(kind, std::move(message)); }
+[[noreturn]] inline void value_error(std::string m) { fail(ErrorKind::ValueError, std::move(m)); }
+[[noreturn]] inline void runtime_error(std::string m) { fail(ErrorKind::RuntimeError, std::move(m)); }
+[[noreturn]] inline void os_error(std::string m) { fail(ErrorKind::OSError, std::move(m)); }
+[[noreturn]] inline void type_error(std::string m) { fail(ErrorKind::TypeError, std::move(m)); }
+
+// A condition the code treats as impossible (an index out of range, a broken invariant).
+// The boundary raises it as the binding layer's abort exception, never as an ordinary error.
+class InternalAbort : public std::exception {
+ public:
+  explicit InternalAbort(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace veskar

@@ -1,0 +1,67 @@
+// Thread pools. Only this module owns threads; kernels work on a range with caller scratch.
+//
+//  - global_thread_pool(): the process-wide pool, built on first use (never at import),
+//    sized by VESKAR_NUM_THREADS or else the CPU count; the first build wins, so a caller
+//    that sizes it first (init_global_thread_pool) fixes it for the life of the process.
+//  - thread_pool_cache(n): a pool of exactly n workers, cached per count for the calling
+//    OS thread; entries live until that thread ends.
+//  - call_thread_pool(n): a pool built for one call and dropped after it.
+//  - resolve_threads(requested): 0 means the machine's available parallelism.
+//
+// A pool of n workers runs at most n tasks at once: the thread that enters it counts as one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace veskar {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::size_t workers);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  std::size_t workers() const noexcept { return workers_; }
+  // Runs f inside the pool; the calling thread waits and takes part. Exceptions propagate.
+  void run(const std::function<void()>& f);
+  // Parallel loop over [begin, end) split adaptively; body gets a sub-range [b, e).
+  // grain 1 means no minimum run length.
+  void parallel_for(std::size_t begin, std::size_t end, const std::function<void(std::size_t, std::size_t)>& body,
+                    std::size_t grain = 1);
+
+ private:
+  struct Impl;
+  std::size_t workers_;
+  std::unique_ptr<Impl> impl_;
+};
+
+using PoolHandle = std::shared_ptr<ThreadPool>;
+
+// Upper bound on any pool's size: a request beyond it is clamped (results never depend on it).
+inline constexpr std::size_t kMaxPoolWorkers = 1024;
+
+std::size_t available_parallelism();
+// VESKAR_NUM_THREADS if set to a positive decimal, else the CPU count.
+std::size_t default_global_threads();
+
+ThreadPool& global_thread_pool();
+// Builds the global pool with `threads` workers unless it exists; returns whether this call built it.
+bool init_global_thread_pool(std::size_t threads);
+bool global_thread_pool_built();
+
+// Throws BoundaryError(RuntimeError, "thread pool: ...") if the pool cannot be built.
+PoolHandle thread_pool_cache(std::size_t workers);
+PoolHandle call_thread_pool(std::size_t workers);
+
+// 0 → available parallelism; otherwise the request clamped to kMaxPoolWorkers.
+std::size_t resolve_threads(std::size_t requested);
+
+// Runs body over [begin, end) on `pool`, or on the global pool when pool is null.
+void pool_parallel_for(ThreadPool* pool, std::size_t begin, std::size_t end,
+                       const std::function<void(std::size_t, std::size_t)>& body, std::size_t grain = 1);
+
+}  // namespace veskar

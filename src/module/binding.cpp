@@ -1,0 +1,446 @@
+#include "module/binding.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace veskar::py {
+
+std::string type_name(PyObject* o) {
+  PyObject* n = PyType_GetName(Py_TYPE(o));
+  if (!n) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(n, &len);
+  std::string out = s ? std::string(s, static_cast<std::size_t>(len)) : std::string(Py_TYPE(o)->tp_name);
+  if (!s) PyErr_Clear();
+  Py_DECREF(n);
+  return out;
+}
+
+namespace {
+
+PyObject* exception_class(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::ValueError: return PyExc_ValueError;
+    case ErrorKind::RuntimeError: return PyExc_RuntimeError;
+    case ErrorKind::OSError: return PyExc_OSError;
+    case ErrorKind::TypeError: return PyExc_TypeError;
+    case ErrorKind::OverflowError: return PyExc_OverflowError;
+    case ErrorKind::KeyboardInterrupt: return PyExc_KeyboardInterrupt;
+    case ErrorKind::MemoryError: return PyExc_MemoryError;
+  }
+  return PyExc_RuntimeError;
+}
+
+constexpr const char* kAbortTrapText = "veskar: an internal abort could not be raised as a Python exception; stopping\n";
+
+}  // namespace
+
+void raise(const BoundaryError& e) {
+  // The exception's single argument is the message as a str (replacement characters for
+  // any invalid UTF-8, which paths may carry).
+  PyObject* msg = PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace");
+  if (!msg) return;
+  PyErr_SetObject(exception_class(e.kind()), msg);
+  Py_DECREF(msg);
+}
+
+PyObject* abort_exception_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc("veskar.InternalAbort",
+                                     "Raised when veskar meets a condition it treats as impossible.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_abort(const char* message) {
+  PyObject* type = abort_exception_type();
+  if (!type) {
+    std::fputs(kAbortTrapText, stderr);
+    std::abort();
+  }
+  PyErr_SetString(type, message);
+}
+
+void arm_abort_trap() {
+  static bool armed = false;
+  if (armed) return;
+  armed = true;
+  std::set_terminate([] {
+    std::fputs(kAbortTrapText, stderr);
+    std::abort();
+  });
+}
+
+// ---- signatures ------------------------------------------------------------------------
+
+Signature parse_signature(const char* doc) {
+  Signature sig;
+  std::string_view s(doc);
+  const auto open = s.find('(');
+  sig.name = std::string(s.substr(0, open));
+  std::size_t i = open + 1;
+  std::string current;
+  bool in_quote = false;
+  int depth = 0;
+  auto flush = [&] {
+    std::string_view t(current);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (t.empty()) return;
+    Param p;
+    const auto eq = t.find('=');
+    p.name = std::string(t.substr(0, eq));
+    while (!p.name.empty() && p.name.back() == ' ') p.name.pop_back();
+    if (eq != std::string_view::npos) {
+      p.has_default = true;
+      auto d = t.substr(eq + 1);
+      while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+      p.default_none = d == "None";
+    }
+    sig.params.push_back(std::move(p));
+    current.clear();
+  };
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_quote) {
+      if (c == '\\' && i + 1 < s.size()) {
+        current += c;
+        current += s[++i];
+        continue;
+      }
+      if (c == '"') in_quote = false;
+      current += c;
+      continue;
+    }
+    if (c == '"') in_quote = true;
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (c == ',' && depth == 0) {
+      flush();
+      continue;
+    }
+    current += c;
+  }
+  flush();
+  while (sig.required < sig.params.size() && !sig.params[sig.required].has_default) ++sig.required;
+  return sig;
+}
+
+// ---- arrays ----------------------------------------------------------------------------
+
+PyArrayObject* check_array(PyObject* o, const char* name, int type_num, const char* tname, int ndim, bool writeable) {
+  auto expected = [&] {
+    return std::string("argument '") + name + "': expected a numpy.ndarray of " + tname + " with " +
+           std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions");
+  };
+  if (!PyArray_Check(o)) type_error(expected() + ", got " + type_name(o));
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  PyArray_Descr* d = PyArray_DESCR(a);
+  const bool same_type = d->type_num == type_num || (PyArray_EquivTypenums(d->type_num, type_num) != 0);
+  if (!same_type || !PyArray_ISNOTSWAPPED(a)) {
+    PyObject* dn = PyObject_Str(reinterpret_cast<PyObject*>(d));
+    std::string got = "?";
+    if (dn) {
+      const char* c = PyUnicode_AsUTF8(dn);
+      if (c) got = c;
+      Py_DECREF(dn);
+    }
+    PyErr_Clear();
+    type_error(expected() + ", got element type " + got);
+  }
+  if (PyArray_NDIM(a) != ndim)
+    type_error(expected() + ", got " + std::to_string(PyArray_NDIM(a)) +
+               (PyArray_NDIM(a) == 1 ? " dimension" : " dimensions"));
+  if (writeable && !PyArray_ISWRITEABLE(a)) type_error(std::string("argument '") + name + "': array is read-only");
+  return a;
+}
+
+PyObject* hand_over_raw(void* data, int type_num, int nd, const npy_intp* dims, PyObject* capsule) {
+  PyObject* arr = PyArray_SimpleNewFromData(nd, const_cast<npy_intp*>(dims), type_num, data);
+  if (!arr) {
+    Py_DECREF(capsule);
+    return nullptr;
+  }
+  // Steals the capsule reference, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), capsule) < 0) {
+    Py_DECREF(arr);
+    return nullptr;
+  }
+  return arr;
+}
+
+// ---- value converters ------------------------------------------------------------------
+
+namespace {
+
+std::string arg_prefix(const char* name) { return std::string("argument '") + name + "': "; }
+
+[[noreturn]] void wrong_type(PyObject* o, const char* name, const char* want) {
+  type_error(arg_prefix(name) + "expected " + want + ", got " + type_name(o));
+}
+
+bool is_int_like(PyObject* o) {
+  return PyLong_Check(o) || PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool);
+}
+
+// An exact Python int for o (int or NumPy integer scalar).
+Ref as_pylong(PyObject* o, const char* name) {
+  if (!is_int_like(o)) wrong_type(o, name, "int");
+  if (PyLong_Check(o)) return Ref::borrowed(o);
+  return own(PyNumber_Index(o));
+}
+
+}  // namespace
+
+std::string to_string(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) wrong_type(o, name, "str");
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!s) {
+    PyErr_Clear();
+    value_error(arg_prefix(name) + "str is not valid UTF-8");
+  }
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+std::uint64_t to_u64(PyObject* o, const char* name) {
+  Ref v = as_pylong(o, name);
+  if (PyObject_RichCompareBool(v.get(), Py_False, Py_LT) == 1)  // negative
+    fail(ErrorKind::OverflowError, arg_prefix(name) + "can't convert negative int to unsigned");
+  const unsigned long long r = PyLong_AsUnsignedLongLong(v.get());
+  if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    fail(ErrorKind::OverflowError, arg_prefix(name) + "int too large to convert to an unsigned 64-bit integer");
+  }
+  return r;
+}
+
+std::uint32_t to_u32(PyObject* o, const char* name) {
+  const std::uint64_t v = to_u64(o, name);
+  if (v > 0xFFFFFFFFull)
+    fail(ErrorKind::OverflowError, arg_prefix(name) + "int too large to convert to an unsigned 32-bit integer");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::int64_t to_i64(PyObject* o, const char* name) {
+  Ref v = as_pylong(o, name);
+  int overflow = 0;
+  const long long r = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+  if (overflow != 0) fail(ErrorKind::OverflowError, arg_prefix(name) + "int out of range for a signed 64-bit integer");
+  if (r == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+  return r;
+}
+
+std::int32_t to_i32(PyObject* o, const char* name) {
+  Ref v = as_pylong(o, name);
+  int overflow = 0;
+  const long long r = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+  if (r == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+  if (overflow != 0 || r < -2147483648LL || r > 2147483647LL)
+    fail(ErrorKind::OverflowError, arg_prefix(name) + "int out of range for a signed 32-bit integer");
+  return static_cast<std::int32_t>(r);
+}
+
+double to_f64(PyObject* o, const char* name) {
+  if (!(PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Floating) || PyArray_IsScalar(o, Integer)))
+    wrong_type(o, name, "float");
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      fail(ErrorKind::OverflowError, arg_prefix(name) + "int too large to convert to float");
+    }
+    throw PythonErrorSet{};
+  }
+  return v;
+}
+
+float to_f32(PyObject* o, const char* name) { return static_cast<float>(to_f64(o, name)); }
+
+bool to_bool(PyObject* o, const char* name) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  if (PyArray_IsScalar(o, Bool)) return PyArrayScalar_VAL(o, Bool) != 0;
+  wrong_type(o, name, "bool");
+}
+
+std::vector<Ref> to_sequence(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) type_error(arg_prefix(name) + "expected a sequence (list or tuple), got str");
+  if (!PySequence_Check(o)) wrong_type(o, name, "a sequence (list or tuple)");
+  Ref fast = own(PySequence_Fast(o, "expected a sequence"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  std::vector<Ref> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::borrowed(items[i]));
+  return out;
+}
+
+std::vector<std::string> to_string_list(PyObject* o, const char* name) {
+  auto items = to_sequence(o, name);
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& it : items) {
+    if (!PyUnicode_Check(it.get()))
+      type_error(arg_prefix(name) + "expected a sequence of str, got an item of type " + type_name(it.get()));
+    out.push_back(to_string(it.get(), name));
+  }
+  return out;
+}
+
+Ref from_string(std::string_view s) {
+  return own(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+// ---- argument parsing ------------------------------------------------------------------
+
+Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : sig_(&sig) {
+  fill(args, PyVectorcall_NARGS(nargs), args ? args + PyVectorcall_NARGS(nargs) : nullptr, kwnames, nullptr);
+}
+
+Args::Args(const Signature& sig, PyObject* args_tuple, PyObject* kwargs) : sig_(&sig) {
+  const Py_ssize_t n = args_tuple ? PyTuple_GET_SIZE(args_tuple) : 0;
+  fill(n ? &PyTuple_GET_ITEM(args_tuple, 0) : nullptr, n, nullptr, nullptr, kwargs);
+}
+
+void Args::fill(PyObject* const* positional, Py_ssize_t nargs, PyObject* const* kwvalues, PyObject* kwnames,
+                PyObject* kwdict) {
+  const auto& params = sig_->params;
+  const std::string& fn = sig_->name;
+  slots_.assign(params.size(), nullptr);
+  if (static_cast<std::size_t>(nargs) > params.size()) {
+    type_error(fn + "() takes " + (params.size() == sig_->required ? "exactly " : "at most ") +
+               std::to_string(params.size()) + " positional argument" + (params.size() == 1 ? "" : "s") + " (" +
+               std::to_string(nargs) + " given)");
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots_[static_cast<std::size_t>(i)] = positional[i];
+  auto put_keyword = [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) type_error(fn + "() keywords must be strings");
+    const char* k = PyUnicode_AsUTF8(key);
+    if (!k) throw PythonErrorSet{};
+    for (std::size_t p = 0; p < params.size(); ++p) {
+      if (params[p].name == k) {
+        if (slots_[p]) type_error(fn + "() got multiple values for argument '" + params[p].name + "'");
+        slots_[p] = value;
+        return;
+      }
+    }
+    type_error(fn + "() got an unexpected keyword argument '" + k + "'");
+  };
+  if (kwnames) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nk; ++i) put_keyword(PyTuple_GET_ITEM(kwnames, i), kwvalues[i]);
+  }
+  if (kwdict) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwdict, &pos, &key, &value)) put_keyword(key, value);
+  }
+  std::string missing;
+  std::size_t n_missing = 0;
+  for (std::size_t p = 0; p < params.size(); ++p) {
+    if (!slots_[p] && !params[p].has_default) {
+      missing += (n_missing ? ", '" : "'") + params[p].name + "'";
+      ++n_missing;
+    }
+    if (slots_[p] == Py_None && params[p].default_none) slots_[p] = nullptr;
+  }
+  if (n_missing)
+    type_error(fn + "() missing " + std::to_string(n_missing) + " required argument" + (n_missing == 1 ? "" : "s") +
+               ": " + missing);
+}
+
+PyObject* Args::raw(const char* name) const {
+  const auto& params = sig_->params;
+  for (std::size_t p = 0; p < params.size(); ++p)
+    if (params[p].name == name) return slots_[p];
+  throw InternalAbort(std::string("no parameter named '") + name + "' in " + sig_->name + "()");
+}
+
+PyObject* Args::need(const char* name) const {
+  PyObject* o = raw(name);
+  if (!o) throw InternalAbort(std::string("required argument '") + name + "' of " + sig_->name + "() is absent");
+  return o;
+}
+
+PyObject* call_function(const Signature& sig, Body body, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
+  return guarded([&]() -> PyObject* {
+    Args a(sig, args, nargs, kwnames);
+    PyObject* r = body(a);
+    if (!r && !PyErr_Occurred()) throw InternalAbort(sig.name + "() returned no object");
+    return r;
+  });
+}
+
+namespace {
+std::vector<FunctionDef>& function_registry() {
+  static std::vector<FunctionDef> r;
+  return r;
+}
+}  // namespace
+
+const std::vector<FunctionDef>& registered_functions() { return function_registry(); }
+
+FunctionRegistrar::FunctionRegistrar(const char* name, PyCFunctionFastWithKeywords entry, const char* doc) {
+  function_registry().push_back(FunctionDef{name, entry, doc});
+}
+
+// ---- lock release ----------------------------------------------------------------------
+
+namespace {
+thread_local PyThreadState* tls_released = nullptr;
+}
+
+void run_without_python_lock(const std::function<void()>& work) {
+  PyThreadState* outer = tls_released;
+  tls_released = PyEval_SaveThread();
+  try {
+    work();
+  } catch (...) {
+    PyEval_RestoreThread(tls_released);
+    tls_released = outer;
+    throw;
+  }
+  PyEval_RestoreThread(tls_released);
+  tls_released = outer;
+}
+
+bool check_interrupt() {
+  if (!tls_released) return PyErr_CheckSignals() != 0;
+  PyEval_RestoreThread(tls_released);
+  const bool raised = PyErr_CheckSignals() != 0;
+  tls_released = PyEval_SaveThread();
+  return raised;
+}
+
+void report_progress(PyObject* callback, const std::function<Ref()>& make_args) {
+  PyThreadState* saved = tls_released;
+  if (saved) PyEval_RestoreThread(saved);
+  bool failed = false;
+  {
+    Ref a;
+    try {
+      a = make_args();
+    } catch (...) {
+      failed = true;
+    }
+    if (!failed) {
+      Ref r(PyObject_CallObject(callback, a.get()));
+      failed = !r;
+    }
+  }
+  if (saved) tls_released = PyEval_SaveThread();
+  if (failed) throw PythonErrorSet{};
+}
+
+}  // namespace veskar::py

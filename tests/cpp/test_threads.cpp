@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/threads.hpp"
+
+using namespace veskar;
+
+TEST(ThreadPools, CacheReturnsSamePoolPerThread) {
+  auto a = thread_pool_cache(3);
+  auto b = thread_pool_cache(3);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->workers(), 3u);
+  ThreadPool* other = nullptr;
+  std::thread t([&] { other = thread_pool_cache(3).get(); });
+  t.join();
+  EXPECT_NE(other, a.get());
+}
+
+TEST(ThreadPools, PoolBeyondCoreCountRunsThatManyTasksAtOnce) {
+  const std::size_t n = available_parallelism() + 3;
+  auto pool = call_thread_pool(n);
+  ASSERT_EQ(pool->workers(), n);
+  // Every task waits until all n have started: only possible with n concurrent threads.
+  std::atomic<std::size_t> started{0};
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  pool->parallel_for(0, n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      started.fetch_add(1);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (started.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(started.load(), n);
+  EXPECT_EQ(ids.size(), n);
+}
+
+TEST(ThreadPools, ParallelForCoversRangeOnce) {
+  std::vector<std::atomic<int>> hits(10007);
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    for (auto& h : hits) h = 0;
+    auto pool = thread_pool_cache(threads);
+    pool->parallel_for(0, hits.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    });
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  }
+}
+
+TEST(ThreadPools, ResolveThreads) {
+  EXPECT_EQ(resolve_threads(0), available_parallelism());
+  EXPECT_EQ(resolve_threads(5), 5u);
+  EXPECT_EQ(resolve_threads(1000000), kMaxPoolWorkers);
+}
+
+TEST(ThreadPools, ExceptionsPropagateOutOfPool) {
+  auto pool = thread_pool_cache(2);
+  EXPECT_THROW(pool->run([] { throw std::runtime_error("boom"); }), std::runtime_error);
+}

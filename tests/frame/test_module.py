@@ -1,0 +1,113 @@
+"""Module frame: registration order, signatures, import behaviour."""
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import veskar
+
+CLASSES = [
+    "BedChunkReader", "VcfChunkReader", "HmpChunkReader", "TxtChunkReader", "PlinkStreamWriter",
+    "VcfStreamWriter", "HmpStreamWriter", "SiteInfo", "PyMergeStats", "PyConvertStats",
+]
+FUNCTIONS = [
+    "merge_genotypes", "convert_genotypes", "count_vcf_snps", "count_hmp_snps", "load_bed_2bit_packed",
+    "load_bed_u8_matrix", "load_gwas_triplet_fast",
+    "glmf32", "glmf32_full", "glmf32_packed", "bed_packed_row_flip_mask", "bed_packed_decode_rows_f32",
+    "farmcpu_rem_dense", "farmcpu_rem_packed", "farmcpu_super_dense", "farmcpu_super_packed",
+    "lmm_reml_null_f32", "ml_loglike_null_f32", "ai_reml_null_f64", "ai_reml_multi_f64", "lmm_reml_chunk_f32",
+    "lmm_reml_chunk_from_snp_f32", "lmm_assoc_chunk_f32", "lmm_assoc_chunk_from_snp_f32",
+    "fastlmm_assoc_chunk_f32", "fastlmm_assoc_packed_f32", "fastlmm_reml_null_f32", "fastlmm_reml_chunk_f32",
+    "bayesa", "bayesb", "bayescpi",
+    "admx_multiply_at_omega", "admx_multiply_a_omega", "admx_multiply_at_omega_inplace",
+    "admx_multiply_a_omega_inplace", "admx_rsvd_power_step_inplace", "admx_rsvd_stream",
+    "admx_rsvd_stream_sample", "rsvd_packed_subset", "admx_allele_frequency", "admx_loglikelihood",
+    "admx_loglikelihood_f32", "admx_rmse_f32", "admx_rmse_f64", "admx_kl_divergence", "admx_map_q_f32",
+    "admx_map_p_f32", "admx_em_step", "admx_em_step_inplace", "admx_em_step_inplace_f32", "admx_adam_update_p",
+    "admx_adam_update_q", "admx_adam_update_p_inplace", "admx_adam_update_q_inplace",
+    "admx_adam_update_p_inplace_f32", "admx_adam_update_q_inplace_f32", "admx_adam_optimize_f32",
+    "admx_set_threads", "fit_best_and_not", "preprocess_bsa",
+    "geno_chunk_to_alignment_u8", "geno_chunk_to_alignment_u8_siteinfo", "geno_chunk_to_alignment_u8_sites",
+    "nj_newick_from_alignment_u8", "ml_newick_from_alignment_u8",
+]
+FINAL_ORDER = CLASSES + FUNCTIONS
+
+
+def test_final_order_is_complete():
+    assert len(CLASSES) == 10 and len(FUNCTIONS) == 65 and len(set(FINAL_ORDER)) == 75
+
+
+def test_all_is_final_order_of_what_exists():
+    names = veskar.__all__
+    assert isinstance(names, list)
+    assert len(set(names)) == len(names)
+    assert all(n in FINAL_ORDER for n in names)
+    assert names == sorted(names, key=FINAL_ORDER.index)
+    # Every public class or function of the module is listed, nothing is a placeholder.
+    public = [n for n, v in vars(veskar).items()
+              if not n.startswith("_") and (isinstance(v, type) or isinstance(v, types.BuiltinFunctionType))]
+    assert sorted(public) == sorted(names)
+    assert "SiteInfo" in names
+
+
+def test_module_doc_is_empty():
+    assert veskar.__doc__ == ""
+
+
+@pytest.mark.parametrize("name", [n for n in FUNCTIONS if hasattr(veskar, n)] or ["<none built>"])
+def test_functions_are_builtins_with_text_signature(name):
+    if name == "<none built>":
+        pytest.skip("no module function is built yet")
+    fn = getattr(veskar, name)
+    assert isinstance(fn, types.BuiltinFunctionType)
+    assert fn.__module__ == "veskar" and fn.__self__ is veskar
+    assert fn.__text_signature__ and fn.__text_signature__.startswith("(")
+    inspect.signature(fn)  # parses: the parameter list is the function's signature
+    extra = fn.__doc__ or ""
+    if name in ("glmf32", "glmf32_full"):
+        assert extra.strip()
+    else:
+        assert extra == ""
+
+
+@pytest.mark.parametrize("name", [n for n in CLASSES if hasattr(veskar, n)])
+def test_classes_cannot_be_subclassed_and_have_no_dict(name):
+    cls = getattr(veskar, name)
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+    assert "__dict__" not in dir(cls)
+    assert cls.__module__ == "veskar"
+
+
+def test_reimport_returns_same_module():
+    first = sys.modules["veskar"]
+    del sys.modules["veskar"]
+    try:
+        again = importlib.import_module("veskar")
+        assert again is first
+        assert again.__all__ is first.__all__
+    finally:
+        sys.modules["veskar"] = first
+
+
+def test_second_interpreter_import_fails():
+    code = textwrap.dedent("""
+        import veskar
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            raise SystemExit(77)
+        interp = interpreters.create("legacy")
+        err = interpreters.run_string(interp, "import veskar")
+        assert err is not None, "second interpreter imported veskar"
+        print(err.type.__name__)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    if r.returncode == 77:
+        pytest.skip("no sub-interpreter support in this interpreter")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ImportError"
