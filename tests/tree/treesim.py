@@ -1,0 +1,123 @@
+"""Test helpers for trees: JC69 simulation on random trees, an independent NJ, split maps."""
+import numpy as np
+
+BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
+
+
+def random_tree(n, rng, mean_len=0.08):
+    """A random rooted binary tree as (children, lengths): node ids 0..n-1 are leaves."""
+    active = list(range(n))
+    children, lengths = {}, np.zeros(2 * n - 1)
+    nxt = n
+    while len(active) > 1:
+        i, j = sorted(rng.choice(len(active), 2, replace=False))
+        a, b = active[i], active[j]
+        children[nxt] = (a, b)
+        lengths[a] = rng.exponential(mean_len) + 0.005
+        lengths[b] = rng.exponential(mean_len) + 0.005
+        active = [x for x in active if x not in (a, b)] + [nxt]
+        nxt += 1
+    return children, lengths, nxt - 1
+
+
+def simulate_jc(n, m, rng, mean_len=0.08):
+    """Alignment (n x m uint8) evolved under JC69 on a random tree, and the tree's Newick."""
+    children, lengths, root = random_tree(n, rng, mean_len)
+    seq = {root: rng.integers(0, 4, m)}
+    order = [root]
+    for v in order:
+        for c in children.get(v, ()):
+            t = lengths[c]
+            change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * t)
+            s = seq[v].copy()
+            s[change] = rng.integers(0, 4, int(change.sum()))
+            seq[c] = s
+            order.append(c)
+    aln = np.stack([BASES[seq[i]] for i in range(n)])
+    names = [f"t{i}" for i in range(n)]
+
+    def newick(v):
+        if v < n:
+            return names[v]
+        a, b = children[v]
+        return f"({newick(a)}:{lengths[a]:.6f},{newick(b)}:{lengths[b]:.6f})"
+
+    return aln, names, newick(root) + ";"
+
+
+def jc_matrix(aln, min_overlap=1):
+    """JC69 distances computed directly from the letters (1.0 without enough overlap)."""
+    up = np.where((aln >= 97) & (aln <= 122), aln - 32, aln)
+    called = np.isin(up, BASES)
+    n = aln.shape[0]
+    D = np.zeros((n, n))
+    for i in range(n):
+        for j in range(i + 1, n):
+            both = called[i] & called[j]
+            k = int(both.sum())
+            if k == 0 or k < min_overlap:
+                d = 1.0
+            else:
+                p = float((up[i][both] != up[j][both]).sum()) / k
+                q = min(max(p, 0.0), 0.749999999999)
+                d = -0.75 * np.log(max(1.0 - 4.0 * q / 3.0, 1e-12))
+                d = max(d, 0.0)
+            D[i, j] = D[j, i] = d
+    return D
+
+
+def numpy_nj(D, names):
+    """Textbook neighbour joining; returns Newick with full-precision lengths."""
+    D = D.astype(float).copy()
+    labels = list(names)
+    while len(labels) > 2:
+        m = len(labels)
+        r = D.sum(axis=1)
+        Q = (m - 2) * D - r[:, None] - r[None, :]
+        np.fill_diagonal(Q, np.inf)
+        i, j = np.unravel_index(np.argmin(Q), Q.shape)
+        i, j = min(i, j), max(i, j)
+        d = D[i, j]
+        li = max(0.5 * (d + (r[i] - r[j]) / (m - 2)), 0.0)
+        lj = max(d - 0.5 * (d + (r[i] - r[j]) / (m - 2)), 0.0)
+        new = np.maximum(0.5 * (D[i] + D[j] - d), 0.0)
+        keep = [k for k in range(m) if k not in (i, j)]
+        node = f"({labels[i]}:{float(li)!r},{labels[j]}:{float(lj)!r})"
+        D2 = np.zeros((m - 1, m - 1))
+        D2[:-1, :-1] = D[np.ix_(keep, keep)]
+        D2[-1, :-1] = D2[:-1, -1] = new[keep]
+        D = D2
+        labels = [labels[k] for k in keep] + [node]
+    h = max(D[0, 1], 0.0) / 2
+    return f"({labels[0]}:{float(h)!r},{labels[1]}:{float(h)!r});"
+
+
+def split_lengths(newick, names):
+    """{unrooted split: length}; the split is the leaf set on the side without names[0]."""
+    import dendropy
+
+    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
+    full = frozenset(names)
+    out = {}
+    leafsets = {}
+    for node in tree.postorder_node_iter():
+        if node.is_leaf():
+            leafsets[node] = frozenset([node.taxon.label])
+        else:
+            leafsets[node] = frozenset().union(*(leafsets[c] for c in node.child_nodes()))
+        if node.parent_node is None:
+            continue
+        s = leafsets[node]
+        if names[0] in s:
+            s = full - s
+        if not s or s == full:
+            continue
+        out[s] = out.get(s, 0.0) + (node.edge.length or 0.0)
+    return out
+
+
+def rf_distance(nwk_a, nwk_b, names):
+    """Robinson-Foulds distance over non-trivial splits."""
+    a = {s for s in split_lengths(nwk_a, names) if 1 < len(s) < len(names) - 1}
+    b = {s for s in split_lengths(nwk_b, names) if 1 < len(s) < len(names) - 1}
+    return len(a ^ b)
