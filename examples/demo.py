@@ -3,6 +3,7 @@
 For now it shows what the module offers; each capability joins the pipeline as it lands.
 """
 import inspect
+import re
 import time
 
 import numpy as np
@@ -19,7 +20,8 @@ def main() -> None:
     site = veskar.SiteInfo("1", 12345, "A", "G")
     print(f"SiteInfo example: chrom={site.chrom} pos={site.pos} ref={site.ref_allele} alt={site.alt_allele}")
     geno, sites, ids = simulate_tree_cohort(np.random.default_rng(2026))
-    nj_tree_step(geno, sites, ids)
+    aln, names, _ = nj_tree_step(geno, sites, ids)
+    ml_tree_step(aln, names)
 
 
 def simulate_tree_cohort(rng, n_pops=4, per_pop=300, n_markers=4000):
@@ -50,6 +52,19 @@ def nj_tree_step(geno, sites, ids, per_pop_subset=40):
     print(f"NJ tree: {len(names)} samples x {aln.shape[1]} sites in {time.perf_counter() - t0:.2f} s")
     print(f"  {newick[:100]}...")
     return aln, names, newick
+
+
+def ml_tree_step(aln, names, per_pop=8, n_sites=1000, replicates=10):
+    """Maximum-likelihood tree with bootstrap supports for part of the samples the NJ step joined."""
+    t0 = time.perf_counter()
+    keep = [i for i, x in enumerate(names) if int(x.rsplit("_", 1)[1]) < per_pop]
+    sub = np.ascontiguousarray(aln[keep][:, :n_sites])
+    newick = veskar.ml_newick_from_alignment_u8(sub, [names[i] for i in keep], bootstrap_niter=replicates)
+    supports = [float(x) for x in re.findall(r"\)(\d\.\d{3})", newick)]
+    print(f"ML tree: {len(keep)} samples x {sub.shape[1]} sites, {replicates} bootstrap replicates "
+          f"in {time.perf_counter() - t0:.2f} s; mean support {np.mean(supports):.3f}")
+    print(f"  {newick[:100]}...")
+    return newick
 
 
 if __name__ == "__main__":

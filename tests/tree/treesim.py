@@ -45,23 +45,34 @@ def simulate_jc(n, m, rng, mean_len=0.08):
     return aln, names, newick(root) + ";"
 
 
-def jc_matrix(aln, min_overlap=1):
-    """JC69 distances computed directly from the letters (1.0 without enough overlap)."""
+def pair_counts(aln):
+    """Comparable sites and mismatches of every pair, from the letters (case-insensitive)."""
     up = np.where((aln >= 97) & (aln <= 122), aln - 32, aln)
     called = np.isin(up, BASES)
+    n = aln.shape[0]
+    comparable = np.zeros((n, n), dtype=np.int64)
+    mismatched = np.zeros((n, n), dtype=np.int64)
+    for i in range(n):
+        for j in range(i + 1, n):
+            both = called[i] & called[j]
+            comparable[i, j] = comparable[j, i] = int(both.sum())
+            mismatched[i, j] = mismatched[j, i] = int((up[i][both] != up[j][both]).sum())
+    return comparable, mismatched
+
+
+def jc_matrix(aln, min_overlap=1):
+    """JC69 distances computed directly from the letters (1.0 without enough overlap)."""
+    comparable, mismatched = pair_counts(aln)
     n = aln.shape[0]
     D = np.zeros((n, n))
     for i in range(n):
         for j in range(i + 1, n):
-            both = called[i] & called[j]
-            k = int(both.sum())
+            k = comparable[i, j]
             if k == 0 or k < min_overlap:
                 d = 1.0
             else:
-                p = float((up[i][both] != up[j][both]).sum()) / k
-                q = min(max(p, 0.0), 0.749999999999)
-                d = -0.75 * np.log(max(1.0 - 4.0 * q / 3.0, 1e-12))
-                d = max(d, 0.0)
+                q = min(max(mismatched[i, j] / k, 0.0), 0.749999999999)
+                d = max(-0.75 * np.log(max(1.0 - 4.0 * q / 3.0, 1e-12)), 0.0)
             D[i, j] = D[j, i] = d
     return D
 
@@ -121,3 +132,51 @@ def rf_distance(nwk_a, nwk_b, names):
     a = {s for s in split_lengths(nwk_a, names) if 1 < len(s) < len(names) - 1}
     b = {s for s in split_lengths(nwk_b, names) if 1 < len(s) < len(names) - 1}
     return len(a ^ b)
+
+
+IUPAC = {
+    "A": "A", "C": "C", "G": "G", "T": "T", "U": "T", "M": "AC", "R": "AG", "W": "AT", "S": "CG", "Y": "CT",
+    "K": "GT", "B": "CGT", "D": "AGT", "H": "ACT", "V": "ACG",
+}
+
+
+def tip_matrix(aln):
+    """(n, m, 4) state weights of the letters (anything unknown: all four states)."""
+    table = np.ones((256, 4))
+    for letter, states in IUPAC.items():
+        row = np.array([float(b in states) for b in "ACGT"])
+        table[ord(letter)] = row
+        table[ord(letter.lower())] = row
+    return table[aln]
+
+
+def jc_loglik(newick, aln, names):
+    """Felsenstein pruning under JC69 with lengths clamped to [1e-8, 10], from a Newick string."""
+    import dendropy
+
+    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
+    tips = tip_matrix(aln)
+    row = {name: i for i, name in enumerate(names)}
+    partial = {}
+    for node in tree.postorder_node_iter():
+        if node.is_leaf():
+            partial[node] = tips[row[node.taxon.label]]
+            continue
+        acc = np.ones((aln.shape[1], 4))
+        for child in node.child_nodes():
+            t = min(max(child.edge.length or 0.0, 1e-8), 10.0)
+            e = np.exp(-4.0 / 3.0 * t)
+            P = np.full((4, 4), 0.25 - 0.25 * e)
+            np.fill_diagonal(P, 0.25 + 0.75 * e)
+            acc = acc * (partial[child] @ P.T)
+        partial[node] = acc
+    root = partial[tree.seed_node]
+    return float(np.log(0.25 * root.sum(axis=1)).sum())
+
+
+def p_matrix(aln):
+    """Uncorrected mismatch fractions (1.0 without a comparable site)."""
+    comparable, mismatched = pair_counts(aln)
+    D = np.where(comparable > 0, mismatched / np.maximum(comparable, 1), 1.0)
+    np.fill_diagonal(D, 0.0)
+    return D

@@ -24,6 +24,24 @@ PoolHandle tree_pool(std::uint64_t threads) {
   }
 }
 
+void check_tree_input(std::size_t n, std::size_t m, std::size_t n_names, std::uint64_t max_taxa,
+                      std::string_view bound_note) {
+  if (n < 2) value_error("need at least 2 samples to build a tree");
+  if (m == 0) value_error("alignment has zero sites");
+  if (n_names != n)
+    value_error("sample_ids length mismatch: got " + std::to_string(n_names) + ", expected " + std::to_string(n));
+  if (max_taxa == 0) value_error("max_taxa must be > 0");
+  if (n > max_taxa)
+    value_error("n_samples=" + std::to_string(n) + " exceeds max_taxa=" + std::to_string(max_taxa) + "; " +
+                std::string(bound_note));
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 std::string newick_label(std::string_view name) {
   bool plain = true;
   for (char ch : name) {

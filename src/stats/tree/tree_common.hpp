@@ -30,6 +30,15 @@ struct AlignmentView {
 // worker. A pool that cannot be built fails with ValueError "failed to create thread pool: {}".
 PoolHandle tree_pool(std::uint64_t threads);
 
+// The input checks shared by the tree entries, in their order: at least 2 samples, at least
+// one site, one name per sample, 0 < n_samples <= max_taxa. `bound_note` ends the max_taxa
+// message ("NJ in phase-1 is O(N^3)" ...).
+void check_tree_input(std::size_t n_samples, std::size_t n_sites, std::size_t n_names, std::uint64_t max_taxa,
+                      std::string_view bound_note);
+
+// Selector words are compared after lower-casing ASCII letters only (no trimming).
+std::string ascii_lower(std::string s);
+
 // Leaf label: the name itself when it holds only ASCII letters, digits, '-', '.', '_';
 // otherwise the name in single quotes with inner single quotes turned into '_'.
 std::string newick_label(std::string_view name);

@@ -40,12 +40,6 @@ constexpr Selector kSelectors[] = {
     {"rapid-lt-core", Builder::RapidCore, "rapid-core"},
 };
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
@@ -62,14 +56,7 @@ std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, s
 
 std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::string> names, const NjOptions& opt) {
   const std::size_t n = aln.rows;
-  if (n < 2) value_error("need at least 2 samples to build a tree");
-  if (aln.cols == 0) value_error("alignment has zero sites");
-  if (names.size() != n)
-    value_error("sample_ids length mismatch: got " + std::to_string(names.size()) + ", expected " + std::to_string(n));
-  if (opt.max_taxa == 0) value_error("max_taxa must be > 0");
-  if (n > opt.max_taxa)
-    value_error("n_samples=" + std::to_string(n) + " exceeds max_taxa=" + std::to_string(opt.max_taxa) +
-                "; NJ in phase-1 is O(N^3)");
+  check_tree_input(n, aln.cols, names.size(), opt.max_taxa, "NJ in phase-1 is O(N^3)");
   const std::string key = ascii_lower(opt.approx);
   const Selector* sel = nullptr;
   for (const auto& s : kSelectors)
