@@ -98,6 +98,7 @@ def test_thread_count_and_layout_do_not_change_the_text():
         assert nj(aln, names, threads=t) == base
     fortran = np.asfortranarray(aln)
     assert nj(fortran, names, threads=2) == base
+    assert nj(aln | 32, names) == base  # lower-case letters count as upper-case ones
     wide = np.zeros((450, 1400), dtype=np.uint8)
     wide[:, ::2] = aln
     assert nj(wide[:, ::2], names) == base

@@ -51,7 +51,7 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
   fill_distance_matrix(aln, n, min_overlap, pool, jc_distances ? DistanceKind::Jc69 : DistanceKind::Mismatch,
                        D.data(), D.stride());
   std::vector<NjNode> joins = nj_leaves_from_names(std::vector<std::string>(names.begin(), names.begin() + n));
-  nj_join_all(D, joins, nullptr, NjStyle::MlInit);
+  nj_join_all(D, joins, pool, NjStyle::MlInit);  // the pool changes no value, only the wall time
 
   // Depth-first from the root; the NJ lengths become branch lengths of at least 1e-8.
   MlTree tree;

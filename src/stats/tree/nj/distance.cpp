@@ -1,5 +1,7 @@
 #include "stats/tree/nj/distance.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,26 +9,67 @@ namespace veskar::tree {
 
 namespace {
 
-void encode_sample(const AlignmentView& aln, std::size_t s, std::size_t w, std::uint64_t* out) {
+// Base code of a byte: A=0, C=1, G=2, T=3 (either case), 4 for anything else. Bit 2 set means
+// "not called" and leaves bits 0 and 1 clear.
+struct BaseCodes {
+  std::uint8_t v[256];
+  BaseCodes() {
+    for (auto& x : v) x = 4;
+    const char* bases = "ACGT";
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      v[static_cast<unsigned char>(bases[i])] = i;
+      v[static_cast<unsigned char>(bases[i] + 32)] = i;
+    }
+  }
+};
+const BaseCodes kCodes;
+
+void encode_sample_scalar(const AlignmentView& aln, std::size_t s, std::size_t w, std::size_t from,
+                          std::uint64_t* out) {
   std::uint64_t* called = out;
   std::uint64_t* lo = out + w;
   std::uint64_t* hi = out + 2 * w;
-  for (std::size_t i = 0; i < aln.cols; ++i) {
-    std::uint8_t c = aln.at(s, i);
-    if (c >= 'a' && c <= 'z') c = static_cast<std::uint8_t>(c - 32);
-    std::uint64_t code;
-    switch (c) {
-      case 'A': code = 0; break;
-      case 'C': code = 1; break;
-      case 'G': code = 2; break;
-      case 'T': code = 3; break;
-      default: continue;
-    }
-    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-    called[i >> 6] |= bit;
-    if (code & 1) lo[i >> 6] |= bit;
-    if (code & 2) hi[i >> 6] |= bit;
+  for (std::size_t i = from; i < aln.cols; ++i) {
+    const std::uint64_t x = kCodes.v[aln.at(s, i)];
+    const std::size_t word = i >> 6, bit = i & 63;
+    called[word] |= (((x >> 2) & 1) ^ 1) << bit;
+    lo[word] |= (x & 1) << bit;
+    hi[word] |= ((x >> 1) & 1) << bit;
   }
+}
+
+// Contiguous rows: 32 letters per compare, upper case by clearing bit 5 (only 'a'..'z' map
+// onto 'A'..'Z' for the four letters). Returns the number of sites done.
+[[gnu::target("avx2")]] std::size_t encode_sample_avx2(const std::uint8_t* row, std::size_t n, std::size_t w,
+                                                       std::uint64_t* out) {
+  const __m256i fold = _mm256_set1_epi8(static_cast<char>(0xDF));
+  const __m256i A = _mm256_set1_epi8('A'), C = _mm256_set1_epi8('C'), G = _mm256_set1_epi8('G'),
+                T = _mm256_set1_epi8('T');
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t m[4] = {0, 0, 0, 0};
+    for (int half = 0; half < 2; ++half) {
+      const __m256i x = _mm256_and_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i + 32 * half)), fold);
+      const auto sh = 32 * half;
+      m[0] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, A)))) << sh;
+      m[1] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, C)))) << sh;
+      m[2] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, G)))) << sh;
+      m[3] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, T)))) << sh;
+    }
+    out[i >> 6] = m[0] | m[1] | m[2] | m[3];
+    out[w + (i >> 6)] = m[1] | m[3];
+    out[2 * w + (i >> 6)] = m[2] | m[3];
+  }
+  return i;
+}
+
+void encode_sample(const AlignmentView& aln, std::size_t s, std::size_t w, std::uint64_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  std::size_t done = 0;
+  if (avx2 && aln.col_stride == 1)
+    done = encode_sample_avx2(aln.data + static_cast<std::ptrdiff_t>(s) * aln.row_stride, aln.cols, w, out);
+  encode_sample_scalar(aln, s, w, done, out);
 }
 
 // Comparable sites and mismatches of one pair.
