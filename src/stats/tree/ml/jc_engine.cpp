@@ -96,7 +96,7 @@ namespace {
 
 // One site with the caller's work buffer (one 4-vector per node).
 double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
-                   std::size_t site, double rate, std::vector<double>& work) {
+                   std::size_t site, double rate, std::vector<double>& work, const std::vector<Trans>* unit) {
   if (site >= aln.cols) value_error("site index out of range in ML likelihood");
   const auto& nodes = tree.nodes;
   work.resize(nodes.size() * 4);
@@ -113,8 +113,10 @@ double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vect
       continue;
     }
     const std::size_t l = *nd.left, r = *nd.right;
-    message(work.data() + l * 4, transition(nodes[l].length, rate), ml);
-    message(work.data() + r * 4, transition(nodes[r].length, rate), mr);
+    // Transitions at rate 1 come precomputed per node (the same values).
+    const bool pre = unit && rate == 1.0;
+    message(work.data() + l * 4, pre ? (*unit)[l] : transition(nodes[l].length, rate), ml);
+    message(work.data() + r * 4, pre ? (*unit)[r] : transition(nodes[r].length, rate), mr);
     const double w = combine(ml, mr, out);
     if (!usable(w)) return kNegInf;
     logsum += std::log(w);
@@ -130,7 +132,7 @@ double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vect
 double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
                       std::size_t site, double rate) {
   std::vector<double> work;
-  return site_loglik(tree, aln, post, site, rate, work);
+  return site_loglik(tree, aln, post, site, rate, work, nullptr);
 }
 
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
@@ -139,12 +141,14 @@ double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::
   auto rate_at = [&](std::size_t site) {
     return rates && site < rates->size() ? rate_of((*rates)[site]) : 1.0;
   };
+  std::vector<Trans> unit(tree.nodes.size());
+  for (std::size_t v = 0; v < unit.size(); ++v) unit[v] = transition(tree.nodes[v].length, 1.0);
   const std::size_t threshold = par_threshold("VESKAR_ML_LOGLIK_PAR_MIN_SITES", 16384);
   if (sites.size() < threshold) {
     std::vector<double> work(tree.nodes.size() * 4, 0.0);
     double sum = 0.0;
     for (std::size_t s : sites) {
-      const double v = site_loglik(tree, aln, post, s, rate_at(s), work);
+      const double v = site_loglik(tree, aln, post, s, rate_at(s), work, &unit);
       if (!std::isfinite(v)) return kNegInf;
       sum += v;
     }
@@ -153,7 +157,7 @@ double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::
   std::vector<double> values(sites.size());
   pool_parallel_for(pool, 0, sites.size(), [&](std::size_t b, std::size_t e) {
     std::vector<double> work(tree.nodes.size() * 4, 0.0);
-    for (std::size_t i = b; i < e; ++i) values[i] = site_loglik(tree, aln, post, sites[i], rate_at(sites[i]), work);
+    for (std::size_t i = b; i < e; ++i) values[i] = site_loglik(tree, aln, post, sites[i], rate_at(sites[i]), work, &unit);
   });
   double sum = 0.0;
   for (double v : values) {

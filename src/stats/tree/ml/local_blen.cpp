@@ -62,19 +62,29 @@ void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::ve
                            const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool) {
   if (nodes.empty() || max_passes == 0) return;
   CacheEvalScratch scratch;
-  std::vector<std::pair<std::size_t, double>> results;
   for (std::size_t pass = 0; pass < max_passes; ++pass) {
     const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pool);
     if (!std::isfinite(cache.total)) return;
-    bool improved = false;
-    results.clear();
-    for (std::size_t v : nodes) {
-      if (!fittable(tree, v)) continue;
-      const Fit f = fit_branch(tree, cache, v, scratch);
-      results.emplace_back(v, f.length);
-      improved |= f.improved;
+    // Every fit starts from the same tree and cache and puts its branch back, so the fits are
+    // independent: with a pool they run on tree copies, with the same results.
+    std::vector<std::size_t> todo;
+    for (std::size_t v : nodes)
+      if (fittable(tree, v)) todo.push_back(v);
+    std::vector<Fit> fits(todo.size());
+    if (pool && todo.size() > 1) {
+      pool->parallel_for(0, todo.size(), [&](std::size_t b, std::size_t e) {
+        MlTree local = tree;
+        CacheEvalScratch sc;
+        for (std::size_t i = b; i < e; ++i) fits[i] = fit_branch(local, cache, todo[i], sc);
+      });
+    } else {
+      for (std::size_t i = 0; i < todo.size(); ++i) fits[i] = fit_branch(tree, cache, todo[i], scratch);
     }
-    for (const auto& [v, len] : results) tree.nodes[v].length = len;
+    bool improved = false;
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      tree.nodes[todo[i]].length = fits[i].length;
+      improved |= fits[i].improved;
+    }
     if (!improved) return;
   }
 }
