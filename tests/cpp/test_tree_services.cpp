@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "stats/tree/tree_common.hpp"
 
@@ -37,4 +40,51 @@ TEST(TreeServices, PoolCountsAreClampedAndOneMeansNoPool) {
   auto huge = tree_pool(1000000);
   ASSERT_NE(huge, nullptr);
   EXPECT_LE(huge->workers(), std::max<std::size_t>(4 * veskar::available_parallelism(), 8));
+}
+
+#include "stats/tree/ml/ml_entry.hpp"
+#include "stats/tree/nj/nj.hpp"
+
+// Writers walk the tree without recursion: a ladder far deeper than any call stack allows.
+TEST(TreeServices, NewickWritersHandleVeryDeepLadders) {
+  constexpr std::size_t n = 300000;
+  NjNode leaf;
+  leaf.name = std::string(1, 'x');
+  std::vector<NjNode> nodes(n, leaf);
+  std::size_t prev = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    NjNode j;
+    j.leaf = false;
+    j.left = i;
+    j.right = prev;
+    j.left_len = 0.5;
+    j.right_len = -0.0;
+    nodes.push_back(j);
+    prev = nodes.size() - 1;
+  }
+  const std::string text = nj_newick(nodes, prev);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '('), static_cast<std::ptrdiff_t>(n - 1));
+  EXPECT_EQ(text.find("-0"), std::string::npos);
+  EXPECT_TRUE(std::string_view(text).starts_with("(x:0.5000000000,(x:0"));
+
+  MlTree t;
+  t.nodes.resize(2 * n - 1);
+  const std::string y(1, 'y');
+  for (std::size_t i = 0; i < n; ++i) t.nodes[i].name = y, t.nodes[i].sample = i, t.nodes[i].length = 1e-8;
+  std::size_t below = 0;
+  for (std::size_t i = n; i < 2 * n - 1; ++i) {
+    t.nodes[i].left = i - n + 1;
+    t.nodes[i].right = below;
+    t.nodes[i - n + 1].parent = i;
+    t.nodes[below].parent = i;
+    t.nodes[i].length = 0.25;
+    below = i;
+  }
+  t.root = below;
+  t.nodes[below].length = 0.0;
+  const std::string ml = ml_newick(t, t.root, nullptr);
+  EXPECT_EQ(std::count(ml.begin(), ml.end(), '('), static_cast<std::ptrdiff_t>(n - 1));
+  EXPECT_TRUE(std::string_view(ml).starts_with("(y:0.0000000100,(y:0.0000000100,("));
+  EXPECT_TRUE(std::string_view(ml).ends_with("):0.2500000000):0.2500000000)"));
+  EXPECT_NE(ml.find("(y:0.0000000100,y:0.0000000100):0.2500000000)"), std::string::npos);
 }

@@ -51,6 +51,14 @@ def test_search_improves_likelihood_and_topology(sim100, mode, monkeypatch):
     assert rf_distance(out, true, names) <= rf_distance(start, true, names)
 
 
+def test_search_improves_on_500_taxa(monkeypatch):
+    aln, names, true = simulate_jc(500, 1000, np.random.default_rng(500), mean_len=0.05)
+    start = start_tree(aln, names, monkeypatch)
+    out = ml(aln, names)
+    assert jc_loglik(out, aln, names) >= jc_loglik(start, aln, names) - 1e-3
+    assert rf_distance(out, true, names) <= rf_distance(start, true, names)
+
+
 @pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None, reason="IQ-TREE missing")
 def test_iqtree_scores_the_ml_tree_at_least_as_high(sim100, tmp_path, monkeypatch):
     aln, names, _ = sim100

@@ -106,7 +106,7 @@ def test_thread_count_and_layout_do_not_change_the_text():
 
 def test_caterpillar_tree_does_not_overflow_the_stack():
     # Each sample one more mutation away: NJ builds a ladder thousands of levels deep.
-    n, m = 3000, 3000
+    n, m = 2000, 2000
     aln = np.full((n, m), ord("A"), dtype=np.uint8)
     for i in range(n):
         aln[i, :i] = ord("C")
