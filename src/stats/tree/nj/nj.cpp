@@ -157,7 +157,11 @@ class NjJoiner {
     const std::size_t n = nodes_.size();
     std::size_t m = n;
     std::vector<double> r(D_.cap_), newrow(D_.cap_);
-    std::vector<double> rowmin(D_.cap_);
+    std::vector<double> rowmin(D_.cap_), bound(D_.cap_);
+    std::vector<std::size_t> rows;
+    lo_.assign(D_.cap_, kInf);
+    arg_.assign(D_.cap_, kNone);
+    for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
     while (m > 2) {
       if (D_.slots_ == D_.cap_ || (D_.slots_ - m) * 4 > m + 32) compact();
       const std::size_t S = D_.slots_;
@@ -179,15 +183,36 @@ class NjJoiner {
         if (D_.node_[s] == kNone) r[s] = -kInf;
 
       // Pair search: first smallest Q in scan order (row, then column); NaN never wins.
-      // Rows give their minimum in parallel; the column is found only for rows that improve
-      // on the rows before them, in row order.
+      // Q(p, q) >= fl(fl(fl((m - 2) * lo[p]) - r[p]) - max r) for every q of row p, since every
+      // rounding step is monotone; lo[p] is the row's smallest distance to an active column.
+      // One row with the smallest bound gives a value Q0 >= the minimum; only rows whose bound
+      // is at most Q0 can hold the minimum (or tie with it), so only they are scanned, and
+      // the rows' minima are combined in row order exactly as a full scan would.
       const double scale = static_cast<double>(m - 2);
+      double rmax = -kInf;
+      for (std::size_t s = 0; s < S; ++s) rmax = r[s] > rmax ? r[s] : rmax;
+      std::size_t first = kNone;
+      double first_bound = kInf;
+      for (std::size_t p = 0; p < S; ++p) {
+        bound[p] = kInf;
+        if (D_.node_[p] == kNone) continue;
+        bound[p] = (scale * lo_[p] - r[p]) - rmax;
+        if (bound[p] < first_bound) first_bound = bound[p], first = p;
+      }
+      const double q0 = first == kNone ? kInf : row_min(D_.row(first), r.data(), scale, r[first], first + 1, S);
+      rows.clear();
+      for (std::size_t p = 0; p < S; ++p) {
+        rowmin[p] = kInf;
+        if (D_.node_[p] != kNone && p + 1 < S && (bound[p] <= q0 || !(q0 < kInf))) rows.push_back(p);
+      }
       auto scan = [&](std::size_t b, std::size_t e) {
-        for (std::size_t p = b; p < e; ++p)
-          rowmin[p] = D_.node_[p] != kNone && p + 1 < S ? row_min(D_.row(p), r.data(), scale, r[p], p + 1, S) : kInf;
+        for (std::size_t i = b; i < e; ++i) {
+          const std::size_t p = rows[i];
+          rowmin[p] = row_min(D_.row(p), r.data(), scale, r[p], p + 1, S);
+        }
       };
-      if (par) pool_->parallel_for(0, S, scan, 16);
-      else scan(0, S);
+      if (par && rows.size() >= 64) pool_->parallel_for(0, rows.size(), scan, 8);
+      else scan(0, rows.size());
       double win = kInf;
       std::size_t pa = kNone, qa = kNone;
       for (std::size_t p = 0; p < S; ++p) {
@@ -230,6 +255,8 @@ class NjJoiner {
       }
       remove_slot(sa);
       remove_slot(sb);
+      for (std::size_t p = 0; p < sb; ++p)
+        if (D_.node_[p] != kNone && (arg_[p] == sa || arg_[p] == sb)) rescan_low(p);
       const std::size_t u = nodes_.size();
       NjNode join;
       join.leaf = false;
@@ -239,7 +266,12 @@ class NjJoiner {
       join.right_len = right;
       nodes_.push_back(std::move(join));
       const std::size_t su = D_.slots_++;
-      for (std::size_t k = 0; k < S; ++k) D_.row(k)[su] = newrow[k];
+      for (std::size_t k = 0; k < S; ++k) {
+        D_.row(k)[su] = newrow[k];
+        if (D_.node_[k] != kNone && newrow[k] < lo_[k]) lo_[k] = newrow[k], arg_[k] = su;
+      }
+      lo_[su] = kInf;
+      arg_[su] = kNone;
       D_.slot_[u] = su;
       D_.node_[su] = u;
       --m;
@@ -261,6 +293,16 @@ class NjJoiner {
     for (std::size_t s = from; s < D_.slots_; ++s)
       if (D_.node_[s] != kNone) return s;
     throw InternalAbort("neighbour joining ran out of active nodes");
+  }
+
+  // Smallest distance from row p to an active column on its right, and that column.
+  void rescan_low(std::size_t p) {
+    lo_[p] = kInf;
+    arg_[p] = kNone;
+    if (D_.node_[p] == kNone) return;
+    const double* row = D_.row(p);
+    for (std::size_t q = p + 1; q < D_.slots_; ++q)
+      if (D_.node_[q] != kNone && row[q] < lo_[p]) lo_[p] = row[q], arg_[p] = q;
   }
 
   // Upper-triangle entry of two distinct slots.
@@ -287,6 +329,13 @@ class NjJoiner {
       std::fill(dst + K, dst + S, 0.0);
     }
     for (std::size_t i = K; i < S; ++i) std::fill(D_.row(i), D_.row(i) + S, 0.0);
+    std::vector<std::size_t> moved(S, kNone);
+    for (std::size_t i = 0; i < K; ++i) moved[keep[i]] = i;
+    for (std::size_t i = 0; i < K; ++i) {
+      lo_[i] = lo_[keep[i]];
+      arg_[i] = arg_[keep[i]] == kNone ? kNone : moved[arg_[keep[i]]];
+    }
+    for (std::size_t i = K; i < S; ++i) lo_[i] = kInf, arg_[i] = kNone;
     for (std::size_t i = 0; i < keep.size(); ++i) {
       const std::size_t node = D_.node_[keep[i]];
       D_.node_[i] = node;
@@ -297,6 +346,8 @@ class NjJoiner {
   }
 
   NjMatrix& D_;
+  std::vector<double> lo_;
+  std::vector<std::size_t> arg_;
   std::vector<NjNode>& nodes_;
   ThreadPool* pool_;
   NjStyle style_;
