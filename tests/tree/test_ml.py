@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import veskar
-from treesim import jc_loglik, numpy_nj, p_matrix, rf_distance, simulate_jc
+from treesim import jc_loglik, numpy_nj, p_matrix, plain_distances, plain_nj_text, rf_distance, simulate_jc
 
 ml = veskar.ml_newick_from_alignment_u8
 
@@ -173,3 +173,23 @@ def test_entry_checks(aln, ids, kw, exc, msg):
 def test_support_kind_without_replicates_adds_no_labels(support):
     out = ml(rows("ACGTAA", "ACGTAC", "TCGAAC", "TCGTTC"), list("abcd"), support_mode=support)
     assert re.search(r"\)[\d.]", out) is None
+
+
+def reference_start_text(aln, names):
+    """The NJ start tree in plain Python: mismatch fractions, list-order sums, lengths >= 1e-8."""
+    keep = lambda v: v if v >= 0 and np.isfinite(v) else 0.0  # noqa: E731
+
+    def split(d, ra, rb, m):
+        left = 0.5 * d + (ra - rb) / (2.0 * max(m - 2, 1))
+        return max(keep(left), 1e-8), max(keep(d - left), 1e-8)
+
+    return plain_nj_text(plain_distances(aln, False), names, split, lambda d: max(keep(0.5 * d), 1e-8))
+
+
+@pytest.mark.parametrize("n", [3, 5, 30])
+def test_start_tree_text_equals_plain_nj(n, monkeypatch):
+    rng = np.random.default_rng(n)
+    aln, _, _ = simulate_jc(n, 150, rng)
+    aln[rng.integers(0, n, n // 3 + 1)] = aln[0]  # duplicates: ties in Q
+    names = [f"s{i}" for i in range(n)]
+    assert start_tree(aln, names, monkeypatch) == reference_start_text(aln, names)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
-from treesim import jc_matrix, numpy_nj, rf_distance, simulate_jc, split_lengths
+from treesim import jc_matrix, numpy_nj, plain_distances, plain_nj_text, rf_distance, simulate_jc, split_lengths
 
 nj = veskar.nj_newick_from_alignment_u8
 
@@ -153,3 +153,28 @@ def test_selector_is_case_insensitive(approx):
 
 def test_max_taxa_bound_is_inclusive():
     assert nj(rows("AC", "AG", "AT"), ["a", "b", "c"], max_taxa=3).endswith(";")
+
+
+def reference_nj_text(aln, names):
+    """Exact NJ in plain Python on JC69 distances."""
+
+    def split(d, ra, rb, m):
+        L = (d + (ra - rb) / (m - 2)) * 0.5
+        return (L if L > 0 else 0.0), (d - L if d - L > 0 else 0.0)
+
+    return plain_nj_text(plain_distances(aln, True), names, split, lambda d: (d if d > 0 else 0.0) * 0.5)
+
+
+@pytest.mark.parametrize("kind", ["duplicates", "simulated"])
+def test_text_equals_plain_list_order_nj(kind):
+    rng = np.random.default_rng(21)
+    if kind == "duplicates":
+        base, _, _ = simulate_jc(6, 120, rng)
+        aln = base[rng.integers(0, 6, 28)]  # many identical samples: ties everywhere
+        aln[3, :10] = ord("N")
+    else:
+        aln, _, _ = simulate_jc(35, 300, rng)
+    names = [f"s{i}" for i in range(len(aln))]
+    expected = reference_nj_text(aln, names)
+    for t in (1, 4):
+        assert nj(aln, names, threads=t) == expected

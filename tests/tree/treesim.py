@@ -1,4 +1,6 @@
 """Test helpers for trees: JC69 simulation on random trees, an independent NJ, split maps."""
+import math
+
 import numpy as np
 
 BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
@@ -180,3 +182,60 @@ def p_matrix(aln):
     D = np.where(comparable > 0, mismatched / np.maximum(comparable, 1), 1.0)
     np.fill_diagonal(D, 0.0)
     return D
+
+
+def plain_distances(aln, corrected):
+    """{(i, j): distance} in plain Python: JC69 (corrected) or the mismatch fraction; 1.0 without overlap."""
+    up = [bytes(r).upper() for r in aln]
+    D = {}
+    for i in range(len(up)):
+        for j in range(i + 1, len(up)):
+            pairs = [(a, b) for a, b in zip(up[i], up[j]) if a in b"ACGT" and b in b"ACGT"]
+            if not pairs:
+                d = 1.0
+            else:
+                d = min(sum(a != b for a, b in pairs) / len(pairs), 1.0)
+                if corrected:
+                    q = min(max(d, 0.0), 0.749999999999)
+                    d = math.log(max(((q * -4.0) / 3.0) + 1.0, 1e-12)) * -0.75
+                    d = 1.0 if not math.isfinite(d) else (d if d > 0 else 0.0)
+            D[i, j] = D[j, i] = d
+    return D
+
+
+def plain_nj_text(D, names, split, root_half):
+    """Neighbour joining in list order (sequential row sums, first smallest Q) as Newick text.
+
+    split(d, r_a, r_b, m) gives the two printed lengths of a join; root_half(d) the root's."""
+    n = len(names)
+    nonneg = lambda v: v if v > 0 and math.isfinite(v) else 0.0  # noqa: E731
+    text = {i: names[i] for i in range(n)}
+    active, nxt = list(range(n)), n
+    while len(active) > 2:
+        m = len(active)
+        r = {}
+        for a in active:
+            s = 0.0
+            for k in active:
+                if k != a:
+                    s += D[a, k]
+            r[a] = s
+        best, pair = math.inf, (active[0], active[1])
+        for x in range(m):
+            for y in range(x + 1, m):
+                a, b = active[x], active[y]
+                q = (m - 2) * D[a, b] - r[a] - r[b]
+                if q < best:
+                    best, pair = q, (a, b)
+        a, b = pair
+        d = D[a, b]
+        la, lb = split(d, r[a], r[b], m)
+        text[nxt] = f"({text.pop(a)}:{la:.10f},{text.pop(b)}:{lb:.10f})"
+        for k in active:
+            if k not in (a, b):
+                D[nxt, k] = D[k, nxt] = nonneg(((D[a, k] + D[b, k]) - d) * 0.5)
+        active = [k for k in active if k not in (a, b)] + [nxt]
+        nxt += 1
+    a, b = active
+    h = root_half(D[a, b])
+    return f"({text[a]}:{h:.10f},{text[b]}:{h:.10f});"
