@@ -95,6 +95,7 @@ const double* jc_tip_vector(std::uint8_t byte) { return kTips.v[byte].data(); }
 namespace {
 
 // One site with the caller's work buffer (one 4-vector per node).
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
 double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
                    std::size_t site, double rate, std::vector<double>& work, const std::vector<Trans>* unit) {
   if (site >= aln.cols) value_error("site index out of range in ML likelihood");
@@ -125,6 +126,47 @@ double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vect
   const double S = ((root[0] + root[1]) + root[2]) + root[3];
   if (!usable(S)) return kNegInf;
   return logsum + std::log(0.25 * S);
+}
+
+// Partials and scales of cached sites [b, e); values[k] is the site's log-likelihood.
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
+void cache_sites(const MlTree& tree, const AlignmentView& aln, JcSiteCache& c, const std::vector<Trans>& unit,
+                 std::vector<double>& values, std::size_t b, std::size_t e) {
+  double ml[4], mr[4], out[4];
+  for (std::size_t k = b; k < e; ++k) {
+    float* part = c.partials.data() + k * c.N * 4;
+    float* scl = c.scales.data() + k * c.N;
+    const std::size_t site = c.sites[k];
+    double value = kNegInf;
+    bool lost = false;
+    for (std::size_t v : c.post) {
+      const MlNode& nd = tree.nodes[v];
+      if (!nd.internal()) {
+        const double* tip = jc_tip_vector(aln.at(*nd.sample, site));
+        for (int s = 0; s < 4; ++s) part[v * 4 + s] = static_cast<float>(tip[s]);
+        scl[v] = 0.0f;
+        continue;
+      }
+      const std::size_t l = *nd.left, r = *nd.right;
+      const Trans tl = c.unit_rates ? unit[l] : transition(tree.nodes[l].length, c.rates[k]);
+      const Trans tr = c.unit_rates ? unit[r] : transition(tree.nodes[r].length, c.rates[k]);
+      message(part + l * 4, tl, ml);
+      message(part + r * 4, tr, mr);
+      const double w = combine(ml, mr, out);
+      if (!usable(w)) {
+        lost = true;
+        break;
+      }
+      for (int s = 0; s < 4; ++s) part[v * 4 + s] = static_cast<float>(out[s]);
+      scl[v] = static_cast<float>((std::log(w) + static_cast<double>(scl[l])) + static_cast<double>(scl[r]));
+    }
+    if (!lost) {
+      const float* root = part + c.post.back() * 4;
+      const double S = ((static_cast<double>(root[0]) + root[1]) + root[2]) + root[3];
+      if (usable(S)) value = std::log(0.25 * S) + static_cast<double>(scl[c.post.back()]);
+    }
+    values[k] = value;
+  }
 }
 
 }  // namespace
@@ -196,43 +238,7 @@ JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, st
   if (c.unit_rates)
     for (std::size_t v = 0; v < c.N; ++v) unit[v] = transition(tree.nodes[v].length, 1.0);
   std::vector<double> values(c.K);
-  auto sites_body = [&](std::size_t b, std::size_t e) {
-    double ml[4], mr[4], out[4];
-    for (std::size_t k = b; k < e; ++k) {
-      float* part = c.partials.data() + k * c.N * 4;
-      float* scl = c.scales.data() + k * c.N;
-      const std::size_t site = c.sites[k];
-      double value = kNegInf;
-      bool lost = false;
-      for (std::size_t v : c.post) {
-        const MlNode& nd = tree.nodes[v];
-        if (!nd.internal()) {
-          const double* tip = jc_tip_vector(aln.at(*nd.sample, site));
-          for (int s = 0; s < 4; ++s) part[v * 4 + s] = static_cast<float>(tip[s]);
-          scl[v] = 0.0f;
-          continue;
-        }
-        const std::size_t l = *nd.left, r = *nd.right;
-        const Trans tl = c.unit_rates ? unit[l] : transition(tree.nodes[l].length, c.rates[k]);
-        const Trans tr = c.unit_rates ? unit[r] : transition(tree.nodes[r].length, c.rates[k]);
-        message(part + l * 4, tl, ml);
-        message(part + r * 4, tr, mr);
-        const double w = combine(ml, mr, out);
-        if (!usable(w)) {
-          lost = true;
-          break;
-        }
-        for (int s = 0; s < 4; ++s) part[v * 4 + s] = static_cast<float>(out[s]);
-        scl[v] = static_cast<float>((std::log(w) + static_cast<double>(scl[l])) + static_cast<double>(scl[r]));
-      }
-      if (!lost) {
-        const float* root = part + c.post.back() * 4;
-        const double S = ((static_cast<double>(root[0]) + root[1]) + root[2]) + root[3];
-        if (usable(S)) value = std::log(0.25 * S) + static_cast<double>(scl[c.post.back()]);
-      }
-      values[k] = value;
-    }
-  };
+  auto sites_body = [&](std::size_t b, std::size_t e) { cache_sites(tree, aln, c, unit, values, b, e); };
   if (c.K < par_threshold("VESKAR_ML_CACHE_PAR_MIN_SITES", 128)) sites_body(0, c.K);
   else pool_parallel_for(pool, 0, c.K, sites_body);
   c.total = 0.0;
@@ -301,6 +307,7 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* 
   return u;
 }
 
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
 double cache_eval_loglik(const MlTree& tree, const JcSiteCache& cache, const std::vector<std::size_t>& affected,
                          CacheEvalScratch& scratch) {
   if (affected.empty()) return cache.total;
