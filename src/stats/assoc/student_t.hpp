@@ -1,0 +1,19 @@
+// Two-sided Student-t p-value P(|T| >= |t|) through the regularized incomplete beta
+// function. Pure and allocation-free: called for every coefficient of every marker on the
+// scan workers.
+#pragma once
+
+#include <cstdint>
+
+namespace veskar::stats {
+
+// The smallest positive normal float64: the floor of every p-value.
+inline constexpr double kMinPValue = 2.2250738585072014e-308;
+
+// Continued fraction of I_x(a, b) (modified Lentz, at most 200 terms, relative stop 3e-14).
+double incomplete_beta_cf(double a, double b, double x);
+
+// Returns a value in [kMinPValue, 1]; NaN when t is NaN; kMinPValue for an infinite t.
+double student_t_two_sided_p(std::uint32_t df, double t);
+
+}  // namespace veskar::stats
