@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "stats/assoc/student_t.hpp"
 
@@ -47,5 +50,35 @@ TEST(StudentT, BranchesMeetSmoothly) {
     const double below = student_t_two_sided_p(df, t0 * (1 + 1e-12));
     const double above = student_t_two_sided_p(df, t0 * (1 - 1e-12));
     EXPECT_NEAR(below, above, 1e-10 * above) << df;
+  }
+}
+
+TEST(StudentT, ManyEqualsOneByOneBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> t = {0.0, -0.0, std::nan(""), inf, -inf, 1e200, 1e-200, 37.0, -1e5};
+  std::uint64_t state = 88172645463325252ull;
+  for (int k = 0; k < 400; ++k) {  // both continued-fraction forms, all magnitudes
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+    t.push_back((u - 0.5) * std::pow(10.0, static_cast<double>(k % 7) - 2.0));
+  }
+  for (std::uint32_t df : {0u, 1u, 2u, 5u, 31u, 4988u, 1000000u}) {
+    const veskar::stats::StudentT dist(df);
+    std::vector<double> many(t.size());
+    // uneven batch sizes: full groups of eight, partial groups and single values
+    for (std::size_t start = 0, len = 1; start < t.size(); start += len, len = len % 13 + 1) {
+      const std::size_t count = std::min(len, t.size() - start);
+      veskar::stats::student_t_two_sided_p_many(dist, t.data() + start, many.data() + start, count);
+    }
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      const double one = student_t_two_sided_p(df, t[k]);
+      if (std::isnan(one)) {
+        EXPECT_TRUE(std::isnan(many[k]));
+      } else {
+        EXPECT_EQ(std::memcmp(&one, &many[k], sizeof one), 0) << "df=" << df << " t=" << t[k] << " " << one << " " << many[k];
+      }
+    }
   }
 }

@@ -46,6 +46,8 @@ GlmModel make_glm_model(const double* y, std::size_t n, MatrixView<double> x, Ma
   double yty = 0.0;
   for (std::size_t i = 0; i < n; ++i) yty += y[i] * y[i];
   m.yty = yty;
+  m.t_fit = StudentT(static_cast<std::uint32_t>(n - m.q0 - 1));
+  m.t_collinear = StudentT(static_cast<std::uint32_t>(n - m.q0));
   m.lanes = glm_kernel::lane_count(m.q0);
   if (m.lanes <= kMaxKernelLanes) {
     m.lanes_by_sample.assign(n * m.lanes, 0.0);
@@ -59,8 +61,13 @@ GlmModel make_glm_model(const double* y, std::size_t n, MatrixView<double> x, Ma
   return m;
 }
 
-void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& s, double* row,
-                       GlmLayout layout) {
+namespace {
+
+// Steps 2 to 9 of a marker fit up to the t statistics: writes the coefficients and standard
+// errors into the row and the q0 + 1 statistics into stat; returns whether the marker is
+// collinear with the covariates.
+bool stage_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& s, double* row,
+                      GlmLayout layout, double* stat) {
   const std::size_t q0 = model.q0;
   const std::size_t q1 = q0 + 1;
   const double* ixx = model.ixx.data;
@@ -76,7 +83,7 @@ void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& m
   // A NaN Schur complement is not taken as collinear.
   const bool collinear = schur < kCollinear;
   const double t = collinear ? 0.0 : 1.0 / schur;
-  const auto df = static_cast<std::uint32_t>(model.n - q0 - (collinear ? 0 : 1));
+  const double df = (collinear ? model.t_collinear : model.t_fit).d;
 
   double* c = s.inv.data();
   for (std::size_t i = 0; i < q0; ++i) {
@@ -96,24 +103,26 @@ void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& m
     s.beta[i] = acc;
   }
   for (std::size_t i = 0; i < q1; ++i) beta_b += s.beta[i] * s.rhs[i];
-  const double sigma2 = (model.yty - beta_b) / static_cast<double>(df);
+  const double sigma2 = (model.yty - beta_b) / df;
 
   for (std::size_t j = 0; j < q1; ++j) {
     const double beta = s.beta[j];
     const double se = std::sqrt(sigma2 * c[j * q1 + j]);
-    const double p = student_t_two_sided_p(df, beta / se);
-    if (layout == GlmLayout::Marker) {
-      row[j + 2] = p;
-      if (j == q0) {
-        row[0] = beta;
-        row[1] = se;
-      }
-    } else {
+    stat[j] = beta / se;
+    if (layout == GlmLayout::Full) {
       row[3 * j] = beta;
       row[3 * j + 1] = se;
-      row[3 * j + 2] = p;
+    } else if (j == q0) {
+      row[0] = beta;
+      row[1] = se;
     }
   }
+  return collinear;
+}
+
+// Writes the p-values of a staged row, then the NaN cells of a collinear marker.
+void complete_glm_row(const double* p, bool collinear, std::size_t q0, double* row, GlmLayout layout) {
+  for (std::size_t j = 0; j <= q0; ++j) row[layout == GlmLayout::Marker ? j + 2 : 3 * j + 2] = p[j];
   if (collinear) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     if (layout == GlmLayout::Marker) {
@@ -122,6 +131,15 @@ void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& m
       row[3 * q0] = row[3 * q0 + 1] = row[3 * q0 + 2] = nan;
     }
   }
+}
+
+}  // namespace
+
+void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& s, double* row,
+                       GlmLayout layout) {
+  const bool collinear = stage_glm_marker(xg, gg, gy, model, s, row, layout, s.stat.data());
+  student_t_two_sided_p_many(collinear ? model.t_collinear : model.t_fit, s.stat.data(), s.p.data(), model.q0 + 1);
+  complete_glm_row(s.p.data(), collinear, model.q0, row, layout);
 }
 
 namespace {
@@ -142,19 +160,48 @@ void fit_marker_plain(Dosage dosage, const GlmModel& model, GlmScratch& s, doubl
   finish_glm_marker(s.xg.data(), gg, gy, model, s, row, layout);
 }
 
+// Markers staged by the sink wait here so that the p-values of several markers share the
+// continued-fraction lanes; flush() completes them.
 struct SinkContext {
+  static constexpr std::size_t kBatch = 8;
+  SinkContext(const GlmModel* m, GlmScratch* s, double* o, std::size_t w, GlmLayout l)
+      : model(m), scratch(s), out(o), width(w), layout(l), stat(kBatch * (m->q0 + 1)), p(kBatch * (m->q0 + 1)) {}
   const GlmModel* model;
   GlmScratch* scratch;
   double* out;
   std::size_t width;
   GlmLayout layout;
+  std::vector<double> stat, p;
+  double* rows[kBatch] = {};
+  bool collinear[kBatch] = {};
+  std::size_t staged = 0;
+
+  void flush() {
+    const std::size_t q1 = model->q0 + 1;
+    // Fitted markers share one call; a collinear one (another df) goes alone.
+    std::size_t fitted = 0;
+    for (std::size_t k = 0; k < staged; ++k) fitted += collinear[k] ? 0 : 1;
+    if (fitted == staged) {
+      student_t_two_sided_p_many(model->t_fit, stat.data(), p.data(), staged * q1);
+    } else {
+      for (std::size_t k = 0; k < staged; ++k)
+        student_t_two_sided_p_many(collinear[k] ? model->t_collinear : model->t_fit, stat.data() + k * q1,
+                                   p.data() + k * q1, q1);
+    }
+    for (std::size_t k = 0; k < staged; ++k)
+      complete_glm_row(p.data() + k * q1, collinear[k], model->q0, rows[k], layout);
+    staged = 0;
+  }
 };
 
 void sink_marker(void* ctx, std::size_t marker, const double* lanes) {
   auto& c = *static_cast<SinkContext*>(ctx);
-  c.scratch->xg.assign(lanes + 2, lanes + 2 + c.model->q0);
-  finish_glm_marker(c.scratch->xg.data(), lanes[1], lanes[0], *c.model, *c.scratch, c.out + marker * c.width,
-                    c.layout);
+  const std::size_t q1 = c.model->q0 + 1;
+  double* row = c.out + marker * c.width;
+  c.rows[c.staged] = row;
+  c.collinear[c.staged] = stage_glm_marker(lanes + 2, lanes[1], lanes[0], *c.model, *c.scratch, row, c.layout,
+                                           c.stat.data() + c.staged * q1);
+  if (++c.staged == SinkContext::kBatch) c.flush();
 }
 
 }  // namespace
@@ -175,12 +222,14 @@ void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool
       m, step, pool, [&] { return GlmScratch(model.q0); },
       [&](std::size_t b, std::size_t e, GlmScratch& scratch) {
         if (model.lanes <= kMaxKernelLanes) {
-          SinkContext ctx{&model, &scratch, out, width, layout};
+          SinkContext ctx(&model, &scratch, out, width, layout);
           kernel_range(b, e, ctx);
+          ctx.flush();
         } else {
           for (std::size_t r = b; r < e; ++r) plain_row(r, scratch, out + r * width);
         }
-      });
+      },
+      glm_kernel::kMarkerGroup);
 }
 
 }  // namespace
@@ -191,7 +240,7 @@ void glm_scan_dense(const GlmModel& model, MatrixView<float> g, std::size_t step
   glm_scan(
       model, g.rows, step, pool, out, layout,
       [&](std::size_t b, std::size_t e, SinkContext& ctx) {
-        kernels.dense(model.lanes_by_sample.data(), model.n, model.lanes, glm_kernel::DenseSource{g.data, g.cols}, b,
+        kernels.dense(model.lanes_by_sample.data(), model.n, model.lanes, model.q0 + 2, glm_kernel::DenseSource{g.data, g.cols}, b,
                       e, sink_marker, &ctx);
       },
       [&](std::size_t r, GlmScratch& scratch, double* row) {
@@ -207,7 +256,7 @@ void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const s
   glm_scan(
       model, packed.rows, step, pool, out, GlmLayout::Marker,
       [&](std::size_t b, std::size_t e, SinkContext& ctx) {
-        kernels.packed(model.lanes_by_sample.data(), model.n, model.lanes, src, b, e, sink_marker, &ctx);
+        kernels.packed(model.lanes_by_sample.data(), model.n, model.lanes, model.q0 + 2, src, b, e, sink_marker, &ctx);
       },
       [&](std::size_t r, GlmScratch& scratch, double* row) {
         const std::uint8_t* bytes = packed.data + r * packed.bytes_per_row;

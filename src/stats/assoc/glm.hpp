@@ -15,6 +15,7 @@
 
 #include "common/threads.hpp"
 #include "stats/assoc/scan_frame.hpp"
+#include "stats/assoc/student_t.hpp"
 
 namespace veskar::stats {
 
@@ -32,12 +33,20 @@ inline std::size_t glm_row_width(std::size_t q0, GlmLayout layout) {
 // Per-task workspace for q0 covariates; every marker fit rewrites all of it before reading.
 struct GlmScratch {
   explicit GlmScratch(std::size_t q0)
-      : xg(q0, 0.0), h(q0, 0.0), rhs(q0 + 1, 0.0), beta(q0 + 1, 0.0), inv((q0 + 1) * (q0 + 1), 0.0) {}
+      : xg(q0, 0.0),
+        h(q0, 0.0),
+        rhs(q0 + 1, 0.0),
+        beta(q0 + 1, 0.0),
+        inv((q0 + 1) * (q0 + 1), 0.0),
+        stat(q0 + 1, 0.0),
+        p(q0 + 1, 0.0) {}
   std::vector<double> xg;    // X'g
   std::vector<double> h;     // ixx·X'g
   std::vector<double> rhs;   // [X'y; g'y]
   std::vector<double> beta;  // coefficients
   std::vector<double> inv;   // augmented inverse, (q0+1)^2 row-major
+  std::vector<double> stat;  // t statistics, then
+  std::vector<double> p;     // their p-values
 };
 
 // The per-call quantities shared read-only by every marker fit.
@@ -49,6 +58,10 @@ struct GlmModel {
   std::size_t q0 = 0;
   std::vector<double> xty;  // X'y
   double yty = 0.0;         // y'y
+  // p-value constants of the two possible degrees of freedom: n - q0 - 1 for a fitted
+  // marker, n - q0 for a collinear one (n > q0 + 1 makes both at least 1).
+  StudentT t_fit{1};
+  StudentT t_collinear{1};
   // Sample rows laid out for the accumulation kernel: [y_i, 0, x_i0 .. x_i(q0-1), 0 ...],
   // `lanes` values per sample.
   std::vector<double> lanes_by_sample;

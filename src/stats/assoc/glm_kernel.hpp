@@ -27,12 +27,17 @@ struct PackedSource {
 // Called with the finished lanes of one marker.
 using Sink = void (*)(void* ctx, std::size_t marker, const double* lanes);
 
+// Both run markers [begin, end): z holds n sample rows of `stride` values of which the first
+// `used` (q0 + 2) are the model's; the sink gets at least `used` lanes per marker.
 struct Kernels {
-  void (*dense)(const double* z, std::size_t n, std::size_t lanes, const DenseSource& src, std::size_t begin,
-                std::size_t end, Sink sink, void* ctx);
-  void (*packed)(const double* z, std::size_t n, std::size_t lanes, const PackedSource& src, std::size_t begin,
-                 std::size_t end, Sink sink, void* ctx);
+  void (*dense)(const double* z, std::size_t n, std::size_t stride, std::size_t used, const DenseSource& src,
+                std::size_t begin, std::size_t end, Sink sink, void* ctx);
+  void (*packed)(const double* z, std::size_t n, std::size_t stride, std::size_t used, const PackedSource& src,
+                 std::size_t begin, std::size_t end, Sink sink, void* ctx);
 };
+
+// Markers that the kernels fit side by side: runs of whole groups keep every lane busy.
+inline constexpr std::size_t kMarkerGroup = 8;
 
 // The lane count of q0 covariates (a multiple of 4).
 inline std::size_t lane_count(std::size_t q0) { return (q0 + 2 + 3) / 4 * 4; }

@@ -1,4 +1,5 @@
 #include "stats/assoc/student_t.hpp"
+#include "stats/assoc/student_t_lanes.hpp"
 
 #include <cmath>
 #include <math.h>
@@ -51,29 +52,113 @@ double incomplete_beta_cf(double a, double b, double x) {
   return h;
 }
 
-double student_t_two_sided_p(std::uint32_t df, double t) {
-  if (std::isnan(t)) return t;
-  if (std::isinf(t)) return kMinPValue;
-  const double d = static_cast<double>(df);
-  const double x = d / (t * t + d);
-  double p;
-  if (std::isnan(x) || x < 0.0 || x > 1.0) {
-    p = NAN;
-  } else if (x == 0.0) {
-    p = 0.0;
-  } else if (x == 1.0) {
-    p = 1.0;
-  } else {
-    const double a = d / 2.0;
-    const double lbeta = log_gamma(a) + log_gamma(0.5) - log_gamma(a + 0.5);
-    const double bt = std::exp(a * std::log(x) + 0.5 * std::log(1.0 - x) - lbeta);
-    if (x < (a + 1.0) / (a + 0.5 + 2.0)) p = (bt / a) * incomplete_beta_cf(a, 0.5, x);
-    else p = 1.0 - (bt + bt) * incomplete_beta_cf(0.5, a, 1.0 - x);
-  }
+StudentT::StudentT(std::uint32_t df_)
+    : df(df_), d(static_cast<double>(df_)), a(d / 2.0), lbeta(log_gamma(a) + log_gamma(0.5) - log_gamma(a + 0.5)) {}
+
+namespace {
+
+// Step 3 of the p-value up to the continued fraction: either a final raw value, or the
+// fraction's arguments with the factor and form that turn it into the raw value.
+struct Pending {
+  bool direct;
+  double raw;        // when direct
+  double a, b, x;    // fraction arguments
+  double factor;     // bt / a (lower form) or bt + bt (upper form)
+  bool upper;
+};
+
+inline Pending prepare(const StudentT& dist, double t) {
+  const double x = dist.d / (t * t + dist.d);
+  if (std::isnan(x) || x < 0.0 || x > 1.0) return {true, NAN, 0, 0, 0, 0, false};
+  if (x == 0.0) return {true, 0.0, 0, 0, 0, 0, false};
+  if (x == 1.0) return {true, 1.0, 0, 0, 0, 0, false};
+  const double a = dist.a;
+  const double bt = std::exp(a * std::log(x) + 0.5 * std::log(1.0 - x) - dist.lbeta);
+  if (x < (a + 1.0) / (a + 0.5 + 2.0)) return {false, 0.0, a, 0.5, x, bt / a, false};
+  return {false, 0.0, 0.5, a, 1.0 - x, bt + bt, true};
+}
+
+inline double finish(const Pending& q, double cf) {
+  return q.upper ? 1.0 - q.factor * cf : q.factor * cf;
+}
+
+inline double clamp_p(double p) {
   if (!std::isfinite(p)) p = 1.0;
   if (p < kMinPValue) p = kMinPValue;
   if (p > 1.0) p = 1.0;
   return p;
+}
+
+constexpr int kLanes = 8;
+
+// Eight fractions one by one, where the processor has no eight-lane form.
+void incomplete_beta_cf8_plain(const double* a, const double* b, const double* x, double* out) {
+  for (int l = 0; l < kLanes; ++l) out[l] = incomplete_beta_cf(a[l], b[l], x[l]);
+}
+
+using Cf8 = void (*)(const double*, const double*, const double*, double*);
+
+Cf8 best_cf8() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return incomplete_beta_cf8_avx512;
+#endif
+  return incomplete_beta_cf8_plain;
+}
+
+void incomplete_beta_cf8(const double* a, const double* b, const double* x, double* out) {
+  static const Cf8 cf8 = best_cf8();
+  cf8(a, b, x, out);
+}
+
+}  // namespace
+
+double student_t_two_sided_p(std::uint32_t df, double t) {
+  if (std::isnan(t)) return t;
+  if (std::isinf(t)) return kMinPValue;
+  const StudentT dist(df);
+  const Pending q = prepare(dist, t);
+  return clamp_p(q.direct ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
+}
+
+void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count) {
+  Pending pending[kLanes];
+  std::size_t slot[kLanes];
+  double a[kLanes], b[kLanes], x[kLanes], cf[kLanes];
+  int used = 0;
+  auto flush = [&] {
+    if (used == 0) return;
+    for (int l = used; l < kLanes; ++l) {  // idle lanes repeat the first
+      a[l] = a[0];
+      b[l] = b[0];
+      x[l] = x[0];
+    }
+    incomplete_beta_cf8(a, b, x, cf);
+    for (int l = 0; l < used; ++l) p[slot[l]] = clamp_p(finish(pending[l], cf[l]));
+    used = 0;
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    if (std::isnan(t[k])) {
+      p[k] = t[k];
+      continue;
+    }
+    if (std::isinf(t[k])) {
+      p[k] = kMinPValue;
+      continue;
+    }
+    const Pending q = prepare(dist, t[k]);
+    if (q.direct) {
+      p[k] = clamp_p(q.raw);
+      continue;
+    }
+    pending[used] = q;
+    slot[used] = k;
+    a[used] = q.a;
+    b[used] = q.b;
+    x[used] = q.x;
+    if (++used == kLanes) flush();
+  }
+  flush();
 }
 
 }  // namespace veskar::stats

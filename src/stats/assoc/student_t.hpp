@@ -3,6 +3,7 @@
 // scan workers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace veskar::stats {
@@ -15,5 +16,18 @@ double incomplete_beta_cf(double a, double b, double x);
 
 // Returns a value in [kMinPValue, 1]; NaN when t is NaN; kMinPValue for an infinite t.
 double student_t_two_sided_p(std::uint32_t df, double t);
+
+// The parts of the p-value that depend on df alone, computed once for many statistics.
+struct StudentT {
+  explicit StudentT(std::uint32_t df);
+  std::uint32_t df;
+  double d;      // df as float64
+  double a;      // d / 2
+  double lbeta;  // ln B(a, 1/2)
+};
+
+// p[k] = student_t_two_sided_p(dist.df, t[k]) for k < count, bit for bit; the continued
+// fractions of up to eight statistics run side by side.
+void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count);
 
 }  // namespace veskar::stats
