@@ -1,6 +1,7 @@
 #include "stats/assoc/student_t.hpp"
 #include "stats/assoc/student_t_lanes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <math.h>
 
@@ -122,43 +123,54 @@ double student_t_two_sided_p(std::uint32_t df, double t) {
 }
 
 void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count) {
-  Pending pending[kLanes];
-  std::size_t slot[kLanes];
-  double a[kLanes], b[kLanes], x[kLanes], cf[kLanes];
-  int used = 0;
-  auto flush = [&] {
-    if (used == 0) return;
-    for (int l = used; l < kLanes; ++l) {  // idle lanes repeat the first
-      a[l] = a[0];
-      b[l] = b[0];
-      x[l] = x[0];
+  // Statistics are taken in pieces; within a piece the fractions are ordered by form and
+  // argument so that lanes that converge alike run together (each lane's result does not
+  // depend on its neighbours).
+  constexpr std::size_t kPiece = 128;
+  Pending pending[kPiece];
+  std::size_t slot[kPiece], order[kPiece];
+  for (std::size_t start = 0; start < count; start += kPiece) {
+    const std::size_t end = count - start < kPiece ? count : start + kPiece;
+    std::size_t used = 0;
+    for (std::size_t k = start; k < end; ++k) {
+      if (std::isnan(t[k])) {
+        p[k] = t[k];
+        continue;
+      }
+      if (std::isinf(t[k])) {
+        p[k] = kMinPValue;
+        continue;
+      }
+      const Pending q = prepare(dist, t[k]);
+      if (q.direct) {
+        p[k] = clamp_p(q.raw);
+        continue;
+      }
+      pending[used] = q;
+      slot[used] = k;
+      order[used] = used;
+      ++used;
     }
-    incomplete_beta_cf8(a, b, x, cf);
-    for (int l = 0; l < used; ++l) p[slot[l]] = clamp_p(finish(pending[l], cf[l]));
-    used = 0;
-  };
-  for (std::size_t k = 0; k < count; ++k) {
-    if (std::isnan(t[k])) {
-      p[k] = t[k];
-      continue;
+    std::sort(order, order + used, [&](std::size_t u, std::size_t v) {
+      if (pending[u].upper != pending[v].upper) return pending[u].upper < pending[v].upper;
+      return pending[u].x < pending[v].x;
+    });
+    for (std::size_t g = 0; g < used; g += kLanes) {
+      double a[kLanes], b[kLanes], x[kLanes], cf[kLanes];
+      const std::size_t lanes = used - g < kLanes ? used - g : kLanes;
+      for (std::size_t l = 0; l < kLanes; ++l) {  // idle lanes repeat the first
+        const Pending& q = pending[order[g + (l < lanes ? l : 0)]];
+        a[l] = q.a;
+        b[l] = q.b;
+        x[l] = q.x;
+      }
+      incomplete_beta_cf8(a, b, x, cf);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::size_t u = order[g + l];
+        p[slot[u]] = clamp_p(finish(pending[u], cf[l]));
+      }
     }
-    if (std::isinf(t[k])) {
-      p[k] = kMinPValue;
-      continue;
-    }
-    const Pending q = prepare(dist, t[k]);
-    if (q.direct) {
-      p[k] = clamp_p(q.raw);
-      continue;
-    }
-    pending[used] = q;
-    slot[used] = k;
-    a[used] = q.a;
-    b[used] = q.b;
-    x[used] = q.x;
-    if (++used == kLanes) flush();
   }
-  flush();
 }
 
 }  // namespace veskar::stats
