@@ -4,6 +4,11 @@
 // vector: acc_l += z_il · g_i (acc_1 += g_i · g_i), every lane of it its own sequential sum
 // over the samples, exactly the sums of the plain loop. Markers past the end of a run take
 // the last marker's data in their lanes, and their results are dropped.
+//
+// Where every dosage of a stretch of samples is 0, 1 or 2 and the model's values are fusable
+// (see SampleRows), each product z·g is exact, so a fused multiply-add gives the very bits of
+// the multiply followed by the add; those stretches take the fused form. Any other dosage
+// (a mean-filled call, a fractional value) sends its stretch through the separate steps.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -32,12 +37,19 @@ constexpr int kGroup = static_cast<int>(kMarkerGroup);
 // Model lanes (q0 + 2) kept in registers; wider models use the lane-vector kernels.
 constexpr int kMaxLanes = 26;
 
-template <int L>
+template <int L, bool Fused>
 inline void update(__m512d (&acc)[L], __m512d g, const double* zi) {
-  acc[0] = _mm512_add_pd(acc[0], _mm512_mul_pd(_mm512_set1_pd(zi[0]), g));
-  acc[1] = _mm512_add_pd(acc[1], _mm512_mul_pd(g, g));
+  if constexpr (Fused) {
+    acc[0] = _mm512_fmadd_pd(_mm512_set1_pd(zi[0]), g, acc[0]);
+    acc[1] = _mm512_fmadd_pd(g, g, acc[1]);
 #pragma GCC unroll 32
-  for (int l = 2; l < L; ++l) acc[l] = _mm512_add_pd(acc[l], _mm512_mul_pd(_mm512_set1_pd(zi[l]), g));
+    for (int l = 2; l < L; ++l) acc[l] = _mm512_fmadd_pd(_mm512_set1_pd(zi[l]), g, acc[l]);
+  } else {
+    acc[0] = _mm512_add_pd(acc[0], _mm512_mul_pd(_mm512_set1_pd(zi[0]), g));
+    acc[1] = _mm512_add_pd(acc[1], _mm512_mul_pd(g, g));
+#pragma GCC unroll 32
+    for (int l = 2; l < L; ++l) acc[l] = _mm512_add_pd(acc[l], _mm512_mul_pd(_mm512_set1_pd(zi[l]), g));
+  }
 }
 
 // Hands each marker's lanes to the sink; by_lane[l][k] is lane l of marker k.
@@ -76,30 +88,61 @@ inline void transpose8(const __m256 (&r)[kGroup], __m256 (&out)[kGroup]) {
   out[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// One step of eight samples of the eight markers: plain row loads (the tail masked, so
+// nothing past a row is read), turned into one vector per sample.
+template <int L, bool Fused>
+inline void dense_step(__m512d (&acc)[L], const float* const (&rows)[kGroup], std::size_t i0, std::size_t samples,
+                       const double* zi, std::size_t stride_z) {
+  const __mmask8 live = static_cast<__mmask8>((1u << samples) - 1u);
+  __m256 r[kGroup], col[kGroup];
+  for (std::size_t k = 0; k < kGroup; ++k) r[k] = _mm256_maskz_loadu_ps(live, rows[k] + i0);
+  transpose8(r, col);
+  if (samples == kGroup) {
+#pragma GCC unroll 8
+    for (std::size_t s = 0; s < kGroup; ++s) update<L, Fused>(acc, _mm512_cvtps_pd(col[s]), zi + s * stride_z);
+  } else {
+    for (std::size_t s = 0; s < samples; ++s) update<L, Fused>(acc, _mm512_cvtps_pd(col[s]), zi + s * stride_z);
+  }
+}
+
+// Whether samples [i0, i0 + samples) of the eight rows are all 0, 1 or 2 (samples <= 32).
+inline bool small_integer_dosages(const float* const (&rows)[kGroup], std::size_t i0, std::size_t samples) {
+  const __mmask16 first = static_cast<__mmask16>(samples >= 16 ? 0xFFFFu : (1u << samples) - 1u);
+  const __mmask16 second = static_cast<__mmask16>(samples >= 32 ? 0xFFFFu : samples <= 16 ? 0u : (1u << (samples - 16)) - 1u);
+  const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
+  __mmask16 bad = 0;
+  for (std::size_t k = 0; k < kGroup; ++k) {
+    for (int half = 0; half < 2; ++half) {
+      const __mmask16 live = half == 0 ? first : second;
+      const __m512 v = _mm512_maskz_loadu_ps(live, rows[k] + i0 + 16 * half);  // dead lanes read as 0
+      const __mmask16 ok = static_cast<__mmask16>(_mm512_cmp_ps_mask(v, zero, _CMP_EQ_OQ) |
+                                                  _mm512_cmp_ps_mask(v, one, _CMP_EQ_OQ) |
+                                                  _mm512_cmp_ps_mask(v, two, _CMP_EQ_OQ));
+      bad = static_cast<__mmask16>(bad | static_cast<__mmask16>(~ok));
+    }
+  }
+  return bad == 0;
+}
+
 template <int L>
-void dense_group8(const double* z, std::size_t n, std::size_t stride_z, const DenseSource& src, std::size_t first,
-                  std::size_t count, Sink sink, void* ctx) {
+void dense_group8(const SampleRows& model, const DenseSource& src, std::size_t first, std::size_t count, Sink sink,
+                  void* ctx) {
+  const double* z = model.z;
+  const std::size_t n = model.n, stride_z = model.stride;
   __m512d acc[L];
   for (int l = 0; l < L; ++l) acc[l] = _mm512_setzero_pd();
   const float* rows[kGroup];
   for (std::size_t k = 0; k < kGroup; ++k) rows[k] = src.data + (first + (k < count ? k : count - 1)) * src.stride;
-  // Eight samples of the eight markers per step: plain row loads (the tail masked, so
-  // nothing past a row is read), turned into one vector per sample.
-  for (std::size_t i0 = 0; i0 < n; i0 += kGroup) {
-    const std::size_t samples = n - i0 < kGroup ? n - i0 : kGroup;
-    const __mmask8 live = static_cast<__mmask8>((1u << samples) - 1u);
-    __m256 r[kGroup], col[kGroup];
-    for (std::size_t k = 0; k < kGroup; ++k) {
-      _mm_prefetch(reinterpret_cast<const char*>(rows[k] + i0) + 512, _MM_HINT_T0);
-      r[k] = _mm256_maskz_loadu_ps(live, rows[k] + i0);
-    }
-    transpose8(r, col);
-    const double* zi = z + i0 * stride_z;
-    if (samples == kGroup) {
-#pragma GCC unroll 8
-      for (std::size_t s = 0; s < kGroup; ++s) update<L>(acc, _mm512_cvtps_pd(col[s]), zi + s * stride_z);
-    } else {
-      for (std::size_t s = 0; s < samples; ++s) update<L>(acc, _mm512_cvtps_pd(col[s]), zi + s * stride_z);
+  // Tiles of 32 samples: each tile takes the fused form when all its dosages allow it.
+  for (std::size_t t0 = 0; t0 < n; t0 += 32) {
+    const std::size_t tile = n - t0 < 32 ? n - t0 : 32;
+    for (std::size_t k = 0; k < kGroup; ++k)
+      _mm_prefetch(reinterpret_cast<const char*>(rows[k] + t0) + 512, _MM_HINT_T0);
+    const bool fused = model.fusable && small_integer_dosages(rows, t0, tile);
+    for (std::size_t i0 = t0; i0 < t0 + tile; i0 += kGroup) {
+      const std::size_t samples = t0 + tile - i0 < kGroup ? t0 + tile - i0 : kGroup;
+      if (fused) dense_step<L, true>(acc, rows, i0, samples, z + i0 * stride_z, stride_z);
+      else dense_step<L, false>(acc, rows, i0, samples, z + i0 * stride_z, stride_z);
     }
   }
   VESKAR_STORE_LANES(acc, by_lane);
@@ -126,9 +169,19 @@ inline void packed_tables(const PackedSource& src, const std::size_t (&rows)[kGr
   for (int c = 0; c < 4; ++c) table[c] = _mm512_load_pd(t[c]);
 }
 
+// Lanes whose 2-bit code is 01 (missing): its fill is not 0, 1 or 2.
+inline bool any_missing(__m512i codes) {
+  const __m512i low_bits = _mm512_set1_epi64(0x5555555555555555LL);
+  const __m512i lo = _mm512_and_si512(codes, low_bits);
+  const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(codes, 1), low_bits);
+  return _mm512_test_epi64_mask(_mm512_andnot_si512(hi, lo), low_bits) != 0;
+}
+
 template <int L>
-void packed_group8(const double* z, std::size_t n, std::size_t stride_z, const PackedSource& src, std::size_t first,
-                   std::size_t count, Sink sink, void* ctx) {
+void packed_group8(const SampleRows& model, const PackedSource& src, std::size_t first, std::size_t count, Sink sink,
+                   void* ctx) {
+  const double* z = model.z;
+  const std::size_t n = model.n, stride_z = model.stride;
   __m512d acc[L];
   for (int l = 0; l < L; ++l) acc[l] = _mm512_setzero_pd();
   std::size_t rows[kGroup];
@@ -149,7 +202,9 @@ void packed_group8(const double* z, std::size_t n, std::size_t stride_z, const P
       for (std::size_t k = 0; k < kGroup; ++k) packed8 |= static_cast<std::uint64_t>(row_ptr[k][byte]) << (8 * k);
       packed8 = (packed8 >> (2 * (s & 3))) & 0x0303030303030303ull;
       const __m512i codes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(packed8)));
-      update<L>(acc, packed_values(codes, table), z + i * stride_z);
+      const __m512d g = packed_values(codes, table);
+      if (model.fusable && !any_missing(codes)) update<L, true>(acc, g, z + i * stride_z);
+      else update<L, false>(acc, g, z + i * stride_z);
     }
   } else {
     // 32 samples (8 bytes) of each marker per load; the last bytes of a row are copied one
@@ -165,9 +220,17 @@ void packed_group8(const double* z, std::size_t n, std::size_t stride_z, const P
       __m512i v = _mm512_load_si512(chunk);
       const std::size_t samples = n - i0 < 32 ? n - i0 : 32;
       const double* zi = z + i0 * stride_z;
-      for (std::size_t s = 0; s < samples; ++s) {
-        update<L>(acc, packed_values(_mm512_and_si512(v, two_bits), table), zi + s * stride_z);
-        v = _mm512_srli_epi64(v, 2);
+      // Codes past n in the last byte can only send this chunk the separate way.
+      if (model.fusable && !any_missing(v)) {
+        for (std::size_t s = 0; s < samples; ++s) {
+          update<L, true>(acc, packed_values(_mm512_and_si512(v, two_bits), table), zi + s * stride_z);
+          v = _mm512_srli_epi64(v, 2);
+        }
+      } else {
+        for (std::size_t s = 0; s < samples; ++s) {
+          update<L, false>(acc, packed_values(_mm512_and_si512(v, two_bits), table), zi + s * stride_z);
+          v = _mm512_srli_epi64(v, 2);
+        }
       }
     }
   }
@@ -176,26 +239,24 @@ void packed_group8(const double* z, std::size_t n, std::size_t stride_z, const P
 }
 
 template <int L>
-inline void group8(const double* z, std::size_t n, std::size_t stride_z, const DenseSource& src, std::size_t first,
-                   std::size_t count, Sink sink, void* ctx) {
-  dense_group8<L>(z, n, stride_z, src, first, count, sink, ctx);
+inline void group8(const SampleRows& rows, const DenseSource& src, std::size_t first, std::size_t count, Sink sink,
+                   void* ctx) {
+  dense_group8<L>(rows, src, first, count, sink, ctx);
 }
 template <int L>
-inline void group8(const double* z, std::size_t n, std::size_t stride_z, const PackedSource& src, std::size_t first,
-                   std::size_t count, Sink sink, void* ctx) {
-  packed_group8<L>(z, n, stride_z, src, first, count, sink, ctx);
+inline void group8(const SampleRows& rows, const PackedSource& src, std::size_t first, std::size_t count, Sink sink,
+                   void* ctx) {
+  packed_group8<L>(rows, src, first, count, sink, ctx);
 }
 
 template <int L, class Source>
-void range(const double* z, std::size_t n, std::size_t stride_z, const Source& src, std::size_t begin,
-           std::size_t end, Sink sink, void* ctx) {
+void range(const SampleRows& rows, const Source& src, std::size_t begin, std::size_t end, Sink sink, void* ctx) {
   for (std::size_t r = begin; r < end; r += kGroup)
-    group8<L>(z, n, stride_z, src, r, end - r < kGroup ? end - r : kGroup, sink, ctx);
+    group8<L>(rows, src, r, end - r < kGroup ? end - r : kGroup, sink, ctx);
 }
 
 template <class Source>
-using RangeFn = void (*)(const double*, std::size_t, std::size_t, const Source&, std::size_t, std::size_t, Sink,
-                         void*);
+using RangeFn = void (*)(const SampleRows&, const Source&, std::size_t, std::size_t, Sink, void*);
 
 template <class Source, std::size_t... I>
 constexpr auto range_table(std::index_sequence<I...>) {
@@ -205,14 +266,14 @@ constexpr auto range_table(std::index_sequence<I...>) {
 inline auto wide_kernel(const DenseSource&) { return avx512_generic_kernels().dense; }
 inline auto wide_kernel(const PackedSource&) { return avx512_generic_kernels().packed; }
 
-// `used` = q0 + 2 model lanes pick the register-resident form; wider models take the
-// lane-vector kernels.
+// q0 + 2 model lanes pick the register-resident form; wider models take the lane-vector
+// kernels.
 template <class Source>
-void marker_lanes(const double* z, std::size_t n, std::size_t stride, std::size_t used, const Source& src,
-                  std::size_t begin, std::size_t end, Sink sink, void* ctx) {
+void marker_lanes(const SampleRows& rows, const Source& src, std::size_t begin, std::size_t end, Sink sink,
+                  void* ctx) {
   static constexpr auto table = range_table<Source>(std::make_index_sequence<kMaxLanes - 1>{});
-  if (used > static_cast<std::size_t>(kMaxLanes)) return wide_kernel(src)(z, n, stride, used, src, begin, end, sink, ctx);
-  table[used - 2](z, n, stride, src, begin, end, sink, ctx);
+  if (rows.used > static_cast<std::size_t>(kMaxLanes)) return wide_kernel(src)(rows, src, begin, end, sink, ctx);
+  table[rows.used - 2](rows, src, begin, end, sink, ctx);
 }
 
 }  // namespace

@@ -103,13 +103,15 @@ void dispatch(const double* z, std::size_t n, std::size_t lanes, std::size_t beg
   }
 }
 
-void dense_kernel(const double* z, std::size_t n, std::size_t lanes, std::size_t, const DenseSource& src,
-                  std::size_t begin, std::size_t end, Sink sink, void* ctx) {
-  dispatch(z, n, lanes, begin, end, [&]<int K>(std::size_t r) { return dense_group<K>(src, r); }, sink, ctx);
+void dense_kernel(const SampleRows& rows, const DenseSource& src, std::size_t begin, std::size_t end, Sink sink,
+                  void* ctx) {
+  dispatch(rows.z, rows.n, rows.stride, begin, end, [&]<int K>(std::size_t r) { return dense_group<K>(src, r); }, sink, ctx);
 }
 
-void packed_kernel(const double* z, std::size_t n, std::size_t lanes, std::size_t, const PackedSource& src,
-                   std::size_t begin, std::size_t end, Sink sink, void* ctx) {
+void packed_kernel(const SampleRows& rows, const PackedSource& src, std::size_t begin, std::size_t end, Sink sink,
+                   void* ctx) {
+  const double* z = rows.z;
+  const std::size_t n = rows.n, lanes = rows.stride;
   if (src.samples)
     dispatch(z, n, lanes, begin, end, [&]<int K>(std::size_t r) { return packed_group<K, true>(src, r); }, sink,
              ctx);
