@@ -40,7 +40,7 @@ void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b
 std::vector<std::pair<const char*, glm_kernel::Kernels>> runnable_kernels() {
   std::vector<std::pair<const char*, glm_kernel::Kernels>> k{{"generic", glm_kernel::generic_kernels()}};
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) k.emplace_back("avx2", glm_kernel::avx2_kernels());
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) k.emplace_back("avx2", glm_kernel::avx2_kernels());
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512bw"))
     k.emplace_back("avx512", glm_kernel::avx512_kernels());

@@ -17,7 +17,7 @@ const Kernels& best_kernels() {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
       return avx512_kernels();
-    if (__builtin_cpu_supports("avx2")) return avx2_kernels();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_kernels();
 #endif
     return generic_kernels();
   }();

@@ -54,8 +54,8 @@ inline constexpr std::size_t kMarkerGroup = 8;
 inline std::size_t lane_count(std::size_t q0) { return (q0 + 2 + 3) / 4 * 4; }
 
 Kernels generic_kernels();
-Kernels avx2_kernels();
-Kernels avx512_kernels();
+Kernels avx2_kernels();    // needs AVX2 and FMA
+Kernels avx512_kernels();  // needs AVX-512 F, DQ, VL and BW
 
 // The best set the running processor supports.
 const Kernels& best_kernels();

@@ -3,8 +3,9 @@
 // copy per source file) are compiled for that instruction set. Every library header must be
 // included before the pragma; nothing here may instantiate a library template.
 //
-// Define VESKAR_GLM_KERNEL_SET (the Kernels factory name), VESKAR_GLM_K_NARROW and
-// VESKAR_GLM_K_WIDE (markers interleaved for up to 16 lanes and for more) before including.
+// Define VESKAR_GLM_K_NARROW and VESKAR_GLM_K_WIDE (markers interleaved for up to 16 lanes
+// and for more) before including, and VESKAR_GLM_KERNEL_SET to name a Kernels factory of
+// these loops.
 
 namespace veskar::stats::glm_kernel {
 namespace {
@@ -122,6 +123,8 @@ void packed_kernel(const SampleRows& rows, const PackedSource& src, std::size_t 
 
 }  // namespace
 
+#ifdef VESKAR_GLM_KERNEL_SET
 Kernels VESKAR_GLM_KERNEL_SET() { return Kernels{dense_kernel, packed_kernel}; }
+#endif
 
 }  // namespace veskar::stats::glm_kernel
