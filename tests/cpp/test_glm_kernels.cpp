@@ -52,8 +52,10 @@ std::vector<std::pair<const char*, glm_kernel::Kernels>> runnable_kernels() {
 TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
   std::mt19937_64 rng(42);
   std::normal_distribution<double> normal;
-  const std::size_t n = 77, m = 19;  // neither a multiple of 8 samples/markers nor of 32
-  for (std::size_t q0 : {0u, 1u, 3u, 11u, 24u, 28u}) {
+  const std::size_t m = 19;
+  // n neither a multiple of 8 nor of 32; 4500 samples span several cache tiles of the model
+  for (auto [n, q0] : {std::pair<std::size_t, std::size_t>{77, 0}, {77, 1}, {77, 3}, {77, 11}, {77, 24}, {77, 28},
+                       {4500, 2}, {4500, 11}}) {
     std::vector<double> y(n), x(n * q0), ixx(q0 * q0);
     for (auto& v : y) v = normal(rng);
     for (auto& v : x) v = normal(rng);
@@ -79,6 +81,7 @@ TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
       }
     bool flip[m];
     float maf[m];
+    static_assert(m > 3);
     for (std::size_t r = 0; r < m; ++r) {
       flip[r] = rng() % 2 == 0;
       maf[r] = r == 3 ? NAN : static_cast<float>(r) / 40.0f;
@@ -99,7 +102,8 @@ TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
         fit_glm_marker(g.data(), model, scratch, expected.data() + r * width, GlmLayout::Marker);
       }
       for (const auto& [name, kernels] : runnable_kernels()) {
-        const std::string what = std::string(name) + " q0=" + std::to_string(q0) + (sel ? " selected" : "");
+        const std::string what =
+            std::string(name) + " n=" + std::to_string(n) + " q0=" + std::to_string(q0) + (sel ? " selected" : "");
         std::vector<double> got(m * width, 0.0);
         Ctx ctx{&model, &scratch, got.data(), width};
         // two ranges each: a ragged split must not matter

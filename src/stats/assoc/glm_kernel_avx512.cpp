@@ -12,8 +12,9 @@
 
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
 // GCC 12 reports the deliberately undefined pass-through operand of its own AVX-512
-// intrinsics as maybe-uninitialized.
+// intrinsics as (maybe) uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define VESKAR_GLM_K_NARROW 4
 #define VESKAR_GLM_K_WIDE 2

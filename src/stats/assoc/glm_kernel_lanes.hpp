@@ -70,19 +70,19 @@ inline void dense_step(typename T::V (&acc)[L], const float* const (&rows)[T::kG
   }
 }
 
+// Samples [from, to) of a group of `count` markers from `first` into acc; `from` is a
+// multiple of 32.
 template <class T, int L>
-void dense_group(const SampleRows& model, const DenseSource& src, std::size_t first, std::size_t count, Sink sink,
-                 void* ctx) {
+inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const DenseSource& src, std::size_t first,
+                        std::size_t count, std::size_t from, std::size_t to) {
   constexpr std::size_t G = T::kGroup;
   const float* rows[G];
   for (std::size_t k = 0; k < G; ++k) rows[k] = src.data + lane_marker(first, count, k) * src.stride;
   const double* z = model.z;
-  const std::size_t n = model.n, stride_z = model.stride;
-  typename T::V acc[L];
-  for (int l = 0; l < L; ++l) acc[l] = T::zero();
-  // Tiles of 32 samples: each tile takes the fused form when all its dosages allow it.
-  for (std::size_t t0 = 0; t0 < n; t0 += 32) {
-    const std::size_t tile = n - t0 < 32 ? n - t0 : 32;
+  const std::size_t stride_z = model.stride;
+  // Stretches of 32 samples: each takes the fused form when all its dosages allow it.
+  for (std::size_t t0 = from; t0 < to; t0 += 32) {
+    const std::size_t tile = to - t0 < 32 ? to - t0 : 32;
     for (std::size_t k = 0; k < G; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[k] + t0) + 512, _MM_HINT_T0);
     const bool fused = model.fusable && T::small_integer_dosages(rows, t0, tile);
     for (std::size_t i0 = t0; i0 < t0 + tile; i0 += G) {
@@ -91,7 +91,6 @@ void dense_group(const SampleRows& model, const DenseSource& src, std::size_t fi
       else dense_step<T, L, false>(acc, rows, i0, samples, z + i0 * stride_z, stride_z);
     }
   }
-  emit<T, L>(acc, first, count, sink, ctx);
 }
 
 template <class T>
@@ -107,8 +106,8 @@ inline void packed_tables(const PackedSource& src, const std::size_t (&rows)[T::
 }
 
 template <class T, int L>
-void packed_group(const SampleRows& model, const PackedSource& src, std::size_t first, std::size_t count, Sink sink,
-                  void* ctx) {
+inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const PackedSource& src,
+                        std::size_t first, std::size_t count, std::size_t from, std::size_t to) {
   constexpr std::size_t G = T::kGroup;
   std::size_t rows[G];
   const std::uint8_t* row_ptr[G];
@@ -120,11 +119,9 @@ void packed_group(const SampleRows& model, const PackedSource& src, std::size_t 
   packed_tables<T>(src, rows, table);
   const double* z = model.z;
   const std::size_t n = model.n, stride_z = model.stride;
-  typename T::V acc[L];
-  for (int l = 0; l < L; ++l) acc[l] = T::zero();
 
   if (src.samples) {
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       const std::uint64_t s = src.samples[i];
       const std::size_t byte = static_cast<std::size_t>(s >> 2);
       std::uint64_t packed = 0;  // byte k = marker k's byte holding sample s
@@ -138,7 +135,7 @@ void packed_group(const SampleRows& model, const PackedSource& src, std::size_t 
   } else {
     // 32 samples (8 bytes) of each marker per load; the last bytes of a row are copied one
     // by one so that nothing past a row is read.
-    for (std::size_t i0 = 0; i0 < n; i0 += 32) {
+    for (std::size_t i0 = from; i0 < to; i0 += 32) {
       const std::size_t byte0 = i0 / 4;
       const std::size_t bytes = (n - i0 + 3) / 4 < 8 ? (n - i0 + 3) / 4 : 8;
       alignas(64) std::uint64_t chunk[G];
@@ -147,7 +144,7 @@ void packed_group(const SampleRows& model, const PackedSource& src, std::size_t 
         std::memcpy(&chunk[k], row_ptr[k] + byte0, bytes);
       }
       auto v = T::load_chunks(chunk);
-      const std::size_t samples = n - i0 < 32 ? n - i0 : 32;
+      const std::size_t samples = to - i0 < 32 ? to - i0 : 32;
       const double* zi = z + i0 * stride_z;
       // Codes past n in the last byte can only send this chunk the separate way.
       if (model.fusable && !T::any_missing(v)) {
@@ -163,24 +160,52 @@ void packed_group(const SampleRows& model, const PackedSource& src, std::size_t 
       }
     }
   }
-  emit<T, L>(acc, first, count, sink, ctx);
 }
 
-template <class T, int L>
-inline void group(const SampleRows& rows, const DenseSource& src, std::size_t first, std::size_t count, Sink sink,
-                  void* ctx) {
-  dense_group<T, L>(rows, src, first, count, sink, ctx);
-}
-template <class T, int L>
-inline void group(const SampleRows& rows, const PackedSource& src, std::size_t first, std::size_t count, Sink sink,
-                  void* ctx) {
-  packed_group<T, L>(rows, src, first, count, sink, ctx);
+// Samples per tile: a tile of the sample rows (about 256 KiB) stays in cache while every
+// group of a run passes over it, instead of the whole model streaming from memory once per
+// group when n is large. A multiple of 32.
+inline std::size_t sample_tile(std::size_t stride) {
+  const std::size_t t = (std::size_t{256} * 1024 / (stride * sizeof(double))) / 32 * 32;
+  return t < 32 ? 32 : t;
 }
 
 template <class T, int L, class Source>
 void range(const SampleRows& rows, const Source& src, std::size_t begin, std::size_t end, Sink sink, void* ctx) {
-  for (std::size_t r = begin; r < end; r += T::kGroup)
-    group<T, L>(rows, src, r, end - r < T::kGroup ? end - r : T::kGroup, sink, ctx);
+  constexpr std::size_t G = T::kGroup;
+  using V = typename T::V;
+  const std::size_t n = rows.n, tile = sample_tile(rows.stride);
+  if (n <= tile) {
+    for (std::size_t r = begin; r < end; r += G) {
+      const std::size_t count = end - r < G ? end - r : G;
+      V acc[L];
+      for (int l = 0; l < L; ++l) acc[l] = T::zero();
+      add_samples<T, L>(acc, rows, src, r, count, 0, n);
+      emit<T, L>(acc, r, count, sink, ctx);
+    }
+    return;
+  }
+  // Tiles outer, groups inner; each group's accumulators wait here between tiles. Every
+  // accumulator still takes its samples in order.
+  const std::size_t groups = (end - begin + G - 1) / G;
+  V* saved = new V[groups * L];
+  for (std::size_t t0 = 0; t0 < n; t0 += tile) {
+    const std::size_t t1 = n - t0 < tile ? n : t0 + tile;
+    for (std::size_t gi = 0; gi < groups; ++gi) {
+      const std::size_t r = begin + gi * G;
+      V acc[L];
+      for (int l = 0; l < L; ++l) acc[l] = t0 == 0 ? T::zero() : saved[gi * L + l];
+      add_samples<T, L>(acc, rows, src, r, end - r < G ? end - r : G, t0, t1);
+      for (int l = 0; l < L; ++l) saved[gi * L + l] = acc[l];
+    }
+  }
+  for (std::size_t gi = 0; gi < groups; ++gi) {
+    const std::size_t r = begin + gi * G;
+    V acc[L];
+    for (int l = 0; l < L; ++l) acc[l] = saved[gi * L + l];
+    emit<T, L>(acc, r, end - r < G ? end - r : G, sink, ctx);
+  }
+  delete[] saved;
 }
 
 template <class Source>
