@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veskar::io {
 
 namespace {
@@ -38,15 +42,39 @@ inline void add_word(BedCodeCounts& c, std::uint64_t w) noexcept {
   c.hom_alt += static_cast<std::uint64_t>(std::popcount(hi & lo));
 }
 
-void decode_full(const std::uint8_t* row, std::size_t n_samples, int flip, float* out) noexcept {
+// Decodes a whole row through the byte table; missing calls become `missing` (-9 or a fill).
+void decode_full(const std::uint8_t* row, std::size_t n_samples, int flip, float missing, float* out) noexcept {
   const std::size_t full = n_samples / 4;
   const auto& tab = kTable.v[flip];
-  for (std::size_t b = 0; b < full; ++b) std::memcpy(out + 4 * b, tab[row[b]], 4 * sizeof(float));
-  for (std::size_t j = 4 * full; j < n_samples; ++j) out[j] = kCodeValue[flip][bed_code(row, j)];
+  if (missing == -9.0f) {
+    for (std::size_t b = 0; b < full; ++b) std::memcpy(out + 4 * b, tab[row[b]], 4 * sizeof(float));
+  } else {
+#if defined(__SSE2__)
+    const __m128 miss = _mm_set1_ps(-9.0f);
+    const __m128 fill = _mm_set1_ps(missing);
+    for (std::size_t b = 0; b < full; ++b) {
+      const __m128 v = _mm_load_ps(tab[row[b]]);
+      const __m128 m = _mm_cmpeq_ps(v, miss);
+      _mm_storeu_ps(out + 4 * b, _mm_or_ps(_mm_andnot_ps(m, v), _mm_and_ps(m, fill)));
+    }
+#else
+    for (std::size_t b = 0; b < full; ++b)
+      for (int k = 0; k < 4; ++k) {
+        const float v = tab[row[b]][k];
+        out[4 * b + k] = v == -9.0f ? missing : v;
+      }
+#endif
+  }
+  for (std::size_t j = 4 * full; j < n_samples; ++j) {
+    const unsigned code = bed_code(row, j);
+    out[j] = code == 1 ? missing : kCodeValue[flip][code];
+  }
 }
 
 }  // namespace
 
+// Built twice: with the popcnt instruction where the CPU has it, and portable.
+__attribute__((target_clones("popcnt", "default")))
 BedCodeCounts count_bed_codes(const std::uint8_t* row, std::size_t n_samples) noexcept {
   BedCodeCounts c;
   const std::size_t full_bytes = n_samples / 4;
@@ -70,7 +98,7 @@ BedCodeCounts count_bed_codes(const std::uint8_t* row, std::size_t n_samples) no
 }
 
 void decode_bed_row(const std::uint8_t* row, std::size_t n_samples, float* out) noexcept {
-  decode_full(row, n_samples, 0, out);
+  decode_full(row, n_samples, 0, -9.0f, out);
 }
 
 void decode_bed_row_subset(const std::uint8_t* row, std::span<const std::uint64_t> samples, float* out) noexcept {
@@ -103,15 +131,13 @@ QcDecision decode_bed_row_qc(const std::uint8_t* row, std::size_t n_samples, std
     return d;
   }
   const int flip = d.flip ? 1 : 0;
+  const float missing = qc.fill_missing ? d.fill_value : -9.0f;
   if (all_samples) {
-    decode_full(row, n_samples, flip, out);
+    decode_full(row, n_samples, flip, missing, out);
   } else {
-    const float* tab = kCodeValue[flip];
+    float tab[4] = {kCodeValue[flip][0], missing, kCodeValue[flip][2], kCodeValue[flip][3]};
     for (std::size_t k = 0; k < n; ++k) out[k] = tab[bed_code(row, samples[k])];
   }
-  if (qc.fill_missing && bc.missing > 0)
-    for (std::size_t k = 0; k < n; ++k)
-      if (out[k] < 0.0f) out[k] = d.fill_value;
   return d;
 }
 
