@@ -12,14 +12,6 @@ namespace veskar::io {
 
 namespace {
 
-// A read failure names the file and line ("{path}:{line}: {error}"): never a silent end.
-bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line) {
-  try {
-    return reader.read_line(line);
-  } catch (const TextReadError& e) {
-    runtime_error(path_text(path) + ":" + std::to_string(reader.line_number()) + ": " + e.message());
-  }
-}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "io/gfcore/gzip_input.hpp"
 #include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
@@ -77,6 +78,7 @@ bool LineReader::fill() {
 bool LineReader::read_line(std::string& line) {
   line.clear();
   bool any = false;
+  ++lines_;  // counts the line being read, so that a failure reports its number
   for (;;) {
     if (pos_ == end_ && !fill()) break;
     any = true;
@@ -86,21 +88,40 @@ bool LineReader::read_line(std::string& line) {
       line.append(start, static_cast<std::size_t>(nl - start));
       pos_ += static_cast<std::size_t>(nl - start) + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      ++lines_;
       if (!is_valid_utf8(line)) throw TextReadError(kInvalidUtf8);
       return true;
     }
     line.append(start, end_ - pos_);
     pos_ = end_;
   }
-  if (!any) return false;
-  ++lines_;
+  if (!any) {
+    --lines_;
+    return false;
+  }
   if (!is_valid_utf8(line)) throw TextReadError(kInvalidUtf8);
   return true;
 }
 
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line, ErrorKind kind) {
+  try {
+    return reader.read_line(line);
+  } catch (const TextReadError& e) {
+    fail(kind, path_text(path) + ":" + std::to_string(reader.line_number()) + ": " + e.message());
+  }
+}
+
+bool has_gz_extension(std::string_view path) noexcept {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  // A name that only starts with a dot (".gz") has no extension.
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "gz";
+}
+
 std::unique_ptr<LineReader> open_text_input(const std::string& path) {
-  return std::make_unique<LineReader>(open_plain_bytes(path));
+  auto bytes = open_plain_bytes(path);
+  if (has_gz_extension(path)) bytes = gzip_bytes(std::move(bytes));
+  return std::make_unique<LineReader>(std::move(bytes));
 }
 
 std::size_t unicode_space_at(std::string_view s, std::size_t i) noexcept {
@@ -149,18 +170,29 @@ std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fi
 }
 
 std::string_view trim_unicode_space_end(std::string_view s) noexcept {
-  // Scan forward so that multi-byte spaces are recognised at their first byte.
-  std::size_t keep = 0, i = 0;
-  while (i < s.size()) {
-    const std::size_t w = unicode_space_at(s, i);
-    if (w) {
-      i += w;
-    } else {
-      ++i;
-      keep = i;
+  // From the end backwards. Lead bytes never occur inside a sequence, so on valid UTF-8 a
+  // two- or three-byte space is recognised by its lead byte at end-2 or end-3.
+  std::size_t end = s.size();
+  while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        --end;
+        continue;
+      }
+      break;
     }
+    if (end >= 2 && unicode_space_at(s, end - 2) == 2) {
+      end -= 2;
+      continue;
+    }
+    if (end >= 3 && unicode_space_at(s, end - 3) == 3) {
+      end -= 3;
+      continue;
+    }
+    break;
   }
-  return s.substr(0, keep);
+  return s.substr(0, end);
 }
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {

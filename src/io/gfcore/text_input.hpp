@@ -41,7 +41,7 @@ class LineReader {
   // Replaces line with the next line (its end removed). Returns false at the end of input.
   // Throws TextReadError; the failing line is consumed.
   bool read_line(std::string& line);
-  // Lines consumed so far (the failing one included): the 1-based number of the last line.
+  // Lines consumed so far, a failing one included: after a failure, that line's number.
   std::uint64_t line_number() const noexcept { return lines_; }
 
  private:
@@ -53,9 +53,18 @@ class LineReader {
   std::uint64_t lines_ = 0;
 };
 
-// Opens a text file for line reading. Nothing is read yet. Throws TextReadError with the
+// True when the file name's extension (after its last '.', the name not only starting with
+// it) is exactly "gz".
+bool has_gz_extension(std::string_view path) noexcept;
+
+// Opens a text file for line reading, as gzip when has_gz_extension. Nothing is read yet. Throws TextReadError with the
 // system's text when the file cannot be opened.
 std::unique_ptr<LineReader> open_text_input(const std::string& path);
+
+// read_line with a failure naming the file and line: "{path}:{line}: {error}", raised with
+// the given kind. Never a silent end.
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line,
+                       ErrorKind kind = ErrorKind::RuntimeError);
 
 // The fields of a line separated by runs of Unicode white space, as views into the line.
 std::vector<std::string_view> split_whitespace_fields(std::string_view line);
