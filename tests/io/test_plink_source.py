@@ -29,7 +29,7 @@ def test_plink_dummy_set_decodes_to_additive_dosages(tmp_path, n_samples):
     prefix = str(tmp_path / "d")
     run = lambda *a: subprocess.run([PLINK, *a], check=True, capture_output=True, cwd=tmp_path)  # noqa: E731
     run("--dummy", str(n_samples), "60", "0.1", "--seed", "5", "--make-bed", "--out", prefix)
-    run("--bfile", prefix, "--recode", "A", "--out", prefix)
+    run("--bfile", prefix, "--keep-allele-order", "--recode", "A", "--out", prefix)
     # --recode A counts the allele of .bim column 5; the readers count column 6 (or the swapped pair).
     raw = np.genfromtxt(prefix + ".raw", skip_header=1, dtype=str)[:, 6:]
     a1_count = np.where(raw == "NA", "nan", raw).astype(float).T
