@@ -133,6 +133,8 @@ def test_vcf_parses_in_bcftools(tmp_path, rng, name):
     w.write_chunk(g, _sites(m))
     w.flush()  # a flushed gzip stream is decodable before close
     w.close()
+    view = subprocess.run([BCFTOOLS, "view", "-H", path], check=True, capture_output=True, text=True)
+    assert len(view.stdout.splitlines()) == m
     out = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", path], check=True,
                          capture_output=True, text=True).stdout
     rows = [line.split("\t") for line in out.splitlines()]
