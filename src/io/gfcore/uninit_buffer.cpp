@@ -18,9 +18,10 @@ std::size_t mapped_size(std::size_t bytes) noexcept { return (bytes + kHugePage 
 
 // Mappings released by their arrays, kept for the next buffer of the same size: a
 // chunk reader then writes each chunk into memory the kernel need not fault in and zero
-// again, which otherwise costs more than decoding. Bounded in count and bytes.
+// again, which otherwise costs more than decoding. Bounded in count and bytes, and marked
+// lazily freeable, so that the kernel takes the pages back under memory pressure.
 constexpr std::size_t kCacheEntries = 4;
-constexpr std::size_t kCacheBytes = std::size_t{1} << 30;
+constexpr std::size_t kCacheBytes = std::size_t{512} << 20;
 
 struct MapCache {
   std::mutex mu;
@@ -53,9 +54,12 @@ void put_cached(void* p, std::size_t len) noexcept {
   {
     MapCache& c = map_cache();
     std::lock_guard<std::mutex> lock(c.mu);
-    if (len > kCacheBytes) {
+    if (len > kCacheBytes / 2) {
       evict.emplace_back(p, len);
     } else {
+#ifdef MADV_FREE
+      ::madvise(p, len, MADV_FREE);
+#endif
       while (!c.free.empty() && (c.free.size() >= kCacheEntries || c.bytes + len > kCacheBytes)) {
         evict.push_back(c.free.front());
         c.bytes -= c.free.front().second;

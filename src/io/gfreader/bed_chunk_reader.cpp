@@ -47,8 +47,14 @@ std::optional<GenotypeChunk> BedChunkReader::next_chunk(std::uint64_t chunk_size
   chunk.cols = samples_.size();
   const std::uint64_t remaining = markers_ ? markers_->size() - list_cursor_ : source_.n_snps - source_.cursor;
   const std::uint64_t cap = std::min(chunk_size, remaining);
-  chunk.values.reserve(cap * chunk.cols);
-  chunk.sites.reserve(cap);
+  if (source_.windowed) {
+    // Serial reading appends row by row: reserve a bounded start and let passing rows grow it.
+    const std::uint64_t start_rows = std::max<std::uint64_t>(1, (std::uint64_t{64} << 20) / (4 * chunk.cols));
+    chunk.values.reserve(std::min(cap, start_rows) * chunk.cols);
+  } else {
+    chunk.values.reserve(cap * chunk.cols);  // a batch never exceeds it
+  }
+  chunk.sites.reserve(std::min<std::uint64_t>(cap, 1 << 16));
   if (source_.windowed)
     read_window(chunk, chunk_size);
   else
