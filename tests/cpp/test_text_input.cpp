@@ -75,6 +75,10 @@ TEST(TextFields, UnicodeWhiteSpace) {
   EXPECT_EQ(split_whitespace_fields("  a\tb \u00a0c\u3000d\u2009e\u0085f\x0b" "g  "),
             (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g"}));
   EXPECT_TRUE(split_whitespace_fields(" \t ").empty());
+  std::string line = "x  yy\tz";
+  const auto owned = to_owned_fields(split_whitespace_fields(line));
+  line.assign("overwritten");
+  EXPECT_EQ(owned, (std::vector<std::string>{"x", "yy", "z"}));
   // Non-space multi-byte characters stay inside their field.
   EXPECT_EQ(split_whitespace_fields("é\u00c5 x"), (std::vector<std::string_view>{"é\u00c5", "x"}));
   EXPECT_EQ(trim_unicode_space(" \u00a0ab c\u2028 \r"), "ab c");

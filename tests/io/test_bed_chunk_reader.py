@@ -1,4 +1,9 @@
 """BedChunkReader: QC against a numpy restatement, chunking and window invariance, selections, errors."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -254,3 +259,27 @@ def test_chunks_own_their_memory(cohort):
     r2.next_chunk(10)
     np.testing.assert_array_equal(geno, first)
     assert geno.base is not None and geno.flags.writeable
+
+
+def test_results_do_not_depend_on_the_pool_size(tmp_path, rng):
+    # Batches this large go to the global pool; its size is fixed per process, so compare processes.
+    g = random_geno(rng, 2000, 700, missing=0.05)
+    prefix = write_plink(tmp_path / "t", g)
+    script = textwrap.dedent(f"""
+        import hashlib, veskar
+        r = veskar.BedChunkReader({prefix!r}, maf_threshold=0.1, sample_indices=list(range(699, -1, -2)))
+        h = hashlib.sha256()
+        while (c := r.next_chunk(1500)) is not None:
+            h.update(c[0].tobytes())
+            h.update(repr([(s.pos, s.alt_allele) for s in c[1]]).encode())
+        r = veskar.BedChunkReader({prefix!r})
+        while (c := r.next_chunk(1500)) is not None:
+            h.update(c[0].tobytes())
+        print(h.hexdigest())
+    """)
+    digests = set()
+    for threads in ("1", "3", "8"):
+        env = dict(os.environ, VESKAR_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
