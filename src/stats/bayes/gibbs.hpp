@@ -3,6 +3,7 @@
 // of BayesB and BayesCpi. Internal to src/stats/bayes.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,17 @@ inline double dot(const double* a, const double* b, std::size_t n) noexcept {
 // e[i] += c * x[i].
 inline void add_scaled(double* e, const double* x, double c, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) e[i] += c * x[i];
+}
+// e[i] += c * x[i], then sum_i next[i] * e[i] in index order, in one pass over e: the same
+// operations in the same order as add_scaled followed by dot, so the same bits, with the
+// update's loads and stores hidden under the sum's dependency chain.
+inline double add_scaled_then_dot(double* e, const double* x, double c, const double* next, std::size_t n) noexcept {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i] += c * x[i];
+    s += next[i] * e[i];
+  }
+  return s;
 }
 
 // The sampler's own checks (n, prob_in and counts for B and Cpi, the copied lengths).
@@ -85,6 +97,25 @@ std::vector<std::uint8_t> initial_flags(RandomStream& rng, std::size_t p, double
 // ln(pi / (1 - pi)).
 inline double log_odds(double pi) noexcept { return std::log(pi / (1.0 - pi)); }
 
+// Up to kDotBatch dot products against one e in one pass: out[k] = sum_i rows[k][i] * e[i],
+// each summed in index order (the same bits as dot), the chains running side by side.
+constexpr std::size_t kDotBatch = 8;
+inline void dot_batch(const double* const* rows, std::size_t k, const double* e, std::size_t n, double* out) noexcept {
+  double s[kDotBatch] = {};
+  if (k == kDotBatch) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ei = e[i];
+      for (std::size_t r = 0; r < kDotBatch; ++r) s[r] += rows[r][i] * ei;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ei = e[i];
+      for (std::size_t r = 0; r < k; ++r) s[r] += rows[r][i] * ei;
+    }
+  }
+  for (std::size_t r = 0; r < k; ++r) out[r] = s[r];
+}
+
 // The logistic of the inclusion log-odds, without overflow for any magnitude.
 inline double inclusion_probability(double lo) noexcept {
   if (lo >= 0) return 1.0 / (std::exp(-lo) + 1.0);
@@ -97,31 +128,64 @@ inline double inclusion_probability(double lo) noexcept {
 template <class Precision, class PriorSd>
 void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, std::vector<std::uint8_t>& delta,
                     double w, double L, Precision precision, PriorSd prior_sd) {
-  const std::size_t n = c.n;
+  const std::size_t n = c.n, p = c.p;
   double* e = c.e.data();
-  for (std::size_t j = 0; j < c.p; ++j) {
+  // A marker that stays excluded leaves e untouched, so the dot products of the markers
+  // after it can be computed ahead, several in one pass over e. Any change of e drops
+  // the ones computed ahead; the marker right after a change gets its dot product fused
+  // with the residual update. Every rhs is the same index-order sum as a lone dot.
+  double ahead[kDotBatch];
+  std::size_t ahead_from = 0, ahead_to = 0;  // markers [ahead_from, ahead_to) hold rhs in `ahead`
+  double fused_rhs = 0.0;
+  bool fused = false;  // fused_rhs holds the rhs of marker j
+  const double* rows[kDotBatch];
+  for (std::size_t j = 0; j < p; ++j) {
+    double rhs;
+    if (fused) {
+      rhs = fused_rhs;
+      fused = false;
+    } else {
+      if (j >= ahead_to) {
+        const std::size_t k = std::min(kDotBatch, p - j);
+        for (std::size_t r = 0; r < k; ++r) rows[r] = c.marker(j + r);
+        dot_batch(rows, k, e, n, ahead);
+        ahead_from = j;
+        ahead_to = j + k;
+      }
+      rhs = ahead[j - ahead_from];
+    }
     const double* mj = c.marker(j);
-    double b = c.beta[j];
-    double rhs = dot(mj, e, n);
+    const double* next = j + 1 < p ? c.marker(j + 1) : nullptr;
+    const double b = c.beta[j];
     const double sgn = delta[j] ? -1.0 : 1.0;
     const double lo = L - (w * 0.5) * (b * (sgn * b) * xx[j] - rhs * (2.0 * b));
     const std::uint8_t flag = rng.uniform() < inclusion_probability(lo) ? 1 : 0;
-    if (flag != delta[j]) {
-      if (flag) {
-        for (std::size_t i = 0; i < n; ++i) e[i] -= b * mj[i];
-        rhs = dot(mj, e, n);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) e[i] += b * mj[i];
-      }
-      delta[j] = flag;
+    double change = 0.0;  // e += change * M_j after the marker's draws
+    const bool leaves = !flag && delta[j];
+    if (flag && !delta[j]) {
+      rhs = add_scaled_then_dot(e, mj, -b, mj, n);  // the current value enters the fit
+      ahead_to = 0;
+      delta[j] = 1;
+    } else if (!flag && delta[j]) {
+      delta[j] = 0;
+      change = b;  // the current value leaves the fit
     }
     if (delta[j]) {
       const double prec = precision(j, w * xx[j]);
       const double b_new = (w * (rhs + b * xx[j])) / prec + standard_normal(rng) * std::sqrt(1.0 / prec);
-      add_scaled(e, mj, b - b_new, n);
       c.beta[j] = b_new;
+      change = b - b_new;
     } else {
       c.beta[j] = standard_normal(rng) * prior_sd(j);
+    }
+    if (delta[j] || leaves) {
+      if (next) {
+        fused_rhs = add_scaled_then_dot(e, mj, change, next, n);
+        fused = true;
+      } else {
+        add_scaled(e, mj, change, n);
+      }
+      ahead_to = 0;
     }
   }
 }

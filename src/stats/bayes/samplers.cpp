@@ -88,13 +88,18 @@ BayesResult bayesa_sampler(const std::vector<double>& y, const std::vector<doubl
   for (std::uint64_t it = 0; it < s.n_iter; ++it) {
     const double w = 1.0 / c.var_e;
     covariate_step(c, rng, w, min_abs);
+    // The residual update of marker j is fused with the dot product of marker j + 1.
+    double rhs = p ? dot(c.marker(0), e, n) : 0.0;
     for (std::size_t j = 0; j < p; ++j) {
-      const double* mj = c.marker(j);
-      const double rhs = dot(mj, e, n);
       const double prec = w * pr.xx[j] + 1.0 / var_b[j];
       const double mean = (w * rhs + w * (pr.xx[j] * c.beta[j])) / prec;
       const double b_new = mean + standard_normal(rng) * std::sqrt(1.0 / prec);
-      add_scaled(e, mj, c.beta[j] - b_new, n);
+      const double d = c.beta[j] - b_new;
+      if (j + 1 < p) {
+        rhs = add_scaled_then_dot(e, c.marker(j), d, c.marker(j + 1), n);
+      } else {
+        add_scaled(e, c.marker(j), d, n);
+      }
       c.beta[j] = std::fabs(b_new) < min_abs ? min_abs : b_new;
     }
     mv.update(c, rng, chi_b, s, pr.rate);
