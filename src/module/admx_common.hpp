@@ -66,7 +66,7 @@ void check_gpq_shapes(const Array<const std::uint8_t, 2>& g, const Array<const T
 }
 
 inline void refuse_empty_k(std::size_t k) {
-  if (k == 0) runtime_error("K must be at least 1 (P and Q need one column per population)");
+  if (k == 0) runtime_error("K must be at least 1");
 }
 
 }  // namespace veskar::py::admx_boundary
