@@ -99,7 +99,7 @@ inline double log_odds(double pi) noexcept { return std::log(pi / (1.0 - pi)); }
 
 // Up to kDotBatch dot products against one e in one pass: out[k] = sum_i rows[k][i] * e[i],
 // each summed in index order (the same bits as dot), the chains running side by side.
-constexpr std::size_t kDotBatch = 8;
+constexpr std::size_t kDotBatch = 4;
 inline void dot_batch(const double* const* rows, std::size_t k, const double* e, std::size_t n, double* out) noexcept {
   double s[kDotBatch] = {};
   if (k == kDotBatch) {
