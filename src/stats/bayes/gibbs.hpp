@@ -163,8 +163,8 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
     double change = 0.0;  // e += change * M_j after the marker's draws
     const bool leaves = !flag && delta[j];
     if (flag && !delta[j]) {
-      rhs = add_scaled_then_dot(e, mj, -b, mj, n);  // the current value enters the fit
-      ahead_to = 0;
+      rhs = add_scaled_then_dot(e, mj, -b, mj, n);  // the current value enters the fit (e changes:
+                                                    // the update below drops the rhs computed ahead)
       delta[j] = 1;
     } else if (!flag && delta[j]) {
       delta[j] = 0;
