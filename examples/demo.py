@@ -126,47 +126,42 @@ def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000)):
     return dosage, covar, y
 
 
-def pack_2bit(dosage):
-    """PLINK .bed rows: 00/10/11 for 0/1/2 copies of the second allele, 01 missing."""
-    m, n = dosage.shape
-    code = np.select([dosage == 0, dosage == 1, dosage == 2], [0, 2, 3], default=1).astype(np.uint8)
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = code
-    q = padded.reshape(m, -1, 4)
-    return q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)
-
-
 def gwas(rng) -> None:
+    """GLM scans of a simulated cohort written as a PLINK .bed: on the float32 chunks of
+    BedChunkReader (minor allele, missing calls mean-filled) and on the packed rows of
+    load_bed_2bit_packed with the same flip and fill."""
     dosage, covar, y = simulate_cohort(rng)
     m, n = dosage.shape
     print(f"\nGWAS on a simulated cohort: {n} samples, {m} markers, {covar.shape[1]} covariates")
     x = np.column_stack([np.ones(n), covar])
     ixx = np.linalg.inv(x.T @ x)
+    with tempfile.TemporaryDirectory() as tmp:
+        prefix = f"{tmp}/gwas"
+        writer = veskar.PlinkStreamWriter(prefix, [f"s{j}" for j in range(n)], y.round(6).tolist())
+        sites = [veskar.SiteInfo("1", 1000 + 100 * r, "A", "G") for r in range(m)]
+        for start in range(0, m, 5000):
+            writer.write_chunk(dosage[start:start + 5000], sites[start:start + 5000])
+        writer.close()
+        del writer
 
-    # Packed genotypes: count the minor allele (flip) and fill missing calls with its mean.
-    packed = pack_2bit(dosage)
-    flip = veskar.bed_packed_row_flip_mask(packed, n)
-    called = dosage >= 0
-    alt_freq = np.where(called, dosage, 0).sum(axis=1) / (2.0 * called.sum(axis=1))
-    maf = np.where(flip, 1.0 - alt_freq, alt_freq).astype(np.float32)
-    t0 = time.perf_counter()
-    res_packed = veskar.glmf32_packed(y, x, ixx, packed, n, flip, maf)
-    t_packed = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        reader = veskar.BedChunkReader(prefix, fill_missing=True)
+        res_dense = np.vstack([veskar.glmf32(y, x, ixx, g) for g, _ in iter(lambda: reader.next_chunk(5000), None)])
+        t_dense = time.perf_counter() - t0
 
-    # Dense float32 chunks of the same dosages (decoded the same way), scanned chunk by chunk.
-    t0 = time.perf_counter()
-    res_dense = np.vstack([
-        veskar.glmf32(y, x, ixx, veskar.bed_packed_decode_rows_f32(
-            packed, n, np.arange(s, min(m, s + 5000), dtype=np.int64), flip, maf))
-        for s in range(0, m, 5000)])
-    t_dense = time.perf_counter() - t0
-    same = np.array_equal(res_dense, res_packed, equal_nan=True)
-    print(f"  glmf32 on float32 chunks: {t_dense * 1e3:.0f} ms; glmf32_packed: {t_packed * 1e3:.0f} ms; "
-          f"identical results: {same}")
+        t0 = time.perf_counter()
+        packed, _, maf, _, n_samples = veskar.load_bed_2bit_packed(prefix)
+        flip = veskar.bed_packed_row_flip_mask(packed, n_samples)
+        res_packed = veskar.glmf32_packed(y, x, ixx, packed, n_samples, flip, maf)
+        t_packed = time.perf_counter() - t0
 
     p = res_packed[:, -1]
+    # The reader's mean fill and the loader's allele frequency may differ in their last bit.
+    diff = np.nanmax(np.abs(res_dense[:, -1] / p - 1))
+    print(f"  BedChunkReader + glmf32: {t_dense * 1e3:.0f} ms; load_bed_2bit_packed + glmf32_packed: "
+          f"{t_packed * 1e3:.0f} ms; marker p-values agree to {diff:.1e} (relative)")
     top = np.argsort(p)[:5]
-    print("  top markers (causal: 1234, 7777, 15000):")
+    print("  top markers (causal: 1234, 7777, 15000; effects of the minor allele):")
     print("    marker      beta        se         p")
     for r in top:
         print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
