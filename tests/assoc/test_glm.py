@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import veskar
-from conftest import assert_p_close, assert_refused, ols_reference, pack_codes
+from assoc_reference import assert_p_close, assert_refused, ols_reference, pack_codes
 
 SCANS = [veskar.glmf32, veskar.glmf32_full]
 
