@@ -1,6 +1,7 @@
 #include "stats/lmm/marker_rows.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "math/linalg/blas.hpp"
@@ -53,7 +54,6 @@ void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::s
     // The scratch never needs more rows than the chunk has: a huge block size costs nothing.
     const std::size_t block_rows = std::min(std::max<std::size_t>(rotate_block_rows, 1), std::max<std::size_t>(src.m, 1));
     std::vector<float> scratch(src.m == 0 ? 0 : block_rows * n, 0.0f);
-    const linalg::BlasSingleThread one_blas_thread;
     for (std::size_t start = 0; start < src.m; start += block_rows) {
       const std::size_t r = std::min(block_rows, src.m - start);
       rotate_marker_block(src.data + start * n, r, src.u_t, n, scratch.data(), sp);
@@ -62,6 +62,9 @@ void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::s
       });
     }
   };
+  // Pinned before any pool task starts and released after the last one has ended.
+  std::optional<linalg::BlasSingleThread> one_blas_thread;
+  if (src.u_t) one_blas_thread.emplace();
   if (sp.pool) sp.pool->run(body);
   else body();
 }
