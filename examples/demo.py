@@ -1,58 +1,22 @@
 """The veskar demo pipeline: runs on data it generates itself.
 
-For now it shows what the module offers; each capability joins the pipeline as it lands.
+For now it shows what the module offers and runs a GWAS on a simulated cohort; each
+capability joins the pipeline as it lands.
 """
 import inspect
+import os
+import time
 
-import numpy as np
+# numpy's own BLAS threads only slow its small dense steps here (the kinship's
+# eigendecomposition) when the machine is busy; veskar's scans run on veskar's own pools.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import veskar
+import numpy as np  # noqa: E402
 
-
-def simulate_cohort(rng, n_families=150, per_family=4, n_markers=3000, causal=(17, 404, 1234, 2222)):
-    """A related cohort: families of siblings from two founder populations, a phenotype with a
-    family-shared background, a covariate and a few causal markers. Returns (genotypes as float32
-    markers x samples, phenotype, covariates with intercept, causal marker indices)."""
-    freq = np.clip(rng.uniform(0.05, 0.5, size=(2, n_markers)) + rng.normal(0, 0.05, (2, n_markers)), 0.02, 0.98)
-    rows = []
-    background = []
-    for f in range(n_families):
-        p = freq[f % 2]
-        mother, father = (rng.random((2, n_markers)) < p).astype(np.int8), (rng.random((2, n_markers)) < p).astype(np.int8)
-        shared = rng.normal(0.0, 1.0)
-        for _ in range(per_family):
-            pick_m, pick_f = rng.integers(0, 2, n_markers), rng.integers(0, 2, n_markers)
-            child = mother[pick_m, np.arange(n_markers)] + father[pick_f, np.arange(n_markers)]
-            rows.append(child)
-            background.append(shared + 0.8 * (f % 2))
-    geno = np.array(rows, dtype=np.float32).T.copy()  # markers x samples
-    n = geno.shape[1]
-    covar = np.column_stack([np.ones(n), rng.normal(size=n)])
-    y = covar @ [2.0, 0.4] + np.array(background) + 0.45 * geno[list(causal)].sum(0) + rng.normal(size=n)
-    return geno, y, covar, list(causal)
+import veskar  # noqa: E402
 
 
-def mixed_model_step(geno, y, covar, causal, top=6):
-    """Kinship from the cohort's markers, its eigendecomposition in numpy, the null REML fit and
-    the per-marker REML scan on raw markers (rotated inside the scan). Prints the top markers and
-    returns the scan's (markers, 4) table: beta, se, Wald p, likelihood-ratio p."""
-    centred = geno - geno.mean(1, keepdims=True)
-    kinship = (centred.T @ centred / geno.shape[0]).astype(np.float64)
-    s, u = np.linalg.eigh(kinship)
-    u_t = np.ascontiguousarray(u.T)
-    xcov, y_rot = u_t @ covar, u_t @ y
-    lbd, ml, reml = veskar.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
-    table = veskar.lmm_reml_chunk_from_snp_f32(s, xcov, y_rot, -5.0, 5.0, geno, u_t.astype(np.float32), nullml=ml)
-    print(f"mixed model: {geno.shape[1]} samples, {geno.shape[0]} markers; null fit lambda = {lbd:.3f} "
-          f"(residual/genetic variance), ML = {ml:.2f}, REML = {reml:.2f}")
-    print("  marker      beta        se    Wald p     LRT p  causal")
-    for j in np.argsort(table[:, 2], kind="stable")[:top]:
-        b, se, p_wald, p_lrt = table[j]
-        print(f"  {j:6d} {b:9.4f} {se:9.4f} {p_wald:9.2e} {p_lrt:9.2e}  {'yes' if j in causal else ''}")
-    return table
-
-
-def main() -> None:
+def show_module() -> None:
     print(f"veskar: {len(veskar.__all__)} registered names")
     for name in veskar.__all__:
         obj = getattr(veskar, name)
@@ -60,9 +24,138 @@ def main() -> None:
         print(f"  {kind:8s} {name}{inspect.signature(obj)}")
     site = veskar.SiteInfo("1", 12345, "A", "G")
     print(f"SiteInfo example: chrom={site.chrom} pos={site.pos} ref={site.ref_allele} alt={site.alt_allele}")
-    rng = np.random.default_rng(2026)
-    geno, y, covar, causal = simulate_cohort(rng)
-    mixed_model_step(geno, y, covar, causal)
+    genomic_prediction()
+
+
+def genomic_prediction(seed: int = 2026) -> None:
+    """BayesCpi on a simulated cohort: fit on 500 samples, predict 200 others."""
+    rng = np.random.default_rng(seed)
+    n_train, n_test, p, n_qtl, h2 = 500, 200, 2000, 10, 0.5
+    n = n_train + n_test
+    maf = rng.uniform(0.05, 0.5, p)
+    m = rng.binomial(2, maf[:, None], size=(p, n)).astype(np.float64)  # markers x samples
+    effects = np.zeros(p)
+    qtl = rng.choice(p, n_qtl, replace=False)
+    effects[qtl] = rng.normal(0.0, 1.0, n_qtl)
+    g = effects @ m
+    y = 10.0 + g + rng.normal(0.0, np.sqrt(g.var() * (1 - h2) / h2), n)
+    beta, alpha, var_b, var_e, h2_hat, h2_var = veskar.bayescpi(
+        y[:n_train], np.ascontiguousarray(m[:, :n_train]), n_iter=600, burnin=200, seed=seed)
+    predicted = beta @ m[:, n_train:]
+    r = np.corrcoef(predicted, g[n_train:])[0, 1]
+    print(f"BayesCpi genomic prediction: n_train={n_train} n_test={n_test} markers={p} QTL={n_qtl}")
+    print(f"  posterior h2 {h2_hat:.3f} (sd {np.sqrt(h2_var):.3f}), residual variance {var_e:.3f}")
+    print(f"  correlation of predicted and true genetic values in the test samples: {r:.3f}")
+
+
+def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000)):
+    """Dosages of the second allele (0/1/2, 1% missing as -9), three covariates and a
+    phenotype driven by a few causal markers."""
+    freq = rng.uniform(0.05, 0.95, size=m)
+    dosage = rng.binomial(2, freq[:, None], size=(m, n)).astype(np.int8)
+    dosage[rng.random((m, n)) < 0.01] = -9
+    covar = np.column_stack([rng.normal(size=n), rng.integers(0, 2, size=n), rng.uniform(20, 70, size=n)])
+    g = np.where(dosage < 0, 0, dosage).astype(np.float64)
+    y = covar @ np.array([0.3, -0.5, 0.01]) + rng.normal(size=n)
+    for k, r in enumerate(causal):
+        y += (0.25 + 0.05 * k) * (g[r] - g[r].mean())
+    return dosage, covar, y
+
+
+def pack_2bit(dosage):
+    """PLINK .bed rows: 00/10/11 for 0/1/2 copies of the second allele, 01 missing."""
+    m, n = dosage.shape
+    code = np.select([dosage == 0, dosage == 1, dosage == 2], [0, 2, 3], default=1).astype(np.uint8)
+    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
+    padded[:, :n] = code
+    q = padded.reshape(m, -1, 4)
+    return q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)
+
+
+def gwas(rng):
+    """GLM scans of the simulated cohort; returns the cohort (packed rows, flip, maf, covariates
+    with intercept, phenotype) and the GLM table for the steps that follow."""
+    dosage, covar, y = simulate_cohort(rng)
+    m, n = dosage.shape
+    print(f"\nGWAS on a simulated cohort: {n} samples, {m} markers, {covar.shape[1]} covariates")
+    x = np.column_stack([np.ones(n), covar])
+    ixx = np.linalg.inv(x.T @ x)
+
+    # Packed genotypes: count the minor allele (flip) and fill missing calls with its mean.
+    packed = pack_2bit(dosage)
+    flip = veskar.bed_packed_row_flip_mask(packed, n)
+    called = dosage >= 0
+    alt_freq = np.where(called, dosage, 0).sum(axis=1) / (2.0 * called.sum(axis=1))
+    maf = np.where(flip, 1.0 - alt_freq, alt_freq).astype(np.float32)
+    t0 = time.perf_counter()
+    res_packed = veskar.glmf32_packed(y, x, ixx, packed, n, flip, maf)
+    t_packed = time.perf_counter() - t0
+
+    # Dense float32 chunks of the same dosages (decoded the same way), scanned chunk by chunk.
+    t0 = time.perf_counter()
+    res_dense = np.vstack([
+        veskar.glmf32(y, x, ixx, veskar.bed_packed_decode_rows_f32(
+            packed, n, np.arange(s, min(m, s + 5000), dtype=np.int64), flip, maf))
+        for s in range(0, m, 5000)])
+    t_dense = time.perf_counter() - t0
+    same = np.array_equal(res_dense, res_packed, equal_nan=True)
+    print(f"  glmf32 on float32 chunks: {t_dense * 1e3:.0f} ms; glmf32_packed: {t_packed * 1e3:.0f} ms; "
+          f"identical results: {same}")
+
+    p = res_packed[:, -1]
+    top = np.argsort(p)[:5]
+    print("  top markers (causal: 1234, 7777, 15000):")
+    print("    marker      beta        se         p")
+    for r in top:
+        print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
+    print(f"  markers below 5e-8: {int((p < 5e-8).sum())}")
+    return (packed, flip, maf, x, y), res_packed
+
+
+def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
+    """The same cohort under a linear mixed model: kinship from its markers, eigendecomposition in
+    numpy, the null REML fit, the fixed-ratio Wald scan of every marker (rotated inside the scan)
+    and a per-marker REML re-fit of its best hits, side by side with the GLM's top markers."""
+    packed, flip, maf, x, y = cohort
+    m, n = packed.shape[0], len(y)
+
+    def rows(idx):
+        return veskar.bed_packed_decode_rows_f32(packed, n, np.asarray(idx, dtype=np.int64), flip, maf)
+
+    t0 = time.perf_counter()
+    sub = rows(np.arange(0, m, 4))  # every fourth marker is plenty for the kinship
+    sub -= sub.mean(axis=1, keepdims=True)
+    kinship = (sub.T @ sub / sub.shape[0]).astype(np.float64)
+    s, u = np.linalg.eigh(kinship)
+    u_t = np.ascontiguousarray(u.T)
+    u_t32 = u_t.astype(np.float32)
+    xcov, y_rot = u_t @ x, u_t @ y
+    t_eig = time.perf_counter() - t0
+
+    t0 = time.perf_counter()
+    lbd, ml, reml = veskar.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
+    wald = np.vstack([veskar.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, np.log10(lbd), rows(np.arange(b, min(m, b + chunk))),
+                                                          u_t32, nullml=ml)
+                      for b in range(0, m, chunk)])
+    t_scan = time.perf_counter() - t0
+    hits = np.argsort(wald[:, 2], kind="stable")[:top]
+    refit = veskar.lmm_reml_chunk_from_snp_f32(s, xcov, y_rot, -5.0, 5.0, rows(hits), u_t32, nullml=ml)
+    print(f"\nMixed model on the same cohort: kinship and eigendecomposition {t_eig * 1e3:.0f} ms; "
+          f"null REML fit lambda = {lbd:.3g} (residual/genetic variance), ML = {ml:.2f}")
+    print(f"  fixed-ratio Wald scan of {m} markers (rotated in the scan): {t_scan * 1e3:.0f} ms")
+    print("  top markers:        GLM                  |      mixed model (Wald at the null ratio; REML re-fit)")
+    print("    marker      beta         p   | marker      beta    Wald p   REML beta    REML p     LRT p")
+    glm_top = np.argsort(glm[:, -1], kind="stable")[:top]
+    for k in range(top):
+        g, h = glm_top[k], hits[k]
+        print(f"    {g:6d}  {glm[g, 0]:8.4f} {glm[g, -1]:9.3e}   | {h:6d}  {wald[h, 0]:8.4f} {wald[h, 2]:9.3e}"
+              f"    {refit[k, 0]:8.4f} {refit[k, 2]:9.3e} {refit[k, 3]:9.3e}")
+
+
+def main() -> None:
+    show_module()
+    cohort, glm = gwas(np.random.default_rng(2026))
+    mixed_model(cohort, glm)
 
 
 if __name__ == "__main__":

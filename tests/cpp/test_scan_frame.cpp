@@ -95,3 +95,24 @@ TEST(ScanFrame, ValidateIndices) {
     }
   }
 }
+
+TEST(ScanFrame, RunsAreWholeUnitsWithinABlock) {
+  for (std::size_t step : {0u, 7u, 20u, 64u}) {
+    const std::size_t m = 203, unit = 8;
+    std::vector<std::atomic<int>> hits(m);
+    std::atomic<bool> ragged{false};
+    auto pool = choose_scan_pool(3);
+    veskar::stats::run_marker_ranges(
+        m, step, pool.get(), [] { return 0; },
+        [&](std::size_t b, std::size_t e, int&) {
+          const std::size_t block_start = step == 0 ? 0 : b / step * step;
+          const std::size_t block_end = step == 0 ? m : std::min(m, block_start + step);
+          // a run starts on a unit boundary of its block and ends on one or at the block's end
+          if ((b - block_start) % unit != 0 || ((e - block_start) % unit != 0 && e != block_end)) ragged = true;
+          for (std::size_t r = b; r < e; ++r) hits[r].fetch_add(1);
+        },
+        unit);
+    EXPECT_FALSE(ragged.load()) << step;
+    for (std::size_t r = 0; r < m; ++r) ASSERT_EQ(hits[r].load(), 1) << r;
+  }
+}

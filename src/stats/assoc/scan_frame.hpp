@@ -45,20 +45,24 @@ inline ScanPool choose_scan_pool(std::uint64_t threads) {
 }
 
 // Walks [0, m) in blocks of `step` (0: one block of everything). Within a block the rows are
-// split among the pool's workers adaptively; each task calls make_scratch() once and then
-// fit_range(begin, end, scratch) for its run of global marker indices.
+// split among the pool's workers adaptively, in runs of whole `unit`s of rows (a kernel that
+// fits several markers at once keeps its lanes full; the last run of a block may be short);
+// each task calls make_scratch() once and then fit_range(begin, end, scratch) for its run of
+// global marker indices.
 template <class MakeScratch, class FitRange>
 void run_marker_ranges(std::size_t m, std::size_t step, ThreadPool* pool, MakeScratch make_scratch,
-                       FitRange fit_range) {
+                       FitRange fit_range, std::size_t unit = 1) {
+  unit = std::max<std::size_t>(unit, 1);
   auto blocks = [&] {
     std::size_t start = 0;
     while (start < m) {
       const std::size_t rows = step == 0 ? m - start : std::min(step, m - start);
-      pool_parallel_for(pool, start, start + rows, [&](std::size_t b, std::size_t e) {
+      const std::size_t end = start + rows;
+      pool_parallel_for(pool, 0, (rows + unit - 1) / unit, [&](std::size_t b, std::size_t e) {
         auto scratch = make_scratch();
-        fit_range(b, e, scratch);
+        fit_range(start + b * unit, std::min(end, start + e * unit), scratch);
       });
-      start += rows;
+      start = end;
     }
   };
   // With a cached pool the whole loop runs inside it; with the global pool the loop stays on
