@@ -150,6 +150,9 @@ def _bad_cases():
             (name, dict(xcov=np.zeros((n, n - 1)), log10_lbd=400.0), RuntimeError, "n must be > p_cov+1"),
             (name, dict(log10_lbd=400.0, xcov=np.asfortranarray(np.ones((n, 2)))), RuntimeError, "invalid log10_lbd"),
             (name, dict(s=np.full(n, -3.0)), RuntimeError, "non-positive s[i]+lbd"),
+            # Two equal columns of 1e6: the ridge is lost in X'WX and the second pivot is not positive.
+            (name, dict(xcov=np.full((n, 2), 1e6)), RuntimeError, "X'WX not SPD"),
+            (name, dict(xcov=np.full((n, 2), 1e6), s=np.full(n, -3.0)), RuntimeError, "non-positive s[i]+lbd"),
             (name, dict(threads=-2), OverflowError, None),
         ]
     return cases
