@@ -83,8 +83,10 @@ struct ChunkArgs {
   }
 };
 
+// The worker count that sizes the rotation's product chunks: the pool's own size, so an
+// absurd request (clamped by the pool) never reaches the chunk arithmetic.
 std::size_t workers_for(std::uint64_t threads) {
-  return threads > 0 ? static_cast<std::size_t>(threads) : global_thread_pool().workers();
+  return threads > 0 ? resolve_threads(static_cast<std::size_t>(threads)) : global_thread_pool().workers();
 }
 
 }  // namespace

@@ -133,6 +133,9 @@ TEST(Rotation, ChunkRowsFollowWorkersAndBlock) {
   EXPECT_EQ(rotation_chunk_rows(512, 2), 128u);   // capped
   EXPECT_EQ(rotation_chunk_rows(40, 64), 16u);    // floor of 16
   EXPECT_EQ(rotation_chunk_rows(33, 2), 16u);     // ceil(33/4) = 9 -> 16
+  // An absurd worker count must not wrap 2 * workers into a division by zero.
+  EXPECT_EQ(rotation_chunk_rows(256, std::numeric_limits<std::size_t>::max()), 16u);
+  EXPECT_EQ(rotation_chunk_rows(256, std::size_t{1} << 63), 16u);
 }
 
 TEST(Rotation, RowResultsDoNotDependOnProductHeight) {

@@ -10,6 +10,8 @@ namespace veskar::stats::lmm {
 
 std::size_t rotation_chunk_rows(std::size_t r, std::size_t workers) {
   if (r < 33 || workers < 2) return r;
+  // Past r workers every chunk is the floor of 16 rows; capping here keeps 2 * workers exact.
+  workers = std::min(workers, r);
   const std::size_t two_per_worker = (r + 2 * workers - 1) / (2 * workers);
   return std::min({std::size_t{128}, r, std::max<std::size_t>(16, two_per_worker)});
 }
