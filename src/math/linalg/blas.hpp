@@ -19,7 +19,9 @@ class BlasSingleThread {
 };
 
 // out (rows x n_out) = a (rows x k) * b' with b (n_out x k), all float32 row-major with
-// leading dimensions equal to their column counts; out's previous content is ignored.
+// leading dimensions equal to their column counts; out's previous content is ignored. A row's
+// result does not depend on how many rows the call has (small products are padded), so
+// callers may cut a product into row chunks of any size and get the same bits.
 void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b, std::size_t n_out, float* out);
 
 }  // namespace veskar::linalg
