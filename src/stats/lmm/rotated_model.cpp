@@ -36,13 +36,14 @@ void accumulate(const Design& x, const double* w, const double* y, std::size_t n
   if constexpr (P > 0) {
     std::array<double, P * P> acc_a{};
     std::array<double, P> acc_c{};
-    std::array<double, P> xi{};
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t l = 0; l < P; ++l) xi[l] = x.at(i, l);
+      // Read straight from the rows: a staged copy of the sample's values costs a store
+      // forwarding stall per sample.
+      const double wi = w[i], yi = y[i];
       for (std::size_t l = 0; l < P; ++l) {
-        const double wx = w[i] * xi[l];
-        acc_c[l] += y[i] * wx;
-        for (std::size_t k = 0; k <= l; ++k) acc_a[l * P + k] += wx * xi[k];
+        const double wx = wi * x.at(i, l);
+        acc_c[l] += yi * wx;
+        for (std::size_t k = 0; k <= l; ++k) acc_a[l * P + k] += wx * x.at(i, k);
       }
     }
     for (std::size_t l = 0; l < P; ++l) {
