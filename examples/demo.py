@@ -6,13 +6,18 @@ matrices, fits BayesCpi and runs a GWAS on simulated cohorts; each capability jo
 pipeline as it lands.
 """
 import inspect
+import os
 import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+# numpy's own BLAS threads only slow its small dense steps here (the kinship's
+# eigendecomposition) when the machine is busy; veskar's scans run on veskar's own pools.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import veskar
+import numpy as np  # noqa: E402
+
+import veskar  # noqa: E402
 
 
 N_SAMPLES, N_MARKERS, CHUNK = 1_000, 10_000, 2_048
@@ -126,10 +131,11 @@ def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000)):
     return dosage, covar, y
 
 
-def gwas(rng) -> None:
+def gwas(rng):
     """GLM scans of a simulated cohort written as a PLINK .bed: on the float32 chunks of
     BedChunkReader (minor allele, missing calls mean-filled) and on the packed rows of
-    load_bed_2bit_packed with the same flip and fill."""
+    load_bed_2bit_packed with the same flip and fill. Returns the cohort (packed rows, flip,
+    maf, covariates with intercept, phenotype) and the GLM table for the steps that follow."""
     dosage, covar, y = simulate_cohort(rng)
     m, n = dosage.shape
     print(f"\nGWAS on a simulated cohort: {n} samples, {m} markers, {covar.shape[1]} covariates")
@@ -166,12 +172,54 @@ def gwas(rng) -> None:
     for r in top:
         print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
     print(f"  markers below 5e-8: {int((p < 5e-8).sum())}")
+    return (packed, flip, maf, x, y), res_packed
+
+
+def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
+    """The same cohort under a linear mixed model: kinship from its markers, eigendecomposition in
+    numpy, the null REML fit, the fixed-ratio Wald scan of every marker (rotated inside the scan)
+    and a per-marker REML re-fit of its best hits, side by side with the GLM's top markers."""
+    packed, flip, maf, x, y = cohort
+    m, n = packed.shape[0], len(y)
+
+    def rows(idx):
+        return veskar.bed_packed_decode_rows_f32(packed, n, np.asarray(idx, dtype=np.int64), flip, maf)
+
+    t0 = time.perf_counter()
+    sub = rows(np.arange(0, m, 4))  # every fourth marker is plenty for the kinship
+    sub -= sub.mean(axis=1, keepdims=True)
+    kinship = (sub.T @ sub / sub.shape[0]).astype(np.float64)
+    s, u = np.linalg.eigh(kinship)
+    u_t = np.ascontiguousarray(u.T)
+    u_t32 = u_t.astype(np.float32)
+    xcov, y_rot = u_t @ x, u_t @ y
+    t_eig = time.perf_counter() - t0
+
+    t0 = time.perf_counter()
+    lbd, ml, reml = veskar.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
+    wald = np.vstack([veskar.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, np.log10(lbd), rows(np.arange(b, min(m, b + chunk))),
+                                                          u_t32, nullml=ml)
+                      for b in range(0, m, chunk)])
+    t_scan = time.perf_counter() - t0
+    hits = np.argsort(wald[:, 2], kind="stable")[:top]
+    refit = veskar.lmm_reml_chunk_from_snp_f32(s, xcov, y_rot, -5.0, 5.0, rows(hits), u_t32, nullml=ml)
+    print(f"\nMixed model on the same cohort: kinship and eigendecomposition {t_eig * 1e3:.0f} ms; "
+          f"null REML fit lambda = {lbd:.3g} (residual/genetic variance), ML = {ml:.2f}")
+    print(f"  fixed-ratio Wald scan of {m} markers (rotated in the scan): {t_scan * 1e3:.0f} ms")
+    print("  top markers:        GLM                  |      mixed model (Wald at the null ratio; REML re-fit)")
+    print("    marker      beta         p   | marker      beta    Wald p   REML beta    REML p     LRT p")
+    glm_top = np.argsort(glm[:, -1], kind="stable")[:top]
+    for k in range(top):
+        g, h = glm_top[k], hits[k]
+        print(f"    {g:6d}  {glm[g, 0]:8.4f} {glm[g, -1]:9.3e}   | {h:6d}  {wald[h, 0]:8.4f} {wald[h, 2]:9.3e}"
+              f"    {refit[k, 0]:8.4f} {refit[k, 2]:9.3e} {refit[k, 3]:9.3e}")
 
 
 def main() -> None:
     show_module()
     genotype_files()
-    gwas(np.random.default_rng(2026))
+    cohort, glm = gwas(np.random.default_rng(2026))
+    mixed_model(cohort, glm)
 
 
 if __name__ == "__main__":
