@@ -1,17 +1,92 @@
 """The veskar demo pipeline: runs on data it generates itself.
 
-For now it shows what the module offers; each capability joins the pipeline as it lands.
+It shows what the module offers, writes a simulated cohort as PLINK and VCF files with the
+stream writers and reads them back in quality-controlled chunks and as packed / uint8
+matrices, fits BayesCpi, runs a GWAS and builds NJ and ML trees on simulated cohorts; each
+capability joins the pipeline as it lands.
 """
 import inspect
+import os
 import re
+import tempfile
 import time
+from pathlib import Path
 
-import numpy as np
+# numpy's own BLAS threads only slow its small dense steps here (the kinship's
+# eigendecomposition) when the machine is busy; veskar's scans run on veskar's own pools.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import veskar
+import numpy as np  # noqa: E402
+
+import veskar  # noqa: E402
 
 
-def main() -> None:
+N_SAMPLES, N_MARKERS, CHUNK = 1_000, 10_000, 2_048
+
+
+def simulate_file_cohort(rng):
+    freq = rng.beta(0.6, 0.6, size=N_MARKERS).clip(0.01, 0.99)
+    geno = rng.binomial(2, freq[:, None], size=(N_MARKERS, N_SAMPLES)).astype(np.int8)
+    geno[rng.random(geno.shape) < 0.02] = -9
+    sites = [veskar.SiteInfo(str(1 + i * 22 // N_MARKERS), 10_000 + 150 * i, "A", "G") for i in range(N_MARKERS)]
+    return geno, sites
+
+
+def write_cohort(prefix, geno, sites):
+    ids = [f"ind{j}" for j in range(N_SAMPLES)]
+    phenotype = np.random.default_rng(7).normal(size=N_SAMPLES).round(3).tolist()
+    plink = veskar.PlinkStreamWriter(prefix, ids, phenotype)
+    vcf = veskar.VcfStreamWriter(f"{prefix}.vcf.gz", ids)
+    for start in range(0, N_MARKERS, CHUNK):
+        chunk, chunk_sites = geno[start:start + CHUNK], sites[start:start + CHUNK]
+        plink.write_chunk(chunk, chunk_sites)
+        vcf.write_chunk(chunk, chunk_sites)
+    plink.close()
+    vcf.close()
+    del plink  # releases the PLINK files
+
+
+def read_chunks(reader):
+    kept = turned = 0
+    dosage_sum = 0.0
+    while (chunk := reader.next_chunk(CHUNK)) is not None:
+        g, chunk_sites = chunk
+        kept += g.shape[0]
+        turned += sum(s.alt_allele == "A" for s in chunk_sites)
+        dosage_sum += float(g.sum(dtype=np.float64))
+    return kept, turned, dosage_sum / max(kept * len(reader.sample_ids), 1)
+
+
+def genotype_files() -> None:
+    print()
+    rng = np.random.default_rng(2026)
+    geno, sites = simulate_file_cohort(rng)
+    with tempfile.TemporaryDirectory() as tmp:
+        prefix = f"{tmp}/cohort"
+        t0 = time.perf_counter()
+        write_cohort(prefix, geno, sites)
+        print(f"cohort: {N_SAMPLES} samples x {N_MARKERS} markers written by PlinkStreamWriter "
+              f"({Path(prefix + '.bed').stat().st_size / 1e6:.1f} MB .bed) and VcfStreamWriter "
+              f"({Path(prefix + '.vcf.gz').stat().st_size / 1e6:.1f} MB .vcf.gz) in {time.perf_counter() - t0:.2f} s")
+
+        qc = dict(maf_threshold=0.05, max_missing_rate=0.05)
+        for name, reader in [("BedChunkReader", lambda: veskar.BedChunkReader(prefix, **qc)),
+                             ("VcfChunkReader", lambda: veskar.VcfChunkReader(prefix + ".vcf.gz", **qc))]:
+            t0 = time.perf_counter()
+            kept, turned, mean = read_chunks(reader())
+            print(f"{name}: {kept} of {N_MARKERS} markers pass maf >= 0.05 and missing <= 5% "
+                  f"({turned} turned to the minor allele), mean minor-allele dosage {mean:.4f}, "
+                  f"{(time.perf_counter() - t0) * 1e3:.0f} ms")
+        print(f"count_vcf_snps: {veskar.count_vcf_snps(prefix + '.vcf.gz')} records")
+
+        packed, missing_rate, maf, std, n = veskar.load_bed_2bit_packed(prefix)
+        print(f"load_bed_2bit_packed: packed {packed.shape} uint8 for {n} samples, "
+              f"mean missing rate {missing_rate.mean():.4f}, mean maf {maf.mean():.4f}, mean std {std.mean():.4f}")
+        u8 = veskar.load_bed_u8_matrix(prefix, maf_threshold=0.05, fill_missing=True)
+        print(f"load_bed_u8_matrix: {u8.shape} uint8, calls per value {np.bincount(u8.ravel(), minlength=4)}")
+
+
+def show_module() -> None:
     print(f"veskar: {len(veskar.__all__)} registered names")
     for name in veskar.__all__:
         obj = getattr(veskar, name)
@@ -19,9 +94,126 @@ def main() -> None:
         print(f"  {kind:8s} {name}{inspect.signature(obj)}")
     site = veskar.SiteInfo("1", 12345, "A", "G")
     print(f"SiteInfo example: chrom={site.chrom} pos={site.pos} ref={site.ref_allele} alt={site.alt_allele}")
-    geno, sites, ids = simulate_tree_cohort(np.random.default_rng(2026))
-    aln, names, _ = nj_tree_step(geno, sites, ids)
-    ml_tree_step(aln, names)
+    genomic_prediction()
+
+
+def genomic_prediction(seed: int = 2026) -> None:
+    """BayesCpi on a simulated cohort: fit on 500 samples, predict 200 others."""
+    rng = np.random.default_rng(seed)
+    n_train, n_test, p, n_qtl, h2 = 500, 200, 2000, 10, 0.5
+    n = n_train + n_test
+    maf = rng.uniform(0.05, 0.5, p)
+    m = rng.binomial(2, maf[:, None], size=(p, n)).astype(np.float64)  # markers x samples
+    effects = np.zeros(p)
+    qtl = rng.choice(p, n_qtl, replace=False)
+    effects[qtl] = rng.normal(0.0, 1.0, n_qtl)
+    g = effects @ m
+    y = 10.0 + g + rng.normal(0.0, np.sqrt(g.var() * (1 - h2) / h2), n)
+    beta, alpha, var_b, var_e, h2_hat, h2_var = veskar.bayescpi(
+        y[:n_train], np.ascontiguousarray(m[:, :n_train]), n_iter=600, burnin=200, seed=seed)
+    predicted = beta @ m[:, n_train:]
+    r = np.corrcoef(predicted, g[n_train:])[0, 1]
+    print(f"BayesCpi genomic prediction: n_train={n_train} n_test={n_test} markers={p} QTL={n_qtl}")
+    print(f"  posterior h2 {h2_hat:.3f} (sd {np.sqrt(h2_var):.3f}), residual variance {var_e:.3f}")
+    print(f"  correlation of predicted and true genetic values in the test samples: {r:.3f}")
+
+
+def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000)):
+    """Dosages of the second allele (0/1/2, 1% missing as -9), three covariates and a
+    phenotype driven by a few causal markers."""
+    freq = rng.uniform(0.05, 0.95, size=m)
+    dosage = rng.binomial(2, freq[:, None], size=(m, n)).astype(np.int8)
+    dosage[rng.random((m, n)) < 0.01] = -9
+    covar = np.column_stack([rng.normal(size=n), rng.integers(0, 2, size=n), rng.uniform(20, 70, size=n)])
+    g = np.where(dosage < 0, 0, dosage).astype(np.float64)
+    y = covar @ np.array([0.3, -0.5, 0.01]) + rng.normal(size=n)
+    for k, r in enumerate(causal):
+        y += (0.25 + 0.05 * k) * (g[r] - g[r].mean())
+    return dosage, covar, y
+
+
+def gwas(rng):
+    """GLM scans of a simulated cohort written as a PLINK .bed: on the float32 chunks of
+    BedChunkReader (minor allele, missing calls mean-filled) and on the packed rows of
+    load_bed_2bit_packed with the same flip and fill. Returns the cohort (packed rows, flip,
+    maf, covariates with intercept, phenotype) and the GLM table for the steps that follow."""
+    dosage, covar, y = simulate_cohort(rng)
+    m, n = dosage.shape
+    print(f"\nGWAS on a simulated cohort: {n} samples, {m} markers, {covar.shape[1]} covariates")
+    x = np.column_stack([np.ones(n), covar])
+    ixx = np.linalg.inv(x.T @ x)
+    with tempfile.TemporaryDirectory() as tmp:
+        prefix = f"{tmp}/gwas"
+        writer = veskar.PlinkStreamWriter(prefix, [f"s{j}" for j in range(n)], y.round(6).tolist())
+        sites = [veskar.SiteInfo("1", 1000 + 100 * r, "A", "G") for r in range(m)]
+        for start in range(0, m, 5000):
+            writer.write_chunk(dosage[start:start + 5000], sites[start:start + 5000])
+        writer.close()
+        del writer
+
+        t0 = time.perf_counter()
+        reader = veskar.BedChunkReader(prefix, fill_missing=True)
+        res_dense = np.vstack([veskar.glmf32(y, x, ixx, g) for g, _ in iter(lambda: reader.next_chunk(5000), None)])
+        t_dense = time.perf_counter() - t0
+
+        t0 = time.perf_counter()
+        packed, _, maf, _, n_samples = veskar.load_bed_2bit_packed(prefix)
+        flip = veskar.bed_packed_row_flip_mask(packed, n_samples)
+        res_packed = veskar.glmf32_packed(y, x, ixx, packed, n_samples, flip, maf)
+        t_packed = time.perf_counter() - t0
+
+    p = res_packed[:, -1]
+    # The reader's mean fill and the loader's allele frequency may differ in their last bit.
+    diff = np.nanmax(np.abs(res_dense[:, -1] / p - 1))
+    print(f"  BedChunkReader + glmf32: {t_dense * 1e3:.0f} ms; load_bed_2bit_packed + glmf32_packed: "
+          f"{t_packed * 1e3:.0f} ms; marker p-values agree to {diff:.1e} (relative)")
+    top = np.argsort(p)[:5]
+    print("  top markers (causal: 1234, 7777, 15000; effects of the minor allele):")
+    print("    marker      beta        se         p")
+    for r in top:
+        print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
+    print(f"  markers below 5e-8: {int((p < 5e-8).sum())}")
+    return (packed, flip, maf, x, y), res_packed
+
+
+def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
+    """The same cohort under a linear mixed model: kinship from its markers, eigendecomposition in
+    numpy, the null REML fit, the fixed-ratio Wald scan of every marker (rotated inside the scan)
+    and a per-marker REML re-fit of its best hits, side by side with the GLM's top markers."""
+    packed, flip, maf, x, y = cohort
+    m, n = packed.shape[0], len(y)
+
+    def rows(idx):
+        return veskar.bed_packed_decode_rows_f32(packed, n, np.asarray(idx, dtype=np.int64), flip, maf)
+
+    t0 = time.perf_counter()
+    sub = rows(np.arange(0, m, 4))  # every fourth marker is plenty for the kinship
+    sub -= sub.mean(axis=1, keepdims=True)
+    kinship = (sub.T @ sub / sub.shape[0]).astype(np.float64)
+    s, u = np.linalg.eigh(kinship)
+    u_t = np.ascontiguousarray(u.T)
+    u_t32 = u_t.astype(np.float32)
+    xcov, y_rot = u_t @ x, u_t @ y
+    t_eig = time.perf_counter() - t0
+
+    t0 = time.perf_counter()
+    lbd, ml, reml = veskar.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
+    wald = np.vstack([veskar.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, np.log10(lbd), rows(np.arange(b, min(m, b + chunk))),
+                                                          u_t32, nullml=ml)
+                      for b in range(0, m, chunk)])
+    t_scan = time.perf_counter() - t0
+    hits = np.argsort(wald[:, 2], kind="stable")[:top]
+    refit = veskar.lmm_reml_chunk_from_snp_f32(s, xcov, y_rot, -5.0, 5.0, rows(hits), u_t32, nullml=ml)
+    print(f"\nMixed model on the same cohort: kinship and eigendecomposition {t_eig * 1e3:.0f} ms; "
+          f"null REML fit lambda = {lbd:.3g} (residual/genetic variance), ML = {ml:.2f}")
+    print(f"  fixed-ratio Wald scan of {m} markers (rotated in the scan): {t_scan * 1e3:.0f} ms")
+    print("  top markers:        GLM                  |      mixed model (Wald at the null ratio; REML re-fit)")
+    print("    marker      beta         p   | marker      beta    Wald p   REML beta    REML p     LRT p")
+    glm_top = np.argsort(glm[:, -1], kind="stable")[:top]
+    for k in range(top):
+        g, h = glm_top[k], hits[k]
+        print(f"    {g:6d}  {glm[g, 0]:8.4f} {glm[g, -1]:9.3e}   | {h:6d}  {wald[h, 0]:8.4f} {wald[h, 2]:9.3e}"
+              f"    {refit[k, 0]:8.4f} {refit[k, 2]:9.3e} {refit[k, 3]:9.3e}")
 
 
 def simulate_tree_cohort(rng, n_pops=4, per_pop=300, n_markers=4000):
@@ -65,6 +257,23 @@ def ml_tree_step(aln, names, per_pop=8, n_sites=1000, replicates=10):
           f"in {time.perf_counter() - t0:.2f} s; mean support {np.mean(supports):.3f}")
     print(f"  {newick[:100]}...")
     return newick
+
+
+
+def trees(seed: int = 2026) -> None:
+    """Distance and maximum-likelihood trees of a cohort of drifted populations."""
+    print()
+    geno, sites, ids = simulate_tree_cohort(np.random.default_rng(seed))
+    aln, names, _ = nj_tree_step(geno, sites, ids)
+    ml_tree_step(aln, names)
+
+
+def main() -> None:
+    show_module()
+    genotype_files()
+    cohort, glm = gwas(np.random.default_rng(2026))
+    mixed_model(cohort, glm)
+    trees()
 
 
 if __name__ == "__main__":

@@ -230,12 +230,14 @@ T* array_data(const Ref& r) {
 }
 
 // Zero-copy hand-over of an owned buffer: the array owns the vector through a capsule base.
+// Any allocator (e.g. one that leaves elements uninitialised) is accepted.
 PyObject* hand_over_raw(void* data, int type_num, int nd, const npy_intp* dims, PyObject* capsule);
-template <class T>
-Ref hand_over(std::vector<T>&& buffer, std::initializer_list<std::size_t> shape) {
-  auto* heap = new std::vector<T>(std::move(buffer));
+template <class T, class Alloc>
+Ref hand_over(std::vector<T, Alloc>&& buffer, std::initializer_list<std::size_t> shape) {
+  using Vec = std::vector<T, Alloc>;
+  auto* heap = new Vec(std::move(buffer));
   PyObject* cap = PyCapsule_New(heap, "veskar.buffer", [](PyObject* c) {
-    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(c, "veskar.buffer"));
+    delete static_cast<Vec*>(PyCapsule_GetPointer(c, "veskar.buffer"));
   });
   if (!cap) {
     delete heap;

@@ -1,0 +1,112 @@
+"""PLINK reading: BedChunkReader (mean-filled float32 chunks) vs bed-reader (float32), and the
+packed loader's payload rate.
+
+    scripts/bench bench/bed_read.py [--samples 10000] [--markers 50000] [--threads 1 8] [--chunks 256 2048]
+
+The .bed is written once under bench/out/bed_read/ and read warm (page cache). Each thread count
+runs in its own process, since the global pool is sized once per process (VESKAR_NUM_THREADS).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from common import best_time, out_dir, report
+
+
+def write_set(prefix: Path, n: int, m: int) -> None:
+    if Path(f"{prefix}.bed").exists() and Path(f"{prefix}.bed").stat().st_size == 3 + m * ((n + 3) // 4):
+        return
+    rng = np.random.default_rng(1)
+    with open(f"{prefix}.bed", "wb") as f:
+        f.write(bytes([0x6C, 0x1B, 0x01]))
+        for start in range(0, m, 2000):
+            k = min(2000, m - start)
+            p = rng.uniform(0.02, 0.98, size=(k, 1))
+            g = rng.binomial(2, p, size=(k, n))
+            code = np.select([g == 1, g == 2], [2, 3], 0).astype(np.uint8)
+            code[rng.random((k, n)) < 0.01] = 1
+            pad = np.zeros((k, (n + 3) // 4 * 4), np.uint8)
+            pad[:, :n] = code
+            c = pad.reshape(k, -1, 4)
+            f.write((c[..., 0] | c[..., 1] << 2 | c[..., 2] << 4 | c[..., 3] << 6).tobytes())
+    Path(f"{prefix}.fam").write_text("".join(f"f{j} s{j} 0 0 0 -9\n" for j in range(n)))
+    Path(f"{prefix}.bim").write_text("".join(f"1\tm{i}\t0\t{i + 1}\tA\tG\n" for i in range(m)))
+
+
+def measure(prefix: str, threads: int, chunks: list) -> dict:
+    """Runs in a child process whose VESKAR_NUM_THREADS is `threads`."""
+    import veskar
+    from bed_reader import open_bed
+
+    def ours(chunk):
+        r = veskar.BedChunkReader(prefix)  # defaults: fill_missing on, maf 0, missing rate 1
+        rows = 0
+        while (c := r.next_chunk(chunk)) is not None:
+            rows += c[0].shape[0]
+        assert rows == r.n_snps
+
+    def peer():
+        with open_bed(prefix + ".bed", num_threads=threads) as b:
+            x = b.read(dtype="float32")
+        assert x.shape[1] > 0
+
+    def peer_chunked(chunk):
+        with open_bed(prefix + ".bed", num_threads=threads) as b:
+            for s in range(0, b.sid_count, chunk):
+                b.read(index=np.s_[:, s:s + chunk], dtype="float32")
+
+    def packed():
+        veskar.load_bed_2bit_packed(prefix)
+
+    res = {"peer": best_time(peer)}
+    for c in chunks:
+        res[f"ours_{c}"] = best_time(lambda: ours(c))
+        res[f"peer_{c}"] = best_time(lambda: peer_chunked(c))
+    if threads == 1:
+        res["packed"] = best_time(packed)
+    return res
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--samples", type=int, default=10_000)
+    ap.add_argument("--markers", type=int, default=50_000)
+    ap.add_argument("--chunks", type=int, nargs="+", default=[256, 2048])
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    ap.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    prefix = out_dir("bed_read") / f"set_{a.samples}x{a.markers}"
+    if a.child is not None:
+        print(json.dumps(measure(str(prefix), a.child, a.chunks)))
+        return
+    write_set(prefix, a.samples, a.markers)
+    cells = a.samples * a.markers
+    payload = a.markers * ((a.samples + 3) // 4)
+    rows = []
+    for t in a.threads:
+        # Numpy's BLAS threads are not used by either side; keep them from spinning.
+        env = dict(os.environ, VESKAR_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS="1")
+        out = subprocess.run([sys.executable, __file__, "--samples", str(a.samples), "--markers", str(a.markers),
+                              "--chunks", *map(str, a.chunks), "--child", str(t)], env=env, check=True,
+                             capture_output=True, text=True).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        rate = lambda s: f"{cells / s / 1e9:.2f} Gcalls/s"  # noqa: E731
+        for c in a.chunks:
+            ours = r[f"ours_{c}"]
+            rows.append((f"chunks of {c}, {t} thr vs bed-reader whole read", rate(ours), rate(r["peer"]),
+                         f"{r['peer'] / ours:.2f}"))
+            rows.append((f"chunks of {c}, {t} thr vs bed-reader same chunks", rate(ours), rate(r[f"peer_{c}"]),
+                         f"{r[f'peer_{c}'] / ours:.2f}"))
+        if "packed" in r:
+            rows.append(("load_bed_2bit_packed payload, 1 core", f"{payload / r['packed'] / 1e9:.2f} GB/s",
+                         "bound 1.00 GB/s", f"{payload / r['packed'] / 1e9:.2f}"))
+    report(f"PLINK reading to mean-filled float32, {a.samples} samples x {a.markers} markers", rows)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+#include "io/gfcore/mapped_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/error.hpp"
+#include "io/gfcore/os_error.hpp"
+
+namespace veskar::io {
+
+InputFile::InputFile(const std::string& path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) runtime_error(os_error_text(errno));
+}
+
+InputFile::~InputFile() { close(); }
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void InputFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::uint64_t InputFile::length() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) runtime_error(os_error_text(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t InputFile::read_some(void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) runtime_error(os_error_text(errno));
+  }
+}
+
+int InputFile::try_read_exact(void* buf, std::size_t n) noexcept {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::read(fd_, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return -1;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+void InputFile::read_exact(void* buf, std::size_t n) {
+  const int err = try_read_exact(buf, n);
+  if (err == -1) runtime_error("failed to fill whole buffer");
+  if (err != 0) runtime_error(os_error_text(err));
+}
+
+ReadOnlyMap::ReadOnlyMap(int fd, std::uint64_t offset, std::size_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) runtime_error(os_error_text(errno));
+  data_ = static_cast<const std::uint8_t*>(p);
+  len_ = len;
+}
+
+ReadOnlyMap::~ReadOnlyMap() {
+  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), len_);
+}
+
+ReadOnlyMap& ReadOnlyMap::operator=(ReadOnlyMap&& o) noexcept {
+  if (this != &o) {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), len_);
+    data_ = o.data_;
+    len_ = o.len_;
+    o.data_ = nullptr;
+    o.len_ = 0;
+  }
+  return *this;
+}
+
+std::uint64_t page_size() noexcept {
+  const long p = ::sysconf(_SC_PAGESIZE);
+  return p > 0 ? static_cast<std::uint64_t>(p) : 4096;
+}
+
+}  // namespace veskar::io

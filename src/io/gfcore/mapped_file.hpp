@@ -1,0 +1,62 @@
+// Read-only files and memory maps owned by RAII handles. Failures throw
+// BoundaryError(RuntimeError) carrying the system's error text (callers that need another
+// wording catch and rewrap).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace veskar::io {
+
+class InputFile {
+ public:
+  InputFile() = default;
+  // Opens path for reading; throws with os_error_text on failure.
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(InputFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  InputFile& operator=(InputFile&& o) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  // File length in bytes; throws on failure.
+  std::uint64_t length() const;
+  // Reads up to n bytes at the current position; 0 at the end; throws on failure.
+  std::size_t read_some(void* buf, std::size_t n);
+  // Reads exactly n bytes; a short file throws "failed to fill whole buffer".
+  void read_exact(void* buf, std::size_t n);
+  // Returns the errno of a failed read instead of throwing (0 on success, -1 for a short read).
+  int try_read_exact(void* buf, std::size_t n) noexcept;
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A read-only shared memory map of len bytes at a page-aligned offset.
+class ReadOnlyMap {
+ public:
+  ReadOnlyMap() = default;
+  // Throws with os_error_text on failure. len must be > 0.
+  ReadOnlyMap(int fd, std::uint64_t offset, std::size_t len);
+  ~ReadOnlyMap();
+  ReadOnlyMap(ReadOnlyMap&& o) noexcept : data_(o.data_), len_(o.len_) { o.data_ = nullptr; o.len_ = 0; }
+  ReadOnlyMap& operator=(ReadOnlyMap&& o) noexcept;
+  ReadOnlyMap(const ReadOnlyMap&) = delete;
+  ReadOnlyMap& operator=(const ReadOnlyMap&) = delete;
+
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return len_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// The system's page size, or 4096 when it reports none.
+std::uint64_t page_size() noexcept;
+
+}  // namespace veskar::io

@@ -1,0 +1,18 @@
+#include "io/gfcore/os_error.hpp"
+
+#include <cstring>
+
+#include "io/gfcore/text_input.hpp"
+
+namespace veskar::io {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string path_text(std::string_view path) { return utf8_lossy(path); }
+
+}  // namespace veskar::io

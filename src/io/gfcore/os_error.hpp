@@ -1,0 +1,16 @@
+// Messages built from operating-system errors: the system's description followed by
+// " (os error N)", the form every file message of the module uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veskar::io {
+
+// "No such file or directory (os error 2)" for ENOENT.
+std::string os_error_text(int err);
+
+// The path as message text: bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(std::string_view path);
+
+}  // namespace veskar::io

@@ -1,0 +1,225 @@
+#include "io/gfcore/plink.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/error.hpp"
+#include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/os_error.hpp"
+#include "io/gfcore/text_input.hpp"
+
+namespace veskar::io {
+
+namespace {
+
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
+  return r;
+}
+
+// A .bed whose length disagrees with its .bim and .fam would decode shifted rows or lose
+// markers silently: refuse it.
+void check_bed_size(const BedSource& s) {
+  const std::uint64_t payload = saturating_mul(s.n_snps, s.bytes_per_snp);
+  const std::uint64_t expected = payload > std::numeric_limits<std::uint64_t>::max() - 3
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : payload + 3;
+  if (s.file_len != expected)
+    runtime_error("BED size mismatch: expected " + std::to_string(expected) + " bytes (3 + " +
+                  std::to_string(s.n_snps) + " SNPs x " + std::to_string(s.bytes_per_snp) + " bytes for " +
+                  std::to_string(s.n_samples) + " samples), found " + std::to_string(s.file_len) + " bytes");
+}
+
+void read_text_header(BedSource& s, const std::string& prefix, const SnpQcParams& qc) {
+  s.prefix = prefix;
+  s.qc = qc;
+  s.sample_ids = read_fam_sample_ids(prefix);
+  s.sites = read_bim_sites(prefix + ".bim");
+  s.n_samples = s.sample_ids.size();
+  s.n_snps = s.sites.size();
+  s.bytes_per_snp = bed_bytes_per_snp(s.n_samples);
+}
+
+GenotypeRow decode_row(const BedSource& s, std::uint64_t i, const std::uint8_t* bytes,
+                       const std::span<const std::uint64_t>* subset) {
+  GenotypeRow row;
+  if (subset) {
+    row.values.assign(subset->size(), kMissingValue);
+    decode_bed_row_subset(bytes, *subset, row.values.data());
+  } else {
+    row.values.assign(s.n_samples, kMissingValue);
+    decode_bed_row(bytes, s.n_samples, row.values.data());
+  }
+  row.site = s.sites[i];
+  return row;
+}
+
+bool subset_in_range(const BedSource& s, std::span<const std::uint64_t> subset) {
+  return std::all_of(subset.begin(), subset.end(), [&](std::uint64_t k) { return k < s.n_samples; });
+}
+
+}  // namespace
+
+std::vector<std::string> read_fam_sample_ids(const std::string& prefix) {
+  const std::string path = prefix + ".fam";
+  auto reader = open_text_input(path);
+  std::vector<std::string> ids;
+  std::string line;
+  std::vector<std::string_view> fields;
+  while (read_line_or_fail(*reader, path, line)) {
+    split_whitespace_fields(line, fields);
+    if (fields.size() < 2) runtime_error("Malformed FAM line: " + line);
+    ids.emplace_back(fields[1]);
+  }
+  return ids;
+}
+
+std::vector<SiteInfo> read_bim_sites(const std::string& path) {
+  auto reader = open_text_input(path);
+  std::vector<SiteInfo> sites;
+  std::string line;
+  std::vector<std::string_view> fields;
+  while (read_line_or_fail(*reader, path, line)) {
+    split_whitespace_fields(line, fields);
+    if (fields.size() < 6)
+      runtime_error("Malformed BIM line at " + path_text(path) + ":" + std::to_string(reader->line_number()) + ": " +
+                    line);
+    SiteInfo s;
+    s.chrom.assign(fields[0]);
+    s.pos = parse_position(fields[3]);
+    s.ref_allele.assign(fields[4]);
+    s.alt_allele.assign(fields[5]);
+    sites.push_back(std::move(s));
+  }
+  return sites;
+}
+
+const std::uint8_t* BedSource::row_bytes(std::uint64_t i) const noexcept {
+  const std::uint64_t first_byte = 3 + i * bytes_per_snp;
+  if (first_byte < map_offset) return nullptr;
+  const std::uint64_t rel = first_byte - map_offset;
+  if (rel > map.size() || map.size() - rel < bytes_per_snp) return nullptr;
+  return map.data() + rel;
+}
+
+BedSource open_bed(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,
+                   float max_missing_rate, float het_threshold) {
+  BedSource s;
+  read_text_header(s, prefix, SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold});
+  InputFile f(prefix + ".bed");
+  s.file_len = f.length();
+  // Checked before mapping: an empty file cannot be mapped.
+  if (s.file_len < 3) runtime_error("BED too small");
+  s.map = ReadOnlyMap(f.fd(), 0, static_cast<std::size_t>(s.file_len));
+  const std::uint8_t* d = s.map.data();
+  if (d[0] != kBedMagic[0] || d[1] != kBedMagic[1] || d[2] != kBedMagic[2])
+    runtime_error("Only SNP-major BED supported");
+  check_bed_size(s);
+  s.windowed = false;
+  s.map_offset = 0;
+  s.window_first = 0;
+  s.window_count = s.n_snps;
+  return s;
+}
+
+BedSource open_bed_windowed(const std::string& prefix, bool fill_missing, bool het_filter, std::uint64_t mmap_window_mb,
+                            float maf_threshold, float max_missing_rate, float het_threshold) {
+  if (mmap_window_mb == 0) runtime_error("mmap_window_mb must be > 0");
+  BedSource s;
+  read_text_header(s, prefix, SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold});
+  InputFile f(prefix + ".bed");
+  s.file_len = f.length();
+  std::uint8_t magic[3];
+  f.read_exact(magic, 3);
+  if (magic[0] != kBedMagic[0] || magic[1] != kBedMagic[1] || magic[2] != kBedMagic[2])
+    runtime_error("Only SNP-major BED supported");
+  check_bed_size(s);
+  // A window is sized in markers; without samples a marker has no bytes to size it by.
+  if (s.n_samples == 0) runtime_error("no samples found in PLINK input");
+  s.window_snps = std::max<std::uint64_t>(1, saturating_mul(mmap_window_mb, 1048576) / s.bytes_per_snp);
+  BedWindow w = map_bed_window(f, s.file_len, 0, s.window_snps, s.bytes_per_snp);
+  s.windowed = true;
+  s.map = std::move(w.map);
+  s.map_offset = w.map_offset;
+  s.window_count = w.window_count;
+  s.window_first = 0;
+  s.bed_file = std::move(f);
+  return s;
+}
+
+BedWindow map_bed_window(const InputFile& bed_file, std::uint64_t file_len, std::uint64_t start,
+                         std::uint64_t window_snps, std::uint64_t bytes_per_snp) {
+  if (file_len < 3) runtime_error("BED too small");
+  const std::uint64_t complete_rows = bytes_per_snp == 0 ? 0 : (file_len - 3) / bytes_per_snp;
+  if (start >= complete_rows) runtime_error("window start SNP out of range");
+  const std::uint64_t page = page_size();
+  const std::uint64_t first_byte = 3 + start * bytes_per_snp;
+  BedWindow w;
+  w.map_offset = page * (first_byte / page);
+  w.window_count = std::min(window_snps, complete_rows - start);
+  const std::uint64_t map_len =
+      std::min(file_len - w.map_offset, (first_byte - w.map_offset) + w.window_count * bytes_per_snp);
+  w.map = ReadOnlyMap(bed_file.fd(), w.map_offset, static_cast<std::size_t>(map_len));
+  return w;
+}
+
+void remap_bed_window(BedSource& s, std::uint64_t snp) {
+  if (!s.windowed) runtime_error("window_snps not set");
+  if (!s.bed_file.is_open()) runtime_error("bed_file not set");
+  BedWindow w = map_bed_window(s.bed_file, s.file_len, snp, s.window_snps, s.bytes_per_snp);
+  s.map = std::move(w.map);
+  s.map_offset = w.map_offset;
+  s.window_count = w.window_count;
+  s.window_first = snp;
+}
+
+const std::uint8_t* next_bed_row_bytes(BedSource& s, std::uint64_t& index) {
+  if (s.cursor >= s.n_snps) return nullptr;
+  const std::uint64_t i = s.cursor++;
+  index = i;
+  if (s.windowed && (i < s.window_first || i - s.window_first >= s.window_count)) {
+    const std::uint64_t complete_rows = s.bytes_per_snp == 0 ? 0 : (s.file_len - 3) / s.bytes_per_snp;
+    if (i >= complete_rows) return nullptr;
+    try {
+      remap_bed_window(s, i);
+    } catch (const BoundaryError& e) {
+      runtime_error("failed to remap BED window: " + e.message());
+    }
+  }
+  return s.row_bytes(i);
+}
+
+std::optional<GenotypeRow> next_bed_row(BedSource& s) {
+  std::uint64_t i = 0;
+  const std::uint8_t* bytes = next_bed_row_bytes(s, i);
+  if (!bytes) return std::nullopt;
+  return decode_row(s, i, bytes, nullptr);
+}
+
+std::optional<GenotypeRow> read_bed_row_at(const BedSource& s, std::uint64_t i) {
+  if (i >= s.n_snps) return std::nullopt;
+  if (s.windowed) runtime_error("windowed mmap does not support random SNP access");
+  const std::uint8_t* bytes = s.row_bytes(i);
+  if (!bytes) return std::nullopt;
+  return decode_row(s, i, bytes, nullptr);
+}
+
+std::optional<GenotypeRow> next_bed_row_subset(BedSource& s, std::span<const std::uint64_t> sample_indices) {
+  std::uint64_t i = 0;
+  const std::uint8_t* bytes = next_bed_row_bytes(s, i);
+  if (!bytes || !subset_in_range(s, sample_indices)) return std::nullopt;
+  return decode_row(s, i, bytes, &sample_indices);
+}
+
+std::optional<GenotypeRow> read_bed_row_at_subset(const BedSource& s, std::uint64_t i,
+                                                  std::span<const std::uint64_t> sample_indices) {
+  if (i >= s.n_snps) return std::nullopt;
+  if (s.windowed) runtime_error("windowed mmap does not support random SNP access");
+  const std::uint8_t* bytes = s.row_bytes(i);
+  if (!bytes || !subset_in_range(s, sample_indices)) return std::nullopt;
+  return decode_row(s, i, bytes, &sample_indices);
+}
+
+}  // namespace veskar::io

@@ -1,0 +1,71 @@
+// PLINK 1 file sets: prefix.fam (samples), prefix.bim (markers), prefix.bed (2-bit calls,
+// marker-major). The .bed is read through a read-only memory map, of the whole file or of
+// a sliding window of markers, never read into memory as a whole.
+//
+// Every failure throws BoundaryError(RuntimeError) with the message; the calling entry
+// point re-kinds it when it needs another exception. "The end" is std::nullopt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/gfcore/genotype_row.hpp"
+#include "io/gfcore/mapped_file.hpp"
+#include "io/gfcore/site_info.hpp"
+#include "io/gfcore/snp_qc.hpp"
+
+namespace veskar::io {
+
+// The .fam individual IDs (second field), in file order.
+std::vector<std::string> read_fam_sample_ids(const std::string& prefix);
+// The .bim records at the full path: chrom field 1, pos field 4, ref field 5, alt field 6.
+std::vector<SiteInfo> read_bim_sites(const std::string& path);
+
+struct BedSource {
+  bool windowed = false;
+  std::uint64_t window_snps = 0;  // markers a window may hold (windowed only)
+  std::string prefix;
+  std::vector<std::string> sample_ids;
+  std::vector<SiteInfo> sites;
+  ReadOnlyMap map;
+  std::uint64_t map_offset = 0;
+  std::uint64_t window_first = 0, window_count = 0;
+  std::uint64_t file_len = 0;
+  std::uint64_t n_samples = 0, n_snps = 0, bytes_per_snp = 0;
+  std::uint64_t cursor = 0;
+  InputFile bed_file;  // kept open by a windowed source to move its window
+  SnpQcParams qc;      // stored for the caller; the source never applies it
+
+  // The bytes of marker i when they lie inside the current map, else nullptr.
+  const std::uint8_t* row_bytes(std::uint64_t i) const noexcept;
+};
+
+BedSource open_bed(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,
+                   float max_missing_rate, float het_threshold);
+BedSource open_bed_windowed(const std::string& prefix, bool fill_missing, bool het_filter, std::uint64_t mmap_window_mb,
+                            float maf_threshold, float max_missing_rate, float het_threshold);
+
+struct BedWindow {
+  ReadOnlyMap map;
+  std::uint64_t map_offset = 0;
+  std::uint64_t window_count = 0;
+};
+BedWindow map_bed_window(const InputFile& bed_file, std::uint64_t file_len, std::uint64_t start,
+                         std::uint64_t window_snps, std::uint64_t bytes_per_snp);
+// Moves the window to begin at marker snp; on failure the old window stays.
+void remap_bed_window(BedSource& source, std::uint64_t snp);
+
+// Sequential read: moves the cursor past the next marker (also when it turns out unreadable)
+// and returns its bytes, or nullptr at the end. `index` receives the marker's index.
+const std::uint8_t* next_bed_row_bytes(BedSource& source, std::uint64_t& index);
+
+std::optional<GenotypeRow> next_bed_row(BedSource& source);
+std::optional<GenotypeRow> read_bed_row_at(const BedSource& source, std::uint64_t i);
+std::optional<GenotypeRow> next_bed_row_subset(BedSource& source, std::span<const std::uint64_t> sample_indices);
+std::optional<GenotypeRow> read_bed_row_at_subset(const BedSource& source, std::uint64_t i,
+                                                  std::span<const std::uint64_t> sample_indices);
+
+}  // namespace veskar::io

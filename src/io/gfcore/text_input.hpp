@@ -1,0 +1,85 @@
+// Text input shared by every text reader of the format core.
+//
+// A LineReader yields one line at a time from a ByteSource: the line ends at "\n" and a "\r"
+// just before it is dropped; every line must be valid UTF-8. Read failures (operating-system
+// errors, invalid UTF-8, later also damaged compressed data) throw TextReadError, a
+// RuntimeError whose message is the bare system text; callers that name the file and line
+// wrap it. A failure never looks like the end of the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace veskar::io {
+
+class TextReadError : public BoundaryError {
+ public:
+  explicit TextReadError(std::string message) : BoundaryError(ErrorKind::RuntimeError, std::move(message)) {}
+};
+
+// Raw bytes of a text file, in order. Implementations: a plain file; decoders stack on it.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to n (> 0) bytes into buf; returns 0 only at the end of the data.
+  // Throws TextReadError on failure.
+  virtual std::size_t read(char* buf, std::size_t n) = 0;
+};
+
+// Opens path as a plain byte source; throws TextReadError with the system's text.
+std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path);
+
+class LineReader {
+ public:
+  explicit LineReader(std::unique_ptr<ByteSource> source, std::size_t buffer_size = 1 << 16);
+  // Replaces line with the next line (its end removed). Returns false at the end of input.
+  // Throws TextReadError; the failing line is consumed.
+  bool read_line(std::string& line);
+  // Lines consumed so far, a failing one included: after a failure, that line's number.
+  std::uint64_t line_number() const noexcept { return lines_; }
+
+ private:
+  bool fill();
+  std::unique_ptr<ByteSource> source_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::uint64_t lines_ = 0;
+};
+
+// True when the file name's extension (after its last '.', the name not only starting with
+// it) is exactly "gz".
+bool has_gz_extension(std::string_view path) noexcept;
+
+// Opens a text file for line reading, as gzip when has_gz_extension. Nothing is read yet. Throws TextReadError with the
+// system's text when the file cannot be opened.
+std::unique_ptr<LineReader> open_text_input(const std::string& path);
+
+// read_line with a failure naming the file and line: "{path}:{line}: {error}", raised with
+// the given kind. Never a silent end.
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line,
+                       ErrorKind kind = ErrorKind::RuntimeError);
+
+// The fields of a line separated by runs of Unicode white space, as views into the line.
+std::vector<std::string_view> split_whitespace_fields(std::string_view line);
+// The same into a reused vector (cleared first).
+void split_whitespace_fields(std::string_view line, std::vector<std::string_view>& out);
+std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fields);
+
+// Length in bytes of the Unicode white-space character at s[i], or 0 when there is none.
+std::size_t unicode_space_at(std::string_view s, std::size_t i) noexcept;
+// s with white space removed at both ends (Unicode white space).
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+std::string_view trim_unicode_space_end(std::string_view s) noexcept;
+
+bool is_valid_utf8(std::string_view s) noexcept;
+// s with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace veskar::io

@@ -1,0 +1,124 @@
+#include "io/gfcore/vcf.hpp"
+
+#include <cstring>
+
+#include "common/error.hpp"
+#include "io/gfcore/os_error.hpp"
+
+namespace veskar::io {
+
+namespace {
+
+
+bool blank_line(std::string_view line) noexcept { return trim_unicode_space(line).empty(); }
+
+// The value of one sample field: its text before the first ':' through the GT table.
+inline float gt_value(const char* f, std::size_t len) noexcept {
+  if (len < 3 || (len > 3 && f[3] != ':')) return -9.0f;
+  const char a = f[0], sep = f[1], b = f[2];
+  if ((sep != '/' && sep != '|') || (a != '0' && a != '1') || (b != '0' && b != '1')) return -9.0f;
+  return static_cast<float>((a == '1') + (b == '1'));
+}
+
+}  // namespace
+
+std::unique_ptr<VcfSource> open_vcf(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
+                                    float max_missing_rate, float het_threshold) {
+  auto s = std::unique_ptr<VcfSource>(new VcfSource());
+  s->qc = SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold};
+  s->path_ = path;
+  s->reader_ = open_text_input(path);
+  std::string& line = s->line_;
+  for (;;) {
+    if (!read_line_or_fail(*s->reader_, path, line, ErrorKind::RuntimeError)) runtime_error("No #CHROM header found in VCF");
+    if (line.compare(0, 6, "#CHROM") == 0) break;
+  }
+  const std::string_view header = trim_unicode_space_end(line);
+  std::size_t n_fields = 0, start = 0;
+  std::vector<std::string> ids;
+  for (;;) {
+    const std::size_t tab = header.find('\t', start);
+    const std::string_view f = header.substr(start, tab == std::string_view::npos ? header.size() - start : tab - start);
+    if (++n_fields >= 10) ids.emplace_back(f);
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (n_fields < 10) runtime_error("#CHROM header too short");
+  s->sample_ids_ = std::move(ids);
+  return s;
+}
+
+bool VcfSource::next_row(SiteInfo& site, float* values) {
+  const std::size_t n = sample_ids_.size();
+  while (!finished) {
+    if (!read_line_or_fail(*reader_, path_, line_, ErrorKind::RuntimeError)) {
+      finished = true;
+      break;
+    }
+    if (line_.empty() || line_[0] == '#' || blank_line(line_)) continue;
+    const std::string_view rec = trim_unicode_space_end(line_);
+    const char* p = rec.data();
+    const char* end = p + rec.size();
+    std::string_view f[9];
+    bool short_line = false;
+    for (int k = 0; k < 9; ++k) {
+      const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+      if (!tab) {  // fewer than ten fields
+        short_line = true;
+        break;
+      }
+      f[k] = std::string_view(p, static_cast<std::size_t>(tab - p));
+      p = tab + 1;
+    }
+    if (short_line) continue;
+    bool has_gt = false;
+    for (std::size_t start = 0; start <= f[8].size();) {
+      const std::size_t colon = f[8].find(':', start);
+      const std::size_t stop = colon == std::string_view::npos ? f[8].size() : colon;
+      if (f[8].substr(start, stop - start) == "GT") {
+        has_gt = true;
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    if (!has_gt) continue;
+    site.chrom.assign(f[0]);
+    site.pos = parse_position(f[1]);
+    site.ref_allele.assign(f[3]);
+    site.alt_allele.assign(f[4]);
+    // Sample fields: p is at field 10, which exists (possibly empty).
+    std::size_t k = 0;
+    for (; k < n; ++k) {
+      const char* stop;
+      if (end - p > 3 && p[3] == '\t' && p[0] != '\t' && p[1] != '\t' && p[2] != '\t') {
+        stop = p + 3;  // the common "0/1\t"
+      } else {
+        stop = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+        if (!stop) stop = end;
+      }
+      values[k] = gt_value(p, static_cast<std::size_t>(stop - p));
+      if (stop == end) {
+        ++k;
+        break;
+      }
+      p = stop + 1;
+    }
+    for (; k < n; ++k) values[k] = -9.0f;  // samples the record lacks
+    return true;
+  }
+  return false;
+}
+
+std::optional<GenotypeRow> next_vcf_row(VcfSource& source) { return next_source_row(source); }
+
+std::uint64_t count_vcf_snps(const std::string& path) {
+  auto reader = open_text_input(path);
+  std::string line;
+  std::uint64_t count = 0;
+  while (read_line_or_fail(*reader, path, line, ErrorKind::OSError))
+    if (!line.empty() && line[0] != '#' && !blank_line(line)) ++count;
+  return count;
+}
+
+}  // namespace veskar::io

@@ -1,0 +1,40 @@
+// VCF input (plain or gzip): sample IDs from the "#CHROM" header, then diploid biallelic GT
+// dosages of ALT per record, read from each sample's first subfield.
+//   "0/0" "0|0" -> 0   "0/1" "1/0" "0|1" "1|0" -> 1   "1/1" "1|1" -> 2   anything else -> -9
+// Records with fewer than ten fields or without a GT key in FORMAT are skipped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "io/gfcore/genotype_row.hpp"
+#include "io/gfcore/row_source.hpp"
+#include "io/gfcore/text_input.hpp"
+
+namespace veskar::io {
+
+class VcfSource final : public RowSource {
+ public:
+  bool next_row(SiteInfo& site, float* values) override;
+  bool finished = false;
+
+ private:
+  friend std::unique_ptr<VcfSource> open_vcf(const std::string&, bool, bool, float, float, float);
+  std::string path_;
+  std::unique_ptr<LineReader> reader_;
+  std::string line_;
+};
+
+// Throws RuntimeError: the open failure's system text, "{path}:{line}: {error}" for a read
+// failure, "No #CHROM header found in VCF", "#CHROM header too short".
+std::unique_ptr<VcfSource> open_vcf(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
+                                    float max_missing_rate, float het_threshold);
+std::optional<GenotypeRow> next_vcf_row(VcfSource& source);
+
+// Data lines of a VCF (first byte not '#', not blank). Throws RuntimeError when the file
+// cannot be opened and OSError "{path}:{line}: {error}" for a read failure.
+std::uint64_t count_vcf_snps(const std::string& path);
+
+}  // namespace veskar::io

@@ -1,0 +1,53 @@
+// Chunked reading of a PLINK file set: each next_chunk returns up to chunk_size markers that
+// pass quality control, over the selected samples. A whole-file map is decoded in parallel
+// batches on the global pool (batches never hold more markers than rows still needed, so no
+// marker is decoded for nothing); a window is read one marker at a time in file order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/gfcore/plink.hpp"
+#include "io/gfreader/genotype_chunk.hpp"
+#include "io/gfreader/reader_options.hpp"
+
+namespace veskar::io {
+
+struct BedReaderArgs {
+  std::string prefix;
+  ReaderQcArgs qc;
+  MarkerSelectionArgs markers;
+  std::optional<std::vector<std::string>> sample_ids;
+  std::optional<std::vector<std::uint64_t>> sample_indices;
+  std::optional<std::uint64_t> mmap_window_mb;
+};
+
+class BedChunkReader {
+ public:
+  // Throws ValueError for option errors, RuntimeError for file and selection errors.
+  explicit BedChunkReader(const BedReaderArgs& args);
+
+  std::size_t n_samples() const noexcept { return samples_.size(); }
+  // Markers to be visited, before quality control.
+  std::uint64_t n_snps() const noexcept { return markers_ ? markers_->size() : source_.n_snps; }
+  const std::vector<std::string>& sample_ids() const noexcept { return samples_.ids; }
+
+  // The next chunk, or nullopt once the input is exhausted. Throws ValueError
+  // "chunk_size must be > 0" (nothing moves) and RuntimeError for read errors.
+  std::optional<GenotypeChunk> next_chunk(std::uint64_t chunk_size);
+
+ private:
+  void read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_size);
+  void read_window(GenotypeChunk& chunk, std::uint64_t chunk_size);
+  void push_site(GenotypeChunk& chunk, std::uint64_t marker, bool flip) const;
+
+  BedSource source_;
+  SnpQcParams qc_;
+  SampleSelection samples_;
+  std::optional<std::vector<std::uint64_t>> markers_;
+  std::uint64_t list_cursor_ = 0;
+};
+
+}  // namespace veskar::io

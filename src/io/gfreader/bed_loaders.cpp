@@ -1,0 +1,120 @@
+#include "io/gfreader/bed_loaders.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "common/error.hpp"
+#include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/os_error.hpp"
+#include "io/gfcore/plink.hpp"
+
+namespace veskar::io {
+
+std::string normalise_plink_prefix(const std::string& prefix) {
+  if (prefix.size() < 4) return prefix;
+  std::string ext = prefix.substr(prefix.size() - 4);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == ".bed" || ext == ".bim" || ext == ".fam") return prefix.substr(0, prefix.size() - 4);
+  return prefix;
+}
+
+namespace {
+
+std::uint8_t to_u8_call(float v) noexcept {
+  if (!std::isfinite(v) || v < 0.0f) return 3;
+  const float r = std::round(v);  // halves away from zero
+  return static_cast<std::uint8_t>(std::min(r, 2.0f));
+}
+
+}  // namespace
+
+U8GenotypeMatrix load_bed_u8_matrix(const std::string& prefix, float maf_threshold, float max_missing_rate,
+                                    bool fill_missing) {
+  BedSource source = open_bed(prefix, false, false, 0.0f, 1.0f, 0.02f);
+  if (source.n_samples == 0) runtime_error("no samples found in PLINK input");
+  const SnpQcParams qc{fill_missing, false, maf_threshold, max_missing_rate, 0.02f};
+  const std::size_t n = source.n_samples;
+  U8GenotypeMatrix m;
+  m.cols = n;
+  m.data.reserve(n * std::max<std::uint64_t>(source.n_snps, 1));
+  std::vector<float> row(n);
+  for (;;) {
+    std::uint64_t marker = 0;
+    const std::uint8_t* bytes = next_bed_row_bytes(source, marker);
+    if (!bytes) break;
+    const QcDecision d = decode_bed_row_qc(bytes, n, {}, true, qc, row.data());
+    if (!d.keep) continue;
+    const std::size_t at = m.data.size();
+    m.data.resize(at + n);
+    for (std::size_t j = 0; j < n; ++j) m.data[at + j] = to_u8_call(row[j]);
+    ++m.rows;
+  }
+  return m;
+}
+
+std::string bed_payload_read_error(const std::string& error) { return "failed to read BED payload: " + error; }
+
+PackedBed load_packed_bed(const std::string& prefix) {
+  PackedBed p;
+  const std::vector<std::string> ids = read_fam_sample_ids(prefix);
+  p.n_samples = ids.size();
+  if (p.n_samples == 0) runtime_error("no samples found in PLINK input");
+  p.bytes_per_snp = bed_bytes_per_snp(p.n_samples);
+  const std::string path = prefix + ".bed";
+  InputFile f;
+  try {
+    f = InputFile(path);
+  } catch (const BoundaryError& e) {
+    runtime_error("failed to open " + path_text(path) + ": " + e.message());
+  }
+  std::uint64_t len = 0;
+  try {
+    len = f.length();
+  } catch (const BoundaryError& e) {
+    runtime_error("failed to stat " + path_text(path) + ": " + e.message());
+  }
+  if (len < 3) runtime_error("BED too small");
+  std::uint8_t magic[3];
+  try {
+    f.read_exact(magic, 3);
+  } catch (const BoundaryError& e) {
+    runtime_error("failed to read BED header: " + e.message());
+  }
+  if (magic[0] != kBedMagic[0] || magic[1] != kBedMagic[1] || magic[2] != kBedMagic[2])
+    runtime_error("Only SNP-major BED supported");
+  const std::uint64_t data_len = len - 3;
+  if (data_len % p.bytes_per_snp != 0)
+    runtime_error("invalid BED payload length: data_len=" + std::to_string(data_len) +
+                  ", bytes_per_snp=" + std::to_string(p.bytes_per_snp));
+  p.n_snps = data_len / p.bytes_per_snp;
+  p.packed.resize(data_len);
+  const int err = f.try_read_exact(p.packed.data(), data_len);
+  if (err == -1) runtime_error(bed_payload_read_error("failed to fill whole buffer"));
+  if (err != 0) runtime_error(bed_payload_read_error(os_error_text(err)));
+
+  p.missing_rate.resize(p.n_snps);
+  p.maf.resize(p.n_snps);
+  p.std.resize(p.n_snps);
+  const float n = static_cast<float>(p.n_samples);
+  for (std::uint64_t i = 0; i < p.n_snps; ++i) {
+    const BedCodeCounts c = count_bed_codes(p.packed.data() + i * p.bytes_per_snp, p.n_samples);
+    const std::uint64_t called = p.n_samples - c.missing;
+    const float l = static_cast<float>(called);
+    const float m = static_cast<float>(c.het + 2 * c.hom_alt);
+    p.missing_rate[i] = 1.0f - l / n;
+    if (called > 0) {
+      const float q = m / (l + l);
+      p.maf[i] = std::min(q, 1.0f - q);
+      const float s = std::sqrt((q + q) * (1.0f - q));
+      p.std[i] = std::isfinite(s) ? s : 0.0f;
+    } else {
+      p.maf[i] = 0.0f;
+      p.std[i] = 0.0f;
+    }
+  }
+  return p;
+}
+
+}  // namespace veskar::io

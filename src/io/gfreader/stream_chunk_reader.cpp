@@ -1,0 +1,68 @@
+#include "io/gfreader/stream_chunk_reader.hpp"
+
+#include <algorithm>
+
+#include "common/error.hpp"
+#include "io/gfcore/hapmap.hpp"
+#include "io/gfcore/vcf.hpp"
+
+namespace veskar::io {
+
+StreamChunkReader::StreamChunkReader(const StreamReaderArgs& a, Opener open) {
+  qc_ = normalise_reader_qc_options(a.qc);
+  source_ = open(a.path, qc_.het_threshold);
+  samples_ = select_samples(source_->sample_ids(), a.sample_ids, a.sample_indices);
+  if (!samples_.all_in_file_order) full_row_.resize(source_->sample_ids().size());
+}
+
+std::optional<GenotypeChunk> StreamChunkReader::next_chunk(std::uint64_t chunk_size) {
+  if (chunk_size == 0) value_error("chunk_size must be > 0");
+  if (exhausted_) return std::nullopt;
+  GenotypeChunk chunk;
+  const std::size_t cols = samples_.size();
+  chunk.cols = cols;
+  SiteInfo site;
+  while (chunk.rows < chunk_size) {
+    const std::size_t at = chunk.rows * cols;
+    if (chunk.values.capacity() < at + cols)
+      chunk.values.reserve(std::max<std::size_t>(2 * chunk.values.capacity(), at + cols));
+    chunk.values.resize(at + cols);
+    float* row = chunk.values.data() + at;
+    bool got;
+    if (samples_.all_in_file_order) {
+      got = source_->next_row(site, row);
+    } else {
+      got = source_->next_row(site, full_row_.data());
+      if (got) gather_sample_values(full_row_, samples_.indices, row);
+    }
+    if (!got) {
+      chunk.values.resize(at);
+      exhausted_ = true;
+      break;
+    }
+    if (!apply_snp_qc(std::span<float>(row, cols), site.ref_allele, site.alt_allele, qc_)) {
+      chunk.values.resize(at);
+      continue;
+    }
+    chunk.sites.push_back(site);
+    ++chunk.rows;
+  }
+  if (chunk.rows == 0) return std::nullopt;
+  return chunk;
+}
+
+namespace {
+
+std::unique_ptr<RowSource> open_vcf_neutral(const std::string& path, float het_threshold) {
+  return open_vcf(path, false, false, 0.0f, 1.0f, het_threshold);
+}
+std::unique_ptr<RowSource> open_hmp_neutral(const std::string& path, float het_threshold) {
+  return open_hmp(path, false, false, 0.0f, 1.0f, het_threshold);
+}
+
+}  // namespace
+
+VcfChunkReader::VcfChunkReader(const StreamReaderArgs& args) : StreamChunkReader(args, open_vcf_neutral) {}
+HmpChunkReader::HmpChunkReader(const StreamReaderArgs& args) : StreamChunkReader(args, open_hmp_neutral) {}
+
+}  // namespace veskar::io

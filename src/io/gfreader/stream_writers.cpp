@@ -1,0 +1,253 @@
+#include "io/gfreader/stream_writers.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "common/error.hpp"
+#include "io/gfcore/text_input.hpp"
+
+namespace veskar::io {
+
+namespace {
+
+bool has_tab_or_break(std::string_view s) noexcept { return s.find_first_of("\t\n\r") != std::string_view::npos; }
+
+bool has_space(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (unicode_space_at(s, i) != 0) return true;
+  return false;
+}
+
+void check_text_field(std::string_view value, const std::string& what) {
+  if (has_tab_or_break(value)) value_error(what + " contains a TAB or line break");
+}
+
+// The .fam and .bim are split on white space: a blank or empty value would shift columns.
+void check_plink_field(std::string_view value, const std::string& what) {
+  if (value.empty() || has_space(value)) value_error(what + " is empty or contains white space");
+}
+
+std::string site_field(std::size_t index, const char* field) {
+  return "sites[" + std::to_string(index) + "]." + field;
+}
+
+void check_shape(std::uint64_t n_samples, const Int8ChunkView& chunk, std::size_t n_sites) {
+  if (chunk.cols != n_samples)
+    value_error("n_samples mismatch: writer expects " + std::to_string(n_samples) + ", got " +
+                std::to_string(chunk.cols));
+  if (n_sites != chunk.rows)
+    value_error("sites length mismatch: sites=" + std::to_string(n_sites) + ", m_chunk=" + std::to_string(chunk.rows));
+}
+
+void append_int(std::string& s, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
+}
+
+void append_marker_name(std::string& s, const SiteInfo& site) {
+  s += site.chrom;
+  s += '_';
+  append_int(s, site.pos);
+}
+
+char hmp_letter(const std::string& allele) noexcept {
+  if (allele.empty()) return 'N';
+  char c = allele[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+}
+
+// One fixed-width cell per sample (value 0, 1, 2, or anything else for missing), then "\n".
+template <std::size_t W>
+void append_calls(std::string& line, const Int8ChunkView& chunk, std::size_t row, const char (&cells)[4][W]) {
+  const std::size_t at = line.size();
+  line.resize(at + W * chunk.cols);
+  char* out = line.data() + at;
+  for (std::size_t j = 0; j < chunk.cols; ++j, out += W) {
+    const std::int8_t v = chunk.at(row, j);
+    std::memcpy(out, cells[(v >= 0 && v <= 2) ? v : 3], W);
+  }
+  line += '\n';
+}
+
+std::string header_line(std::string h, const std::vector<std::string>& sample_ids) {
+  for (const auto& id : sample_ids) (h += '\t') += id;
+  h += '\n';
+  return h;
+}
+
+}  // namespace
+
+std::string format_phenotype(double value) {
+  if (value == 0.0) return "0";
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+// ---- text writers ----------------------------------------------------------------------
+
+namespace {
+
+// The sample list is checked before the output file is created.
+const std::string& checked_text_path(const std::string& path, const std::vector<std::string>& sample_ids) {
+  if (sample_ids.empty()) value_error("sample_ids is empty");
+  for (std::size_t i = 0; i < sample_ids.size(); ++i)
+    check_text_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
+  return path;
+}
+
+}  // namespace
+
+TextStreamWriter::TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
+    : out_(std::make_unique<TextOutput>(checked_text_path(path, sample_ids))), n_samples_(sample_ids.size()) {}
+
+void TextStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites) {
+  if (out_->closed()) runtime_error("writer is closed");
+  check_shape(n_samples_, chunk, sites.size());
+  for (std::size_t i = 0; i < sites.size(); ++i) check_site(sites[i], i);
+  for (std::size_t i = 0; i < chunk.rows; ++i) {
+    line_.clear();
+    format_row(chunk, i, sites[i], line_);
+    out_->write(line_);
+    ++written_;
+  }
+}
+
+void TextStreamWriter::flush() {
+  if (out_->closed()) runtime_error("writer is closed");
+  out_->flush();
+}
+
+void TextStreamWriter::close() { out_->close(); }
+
+VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
+    : TextStreamWriter(path, sample_ids) {
+  write_header(header_line(
+      "##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT",
+      sample_ids));
+}
+
+void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
+  check_text_field(s.chrom, site_field(i, "chrom"));
+  check_text_field(s.ref_allele, site_field(i, "ref_allele"));
+  check_text_field(s.alt_allele, site_field(i, "alt_allele"));
+}
+
+void VcfStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,
+                                 std::string& line) const {
+  line += s.chrom;
+  line += '\t';
+  append_int(line, s.pos);
+  line += '\t';
+  append_marker_name(line, s);
+  ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += "\t.\tPASS\t.\tGT";
+  static constexpr char kGt[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
+                                      {'\t', '.', '/', '.'}};
+  append_calls(line, chunk, row, kGt);
+}
+
+HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
+    : TextStreamWriter(path, sample_ids) {
+  write_header(header_line("rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode",
+                           sample_ids));
+}
+
+void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
+  check_text_field(s.chrom, site_field(i, "chrom"));
+}
+
+void HmpStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,
+                                 std::string& line) const {
+  const char r = hmp_letter(s.ref_allele);
+  char a = hmp_letter(s.alt_allele);
+  if (a == r) a = r == 'A' ? 'C' : 'A';
+  append_marker_name(line, s);
+  line += '\t';
+  line += r;
+  line += '/';
+  line += a;
+  line += '\t';
+  line += s.chrom;
+  line += '\t';
+  append_int(line, s.pos);
+  line += "\t+\t.\t.\t.\t.\t.\t.";
+  const char calls[4][3] = {{'\t', r, r}, {'\t', r, a}, {'\t', a, a}, {'\t', 'N', 'N'}};
+  append_calls(line, chunk, row, calls);
+}
+
+// ---- PLINK -----------------------------------------------------------------------------
+
+PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vector<std::string>& sample_ids,
+                                     const std::optional<std::vector<double>>& phenotype) {
+  if (sample_ids.empty()) value_error("sample_ids is empty");
+  if (phenotype && phenotype->size() != sample_ids.size())
+    value_error("phenotype length mismatch: phenotype=" + std::to_string(phenotype->size()) +
+                ", n_samples=" + std::to_string(sample_ids.size()));
+  for (std::size_t i = 0; i < sample_ids.size(); ++i)
+    check_plink_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
+  if (phenotype)
+    for (std::size_t i = 0; i < phenotype->size(); ++i)
+      if (!std::isfinite((*phenotype)[i]))
+        value_error("phenotype[" + std::to_string(i) + "] is not a finite number");
+  n_samples_ = sample_ids.size();
+  {
+    BufferedFile fam(prefix + ".fam");
+    std::string line;
+    for (std::size_t i = 0; i < sample_ids.size(); ++i) {
+      line.clear();
+      ((((line += sample_ids[i]) += '\t') += sample_ids[i]) += "\t0\t0\t1\t") +=
+          phenotype ? format_phenotype((*phenotype)[i]) : std::string("-9");
+      line += '\n';
+      fam.write(line);
+    }
+    fam.close();
+  }
+  bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
+  bed_->write(std::string_view("\x6c\x1b\x01", 3));
+  bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
+  row_.resize((n_samples_ + 3) / 4);
+}
+
+void PlinkStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites) {
+  check_shape(n_samples_, chunk, sites.size());
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    check_plink_field(sites[i].chrom, site_field(i, "chrom"));
+    check_plink_field(sites[i].ref_allele, site_field(i, "ref_allele"));
+    check_plink_field(sites[i].alt_allele, site_field(i, "alt_allele"));
+  }
+  for (const SiteInfo& s : sites) {
+    line_.clear();
+    (line_ += s.chrom) += '\t';
+    append_marker_name(line_, s);
+    line_ += "\t0\t";
+    append_int(line_, s.pos);
+    ((((line_ += '\t') += s.ref_allele) += '\t') += s.alt_allele) += '\n';
+    bim_->write(line_);
+  }
+  static constexpr std::uint8_t kCode[4] = {0b00, 0b10, 0b11, 0b01};
+  const std::size_t n = n_samples_;
+  for (std::size_t i = 0; i < chunk.rows; ++i) {
+    std::fill(row_.begin(), row_.end(), static_cast<char>(0x55));  // padding slots hold 01
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int8_t v = chunk.at(i, j);
+      const unsigned code = kCode[(v >= 0 && v <= 2) ? v : 3];
+      auto& byte = reinterpret_cast<std::uint8_t&>(row_[j >> 2]);
+      const unsigned shift = 2 * (j & 3);
+      byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | (code << shift));
+    }
+    bed_->write(std::string_view(row_.data(), row_.size()));
+    ++written_;
+  }
+}
+
+void PlinkStreamWriter::flush() {
+  bed_->flush();
+  bim_->flush();
+}
+
+}  // namespace veskar::io

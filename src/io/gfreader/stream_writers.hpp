@@ -1,0 +1,94 @@
+// Stream writers: chunks of markers x samples (int8, 0/1/2 copies of alt_allele, anything
+// else missing) written as HapMap, VCF 4.2 (GT only) or PLINK .bed/.bim/.fam.
+//
+// Fields that would shift a file's columns are refused with ValueError before anything of
+// the call is written: TAB or line breaks in sample IDs, chromosomes and alleles of the text
+// formats; for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
+// Write, flush and close failures are OSError; use after close RuntimeError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/gfcore/site_info.hpp"
+#include "io/gfreader/text_output.hpp"
+
+namespace veskar::io {
+
+// A read-only int8 matrix seen through its strides (in elements).
+struct Int8ChunkView {
+  const std::int8_t* data = nullptr;
+  std::size_t rows = 0, cols = 0;
+  std::ptrdiff_t row_stride = 0, col_stride = 1;
+  std::int8_t at(std::size_t i, std::size_t j) const noexcept {
+    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
+  }
+};
+
+class TextStreamWriter {
+ public:
+  std::uint64_t n_samples() const noexcept { return n_samples_; }
+  std::uint64_t written_snps() const noexcept { return written_; }
+  void write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites);
+  void flush();
+  void close();
+
+ protected:
+  TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids);
+  TextStreamWriter(TextStreamWriter&&) = default;
+  void write_header(std::string_view text) { out_->write(text); }
+  virtual void check_site(const SiteInfo& site, std::size_t index) const = 0;
+  virtual void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const = 0;
+  virtual ~TextStreamWriter() = default;
+
+ private:
+  std::unique_ptr<TextOutput> out_;
+  std::uint64_t n_samples_ = 0, written_ = 0;
+  std::string line_;
+};
+
+class VcfStreamWriter final : public TextStreamWriter {
+ public:
+  VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids);
+
+ private:
+  void check_site(const SiteInfo& site, std::size_t index) const override;
+  void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
+};
+
+class HmpStreamWriter final : public TextStreamWriter {
+ public:
+  HmpStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids);
+
+ private:
+  void check_site(const SiteInfo& site, std::size_t index) const override;
+  void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
+};
+
+class PlinkStreamWriter {
+ public:
+  // phenotype: one value per sample, or none (written -9).
+  PlinkStreamWriter(const std::string& prefix, const std::vector<std::string>& sample_ids,
+                    const std::optional<std::vector<double>>& phenotype);
+  std::uint64_t n_samples() const noexcept { return n_samples_; }
+  std::uint64_t written_snps() const noexcept { return written_; }
+  void write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites);
+  void flush();  // the .bed buffer, then the .bim buffer
+  void close() { flush(); }  // the files stay open until the writer is destroyed
+
+ private:
+  std::uint64_t n_samples_ = 0, written_ = 0;
+  std::unique_ptr<BufferedFile> bed_, bim_;
+  std::string line_;
+  std::vector<char> row_;
+};
+
+// The .fam phenotype text: the shortest decimal that reads back as the same double, never
+// with an exponent, a trailing ".0" or a minus sign on zero.
+std::string format_phenotype(double value);
+
+}  // namespace veskar::io

@@ -1,0 +1,115 @@
+// ADMIXTURE Adam steps toward an EM target: allocating (float64) and in place (float64, float32).
+#include "module/admx_common.hpp"
+
+namespace veskar::py {
+namespace {
+
+using namespace admx_boundary;
+
+// Names of one family: "p" or "q".
+struct Names {
+  const char *x0, *x1, *m, *v;
+  const char *x0_nc, *x1_nc, *m_nc, *v_nc;      // allocating: "p0 not contiguous"
+  const char *x0_inc, *m_inc, *v_inc;           // in place: "p0 is not contiguous"
+};
+constexpr Names kP{"p0", "p1", "m_p", "v_p", "p0 not contiguous", "p1 not contiguous", "m_p not contiguous",
+                   "v_p not contiguous", "p0 is not contiguous", "m_p is not contiguous", "v_p is not contiguous"};
+constexpr Names kQ{"q0", "q1", "m_q", "v_q", "q0 not contiguous", "q1 not contiguous", "m_q not contiguous",
+                   "v_q not contiguous", "q0 is not contiguous", "m_q is not contiguous", "v_q is not contiguous"};
+
+template <class T>
+admx::AdamParams<T> adam_params(Args& args) {
+  admx::AdamParams<T> a;
+  if constexpr (std::is_same_v<T, float>) {
+    a.alpha = args.f32("alpha");
+    a.beta1 = args.f32("beta1");
+    a.beta2 = args.f32("beta2");
+    a.epsilon = args.f32("epsilon");
+  } else {
+    a.alpha = args.f64("alpha");
+    a.beta1 = args.f64("beta1");
+    a.beta2 = args.f64("beta2");
+    a.epsilon = args.f64("epsilon");
+  }
+  a.t = args.u64("t");
+  return a;
+}
+
+PyObject* adam_new(Args& args, const Names& nm, const char* function, bool q_rows) {
+  auto x0 = args.array<const double, 2>(nm.x0);
+  auto x1 = args.array<const double, 2>(nm.x1);
+  auto m = args.array<const double, 2>(nm.m);
+  auto v = args.array<const double, 2>(nm.v);
+  const auto a = adam_params<double>(args);
+  if (!same_shape(x0, x1) || !same_shape(x0, m) || !same_shape(x0, v))
+    runtime_error(text("shape mismatch in ", function, " (", nm.x0, "/", nm.x1, "/", nm.m, "/", nm.v, ")"));
+  const std::size_t rows = x0.shape(0), k = x0.shape(1);
+  Ref xo = new_zeros<double>({rows, k});
+  Ref mo = new_zeros<double>({rows, k});
+  Ref vo = new_zeros<double>({rows, k});
+  if (rows > 0) {
+    require_c_contiguous(x0, nm.x0_nc);
+    require_c_contiguous(x1, nm.x1_nc);
+    require_c_contiguous(m, nm.m_nc);
+    require_c_contiguous(v, nm.v_nc);
+    refuse_empty_k(k);
+    admx::adam_step<double>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(), array_data<double>(xo),
+                            array_data<double>(mo), array_data<double>(vo), rows, k, a, q_rows);
+  }
+  return own(PyTuple_Pack(3, xo.get(), mo.get(), vo.get())).release();
+}
+
+template <class T>
+PyObject* adam_inplace(Args& args, const Names& nm, const char* function, bool q_rows) {
+  auto x0 = args.array<T, 2>(nm.x0);
+  auto x1 = args.array<const T, 2>(nm.x1);
+  auto m = args.array<T, 2>(nm.m);
+  auto v = args.array<T, 2>(nm.v);
+  const auto a = adam_params<T>(args);
+  if (x1.shape(0) > 0 && x1.shape(1) > 0) require_c_contiguous(x1, nm.x1_nc);
+  if (!same_shape(x0, m) || !same_shape(x0, v))
+    runtime_error(text("shape mismatch in ", function, ": ", nm.x0, "=", shape_list(x0), ", ", nm.m, "=",
+                       shape_list(m), ", ", nm.v, "=", shape_list(v)));
+  const std::size_t rows = x0.shape(0), k = x0.shape(1);
+  if (!same_shape(x1, x0))
+    runtime_error(text("shape mismatch: ", nm.x1, "=", shape_list(x1), ", expected [", num(rows), ",", num(k), "]"));
+  require_c_contiguous(x0, nm.x0_inc);
+  require_c_contiguous(m, nm.m_inc);
+  require_c_contiguous(v, nm.v_inc);
+  if (rows == 0) Py_RETURN_NONE;
+  refuse_empty_k(k);
+  // x0 is updated element by element from itself; every other pairing would read values
+  // already overwritten.
+  refuse_overlap({memory_of(x0), memory_of(m), memory_of(v)}, {memory_of(x1)});
+  admx::adam_step<T>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(), x0.data(), m.data(), v.data(),
+                     rows, k, a, q_rows);
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+VESKAR_FUNCTION(admx_adam_update_p, "admx_adam_update_p(p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t)", "") {
+  return adam_new(args, kP, "admx_adam_update_p", false);
+}
+
+VESKAR_FUNCTION(admx_adam_update_q, "admx_adam_update_q(q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t)", "") {
+  return adam_new(args, kQ, "admx_adam_update_q", true);
+}
+
+VESKAR_FUNCTION(admx_adam_update_p_inplace, "admx_adam_update_p_inplace(p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t)", "") {
+  return adam_inplace<double>(args, kP, "admx_adam_update_p_inplace", false);
+}
+
+VESKAR_FUNCTION(admx_adam_update_q_inplace, "admx_adam_update_q_inplace(q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t)", "") {
+  return adam_inplace<double>(args, kQ, "admx_adam_update_q_inplace", true);
+}
+
+VESKAR_FUNCTION(admx_adam_update_p_inplace_f32, "admx_adam_update_p_inplace_f32(p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t)", "") {
+  return adam_inplace<float>(args, kP, "admx_adam_update_p_inplace_f32", false);
+}
+
+VESKAR_FUNCTION(admx_adam_update_q_inplace_f32, "admx_adam_update_q_inplace_f32(q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t)", "") {
+  return adam_inplace<float>(args, kQ, "admx_adam_update_q_inplace_f32", true);
+}
+
+}  // namespace veskar::py

@@ -1,0 +1,72 @@
+// Shared boundary helpers of the ADMIXTURE entry points: views of the borrowed arrays, the
+// shape texts of their messages, and the overlap test for arrays written in place.
+#pragma once
+
+#include <string>
+
+#include "common/overlap.hpp"
+#include "module/binding.hpp"
+#include "stats/adamixture/admx.hpp"
+
+namespace veskar::py::admx_boundary {
+
+inline admx::GenoView geno_view(const Array<const std::uint8_t, 2>& g) {
+  return admx::GenoView{g.data(), g.shape(0), g.shape(1), g.stride(0), g.stride(1)};
+}
+
+template <class T>
+admx::MatView<std::remove_const_t<T>> mat_view(const Array<T, 2>& a) {
+  return {a.data(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
+}
+
+// Message text from pieces (appending avoids a spurious GCC 12 -Wrestrict on operator+).
+template <class... Parts>
+std::string text(const Parts&... parts) {
+  std::string r;
+  (r.append(parts), ...);
+  return r;
+}
+inline std::string num(std::size_t v) { return std::to_string(v); }
+
+// "[3, 4]"
+template <class T>
+std::string shape_list(const Array<T, 2>& a) {
+  return text("[", num(a.shape(0)), ", ", num(a.shape(1)), "]");
+}
+
+template <class T, class U>
+bool same_shape(const Array<T, 2>& a, const Array<U, 2>& b) {
+  return a.shape(0) == b.shape(0) && a.shape(1) == b.shape(1);
+}
+
+template <class T>
+void require_c_contiguous(const Array<T, 2>& a, const char* message) {
+  if (!a.c_contiguous()) runtime_error(message);
+}
+
+template <class T, int N>
+ByteRange memory_of(const Array<T, N>& a) {
+  std::size_t shape[N];
+  std::ptrdiff_t strides[N];
+  for (int d = 0; d < N; ++d) {
+    shape[d] = a.shape(d);
+    strides[d] = PyArray_STRIDE(a.array(), d);
+  }
+  return byte_range(a.name(), a.data(), shape, strides, N, sizeof(T));
+}
+
+// "shape mismatch: G=(M,N), P=(M,K), Q=(N,K)" unless the three shapes agree.
+template <class T>
+void check_gpq_shapes(const Array<const std::uint8_t, 2>& g, const Array<const T, 2>& p, const Array<const T, 2>& q,
+                      const char* p_label = "P", const char* q_label = "Q") {
+  if (g.shape(0) == p.shape(0) && g.shape(1) == q.shape(0) && p.shape(1) == q.shape(1)) return;
+  runtime_error(text("shape mismatch: G=(", num(g.shape(0)), ",", num(g.shape(1)), "), ", p_label, "=(",
+                     num(p.shape(0)), ",", num(p.shape(1)), "), ", q_label, "=(", num(q.shape(0)), ",",
+                     num(q.shape(1)), ")"));
+}
+
+inline void refuse_empty_k(std::size_t k) {
+  if (k == 0) runtime_error("K must be at least 1");
+}
+
+}  // namespace veskar::py::admx_boundary

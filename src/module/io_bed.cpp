@@ -1,0 +1,116 @@
+// PLINK bindings: BedChunkReader and the two whole-file loaders.
+#include "io/gfreader/bed_chunk_reader.hpp"
+#include "io/gfreader/bed_loaders.hpp"
+#include "module/classes.hpp"
+#include "module/io_readers.hpp"
+
+namespace veskar::py {
+
+namespace {
+
+constexpr const char* kBedReaderSig =
+    "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, snp_range=None, "
+    "snp_indices=None, bim_range=None, snp_sites=None, sample_ids=None, sample_indices=None, mmap_window_mb=None, "
+    "model=None, het_threshold=None)";
+
+PyObject* bed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig = parse_signature(kBedReaderSig);
+  return construct<io::BedChunkReader>(type, sig, args, kwargs, [](Args& a) {
+    // Converted in signature order: the first conversion failure is the one raised.
+    io::BedReaderArgs r;
+    r.prefix = a.str("prefix");
+    r.qc.maf_threshold = a.opt_f32("maf_threshold");
+    r.qc.max_missing_rate = a.opt_f32("max_missing_rate");
+    r.qc.fill_missing = a.opt_bool("fill_missing");
+    r.markers.snp_range = a.opt("snp_range", to_snp_range);
+    r.markers.snp_indices = a.opt("snp_indices", to_u64_list);
+    r.markers.bim_range = a.opt("bim_range", to_bim_range);
+    r.markers.snp_sites = a.opt("snp_sites", to_site_keys);
+    r.sample_ids = a.opt_strings("sample_ids");
+    r.sample_indices = a.opt("sample_indices", to_u64_list);
+    r.mmap_window_mb = a.opt_u64("mmap_window_mb");
+    r.qc.model = a.opt_str("model");
+    r.qc.het_threshold = a.opt_f32("het_threshold");
+    return io::BedChunkReader(r);
+  });
+}
+
+PyObject* bed_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  static const Signature sig = parse_signature("next_chunk(chunk_size)");
+  return call_method<io::BedChunkReader>(self, sig, Borrow::Exclusive, a, n, kw,
+                                         [](io::BedChunkReader& r, Args& args) -> PyObject* {
+                                           auto chunk = r.next_chunk(args.u64("chunk_size"));
+                                           if (!chunk) Py_RETURN_NONE;
+                                           return chunk_to_python(std::move(*chunk)).release();
+                                         });
+}
+
+PyObject* bed_n_samples(PyObject* self, void*) {
+  return call_getter<io::BedChunkReader>(
+      self, [](const io::BedChunkReader& r) { return own(PyLong_FromSize_t(r.n_samples())); });
+}
+PyObject* bed_n_snps(PyObject* self, void*) {
+  return call_getter<io::BedChunkReader>(
+      self, [](const io::BedChunkReader& r) { return own(PyLong_FromUnsignedLongLong(r.n_snps())); });
+}
+PyObject* bed_sample_ids(PyObject* self, void*) {
+  return call_getter<io::BedChunkReader>(self,
+                                         [](const io::BedChunkReader& r) { return string_list(r.sample_ids()); });
+}
+
+PyMethodDef g_bed_methods[] = {
+    {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bed_next_chunk)),
+     METH_FASTCALL | METH_KEYWORDS, "next_chunk($self, chunk_size)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_bed_getset[] = {
+    {"n_samples", bed_n_samples, nullptr, nullptr, nullptr},
+    {"n_snps", bed_n_snps, nullptr, nullptr, nullptr},
+    {"sample_ids", bed_sample_ids, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ClassDef g_bed_def{"BedChunkReader",
+                   "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, "
+                   "snp_range=None, snp_indices=None, bim_range=None, snp_sites=None, sample_ids=None, "
+                   "sample_indices=None, mmap_window_mb=None, model=None, het_threshold=None)\n--\n\n",
+                   g_bed_methods,
+                   g_bed_getset,
+                   bed_reader_new,
+                   instance_dealloc<io::BedChunkReader>,
+                   sizeof(Instance<io::BedChunkReader>)};
+const ClassRegistrar g_bed_registrar{g_bed_def};
+
+}  // namespace
+
+template <>
+ClassDef& class_def<io::BedChunkReader>() {
+  return g_bed_def;
+}
+
+VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)", "") {
+  const std::string prefix = io::normalise_plink_prefix(args.str("prefix"));
+  io::PackedBed p;
+  run_without_python_lock([&] { p = io::load_packed_bed(prefix); });
+  const std::size_t n_snps = p.n_snps;
+  Ref packed = hand_over(std::move(p.packed), {n_snps, p.bytes_per_snp});
+  Ref missing = hand_over(std::move(p.missing_rate), {n_snps});
+  Ref maf = hand_over(std::move(p.maf), {n_snps});
+  Ref sd = hand_over(std::move(p.std), {n_snps});
+  Ref n = own(PyLong_FromUnsignedLongLong(p.n_samples));
+  return own(PyTuple_Pack(5, packed.get(), missing.get(), maf.get(), sd.get(), n.get())).release();
+}
+
+VESKAR_FUNCTION(load_bed_u8_matrix,
+                "load_bed_u8_matrix(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None)", "") {
+  const std::string prefix = io::normalise_plink_prefix(args.str("prefix"));
+  const float maf = args.f32("maf_threshold", 0.0f);
+  const float missing = args.f32("max_missing_rate", 1.0f);
+  const bool fill = args.boolean("fill_missing", false);
+  io::U8GenotypeMatrix m = io::load_bed_u8_matrix(prefix, maf, missing, fill);
+  const std::size_t rows = m.rows, cols = m.cols;
+  return hand_over(std::move(m.data), {rows, cols}).release();
+}
+
+}  // namespace veskar::py

@@ -1,0 +1,65 @@
+#include "module/io_readers.hpp"
+
+#include "module/io_siteinfo.hpp"
+
+namespace veskar::py {
+
+namespace {
+
+[[noreturn]] void not_a(PyObject* o, const char* name, const char* want) {
+  type_error(std::string("argument '") + name + "': expected " + want + ", got " + type_name(o));
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name) {
+  auto items = to_sequence(o, name);
+  std::vector<std::uint64_t> out;
+  out.reserve(items.size());
+  for (const auto& it : items) out.push_back(to_u64(it.get(), name));
+  return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> to_snp_range(PyObject* o, const char* name) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) not_a(o, name, "a tuple (start, end)");
+  return {to_u64(PyTuple_GET_ITEM(o, 0), name), to_u64(PyTuple_GET_ITEM(o, 1), name)};
+}
+
+io::BimRange to_bim_range(PyObject* o, const char* name) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 3) not_a(o, name, "a tuple (chrom, start, end)");
+  io::BimRange r;
+  r.chrom = to_string(PyTuple_GET_ITEM(o, 0), name);
+  r.start = to_i32(PyTuple_GET_ITEM(o, 1), name);
+  r.end = to_i32(PyTuple_GET_ITEM(o, 2), name);
+  return r;
+}
+
+std::vector<io::SiteKey> to_site_keys(PyObject* o, const char* name) {
+  auto items = to_sequence(o, name);
+  std::vector<io::SiteKey> out;
+  out.reserve(items.size());
+  for (const auto& it : items) {
+    PyObject* t = it.get();
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2) not_a(t, name, "a sequence of (chrom, pos) tuples");
+    out.push_back({to_string(PyTuple_GET_ITEM(t, 0), name), to_i32(PyTuple_GET_ITEM(t, 1), name)});
+  }
+  return out;
+}
+
+Ref string_list(const std::vector<std::string>& items) {
+  Ref list = own(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), from_string(items[i]).release());
+  return list;
+}
+
+Ref chunk_to_python(io::GenotypeChunk&& chunk) {
+  const std::size_t rows = chunk.rows, cols = chunk.cols;
+  Ref sites = own(PyList_New(static_cast<Py_ssize_t>(chunk.sites.size())));
+  for (std::size_t i = 0; i < chunk.sites.size(); ++i)
+    PyList_SET_ITEM(sites.get(), static_cast<Py_ssize_t>(i), new_site_info(std::move(chunk.sites[i])).release());
+  Ref geno = hand_over(std::move(chunk.values), {rows, cols});
+  return own(PyTuple_Pack(2, geno.get(), sites.get()));
+}
+
+}  // namespace veskar::py

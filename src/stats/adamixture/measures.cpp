@@ -1,0 +1,137 @@
+// Log-likelihoods of G under P and Q, distances between Q matrices, projections and allele
+// frequencies.
+#include <cmath>
+#include <vector>
+
+#include "stats/adamixture/admx.hpp"
+#include "stats/adamixture/fold.hpp"
+
+namespace veskar::admx {
+
+namespace {
+
+constexpr std::size_t kLoglikChunk = 64;  // markers per partial sum
+
+// T: the type pq is accumulated and clipped in; the logarithms are always float64.
+template <class T>
+double loglikelihood(ThreadPool& pool, const GenoView& g, const MatView<T>& p, const MatView<T>& q) {
+  const std::size_t m = g.rows, ns = g.cols, k = p.cols;
+  const Chunking ch = chunks_of(m, kLoglikChunk);
+  std::vector<double> parts(ch.count, 0.0);
+  for_each_chunk(pool, m, ch, [&](std::size_t idx, std::size_t b, std::size_t e) {
+    double total = 0.0;
+    for (std::size_t j = b; j < e; ++j) {
+      const T* prow = p.data + static_cast<std::ptrdiff_t>(j) * p.row_stride;
+      double row = 0.0;
+      for (std::size_t i = 0; i < ns; ++i) {
+        const std::uint8_t gv = g.at(j, i);
+        if (gv == kMissing) continue;
+        const T* qrow = q.data + static_cast<std::ptrdiff_t>(i) * q.row_stride;
+        T pq = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+          const auto o = static_cast<std::ptrdiff_t>(c);
+          pq += prow[o * p.col_stride] * qrow[o * q.col_stride];
+        }
+        const double x = clamp_keep_nan<T>(pq, Bounds<T>::pq_lo, Bounds<T>::pq_hi);
+        // A zero coefficient contributes a signed zero: skipping its logarithm changes nothing.
+        if (gv == 0) {
+          row += 2.0 * std::log(1.0 - x);
+        } else if (gv == 2) {
+          row += 2.0 * std::log(x);
+        } else {
+          const double d = gv;
+          row += d * std::log(x) + (2.0 - d) * std::log(1.0 - x);
+        }
+      }
+      total += row;
+    }
+    parts[idx] = total;
+  });
+  combine_pairwise(parts, [](double& l, double r) { l += r; });
+  return parts.empty() ? 0.0 : parts[0];
+}
+
+}  // namespace
+
+double loglikelihood_f64(ThreadPool& pool, const GenoView& g, const MatView<double>& p, const MatView<double>& q) {
+  return loglikelihood<double>(pool, g, p, q);
+}
+double loglikelihood_f32(ThreadPool& pool, const GenoView& g, const MatView<float>& p, const MatView<float>& q) {
+  return loglikelihood<float>(pool, g, p, q);
+}
+
+float rmse_f32(const MatView<float>& a, const MatView<float>& b) {
+  const std::size_t count = a.rows * a.cols;
+  if (count == 0) return 0.0f;
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t k = 0; k < a.cols; ++k) {
+      const double d = static_cast<double>(a.at(i, k) - b.at(i, k));
+      s += d * d;
+    }
+  return std::sqrt(static_cast<float>(s) / static_cast<float>(count));
+}
+
+double rmse_f64(const MatView<double>& a, const MatView<double>& b) {
+  const std::size_t count = a.rows * a.cols;
+  if (count == 0) return 0.0;
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t k = 0; k < a.cols; ++k) {
+      const double d = a.at(i, k) - b.at(i, k);
+      s += d * d;
+    }
+  return std::sqrt(s / static_cast<double>(count));
+}
+
+double kl_divergence(const MatView<double>& a, const MatView<double>& b) {
+  if (a.rows == 0) return 0.0;
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t k = 0; k < a.cols; ++k) {
+      const double x = a.at(i, k), y = b.at(i, k);
+      s += x * std::log(x / ((x + y) * 0.5) + 1e-10);
+    }
+  return (1.0 / static_cast<double>(a.rows)) * s;
+}
+
+void map_p_f32(const MatView<float>& p, float* out) {
+  for (std::size_t i = 0; i < p.rows; ++i)
+    for (std::size_t k = 0; k < p.cols; ++k) out[i * p.cols + k] = clamp_value(p.at(i, k));
+}
+
+void map_q_f32(const MatView<float>& q, float* out) {
+  const std::size_t k = q.cols;
+  for (std::size_t i = 0; i < q.rows; ++i) {
+    float* row = out + i * k;
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < k; ++c) {
+      row[c] = clamp_value(q.at(i, c));
+      sum += row[c];
+    }
+    // A NaN sum fails this test and divides: such a row stays NaN.
+    if (sum <= 0.0f) {
+      const float v = 1.0f / static_cast<float>(k == 0 ? 1 : k);
+      for (std::size_t c = 0; c < k; ++c) row[c] = v;
+    } else {
+      for (std::size_t c = 0; c < k; ++c) row[c] /= sum;
+    }
+  }
+}
+
+void allele_frequency(ThreadPool& pool, const GenoView& g, float* out) {
+  pool.parallel_for(0, g.rows, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      float sum = 0.0f, count = 0.0f;
+      for (std::size_t i = 0; i < g.cols; ++i) {
+        const std::uint8_t v = g.at(j, i);
+        if (v == kMissing) continue;
+        sum += static_cast<float>(v);
+        count += 2.0f;
+      }
+      out[j] = count > 0.0f ? sum / count : 0.0f;
+    }
+  });
+}
+
+}  // namespace veskar::admx

@@ -1,0 +1,108 @@
+"""The Adam-accelerated EM fit in float32."""
+import itertools
+
+import numpy as np
+import pytest
+
+import veskar
+from conftest import random_start, simulate
+
+
+def best_permutation_rmse(q_fit, q_true):
+    k = q_true.shape[1]
+    return min(np.sqrt(np.mean((q_fit[:, list(perm)] - q_true) ** 2)) for perm in itertools.permutations(range(k)))
+
+
+@pytest.fixture(scope="module")
+def fit_case():
+    rng = np.random.default_rng(7)
+    g, p, q = simulate(rng, 3000, 150, 3, fst=0.2)
+    p0, q0 = random_start(rng, 3000, 150, 3, np.float32)
+    return g, p, q, p0, q0
+
+
+def test_fit_beats_plain_em_and_recovers_q(fit_case):
+    g, _, q_true, p0, q0 = fit_case
+    p_keep, q_keep = p0.copy(), q0.copy()
+    p_fit, q_fit, ll, iters = veskar.admx_adam_optimize_f32(g, p0, q0)
+    np.testing.assert_array_equal(p0, p_keep)
+    np.testing.assert_array_equal(q0, q_keep)
+    assert p_fit.dtype == q_fit.dtype == np.float32
+    assert 0 < iters <= 1500
+    assert ll == veskar.admx_loglikelihood_f32(g, p_fit, q_fit)
+    p, q = p0.astype(np.float64), q0.astype(np.float64)
+    for _ in range(50):
+        p, q = veskar.admx_em_step(g, p, q)
+    assert veskar.admx_loglikelihood(g, p_fit.astype(np.float64), q_fit.astype(np.float64)) >= \
+        veskar.admx_loglikelihood(g, p, q)
+    assert best_permutation_rmse(q_fit, q_true) <= 0.05
+    np.testing.assert_allclose(q_fit.sum(axis=1), 1.0, rtol=1e-5)
+    assert (p_fit >= np.float32(1e-5)).all() and (p_fit <= np.float32(0.99999)).all()
+
+
+def test_tiled_fit_reaches_the_same_optimum(fit_case):
+    g, _, _, p0, q0 = fit_case
+    _, q_a, ll_a, _ = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=60)
+    _, q_b, ll_b, _ = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=60, tile_cols=37)
+    assert ll_b == pytest.approx(ll_a, rel=1e-5)
+    np.testing.assert_allclose(q_b, q_a, atol=1e-3)
+
+
+def test_iteration_budget_and_check_period(rng):
+    g, _, _ = simulate(rng, 200, 40, 2)
+    p0, q0 = random_start(rng, 200, 40, 2, np.float32)
+    p, q, ll, it = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=0)
+    np.testing.assert_array_equal(p, p0)
+    np.testing.assert_array_equal(q, q0)
+    assert it == 0 and ll == veskar.admx_loglikelihood_f32(g, p0, q0)
+    # Fewer iterations than the period: the last state is returned with its likelihood.
+    p3, q3, ll3, it3 = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=3)
+    assert it3 == 3 and ll3 == veskar.admx_loglikelihood_f32(g, p3, q3)
+    # 7 iterations with checks every 5: the state of iteration 5 is kept.
+    p5, q5, ll5, _ = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=5, check_every=5)
+    p7, q7, ll7, it7 = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=7, check_every=5)
+    assert it7 == 7 and ll7 == ll5
+    np.testing.assert_array_equal(p7, p5)
+    np.testing.assert_array_equal(q7, q5)
+    # check_every=0 behaves as 1, tile_cols=0 as 1.
+    a = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=4, check_every=0)
+    b = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=4, check_every=1)
+    np.testing.assert_array_equal(a[0], b[0])
+    assert a[2:] == b[2:]
+    c = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=4, tile_cols=0)
+    d = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=4, tile_cols=1)
+    np.testing.assert_array_equal(c[0], d[0])
+
+
+def test_two_failed_checks_stop_the_run(rng):
+    g, _, _ = simulate(rng, 200, 40, 2)
+    p0, q0 = random_start(rng, 200, 40, 2, np.float32)
+    # A huge step size makes every check after the first worse than the best one: checks 2
+    # and 3 fail, and the state of check 1 is returned.
+    kw = dict(lr=5.0, beta1=0.0, beta2=0.0, check_every=1, lr_decay=1.0, min_lr=5.0)
+    p, q, ll, it = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=1000, **kw)
+    assert it == 3
+    first = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=1, **kw)
+    assert ll == first[2]
+    np.testing.assert_array_equal(q, first[1])
+
+
+OPT_ERRORS = [
+    (dict(p0=np.zeros((5, 2), np.float32)), r"^shape mismatch: G=\(6,4\), P0=\(5,2\), Q0=\(4,2\)$"),
+    (dict(q0=np.zeros((4, 3), np.float32)), r"^shape mismatch: G=\(6,4\), P0=\(6,2\), Q0=\(4,3\)$"),
+    (dict(g=np.zeros((0, 4), np.uint8), p0=np.zeros((0, 2), np.float32)),
+     "^invalid empty input matrix for ADAM optimization$"),
+    (dict(p0=np.zeros((6, 0), np.float32), q0=np.zeros((4, 0), np.float32)),
+     "^invalid empty input matrix for ADAM optimization$"),
+    (dict(p0=np.zeros((2, 6), np.float32).T), "^P0 not contiguous$"),
+    (dict(q0=np.zeros((2, 4), np.float32).T), "^Q0 not contiguous$"),
+]
+
+
+@pytest.mark.parametrize("changes,message", OPT_ERRORS)
+def test_optimizer_checks(changes, message):
+    args = dict(g=np.zeros((6, 4), np.uint8), p0=np.full((6, 2), 0.5, np.float32),
+                q0=np.full((4, 2), 0.5, np.float32))
+    args.update(changes)
+    with pytest.raises(RuntimeError, match=message):
+        veskar.admx_adam_optimize_f32(**args)

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "io/gfcore/text_input.hpp"
+
+using namespace veskar::io;
+
+namespace {
+
+std::string gzip_member(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class GzFile {
+ public:
+  GzFile(const std::string& name, const std::string& bytes) {
+    path_ = (std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + name)).string();
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~GzFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> lines_of(const std::string& path) {
+  auto r = open_text_input(path);
+  std::vector<std::string> out;
+  std::string line;
+  while (r->read_line(line)) out.push_back(line);
+  return out;
+}
+
+std::string error_of(const std::string& path) {
+  auto r = open_text_input(path);
+  std::string line;
+  try {
+    while (r->read_line(line)) {
+    }
+  } catch (const TextReadError& e) {
+    return std::to_string(r->line_number()) + ": " + e.message();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+TEST(GzipInput, ConcatenatedMembersAndLargeText) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  GzFile f("multi.txt.gz", gzip_member("a\nb") + gzip_member("c\n") + gzip_member("") + gzip_member(big));
+  const auto lines = lines_of(f.path());
+  ASSERT_EQ(lines.size(), 20002u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[1], "bc");  // members are one byte stream
+  EXPECT_EQ(lines.back(), "line 19999");
+}
+
+TEST(GzipInput, DamageIsAnErrorNotTheEnd) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "row " + std::to_string(i) + "\n";
+  const std::string gz = gzip_member(text);
+  GzFile truncated("trunc.gz", gz.substr(0, gz.size() / 2));
+  EXPECT_NE(error_of(truncated.path()).find("unexpected end of gzip stream"), std::string::npos);
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 8] ^= 0x55;
+  GzFile crc("crc.gz", bad_crc);
+  EXPECT_EQ(error_of(crc.path()), "5001: gzip decompression failed: incorrect data check");
+  GzFile trailing("trail.gz", gz + "junk");
+  EXPECT_NE(error_of(trailing.path()).find("gzip decompression failed"), std::string::npos);
+  GzFile empty("empty.gz", "");
+  EXPECT_EQ(error_of(empty.path()), "1: unexpected end of gzip stream");
+  GzFile plain("plain.gz", "not gzip\n");
+  EXPECT_EQ(error_of(plain.path()), "1: gzip decompression failed: incorrect header check");
+}
+
+TEST(GzipInput, ExtensionRule) {
+  EXPECT_TRUE(has_gz_extension("a/b.vcf.gz"));
+  EXPECT_TRUE(has_gz_extension("x.gz"));
+  EXPECT_FALSE(has_gz_extension("a/b.vcf.GZ"));
+  EXPECT_FALSE(has_gz_extension(".gz"));
+  EXPECT_FALSE(has_gz_extension("dir/.gz"));
+  EXPECT_FALSE(has_gz_extension("dir.gz/file"));
+  EXPECT_FALSE(has_gz_extension("file.tgz"));
+  GzFile upper("x.vcf.GZ", "plain text\n");
+  EXPECT_EQ(lines_of(upper.path()), std::vector<std::string>{"plain text"});
+}

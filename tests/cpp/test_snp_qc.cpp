@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/snp_qc.hpp"
+
+using namespace veskar::io;
+
+namespace {
+
+struct QcResult {
+  bool keep;
+  std::vector<float> values;
+  std::string ref, alt;
+};
+
+QcResult run(std::vector<float> v, SnpQcParams qc) {
+  QcResult r{false, std::move(v), "A", "G"};
+  r.keep = apply_snp_qc(r.values, r.ref, r.alt, qc);
+  return r;
+}
+
+}  // namespace
+
+TEST(ApplySnpQc, RulesInOrder) {
+  const SnpQcParams neutral = kNeutralQc;
+  auto r = run({0, 1, 2, -9}, neutral);
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(r.values, (std::vector<float>{0, 1, 2, -9}));
+  EXPECT_EQ(r.alt, "G");
+
+  SnpQcParams fill = neutral;
+  fill.fill_missing = true;
+  r = run({2, 2, 1, -9}, fill);  // p = 5/6: turned, mean of turned values 1/3
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(r.values, (std::vector<float>{0, 0, 1, static_cast<float>(1.0 / 3.0)}));
+  EXPECT_EQ(r.ref, "G");
+  EXPECT_EQ(r.alt, "A");
+
+  r = run({0, 1, 1, 2}, neutral);  // p = 0.5 exactly: not turned
+  EXPECT_EQ(r.values, (std::vector<float>{0, 1, 1, 2}));
+  EXPECT_EQ(r.alt, "G");
+
+  r = run({-9, -9}, fill);
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(r.values, (std::vector<float>{0, 0}));
+  SnpQcParams fill_maf = fill;
+  fill_maf.maf_threshold = 0.01f;
+  EXPECT_FALSE(run({-9, -9}, fill_maf).keep);
+  EXPECT_EQ(run({-9, -9}, neutral).values, (std::vector<float>{-9, -9}));
+
+  SnpQcParams miss = neutral;
+  miss.max_missing_rate = 0.75f;
+  EXPECT_TRUE(run({0, -9, -9, -9}, miss).keep);
+  miss.max_missing_rate = 0.74f;
+  EXPECT_FALSE(run({0, -9, -9, -9}, miss).keep);
+
+  SnpQcParams het = neutral;
+  het.het_filter = true;
+  EXPECT_FALSE(run({1, 1, 1, 1}, het).keep);
+  EXPECT_FALSE(run({0, 0, 0, 2}, het).keep);
+  EXPECT_TRUE(run({0, 1, 0, 2}, het).keep);
+  // The band is tested before the turn and uses single-precision |v - 1| < 1e-6.
+  het.het_threshold = 0.5f;
+  EXPECT_TRUE(run({0.9999995f, 0}, het).keep);   // het rate 1/2
+  EXPECT_FALSE(run({0.99999f, 0}, het).keep);    // het rate 0
+
+  EXPECT_FALSE(run({}, neutral).keep);
+  SnpQcParams maf = neutral;
+  maf.maf_threshold = 0.25f;
+  EXPECT_TRUE(run({0, 0, 1, 1}, maf).keep);   // maf exactly 0.25 passes
+  EXPECT_FALSE(run({0, 0, 0, 1}, maf).keep);  // 0.125
+  // The floor applies after the turn: 2,2,2,1 has minor-allele frequency 1/8.
+  EXPECT_FALSE(run({2, 2, 2, 1}, maf).keep);
+}
+
+TEST(ApplySnpQc, NanIsNeitherObservedNorFilled) {
+  SnpQcParams fill = kNeutralQc;
+  fill.fill_missing = true;
+  auto r = run({0, NAN, 2, -9}, fill);
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(r.values[0], 0.0f);
+  EXPECT_TRUE(std::isnan(r.values[1]));
+  EXPECT_EQ(r.values[3], 1.0f);
+  fill.max_missing_rate = 0.4f;  // NaN counts as missing
+  EXPECT_FALSE(run({0, NAN, 2, -9}, fill).keep);
+}
+
+TEST(BedCodes, DecodeTableAndPadding) {
+  const std::uint8_t row[2] = {0b11100100, 0b11111110};
+  float out[5];
+  decode_bed_row(row, 5, out);
+  EXPECT_EQ(std::vector<float>(out, out + 5), (std::vector<float>{0, -9, 1, 2, 1}));
+  const auto c = count_bed_codes(row, 5);  // padding pairs of byte 2 are not counted
+  EXPECT_EQ(c.missing, 1u);
+  EXPECT_EQ(c.het, 2u);
+  EXPECT_EQ(c.hom_alt, 1u);
+  const std::uint64_t pick[] = {4, 0, 4, 3};
+  decode_bed_row_subset(row, pick, out);
+  EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 0, 1, 2}));
+}
+
+// The fused decoder must equal decoding followed by apply_snp_qc, for every option set.
+TEST(BedCodes, FusedQcEqualsDecodeThenQc) {
+  std::mt19937_64 gen(7);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::size_t n = 1 + gen() % 90;
+    const std::size_t bps = (n + 3) / 4;
+    std::vector<std::uint8_t> row(bps);
+    // Skewed code mixes so that flips, all-missing and band edges all occur.
+    const unsigned mode = gen() % 5;
+    for (auto& b : row) {
+      b = 0;
+      for (int k = 0; k < 4; ++k) {
+        unsigned code = gen() % 4;
+        if (mode == 1) code = (gen() % 4 == 0) ? code : 3;
+        if (mode == 2) code = (gen() % 8 == 0) ? code : 1;
+        if (mode == 3) code = (gen() % 2) ? 2 : code;
+        b = static_cast<std::uint8_t>(b | (code << (2 * k)));
+      }
+    }
+    SnpQcParams qc;
+    qc.fill_missing = gen() % 2;
+    qc.het_filter = gen() % 2;
+    qc.maf_threshold = static_cast<float>(gen() % 4) * 0.1f;
+    qc.max_missing_rate = (gen() % 3 == 0) ? 0.3f : 1.0f;
+    qc.het_threshold = static_cast<float>(gen() % 3) * 0.2f;
+    std::vector<std::uint64_t> subset;
+    const bool all = gen() % 2;
+    if (!all)
+      for (std::size_t k = 0, m = gen() % (n + 1); k < m; ++k) subset.push_back(gen() % n);
+    const std::size_t len = all ? n : subset.size();
+    std::vector<float> want(len);
+    if (all)
+      decode_bed_row(row.data(), n, want.data());
+    else
+      decode_bed_row_subset(row.data(), subset, want.data());
+    std::string ref = "A", alt = "G";
+    const bool keep = apply_snp_qc(want, ref, alt, qc);
+    std::vector<float> got(len, 123.0f);
+    const QcDecision d = decode_bed_row_qc(row.data(), n, subset, all, qc, got.data());
+    ASSERT_EQ(d.keep, keep) << "trial " << trial;
+    if (!keep) continue;
+    ASSERT_EQ(d.flip, alt == "A") << "trial " << trial;
+    for (std::size_t k = 0; k < len; ++k) ASSERT_EQ(got[k], want[k]) << "trial " << trial << " k " << k;
+  }
+}

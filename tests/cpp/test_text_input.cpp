@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "io/gfcore/text_input.hpp"
+
+using namespace veskar::io;
+
+namespace {
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    path_ = (std::filesystem::temp_directory_path() / ("veskar_text_" + std::to_string(counter_++) + "_" +
+                                                        std::to_string(::getpid()) + ".txt"))
+                .string();
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+std::vector<std::string> read_all(const std::string& path, std::size_t buffer = 1 << 16) {
+  LineReader r(open_plain_bytes(path), buffer);
+  std::vector<std::string> out;
+  std::string line;
+  while (r.read_line(line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(LineReader, LineEnds) {
+  TempFile f("a b\r\nc\n\r\n\nlast\r");
+  const std::vector<std::string> want{"a b", "c", "", "", "last\r"};
+  EXPECT_EQ(read_all(f.path()), want);
+  // Lines longer than the buffer are assembled across refills.
+  EXPECT_EQ(read_all(f.path(), 3), want);
+  TempFile empty("");
+  EXPECT_TRUE(read_all(empty.path()).empty());
+}
+
+TEST(LineReader, InvalidUtf8IsAnErrorWithItsLineNumber) {
+  TempFile f("ok\nbad \xff here\nafter\n");
+  LineReader r(open_plain_bytes(f.path()));
+  std::string line;
+  ASSERT_TRUE(r.read_line(line));
+  try {
+    r.read_line(line);
+    FAIL() << "no error";
+  } catch (const TextReadError& e) {
+    EXPECT_EQ(e.message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(r.line_number(), 2u);
+  }
+  ASSERT_TRUE(r.read_line(line));  // the bad line was consumed
+  EXPECT_EQ(line, "after");
+}
+
+TEST(LineReader, OpenFailureCarriesTheSystemText) {
+  try {
+    open_text_input("/nonexistent/veskar/file.txt");
+    FAIL() << "no error";
+  } catch (const TextReadError& e) {
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(TextFields, UnicodeWhiteSpace) {
+  EXPECT_EQ(split_whitespace_fields("  a\tb \u00a0c\u3000d\u2009e\u0085f\x0b" "g  "),
+            (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_TRUE(split_whitespace_fields(" \t ").empty());
+  std::string line = "x  yy\tz";
+  const auto owned = to_owned_fields(split_whitespace_fields(line));
+  line.assign("overwritten");
+  EXPECT_EQ(owned, (std::vector<std::string>{"x", "yy", "z"}));
+  // Non-space multi-byte characters stay inside their field.
+  EXPECT_EQ(split_whitespace_fields("é\u00c5 x"), (std::vector<std::string_view>{"é\u00c5", "x"}));
+  EXPECT_EQ(trim_unicode_space(" \u00a0ab c\u2028 \r"), "ab c");
+  EXPECT_EQ(trim_unicode_space_end("x\u00c5"), "x\u00c5");
+}
+
+TEST(TextFields, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii text that is long enough"));
+  EXPECT_TRUE(is_valid_utf8("\u00e9\u4e2d\U0001F600"));
+  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "abcdefgh\x80"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+}

@@ -1,0 +1,277 @@
+"""Stream writers: exact formats, round trips through our readers and independent tools, errors."""
+import gzip
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import veskar
+from qc_reference import qc_reference
+
+PLINK = shutil.which("plink1.9")
+BCFTOOLS = shutil.which("bcftools")
+GZIP = shutil.which("gzip")
+S = veskar.SiteInfo
+
+
+def fields(path, opener=open):
+    with opener(path, "rt") as f:
+        return [line.rstrip("\n").split("\t") for line in f]
+
+
+def test_text_formats(tmp_path):
+    h = tmp_path / "x.hmp.txt"
+    w = veskar.HmpStreamWriter(str(h), ["s1", "s2", "s3", "s4"])
+    chunk = np.array([[0, 1, 2, -9], [0, 1, 2, 5], [0, 1, 2, 3]], np.int8)
+    w.write_chunk(chunk, [S("1", 100, "a", "g"), S("1", -5, "A", "A"), S("2", 7, "AT", "-")])
+    w.close()
+    rows = fields(h)
+    assert rows[0] == ["rs#", "alleles", "chrom", "pos", "strand", "assembly#", "center", "protLSID", "assayLSID",
+                       "panelLSID", "QCcode", "s1", "s2", "s3", "s4"]
+    assert rows[1] == ["1_100", "A/G", "1", "100", "+"] + ["."] * 6 + ["AA", "AG", "GG", "NN"]
+    assert rows[2][:4] == ["1_-5", "A/C", "1", "-5"] and rows[2][11:] == ["AA", "AC", "CC", "NN"]
+    assert rows[3][1] == "A/N" and rows[3][11:] == ["AA", "AN", "NN", "NN"]
+
+    v = tmp_path / "x.vcf"
+    w = veskar.VcfStreamWriter(str(v), ["a", "b"])
+    w.write_chunk(np.array([[2, 7]], np.int8), [S("2", 5, "C", "T")])
+    w.close()
+    text = v.read_text()
+    assert text.startswith('##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb\n")
+    assert text.splitlines()[-1].split("\t") == ["2", "5", "2_5", "C", "T", ".", "PASS", ".", "GT", "1/1", "./."]
+
+
+def test_plink_format(tmp_path):
+    p = str(tmp_path / "p")
+    w = veskar.PlinkStreamWriter(p, ["a", "b", "c", "d", "e"], None)
+    w.write_chunk(np.array([[0, 1, 2, -9, 2]], np.int8), [S("1", 100, "A", "G")])
+    w.flush()
+    assert Path(p + ".bed").read_bytes() == bytes([0x6C, 0x1B, 0x01, 0x78, 0x57])
+    assert fields(p + ".bim") == [["1", "1_100", "0", "100", "A", "G"]]
+    assert fields(p + ".fam") == [[x, x, "0", "0", "1", "-9"] for x in "abcde"]
+    ph = [1.0, 2.5, -9.0, 0.1, 1e20, -0.0, 1e-7]
+    veskar.PlinkStreamWriter(p, list("abcdefg"), ph)
+    assert [f[5] for f in fields(p + ".fam")] == ["1", "2.5", "-9", "0.1", "100000000000000000000", "0", "0.0000001"]
+    assert [float(f[5]) for f in fields(p + ".fam")] == ph
+
+
+def _random_chunk(rng, m, n):
+    g = rng.integers(0, 3, size=(m, n)).astype(np.int8)
+    g[rng.random((m, n)) < 0.1] = -9
+    g[0] = -9
+    return g
+
+
+def _sites(m):
+    return [S(str(1 + 3 * i // m), 1000 + i, "A", "G") for i in range(m)]
+
+
+def _read(reader):
+    rows, sites = [], []
+    while (c := reader.next_chunk(17)) is not None:
+        rows.append(c[0])
+        sites += c[1]
+    return np.concatenate(rows), [(s.chrom, s.pos) for s in sites]
+
+
+@pytest.mark.parametrize("kind, name", [("vcf", "r.vcf"), ("vcf", "r.vcf.gz"), ("hmp", "r.hmp.txt"),
+                                        ("hmp", "r.hmp.txt.gz"), ("plink", "r")])
+def test_round_trip_through_our_readers(tmp_path, rng, kind, name):
+    n, m = 13, 70
+    g = _random_chunk(rng, m, n)
+    ids = [f"x{j}" for j in range(n)]
+    path = str(tmp_path / name)
+    w = {"vcf": lambda: veskar.VcfStreamWriter(path, ids), "hmp": lambda: veskar.HmpStreamWriter(path, ids),
+         "plink": lambda: veskar.PlinkStreamWriter(path, ids, None)}[kind]()
+    for start in range(0, m, 32):  # several chunks, one of them strided
+        part = g[start:start + 32]
+        w.write_chunk(np.asfortranarray(part) if start else part, _sites(m)[start:start + 32])
+    assert (w.n_samples, w.written_snps) == (n, m)
+    w.close()
+    reader = {"vcf": veskar.VcfChunkReader, "hmp": veskar.HmpChunkReader, "plink": veskar.BedChunkReader}[kind]
+    r = reader(path, fill_missing=False)
+    assert r.sample_ids == ids
+    geno, sites = _read(r)
+    kept, want, _ = qc_reference(g, fill=False)
+    np.testing.assert_array_equal(geno, want)
+    assert sites == [(str(1 + 3 * i // m), 1000 + i) for i in kept]
+    if name.endswith(".gz"):
+        assert gzip.decompress(Path(path).read_bytes()).count(b"\n") == m + (3 if kind == "vcf" else 1)
+        if GZIP:
+            subprocess.run([GZIP, "-t", path], check=True)
+
+
+@pytest.mark.skipif(PLINK is None, reason="plink1.9 is not installed")
+def test_plink_set_reads_in_plink(tmp_path, rng):
+    n, m = 11, 40
+    g = _random_chunk(rng, m, n)
+    p = str(tmp_path / "w")
+    w = veskar.PlinkStreamWriter(p, [f"i{j}" for j in range(n)], list(np.linspace(0, 1, n)))
+    w.write_chunk(g, _sites(m))
+    w.close()
+    del w
+    subprocess.run([PLINK, "--bfile", p, "--keep-allele-order", "--recode", "A", "--out", p], check=True,
+                   capture_output=True)
+    raw = np.genfromtxt(p + ".raw", skip_header=1, dtype=str)
+    assert list(raw[:, 1]) == [f"i{j}" for j in range(n)]
+    a1 = np.where(raw[:, 6:] == "NA", "nan", raw[:, 6:]).astype(float).T  # copies of column 5 (ref)
+    want = np.where(g < 0, np.nan, 2 - g)
+    np.testing.assert_array_equal(a1, want)
+
+
+@pytest.mark.skipif(BCFTOOLS is None, reason="bcftools is not installed")
+@pytest.mark.parametrize("name", ["b.vcf", "b.vcf.gz"])
+def test_vcf_parses_in_bcftools(tmp_path, rng, name):
+    n, m = 6, 25
+    g = _random_chunk(rng, m, n)
+    path = str(tmp_path / name)
+    w = veskar.VcfStreamWriter(path, [f"v{j}" for j in range(n)])
+    w.write_chunk(g, _sites(m))
+    w.flush()  # a flushed gzip stream is decodable before close
+    w.close()
+    view = subprocess.run([BCFTOOLS, "view", "-H", path], check=True, capture_output=True, text=True)
+    assert len(view.stdout.splitlines()) == m
+    out = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", path], check=True,
+                         capture_output=True, text=True).stdout
+    rows = [line.split("\t") for line in out.splitlines()]
+    assert len(rows) == m
+    table = {"0/0": 0, "0/1": 1, "1/1": 2, "./.": -9}
+    np.testing.assert_array_equal(np.array([[table[x] for x in r[4:]] for r in rows]), g)
+    assert [r[:4] for r in rows] == [[str(1 + 3 * i // m), str(1000 + i), "A", "G"] for i in range(m)]
+
+
+def test_gzip_flush_is_decodable_before_close(tmp_path):
+    path = tmp_path / "f.vcf.gz"
+    w = veskar.VcfStreamWriter(str(path), ["a"])
+    w.write_chunk(np.array([[1]], np.int8), [S("1", 1, "A", "G")])
+    w.flush()
+    d = __import__("zlib").decompressobj(31)
+    assert d.decompress(path.read_bytes()).decode().endswith("1\t1\t1_1\tA\tG\t.\tPASS\t.\tGT\t0/1\n")
+    w.close()
+    assert gzip.decompress(path.read_bytes()).count(b"\n") == 4
+    upper = tmp_path / "f.vcf.GZ"
+    veskar.VcfStreamWriter(str(upper), ["a"]).close()
+    assert upper.read_bytes().startswith(b"##fileformat")
+
+
+@pytest.mark.parametrize("cls", ["vcf", "hmp", "plink"])
+def test_states_and_shape_errors(tmp_path, cls):
+    path = str(tmp_path / "s")
+    w = {"vcf": lambda: veskar.VcfStreamWriter(path, ["a", "b"]), "hmp": lambda: veskar.HmpStreamWriter(path, ["a", "b"]),
+         "plink": lambda: veskar.PlinkStreamWriter(path, ["a", "b"], None)}[cls]()
+    one = [S("1", 1, "A", "G")]
+    assert w.write_chunk(np.zeros((0, 2), np.int8), []) is None and w.written_snps == 0
+    with pytest.raises(ValueError, match=r"^n_samples mismatch: writer expects 2, got 3$"):
+        w.write_chunk(np.zeros((1, 3), np.int8), one)
+    with pytest.raises(ValueError, match=r"^sites length mismatch: sites=2, m_chunk=3$"):
+        w.write_chunk(np.zeros((3, 2), np.int8), one * 2)
+    with pytest.raises(TypeError, match="geno_chunk"):
+        w.write_chunk(np.zeros((1, 2), np.float32), one)
+    with pytest.raises(TypeError, match="^'str' object cannot be cast as 'SiteInfo'$"):
+        w.write_chunk(np.zeros((1, 2), np.int8), ["1:1"])
+    w.write_chunk(np.zeros((1, 2), np.int8), one)
+    assert w.close() is None
+    if cls == "plink":  # no closed state: the writer keeps working until destroyed
+        w.write_chunk(np.zeros((1, 2), np.int8), one)
+        w.flush()
+        assert w.written_snps == 2
+    else:
+        for call in (lambda: w.write_chunk(np.zeros((1, 2), np.int8), one), w.flush):
+            with pytest.raises(RuntimeError, match="^writer is closed$"):
+                call()
+        assert w.close() is None and w.written_snps == 1 and w.n_samples == 2
+
+
+@pytest.mark.parametrize("cls, ids, message", [
+    ("vcf", [], "sample_ids is empty"),
+    ("vcf", ["a", "b\tc"], "sample_ids[1] contains a TAB or line break"),
+    ("hmp", ["a\n"], "sample_ids[0] contains a TAB or line break"),
+    ("vcf", ["a\rb"], "sample_ids[0] contains a TAB or line break"),
+    ("plink", [], "sample_ids is empty"),
+    ("plink", ["a b"], "sample_ids[0] is empty or contains white space"),
+    ("plink", ["a", ""], "sample_ids[1] is empty or contains white space"),
+    ("plink", ["a\u00a0b"], "sample_ids[0] is empty or contains white space"),
+])
+def test_bad_sample_ids_create_no_file(tmp_path, cls, ids, message):
+    path = str(tmp_path / "o")
+    make = {"vcf": veskar.VcfStreamWriter, "hmp": veskar.HmpStreamWriter,
+            "plink": lambda p, i: veskar.PlinkStreamWriter(p, i, None)}[cls]
+    with pytest.raises(ValueError) as info:
+        make(path, ids)
+    assert str(info.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+def test_plink_phenotype_checks(tmp_path):
+    p = str(tmp_path / "o")
+    with pytest.raises(ValueError, match=r"^phenotype length mismatch: phenotype=1, n_samples=2$"):
+        veskar.PlinkStreamWriter(p, ["a", "b"], [1.0])
+    with pytest.raises(ValueError, match=r"^phenotype\[1\] is not a finite number$"):
+        veskar.PlinkStreamWriter(p, ["a", "b"], [1.0, float("nan")])
+    with pytest.raises(TypeError, match="sample_ids"):
+        veskar.PlinkStreamWriter(p, "ab", None)
+    with pytest.raises(TypeError):
+        veskar.PlinkStreamWriter(p, ["a"])  # phenotype is required (None allowed)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("cls, site, message", [
+    ("vcf", S("1\t2", 1, "A", "G"), "sites[1].chrom contains a TAB or line break"),
+    ("vcf", S("1", 1, "A\n", "G"), "sites[1].ref_allele contains a TAB or line break"),
+    ("vcf", S("1", 1, "A", "G\tT"), "sites[1].alt_allele contains a TAB or line break"),
+    ("hmp", S("chr 1\n", 1, "A", "G"), "sites[1].chrom contains a TAB or line break"),
+    ("plink", S("chr 1", 1, "A", "G"), "sites[1].chrom is empty or contains white space"),
+    ("plink", S("1", 1, "", "G"), "sites[1].ref_allele is empty or contains white space"),
+    ("plink", S("1", 1, "A", "G T"), "sites[1].alt_allele is empty or contains white space"),
+])
+def test_bad_sites_write_nothing(tmp_path, cls, site, message):
+    path = str(tmp_path / "o")
+    w = {"vcf": lambda: veskar.VcfStreamWriter(path, ["a"]), "hmp": lambda: veskar.HmpStreamWriter(path, ["a"]),
+         "plink": lambda: veskar.PlinkStreamWriter(path, ["a"], None)}[cls]()
+    with pytest.raises(ValueError) as info:
+        w.write_chunk(np.zeros((2, 1), np.int8), [S("1", 1, "A", "G"), site])
+    assert str(info.value) == message
+    assert w.written_snps == 0
+    w.close()
+    sizes = {f: os.path.getsize(tmp_path / f) for f in os.listdir(tmp_path)}
+    if cls == "plink":
+        assert sizes["o.bim"] == 0 and sizes["o.bed"] == 3
+    else:
+        assert len(Path(path).read_text().splitlines()) == (3 if cls == "vcf" else 1)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("name", ["full.vcf", "full.vcf.gz", "full.hmp"])
+def test_write_errors_reach_the_caller(tmp_path, name):
+    link = tmp_path / name
+    link.symlink_to("/dev/full")
+    make = veskar.HmpStreamWriter if "hmp" in name else veskar.VcfStreamWriter
+    w = make(str(link), ["a"])
+    with pytest.raises(OSError, match=r"No space left on device \(os error 28\)"):
+        w.flush()
+    w = make(str(link), ["a"])
+    w.write_chunk(np.zeros((1, 1), np.int8), [S("1", 1, "A", "G")])
+    with pytest.raises(OSError, match=r"No space left on device \(os error 28\)"):
+        w.close()
+    assert w.close() is None  # closed despite the error
+    with pytest.raises(RuntimeError, match="^writer is closed$"):
+        w.flush()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_plink_write_errors_reach_the_caller(tmp_path):
+    p = tmp_path / "q"
+    (tmp_path / "q.fam").symlink_to("/dev/full")
+    with pytest.raises(OSError, match=r"No space left on device \(os error 28\)"):
+        veskar.PlinkStreamWriter(str(p), ["a"], None)
+    (tmp_path / "q.fam").unlink()
+    (tmp_path / "q.bed").symlink_to("/dev/full")
+    w = veskar.PlinkStreamWriter(str(p), ["a"], None)
+    with pytest.raises(OSError, match=r"No space left on device \(os error 28\)"):
+        w.close()
+    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
+        veskar.VcfStreamWriter(str(tmp_path / "missing" / "x.vcf"), ["a"])

@@ -1,0 +1,253 @@
+"""VcfChunkReader and HmpChunkReader: bcftools as the reference for VCF, QC and selections as
+for BedChunkReader, plain and gzip input, and damaged input raising instead of ending."""
+import gzip
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import veskar
+from qc_reference import qc_reference
+
+BCFTOOLS = shutil.which("bcftools")
+needs_bcftools = pytest.mark.skipif(BCFTOOLS is None, reason="bcftools is not installed")
+
+GT_TABLE = {"0/0": 0, "0|0": 0, "0/1": 1, "1/0": 1, "0|1": 1, "1|0": 1, "1/1": 2, "1|1": 2}
+
+
+def read_all(reader, chunk_size):
+    rows, sites, sizes = [], [], []
+    while (c := reader.next_chunk(chunk_size)) is not None:
+        assert c[0].dtype == np.float32 and c[0].shape[0] == len(c[1]) <= chunk_size
+        rows.append(c[0])
+        sites += c[1]
+        sizes.append(c[0].shape[0])
+    n = len(reader.sample_ids)
+    return (np.concatenate(rows) if rows else np.zeros((0, n), np.float32)), sites, sizes
+
+
+def site_tuples(sites):
+    return [(s.chrom, s.pos, s.ref_allele, s.alt_allele) for s in sites]
+
+
+def messy_vcf(rng, n_samples, n_records):
+    """A VCF text with phased/unphased, missing, haploid and multi-allelic calls and extra FORMAT keys."""
+    calls = np.array(["0/0", "0/1", "1/1", "0|1", "1|0", "./.", "0/2", "1", ".", "1|1", "0|0", "./1"])
+    lines = ["##fileformat=VCFv4.2", "##contig=<ID=1>", "##contig=<ID=2>",
+             '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
+             '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Depth">',
+             "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT"]
+                       + [f"id{j}" for j in range(n_samples)])]
+    for i in range(n_records):
+        p = rng.dirichlet(np.ones(len(calls)) * 0.3)
+        gt = rng.choice(calls, size=n_samples, p=p)
+        alt = "G,T" if i % 17 == 0 else "G"
+        fmt, cells = ("GT:DP", [f"{g}:{rng.integers(1, 50)}" for g in gt]) if i % 3 == 0 else ("GT", list(gt))
+        lines.append("\t".join(["1" if i < n_records // 2 else "2", str(100 + i), f"v{i}", "A", alt, ".", "PASS",
+                                ".", fmt] + cells))
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture(scope="module")
+def bcf_vcfs(tmp_path_factory):
+    """The same records written by bcftools as plain VCF and as BGZF (many gzip members)."""
+    if BCFTOOLS is None:
+        pytest.skip("bcftools is not installed")
+    d = tmp_path_factory.mktemp("vcf")
+    rng = np.random.default_rng(3)
+    src = d / "src.vcf"
+    src.write_text(messy_vcf(rng, 150, 400))
+    plain, bgz = d / "x.vcf", d / "x.vcf.gz"
+    subprocess.run([BCFTOOLS, "view", "-Ov", "-o", str(plain), str(src)], check=True, capture_output=True)
+    subprocess.run([BCFTOOLS, "view", "-Oz", "-o", str(bgz), str(src)], check=True, capture_output=True)
+    q = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", str(bgz)], check=True,
+                       capture_output=True, text=True).stdout
+    rows = [line.split("\t") for line in q.splitlines()]
+    sites = [(r[0], int(r[1]), r[2], r[3]) for r in rows]
+    geno = np.array([[GT_TABLE.get(g, -9) for g in r[4:]] for r in rows], dtype=np.float32)
+    return plain, bgz, sites, geno
+
+
+def test_bgzip_has_many_members(bcf_vcfs):
+    data = Path(bcf_vcfs[1]).read_bytes()
+    assert data.count(b"\x1f\x8b\x08\x04") > 2  # BGZF blocks are gzip members with an extra field
+
+
+@pytest.mark.parametrize("qc", [dict(fill_missing=False), dict(), dict(maf_threshold=0.2, max_missing_rate=0.6),
+                                dict(model="het", het_threshold=0.3, fill_missing=False)])
+@pytest.mark.parametrize("samples", [None, dict(sample_ids=["id149", "id3", "id77"]),
+                                     dict(sample_indices=[10, 0, 5, 149])])
+def test_vcf_chunks_equal_bcftools_gt_table(bcf_vcfs, qc, samples):
+    plain, bgz, sites, geno = bcf_vcfs
+    samples = samples or {}
+    cols = list(range(150))
+    if "sample_ids" in samples:
+        cols = [int(s[2:]) for s in samples["sample_ids"]]
+    elif "sample_indices" in samples:
+        cols = samples["sample_indices"]
+    kept, want, flips = qc_reference(
+        geno[:, cols], maf=qc.get("maf_threshold", 0.0), max_missing=qc.get("max_missing_rate", 1.0),
+        fill=qc.get("fill_missing", True), het_filter="model" in qc, het_thr=qc.get("het_threshold", 0.02))
+    want_sites = [sites[i][:2] + ((sites[i][3], sites[i][2]) if f else sites[i][2:]) for i, f in zip(kept, flips)]
+    for path, chunk in [(plain, 1000), (bgz, 1000), (bgz, 7), (plain, 1)]:
+        r = veskar.VcfChunkReader(str(path), **qc, **samples)
+        assert r.sample_ids == [f"id{j}" for j in cols]
+        got, got_sites, _ = read_all(r, chunk)
+        np.testing.assert_array_equal(got, want)
+        assert site_tuples(got_sites) == want_sites
+
+
+@needs_bcftools
+def test_count_vcf_snps_equals_records(bcf_vcfs):
+    plain, bgz, sites, _ = bcf_vcfs
+    n = int(subprocess.run(f"{BCFTOOLS} view -H {bgz} | wc -l", shell=True, check=True, capture_output=True,
+                           text=True).stdout)
+    assert veskar.count_vcf_snps(str(plain)) == veskar.count_vcf_snps(str(bgz)) == n == len(sites)
+
+
+VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb\tc\td\te\n"
+
+
+def vcf_line(pos, calls, fmt="GT"):
+    return "\t".join(["1", str(pos), ".", "A", "G", ".", ".", ".", fmt] + calls) + "\n"
+
+
+def test_vcf_record_rules_through_the_reader(tmp_path):
+    body = (vcf_line(1, ["0/1", "0/0", "0/0", "0/0", "0/0"])
+            + vcf_line(2, ["0/1"] * 5, fmt="DP")           # no GT key: not a marker
+            + "\n   \n#comment\n"
+            + vcf_line(3, ["0/1", "1/1"])                   # short record: c, d, e missing
+            + vcf_line(4, ["0/0", "0/1", "0/0", "0/0", "0/0", "1/1"]))  # extra field ignored
+    p = tmp_path / "r.vcf"
+    p.write_text(VCF_HEAD + body)
+    r = veskar.VcfChunkReader(str(p))
+    geno, sites, sizes = read_all(r, 100)
+    # record 3 is turned (p = 3/4): values 1, 0 and the missing calls filled with their mean 1/2
+    np.testing.assert_array_equal(geno, np.array([[1, 0, 0, 0, 0], [1, 0, 0.5, 0.5, 0.5],
+                                                  [0, 1, 0, 0, 0]], np.float32))
+    assert [s.pos for s in sites] == [1, 3, 4] and sizes == [3]
+    assert veskar.count_vcf_snps(str(p)) == 4
+
+
+def test_chunk_sizes_and_gzip_twin(tmp_path):
+    body = "".join(vcf_line(i, ["0/1", "0/0", "1/1", "0/0", "./."]) for i in range(7))
+    plain = tmp_path / "x.vcf"
+    plain.write_text(VCF_HEAD + body)
+    gz = tmp_path / "x.vcf.gz"
+    gz.write_bytes(gzip.compress((VCF_HEAD + body[:200]).encode()) + gzip.compress(body[200:].encode()))
+    for path in (plain, gz):
+        r = veskar.VcfChunkReader(str(path))
+        with pytest.raises(ValueError, match="^chunk_size must be > 0$"):
+            r.next_chunk(0)
+        assert [r.next_chunk(3)[0].shape[0] for _ in range(3)] == [3, 3, 1]
+        assert r.next_chunk(3) is None and r.next_chunk(3) is None
+    a = read_all(veskar.VcfChunkReader(str(plain), sample_ids=["e", "c"]), 2)
+    b = read_all(veskar.VcfChunkReader(str(gz), sample_ids=["e", "c"]), 5)
+    np.testing.assert_array_equal(a[0], b[0])
+    assert a[0].shape == (7, 2)
+    # Upper-case .GZ is not gzip: its bytes are read as text and the header is not found.
+    upper = tmp_path / "x.vcf.GZ"
+    upper.write_bytes(gz.read_bytes())
+    with pytest.raises(RuntimeError):
+        veskar.VcfChunkReader(str(upper))
+
+
+def test_no_gt_records_give_none(tmp_path):
+    p = tmp_path / "n.vcf"
+    p.write_text(VCF_HEAD + vcf_line(1, ["0/1"] * 5, fmt="DP") + vcf_line(2, ["0/1"] * 5, fmt="AD:DP"))
+    assert veskar.VcfChunkReader(str(p)).next_chunk(5) is None
+
+
+def _damage(tmp_path, kind):
+    body = "".join(vcf_line(i, ["0/1", "0/0", "1/1", "0/0", "0/1"]) for i in range(3000))
+    data = gzip.compress((VCF_HEAD + body).encode())
+    p = tmp_path / "d.vcf.gz"
+    if kind == "truncated":
+        p.write_bytes(data[: len(data) // 2])
+    elif kind == "crc":
+        p.write_bytes(data[:-8] + bytes([data[-8] ^ 0xFF]) + data[-7:])
+    else:  # invalid UTF-8 in a plain file at data line 11 (file line 13)
+        p = tmp_path / "d.vcf"
+        lines = (VCF_HEAD + body).encode().split(b"\n")
+        lines[12] = lines[12].replace(b"\t.\t.\t.\t", b"\t.\t\xff\t.\t")
+        p.write_bytes(b"\n".join(lines))
+    return p
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("truncated", r"^{p}:\d+: unexpected end of gzip stream$"),
+    ("crc", r"^{p}:3003: gzip decompression failed: incorrect data check$"),
+    ("utf8", r"^{p}:13: stream did not contain valid UTF-8$"),
+])
+def test_damaged_input_raises_naming_file_and_line(tmp_path, kind, message):
+    p = _damage(tmp_path, kind)
+    r = veskar.VcfChunkReader(str(p))
+    rows = 0
+    with pytest.raises(RuntimeError, match=message.format(p=p)):
+        while (c := r.next_chunk(4)) is not None:
+            rows += c[0].shape[0]
+    assert rows < 3000 if kind != "crc" else rows == 3000  # the CRC is checked at the member's end
+    with pytest.raises(OSError, match=message.format(p=p)):
+        veskar.count_vcf_snps(str(p))
+
+
+def test_open_and_option_errors(tmp_path):
+    p = tmp_path / "h.vcf"
+    p.write_text(VCF_HEAD)
+    for cls in (veskar.VcfChunkReader, veskar.HmpChunkReader):
+        with pytest.raises(ValueError, match="^model must be one of: add, dom, rec, het$"):
+            cls(str(tmp_path / "missing"), model="x")
+        with pytest.raises(RuntimeError, match=r"^No such file or directory \(os error 2\)$"):
+            cls(str(tmp_path / "missing"))
+    with pytest.raises(RuntimeError, match="^sample id not found: z$"):
+        veskar.VcfChunkReader(str(p), sample_ids=["a", "z"])
+    with pytest.raises(RuntimeError, match="^Provide only one of sample_ids or sample_indices$"):
+        veskar.VcfChunkReader(str(p), sample_ids=["a"], sample_indices=[0])
+    with pytest.raises(RuntimeError, match="^sample index out of range: 5$"):
+        veskar.VcfChunkReader(str(p), sample_indices=[5])
+    with pytest.raises(RuntimeError, match=r"^No such file or directory \(os error 2\)$"):
+        veskar.count_vcf_snps(str(tmp_path / "missing.vcf"))
+    with pytest.raises(RuntimeError, match=r"^No such file or directory \(os error 2\)$"):
+        veskar.count_hmp_snps(str(tmp_path / "missing.hmp"))
+    assert veskar.VcfChunkReader.__text_signature__ == (
+        "(path, maf_threshold=None, max_missing_rate=None, fill_missing=None, sample_ids=None, "
+        "sample_indices=None, model=None, het_threshold=None)")
+    assert not hasattr(veskar.VcfChunkReader(str(p)), "n_snps")
+
+
+HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
+
+
+def test_hapmap_reader_plain_gz_selection_and_het_model(tmp_path, rng):
+    n, m = 9, 60
+    letters = {0: "AA", 1: "AG", 2: "GG"}
+    g = rng.integers(0, 3, size=(m, n))
+    g[rng.random((m, n)) < 0.1] = -9
+    g[3] = 1
+    text = HMP_HEAD + "".join(f"\tS{j}" for j in range(n)) + "\n" + "".join(
+        f"m{i}\tA/G\t3\t{i * 10}\t+\tNA\tNA\tNA\tNA\tNA\tNA" + "".join(
+            "\t" + letters.get(int(v), "NN") for v in g[i]) + "\n" for i in range(m))
+    plain = tmp_path / "x.hmp.txt"
+    plain.write_text(text)
+    gz = tmp_path / "x.hmp.txt.gz"
+    gz.write_bytes(gzip.compress(text.encode()))
+    assert veskar.count_hmp_snps(str(plain)) == veskar.count_hmp_snps(str(gz)) == m
+    for kw in [dict(fill_missing=False), dict(model="het", sample_ids=["S8", "S0", "S4"]),
+               dict(maf_threshold=0.3, sample_indices=[1, 2, 3, 4, 5])]:
+        cols = list(range(n))
+        if "sample_ids" in kw:
+            cols = [int(s[1:]) for s in kw["sample_ids"]]
+        elif "sample_indices" in kw:
+            cols = kw["sample_indices"]
+        kept, want, flips = qc_reference(g[:, cols], maf=kw.get("maf_threshold", 0.0),
+                                         fill=kw.get("fill_missing", True), het_filter="model" in kw)
+        for path in (plain, gz):
+            r = veskar.HmpChunkReader(str(path), **kw)
+            geno, sites, _ = read_all(r, 11)
+            np.testing.assert_array_equal(geno, want)
+            assert site_tuples(sites) == [("3", i * 10) + (("G", "A") if f else ("A", "G"))
+                                          for i, f in zip(kept, flips)]
+        if "model" in kw:
+            assert 3 not in kept  # the all-heterozygous marker is outside the band
