@@ -117,3 +117,86 @@ TEST(AdmxFold, CombinesPairwiseInAFixedTree) {
   EXPECT_EQ(chunks_per_worker(0, 4).count, 0u);
 }
 
+
+#include <random>
+
+#include "stats/adamixture/em_block.hpp"
+
+// Every instruction-set variant of the EM tile kernel gives the same bits.
+TEST(AdmxEmBlock, VariantsAgreeBitForBit) {
+  namespace eb = veskar::admx::em_block;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> unif(0.05f, 0.95f);
+  for (std::size_t k : {3u, 11u}) {
+    const std::size_t m = 13, n = 37, ld_q = 64 + 16;
+    std::vector<std::uint8_t> g(m * n);
+    for (auto& v : g) v = static_cast<std::uint8_t>(gen() % 5);  // 3 = missing, 4 a dosage
+    std::vector<float> p(m * k), qp(ld_q * k, 0.0f), qt(k * ld_q, 0.0f);
+    for (auto& v : p) v = unif(gen);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < k; ++c) qt[c * ld_q + i] = qp[i * k + c] = unif(gen) / static_cast<float>(k);
+    const eb::Ctx x{GenoView{g.data(), m, n, static_cast<std::ptrdiff_t>(n), 1}, p.data(), qp.data(), qt.data(), k,
+                    ld_q};
+    struct Out {
+      std::vector<float> p_em, ct, nb;
+    };
+    auto run = [&](eb::BlockFn fn) {
+      const std::size_t ld = 40;
+      Out o{std::vector<float>(m * k, 0.0f), std::vector<float>(k * ld, 0.0f), std::vector<float>(ld, 0.0f)};
+      eb::Scratch sc(k);
+      for (std::size_t j0 = 0; j0 < m; j0 += eb::kLanes)
+        fn(x, j0, std::min(eb::kLanes, m - j0), 0, n, o.ct.data(), o.nb.data(), ld, o.p_em.data(), sc);
+      return o;
+    };
+    const Out base = run(eb::block_fn_base(k, true, true));
+    std::vector<eb::BlockFn> others;
+    if (__builtin_cpu_supports("avx2")) others.push_back(eb::block_fn_avx2(k, true, true));
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+      others.push_back(eb::block_fn_avx512(k, true, true));
+    for (auto fn : others) {
+      const Out o = run(fn);
+      EXPECT_EQ(o.p_em, base.p_em) << "k=" << k;
+      EXPECT_EQ(o.ct, base.ct) << "k=" << k;
+      EXPECT_EQ(o.nb, base.nb) << "k=" << k;
+    }
+    // The plain loop over markers and samples gives the same sums.
+    for (std::size_t i = 0; i < n; ++i) {
+      float cnt = 0.0f;
+      std::vector<float> sum(k, 0.0f);
+      for (std::size_t j = 0; j < m; ++j) {
+        const float gv = g[j * n + i];
+        if (g[j * n + i] == 3) continue;
+        cnt += 2.0f;
+        float pq = 0.0f;
+        for (std::size_t c = 0; c < k; ++c) pq += p[j * k + c] * qp[i * k + c];
+        pq = pq < 1e-6f ? 1e-6f : (pq > 0.999999f ? 0.999999f : pq);
+        const float r = gv / pq, s = (2.0f - gv) / (1.0f - pq);
+        for (std::size_t c = 0; c < k; ++c) sum[c] += s + (r - s) * p[j * k + c];
+      }
+      EXPECT_EQ(base.nb[i], cnt);
+      for (std::size_t c = 0; c < k; ++c) EXPECT_EQ(base.ct[c * 40 + i], sum[c]) << "sample " << i << " k " << c;
+    }
+    // ... and the same P rows.
+    for (std::size_t j = 0; j < m; ++j) {
+      std::vector<float> a(k, 0.0f), b(k, 0.0f);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (g[j * n + i] == 3) continue;
+        const float gv = g[j * n + i];
+        float pq = 0.0f;
+        for (std::size_t c = 0; c < k; ++c) pq += p[j * k + c] * qp[i * k + c];
+        pq = pq < 1e-6f ? 1e-6f : (pq > 0.999999f ? 0.999999f : pq);
+        const float r = gv / pq, s = (2.0f - gv) / (1.0f - pq);
+        for (std::size_t c = 0; c < k; ++c) {
+          a[c] += r * qp[i * k + c];
+          b[c] += s * qp[i * k + c];
+        }
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        const float pv = p[j * k + c], den = b[c] + pv * (a[c] - b[c]);
+        float v = std::fabs(den) < 1e-8f ? pv : pv * a[c] / den;
+        v = v < 1e-5f ? 1e-5f : (v > 0.99999f ? 0.99999f : v);
+        EXPECT_EQ(base.p_em[j * k + c], v) << "marker " << j << " k " << c;
+      }
+    }
+  }
+}
