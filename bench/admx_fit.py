@@ -2,6 +2,7 @@
 side with fastmixture (PyPI) on the same simulated genotypes, K and threads.
 
     scripts/bench bench/admx_fit.py [--markers 100000] [--samples 2000] [--k 5] [--threads 8]
+                                    [--skip-peer] [--kernel-only]
 
 Each measurement runs in its own interpreter, because the process-wide pool is sized once per
 process (VESKAR_NUM_THREADS). Both fits are scored by admx_loglikelihood (float64).
@@ -102,6 +103,7 @@ def main() -> None:
     ap.add_argument("--k", type=int, default=5)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--skip-peer", action="store_true")
+    ap.add_argument("--kernel-only", action="store_true", help="only the EM kernel throughput rows")
     a = ap.parse_args()
     out = out_dir("admx")
     tag = f"m{a.markers}_n{a.samples}_k{a.k}"
@@ -123,6 +125,9 @@ def main() -> None:
         rows.append((f"EM f32 kernel, {t} thread(s): speed-up over 1 thread", f"{rate / base:.2f}x", f"{t}x (ideal)",
                      f"{rate / base / t:.2f}"))
 
+    if a.kernel_only:
+        report(f"ADMIXTURE EM kernel, M={a.markers} N={a.samples} K={a.k}", rows)
+        return
     ours_p, ours_q = out / f"ours_{tag}_P.npy", out / f"ours_{tag}_Q.npy"
     fit = isolated(FIT.format(path=str(sim), k=a.k, p_out=str(ours_p), q_out=str(ours_q)), a.threads)
     import veskar
