@@ -135,7 +135,8 @@ def main() -> None:
     ll_ours = veskar.admx_loglikelihood(g, np.load(ours_p).astype(np.float64), np.load(ours_q).astype(np.float64))
     ll_true = veskar.admx_loglikelihood(g, z["p"], z["q"])
 
-    if a.skip_peer or shutil.which("fastmixture") is None and not (Path(sys.executable).parent / "fastmixture").exists():
+    peer_missing = shutil.which("fastmixture") is None and not (Path(sys.executable).parent / "fastmixture").exists()
+    if a.skip_peer or peer_missing:
         rows.append(("whole fit: wall seconds (ours; no peer run)", f"{fit['seconds']:.2f}", "-", "-"))
         rows.append(("whole fit: log-likelihood (ours, true P/Q)", f"{ll_ours:.1f}", f"{ll_true:.1f}", "-"))
     else:
@@ -146,8 +147,9 @@ def main() -> None:
         env = dict(os.environ, OMP_NUM_THREADS=str(a.threads), OPENBLAS_NUM_THREADS=str(a.threads))
         fm_out = out / f"fm_{tag}"
         t0 = time.perf_counter()
-        subprocess.run([exe, "--bfile", str(prefix), "--K", str(a.k), "--threads", str(a.threads), "--seed", "42",
-                        "--out", str(fm_out)], check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cmd = [exe, "--bfile", str(prefix), "--K", str(a.k), "--threads", str(a.threads), "--seed", "42",
+               "--out", str(fm_out)]
+        subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         fm_sec = time.perf_counter() - t0
         fm_q = np.loadtxt(f"{fm_out}.K{a.k}.s42.Q")
         fm_p = np.loadtxt(f"{fm_out}.K{a.k}.s42.P")
