@@ -1,0 +1,119 @@
+// bayesa, bayesb, bayescpi: argument conversion, entry checks, copies, and the sampler run
+// with the interpreter lock released.
+#include "module/binding.hpp"
+#include "stats/bayes/bayes.hpp"
+
+namespace veskar::py {
+
+namespace {
+
+using bayes::BayesMethod;
+using bayes::BayesSettings;
+
+struct BayesInput {
+  std::vector<double> y, M, X;
+  std::size_t n = 0, p = 0, q = 0;
+};
+
+// Converts the arguments in signature order, checks them, and copies y, m and x (or a
+// column of ones) into row-major vectors.
+BayesInput convert(Args& args, BayesMethod method, BayesSettings& s) {
+  auto y = args.array<const double, 1>("y");
+  auto m = args.array<const double, 2>("m");
+  auto x = args.opt_array<const double, 2>("x");
+  s.n_iter = args.u64("n_iter", 200);
+  s.burnin = args.u64("burnin", 100);
+  s.thin = args.u64("thin", 1);
+  s.r2 = args.f64("r2", 0.5);
+  s.df0_b = args.f64("df0_b", 5.0);
+  if (method != BayesMethod::Cpi) {
+    s.shape0 = args.f64("shape0", 1.1);
+    s.rate0 = args.opt_f64("rate0");
+  }
+  s.s0_b = args.opt_f64("s0_b");
+  if (method != BayesMethod::A) {
+    s.prob_in = args.f64("prob_in", 0.5);
+    s.counts = args.f64("counts", 10.0);
+  }
+  s.df0_e = args.f64("df0_e", 5.0);
+  s.s0_e = args.opt_f64("s0_e");
+  if (method == BayesMethod::A) s.min_abs_beta = args.f64("min_abs_beta", 1e-9);
+  s.seed = args.opt_u64("seed");
+
+  BayesInput in;
+  in.n = y.shape(0);
+  in.p = m.shape(0);
+  bayes::check_bayes_arguments(method, s, in.n, m.shape(1),
+                               x ? std::optional<std::size_t>(x->shape(0)) : std::nullopt);
+  in.y.resize(in.n);
+  for (std::size_t i = 0; i < in.n; ++i) in.y[i] = y.at(i);
+  in.M.resize(in.p * in.n);
+  if (m.c_contiguous()) {
+    if (!in.M.empty()) std::memcpy(in.M.data(), m.data(), in.M.size() * sizeof(double));
+  } else {
+    for (std::size_t j = 0; j < in.p; ++j)
+      for (std::size_t i = 0; i < in.n; ++i) in.M[j * in.n + i] = m.at(j, i);
+  }
+  if (x) {
+    in.q = x->shape(1);
+    in.X.resize(in.n * in.q);
+    for (std::size_t i = 0; i < in.n; ++i)
+      for (std::size_t l = 0; l < in.q; ++l) in.X[i * in.q + l] = x->at(i, l);
+  } else {
+    in.q = 1;
+    in.X.assign(in.n, 1.0);
+  }
+  bayes::check_finite_values(in.y, "y");
+  bayes::check_finite_values(in.M, "m");
+  bayes::check_finite_values(in.X, "x");
+  return in;
+}
+
+Ref to_float(double v) { return own(PyFloat_FromDouble(v)); }
+
+PyObject* result_tuple(Ref beta, Ref alpha, Ref var_b, double var_e, double h2, double h2_var) {
+  Ref e = to_float(var_e), h = to_float(h2), hv = to_float(h2_var);
+  return check(PyTuple_Pack(6, beta.get(), alpha.get(), var_b.get(), e.get(), h.get(), hv.get()));
+}
+
+template <class Sampler>
+PyObject* run_ab(Args& args, BayesMethod method, Sampler sampler) {
+  BayesSettings s;
+  BayesInput in = convert(args, method, s);
+  bayes::BayesResult r;
+  run_without_python_lock([&] { r = sampler(in.y, in.M, in.X, in.n, in.p, in.q, s); });
+  const std::size_t p = r.beta.size(), q = r.alpha.size();
+  return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}),
+                      hand_over(std::move(r.var_b), {p}), r.var_e, r.h2, r.h2_var);
+}
+
+}  // namespace
+
+VESKAR_FUNCTION(bayesa,
+                "bayesa(y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, "
+                "s0_b=None, df0_e=5.0, s0_e=None, min_abs_beta=1e-9, seed=None)",
+                "") {
+  return run_ab(args, BayesMethod::A, bayes::bayesa_sampler);
+}
+
+VESKAR_FUNCTION(bayesb,
+                "bayesb(y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, "
+                "s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, seed=None)",
+                "") {
+  return run_ab(args, BayesMethod::B, bayes::bayesb_sampler);
+}
+
+VESKAR_FUNCTION(bayescpi,
+                "bayescpi(y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, s0_b=None, prob_in=0.5, "
+                "counts=10.0, df0_e=5.0, s0_e=None, seed=None)",
+                "") {
+  BayesSettings s;
+  BayesInput in = convert(args, BayesMethod::Cpi, s);
+  bayes::BayesCpiResult r;
+  run_without_python_lock([&] { r = bayes::bayescpi_sampler(in.y, in.M, in.X, in.n, in.p, in.q, s); });
+  const std::size_t p = r.beta.size(), q = r.alpha.size();
+  return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}), to_float(r.var_b),
+                      r.var_e, r.h2, r.h2_var);
+}
+
+}  // namespace veskar::py

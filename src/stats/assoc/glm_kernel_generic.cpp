@@ -1,0 +1,12 @@
+// GLM accumulation kernels for the generic instruction set (see glm_kernel_impl.hpp).
+#include <cstddef>
+#include <cstdint>
+
+#include "stats/assoc/glm_kernel.hpp"
+#include "stats/assoc/packed.hpp"
+
+
+#define VESKAR_GLM_KERNEL_SET generic_kernels
+#define VESKAR_GLM_K_NARROW 2
+#define VESKAR_GLM_K_WIDE 1
+#include "stats/assoc/glm_kernel_impl.hpp"

@@ -1,0 +1,89 @@
+// The frame shared by the association scans around their arithmetic.
+//
+//  - Pool choice: `threads` = 0 runs the parallel work on the global pool, n > 0 on the
+//    calling thread's cached pool of exactly n workers (choose_scan_pool, called with the
+//    interpreter lock held, after the checks and after the output exists).
+//  - Marker blocks: markers are walked in blocks of `step` rows (0: one block); the rows of
+//    a block are filled in parallel, each parallel task with one scratch of its own that it
+//    reuses for every row of its run. Blocks never overlap in time. Each output row is
+//    written by exactly one task, so results never depend on the worker count.
+//  - Index arrays (`sample_indices`, `row_indices`): validate_indices.
+//
+// Conventions: markers x samples orientation, n_markers rows of `row_width` float64 values
+// in a row-major output. Nothing here touches Python; the loops run with the lock released.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/threads.hpp"
+
+namespace veskar::stats {
+
+// A row-major matrix read in place (the binding layer copies other layouts first).
+template <class T>
+struct MatrixView {
+  const T* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  const T* row(std::size_t i) const { return data + i * cols; }
+};
+
+// The pool a scan runs on: a cached pool of `threads` workers, or none for the global pool.
+// Holding the handle keeps the pool alive for the length of the call.
+struct ScanPool {
+  PoolHandle cached;
+  ThreadPool* get() const { return cached.get(); }
+};
+
+// Throws BoundaryError (RuntimeError) when a pool cannot be built.
+inline ScanPool choose_scan_pool(std::uint64_t threads) {
+  if (threads == 0) return ScanPool{};
+  return ScanPool{thread_pool_cache(static_cast<std::size_t>(threads))};
+}
+
+// Walks [0, m) in blocks of `step` (0: one block of everything). Within a block the rows are
+// split among the pool's workers adaptively, in runs of whole `unit`s of rows (a kernel that
+// fits several markers at once keeps its lanes full; the last run of a block may be short);
+// each task calls make_scratch() once and then fit_range(begin, end, scratch) for its run of
+// global marker indices.
+template <class MakeScratch, class FitRange>
+void run_marker_ranges(std::size_t m, std::size_t step, ThreadPool* pool, MakeScratch make_scratch,
+                       FitRange fit_range, std::size_t unit = 1) {
+  unit = std::max<std::size_t>(unit, 1);
+  auto blocks = [&] {
+    std::size_t start = 0;
+    while (start < m) {
+      const std::size_t rows = step == 0 ? m - start : std::min(step, m - start);
+      const std::size_t end = start + rows;
+      pool_parallel_for(pool, 0, (rows + unit - 1) / unit, [&](std::size_t b, std::size_t e) {
+        auto scratch = make_scratch();
+        fit_range(start + b * unit, std::min(end, start + e * unit), scratch);
+      });
+      start = end;
+    }
+  };
+  // With a cached pool the whole loop runs inside it; with the global pool the loop stays on
+  // the calling thread and only each block's rows are handed over.
+  if (pool && m > 0) pool->run(blocks);
+  else blocks();
+}
+
+// The per-row form: fit(marker, out_row, scratch) writes the whole row of `row_width` values.
+template <class MakeScratch, class Fit>
+void run_marker_blocks(std::size_t m, std::size_t step, std::size_t row_width, double* out, ThreadPool* pool,
+                       MakeScratch make_scratch, Fit fit) {
+  run_marker_ranges(m, step, pool, make_scratch, [&](std::size_t b, std::size_t e, auto& scratch) {
+    for (std::size_t r = b; r < e; ++r) fit(r, out + r * row_width, scratch);
+  });
+}
+
+// Checks an index array against [0, bound) in order; the first bad element fails with
+// RuntimeError "{name}[{i}] must be >= 0, got {v}" or "{name}[{i}] out of range: {v} >= {bound}".
+// Returns the indices in input order (duplicates kept).
+std::vector<std::uint64_t> validate_indices(const std::int64_t* values, std::size_t count, std::uint64_t bound,
+                                            const char* name);
+
+}  // namespace veskar::stats

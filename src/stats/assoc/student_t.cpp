@@ -1,0 +1,176 @@
+#include "stats/assoc/student_t.hpp"
+#include "stats/assoc/student_t_lanes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <math.h>
+
+namespace veskar::stats {
+
+namespace {
+constexpr double kFpMin = 1e-300;
+constexpr double kInvFpMin = 9.999999999999999e299;
+constexpr double kEps = 3e-14;
+constexpr int kMaxTerms = 200;
+
+// The floors apply to the value before the reciprocal and are positive whatever its sign.
+inline double recip_floored(double d) { return std::fabs(d) < kFpMin ? kInvFpMin : 1.0 / d; }
+inline double floored(double c) { return std::fabs(c) < kFpMin ? kFpMin : c; }
+
+// The reentrant form where the C library has one: plain lgamma writes the global signgam,
+// a data race when the scan workers call it at once.
+inline double log_gamma(double v) {
+#if defined(__GLIBC__)
+  int sign = 0;
+  return ::lgamma_r(v, &sign);
+#else
+  return std::lgamma(v);
+#endif
+}
+}  // namespace
+
+double incomplete_beta_cf(double a, double b, double x) {
+  const double qab = a + b;
+  const double qap = a + 1.0;
+  const double qam = a - 1.0;
+  double c = 1.0;
+  double d = recip_floored(1.0 - qab * x / qap);
+  double h = d;
+  for (int m = 1; m <= kMaxTerms; ++m) {
+    const double md = static_cast<double>(m);
+    const double m2 = 2.0 * md;
+    double aa = md * (b - md) * x / ((qam + m2) * (a + m2));
+    d = recip_floored(1.0 + aa * d);
+    c = floored(1.0 + aa / c);
+    h = h * (d * c);
+    aa = -(a + md) * (qab + md) * x / ((a + m2) * (qap + m2));
+    d = recip_floored(1.0 + aa * d);
+    c = floored(1.0 + aa / c);
+    const double del = d * c;
+    h = h * del;
+    if (std::fabs(del - 1.0) < kEps) break;
+  }
+  return h;
+}
+
+StudentT::StudentT(std::uint32_t df_)
+    : df(df_), d(static_cast<double>(df_)), a(d / 2.0), lbeta(log_gamma(a) + log_gamma(0.5) - log_gamma(a + 0.5)) {}
+
+namespace {
+
+// Step 3 of the p-value up to the continued fraction: either a final raw value, or the
+// fraction's arguments with the factor and form that turn it into the raw value.
+struct Pending {
+  bool direct;
+  double raw;        // when direct
+  double a, b, x;    // fraction arguments
+  double factor;     // bt / a (lower form) or bt + bt (upper form)
+  bool upper;
+};
+
+inline Pending prepare(const StudentT& dist, double t) {
+  const double x = dist.d / (t * t + dist.d);
+  if (std::isnan(x) || x < 0.0 || x > 1.0) return {true, NAN, 0, 0, 0, 0, false};
+  if (x == 0.0) return {true, 0.0, 0, 0, 0, 0, false};
+  if (x == 1.0) return {true, 1.0, 0, 0, 0, 0, false};
+  const double a = dist.a;
+  const double bt = std::exp(a * std::log(x) + 0.5 * std::log(1.0 - x) - dist.lbeta);
+  if (x < (a + 1.0) / (a + 0.5 + 2.0)) return {false, 0.0, a, 0.5, x, bt / a, false};
+  return {false, 0.0, 0.5, a, 1.0 - x, bt + bt, true};
+}
+
+inline double finish(const Pending& q, double cf) {
+  return q.upper ? 1.0 - q.factor * cf : q.factor * cf;
+}
+
+inline double clamp_p(double p) {
+  if (!std::isfinite(p)) p = 1.0;
+  if (p < kMinPValue) p = kMinPValue;
+  if (p > 1.0) p = 1.0;
+  return p;
+}
+
+constexpr int kLanes = 8;
+
+// Eight fractions one by one, where the processor has no eight-lane form.
+void incomplete_beta_cf8_plain(const double* a, const double* b, const double* x, double* out) {
+  for (int l = 0; l < kLanes; ++l) out[l] = incomplete_beta_cf(a[l], b[l], x[l]);
+}
+
+using Cf8 = void (*)(const double*, const double*, const double*, double*);
+
+Cf8 best_cf8() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return incomplete_beta_cf8_avx512;
+#endif
+  return incomplete_beta_cf8_plain;
+}
+
+void incomplete_beta_cf8(const double* a, const double* b, const double* x, double* out) {
+  static const Cf8 cf8 = best_cf8();
+  cf8(a, b, x, out);
+}
+
+}  // namespace
+
+double student_t_two_sided_p(std::uint32_t df, double t) {
+  if (std::isnan(t)) return t;
+  if (std::isinf(t)) return kMinPValue;
+  const StudentT dist(df);
+  const Pending q = prepare(dist, t);
+  return clamp_p(q.direct ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
+}
+
+void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count) {
+  // Statistics are taken in pieces; within a piece the fractions are ordered by form and
+  // argument so that lanes that converge alike run together (each lane's result does not
+  // depend on its neighbours).
+  constexpr std::size_t kPiece = 128;
+  Pending pending[kPiece];
+  std::size_t slot[kPiece], order[kPiece];
+  for (std::size_t start = 0; start < count; start += kPiece) {
+    const std::size_t end = count - start < kPiece ? count : start + kPiece;
+    std::size_t used = 0;
+    for (std::size_t k = start; k < end; ++k) {
+      if (std::isnan(t[k])) {
+        p[k] = t[k];
+        continue;
+      }
+      if (std::isinf(t[k])) {
+        p[k] = kMinPValue;
+        continue;
+      }
+      const Pending q = prepare(dist, t[k]);
+      if (q.direct) {
+        p[k] = clamp_p(q.raw);
+        continue;
+      }
+      pending[used] = q;
+      slot[used] = k;
+      order[used] = used;
+      ++used;
+    }
+    std::sort(order, order + used, [&](std::size_t u, std::size_t v) {
+      if (pending[u].upper != pending[v].upper) return pending[u].upper < pending[v].upper;
+      return pending[u].x < pending[v].x;
+    });
+    for (std::size_t g = 0; g < used; g += kLanes) {
+      double a[kLanes], b[kLanes], x[kLanes], cf[kLanes];
+      const std::size_t lanes = used - g < kLanes ? used - g : kLanes;
+      for (std::size_t l = 0; l < kLanes; ++l) {  // idle lanes repeat the first
+        const Pending& q = pending[order[g + (l < lanes ? l : 0)]];
+        a[l] = q.a;
+        b[l] = q.b;
+        x[l] = q.x;
+      }
+      incomplete_beta_cf8(a, b, x, cf);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::size_t u = order[g + l];
+        p[slot[u]] = clamp_p(finish(pending[u], cf[l]));
+      }
+    }
+  }
+}
+
+}  // namespace veskar::stats

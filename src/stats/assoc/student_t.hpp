@@ -1,0 +1,33 @@
+// Two-sided Student-t p-value P(|T| >= |t|) through the regularized incomplete beta
+// function. Pure and allocation-free: called for every coefficient of every marker on the
+// scan workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veskar::stats {
+
+// The smallest positive normal float64: the floor of every p-value.
+inline constexpr double kMinPValue = 2.2250738585072014e-308;
+
+// Continued fraction of I_x(a, b) (modified Lentz, at most 200 terms, relative stop 3e-14).
+double incomplete_beta_cf(double a, double b, double x);
+
+// Returns a value in [kMinPValue, 1]; NaN when t is NaN; kMinPValue for an infinite t.
+double student_t_two_sided_p(std::uint32_t df, double t);
+
+// The parts of the p-value that depend on df alone, computed once for many statistics.
+struct StudentT {
+  explicit StudentT(std::uint32_t df);
+  std::uint32_t df;
+  double d;      // df as float64
+  double a;      // d / 2
+  double lbeta;  // ln B(a, 1/2)
+};
+
+// p[k] = student_t_two_sided_p(dist.df, t[k]) for k < count, bit for bit; the continued
+// fractions of up to eight statistics run side by side.
+void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count);
+
+}  // namespace veskar::stats

@@ -1,0 +1,77 @@
+// incomplete_beta_cf for eight argument sets side by side, in the vector types of the
+// compiler. Included by the per-instruction-set source after its target pragma; the loop
+// is the scalar one lane by lane (same operations, same order, same floors, same stop
+// test per lane), so its results equal incomplete_beta_cf bit for bit.
+#pragma once
+
+namespace veskar::stats::cf_lanes {
+namespace {  // one copy per including source, built for its instruction set
+
+constexpr double kFpMin = 1e-300;
+constexpr double kInvFpMin = 9.999999999999999e299;
+constexpr double kEps = 3e-14;
+constexpr int kMaxTerms = 200;
+constexpr int kLanes = 8;
+
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v8l __attribute__((vector_size(64)));
+
+// incomplete_beta_cf for eight argument sets at once: the same operations in the same order
+// per lane; a lane that met the stop test keeps its h while the others go on.
+inline void incomplete_beta_cf8_lanes(const double* a_in, const double* b_in, const double* x_in, double* out) {
+  v8d a, b, x;
+  for (int l = 0; l < kLanes; ++l) {
+    a[l] = a_in[l];
+    b[l] = b_in[l];
+    x[l] = x_in[l];
+  }
+  // In place, so that no vector crosses a call boundary (their ABI depends on the target).
+  const v8l sign_off = v8l{} + 0x7fffffffffffffffLL;
+  const v8d fp_min = v8d{} + kFpMin, inv_fp_min = v8d{} + kInvFpMin;
+  auto tiny = [&](const v8d& v, v8l& out) { out = reinterpret_cast<v8d>(reinterpret_cast<v8l>(v) & sign_off) < kFpMin; };
+  v8l mask;
+  auto recip_floored = [&](v8d& v) {
+    tiny(v, mask);
+    v = mask ? inv_fp_min : 1.0 / v;
+  };
+  auto floor_small = [&](v8d& v) {
+    tiny(v, mask);
+    v = mask ? fp_min : v;
+  };
+  const v8d qab = a + b;
+  const v8d qap = a + 1.0;
+  const v8d qam = a - 1.0;
+  v8d c = v8d{} + 1.0;
+  v8d d = 1.0 - qab * x / qap;
+  recip_floored(d);
+  v8d h = d;
+  v8l done = v8l{};
+  for (int m = 1; m <= kMaxTerms; ++m) {
+    const double md = static_cast<double>(m);
+    const double m2 = 2.0 * md;
+    v8d aa = md * (b - md) * x / ((qam + m2) * (a + m2));
+    d = 1.0 + aa * d;
+    recip_floored(d);
+    c = 1.0 + aa / c;
+    floor_small(c);
+    v8d next = h * (d * c);
+    aa = -(a + md) * (qab + md) * x / ((a + m2) * (qap + m2));
+    d = 1.0 + aa * d;
+    recip_floored(d);
+    c = 1.0 + aa / c;
+    floor_small(c);
+    const v8d del = d * c;
+    next = next * del;
+    h = done ? h : next;
+    const v8d off = del - 1.0;
+    done = done | (reinterpret_cast<v8d>(reinterpret_cast<v8l>(off) & sign_off) < kEps);
+    bool all = true;
+    for (int l = 0; l < kLanes; ++l) all = all && done[l] != 0;
+    if (all) break;
+  }
+  for (int l = 0; l < kLanes; ++l) out[l] = h[l];
+}
+
+
+}  // namespace
+}  // namespace veskar::stats::cf_lanes

@@ -1,0 +1,65 @@
+// Bayesian whole-genome regression: BayesA, BayesB and BayesCpi Gibbs samplers.
+//
+// Data (owned copies, row-major):
+//   y  n phenotype values;
+//   M  p x n marker matrix, one row per marker (marker j is M[j*n .. j*n+n-1]);
+//   X  n x q covariate matrix, one row per sample (the intercept column is the caller's).
+// Every sum runs in index order, so a seed, the inputs and the settings fix the result to
+// the bit. Samplers run serially on the calling thread and throw BoundaryError (ValueError)
+// with the message of the first failed check; nothing else is reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace veskar::bayes {
+
+enum class BayesMethod { A, B, Cpi };
+
+struct BayesSettings {
+  std::uint64_t n_iter = 200, burnin = 100, thin = 1;
+  double r2 = 0.5, df0_b = 5.0, df0_e = 5.0;
+  double shape0 = 1.1;                // A, B
+  std::optional<double> rate0;        // A, B; derived from shape0 and S0_b when absent
+  std::optional<double> s0_b, s0_e;   // derived from the data when absent
+  double min_abs_beta = 1e-9;         // A only
+  double prob_in = 0.5, counts = 10;  // B, Cpi
+  std::optional<std::uint64_t> seed;  // absent: 32 bytes of OS entropy
+};
+
+// Posterior means over the kept iterations (BayesA, BayesB).
+struct BayesResult {
+  std::vector<double> beta, alpha, var_b;
+  double var_e = 0, h2 = 0, h2_var = 0;
+};
+// BayesCpi: one common marker variance.
+struct BayesCpiResult {
+  std::vector<double> beta, alpha;
+  double var_b = 0, var_e = 0, h2 = 0, h2_var = 0;
+};
+
+// The entry point's checks, in order: iterations, thin, min_abs_beta (A), R2, degrees of
+// freedom, shape0 (A, B), prob_in and counts (B, Cpi), s0_b and s0_e (Cpi), then the
+// shapes of m (m_cols samples) and x (x_rows, when given) against len(y) = n, then the
+// finiteness of every numeric setting the method uses.
+void check_bayes_arguments(BayesMethod method, const BayesSettings& s, std::size_t n, std::size_t m_cols,
+                           std::optional<std::size_t> x_rows);
+// Refuses a NaN or infinite value in an input ("{what} must hold only finite values").
+void check_finite_values(const std::vector<double>& v, const char* what);
+
+BayesResult bayesa_sampler(const std::vector<double>& y, const std::vector<double>& M, const std::vector<double>& X,
+                           std::size_t n, std::size_t p, std::size_t q, const BayesSettings& s);
+BayesResult bayesb_sampler(const std::vector<double>& y, const std::vector<double>& M, const std::vector<double>& X,
+                           std::size_t n, std::size_t p, std::size_t q, const BayesSettings& s);
+BayesCpiResult bayescpi_sampler(const std::vector<double>& y, const std::vector<double>& M,
+                                const std::vector<double>& X, std::size_t n, std::size_t p, std::size_t q,
+                                const BayesSettings& s);
+
+// The sample variance of the genetic values g_i = y_i - e_i - sum_l X[i,l] * alpha_l,
+// by the running (Welford) mean and sum of squares, divided by n - 1.
+double bayes_genetic_variance(const double* y, const double* e, const double* X, const double* alpha, std::size_t n,
+                              std::size_t q) noexcept;
+
+}  // namespace veskar::bayes

@@ -1,0 +1,235 @@
+"""Kernels on packed 2-bit genotypes: flip mask, row decoding, glmf32_packed."""
+import numpy as np
+import pytest
+
+import veskar
+from conftest import assert_refused, pack_codes
+
+# code -> dosage of the second allele; code 1 is a missing call
+DOSAGE = np.array([0.0, np.nan, 1.0, 2.0])
+
+
+def numpy_flip(codes):
+    called = codes != 1
+    s = np.where(called, DOSAGE[codes], 0.0).sum(axis=1)
+    d = called.sum(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (d > 0) & (s / (2.0 * d) > 0.5)
+
+
+def numpy_decode(codes, flip, maf, rows, samples=None):
+    sel = codes[rows] if samples is None else codes[rows][:, samples]
+    value = DOSAGE[sel]
+    value = np.where(flip[rows][:, None], 2.0 - value, value)
+    fill = np.float32(2) * maf[rows].astype(np.float32)
+    fill = np.where(fill > 0, fill, 0).astype(np.float32)  # NaN and negative give 0
+    return np.where(sel == 1, fill[:, None], value).astype(np.float32)
+
+
+@pytest.fixture
+def codes(rng):
+    m, n = 30, 37  # n not a multiple of 4: a partial last byte
+    c = rng.choice(4, size=(m, n), p=[0.45, 0.05, 0.35, 0.15]).astype(np.uint8)
+    c[0] = 1  # every call missing
+    c[1, :] = 2  # frequency exactly one half
+    c[2, :4] = [3, 3, 2, 0]  # s = 5, d = 4: flipped
+    c[2, 4:] = 1
+    c[3] = 3  # all homozygous second allele
+    c[4] = 0  # no variation once decoded
+    return c
+
+
+def test_flip_mask_equals_numpy(codes):
+    packed = pack_codes(codes)
+    # stray bits past n_samples in the last byte are never read
+    packed[:, -1] |= 0b11000000
+    flip = veskar.bed_packed_row_flip_mask(packed, codes.shape[1])
+    assert flip.dtype == np.bool_ and flip.shape == (codes.shape[0],)
+    np.testing.assert_array_equal(flip, numpy_flip(codes))
+    assert list(flip[:4]) == [False, False, True, True]
+
+
+def test_decode_equals_numpy(codes, rng):
+    m, n = codes.shape
+    packed = pack_codes(codes)
+    flip = numpy_flip(codes)
+    maf = rng.uniform(0, 0.5, size=m).astype(np.float32)
+    maf[0] = 0.1
+    maf[5] = np.nan
+    maf[6] = -0.2
+    rows = np.array([0, 2, 5, 6, 2, m - 1], dtype=np.int64)
+    out = veskar.bed_packed_decode_rows_f32(packed, n, rows, flip, maf)
+    assert out.dtype == np.float32 and out.shape == (len(rows), n)
+    np.testing.assert_array_equal(out, numpy_decode(codes, flip, maf, rows))
+    np.testing.assert_array_equal(out[0], np.float32(0.2))  # all missing: fill whatever the flag
+    np.testing.assert_array_equal(out[1, :4], [0, 0, 1, 2])
+    samples = np.array([2, 2, 0, n - 1], dtype=np.int64)
+    sel = veskar.bed_packed_decode_rows_f32(packed, n, rows, flip, maf, samples)
+    np.testing.assert_array_equal(sel, numpy_decode(codes, flip, maf, rows, samples))
+    np.testing.assert_array_equal(sel[:, 0], sel[:, 1])
+    # Fortran-ordered packed bytes read the same logical rows
+    np.testing.assert_array_equal(
+        veskar.bed_packed_decode_rows_f32(np.asfortranarray(packed), n, rows, flip, maf), out)
+
+
+def test_decode_empty_selections(codes):
+    m, n = codes.shape
+    packed = pack_codes(codes)
+    flip = np.zeros(m, bool)
+    maf = np.zeros(m, np.float32)
+    assert veskar.bed_packed_decode_rows_f32(packed, n, np.zeros(0, np.int64), flip, maf).shape == (0, n)
+    out = veskar.bed_packed_decode_rows_f32(packed, n, np.arange(3), flip, maf, np.zeros(0, np.int64))
+    assert out.shape == (3, 0)
+
+
+def _glm_inputs(codes, rng, n_used):
+    x = np.column_stack([np.ones(n_used), rng.normal(size=(n_used, 2))])
+    y = rng.normal(size=n_used)
+    return y, x, np.linalg.inv(x.T @ x)
+
+
+@pytest.mark.parametrize("selection", [None, "shuffled", "duplicates"])
+def test_glm_packed_equals_glm_on_decoded_chunk(codes, rng, selection):
+    m, n = codes.shape
+    packed = pack_codes(codes)
+    flip = veskar.bed_packed_row_flip_mask(packed, n)
+    maf = rng.uniform(0, 0.5, size=m).astype(np.float32)
+    maf[7] = np.nan
+    samples = {None: None, "shuffled": rng.permutation(n)[:25].astype(np.int64),
+               "duplicates": np.array([3, 3, 0, 5, 9, 12, 36, 36, 1, 2, 4, 8], dtype=np.int64)}[selection]
+    n_used = n if samples is None else len(samples)
+    y, x, ixx = _glm_inputs(codes, rng, n_used)
+    chunk = veskar.bed_packed_decode_rows_f32(packed, n, np.arange(m, dtype=np.int64), flip, maf, samples)
+    ref = veskar.glmf32(y, x, ixx, chunk)
+    assert np.isnan(ref[4, [0, 1, x.shape[1] + 2]]).all()  # no variation: the collinear cells
+    for step, threads in [(10000, 0), (1, 1), (7, 2), (0, 8)]:
+        out = veskar.glmf32_packed(y, x, ixx, packed, n, flip, maf, samples, step=step, threads=threads)
+        np.testing.assert_array_equal(out, ref, err_msg=f"step={step} threads={threads}")
+
+
+def test_glm_packed_wide_model_equals_dense(codes, rng):
+    m, n = codes.shape
+    packed = pack_codes(codes)
+    flip = veskar.bed_packed_row_flip_mask(packed, n)
+    maf = np.full(m, 0.3, np.float32)
+    x = np.column_stack([np.ones(n), rng.normal(size=(n, 33))])
+    y = rng.normal(size=n)
+    ixx = np.linalg.inv(x.T @ x)
+    chunk = veskar.bed_packed_decode_rows_f32(packed, n, np.arange(m, dtype=np.int64), flip, maf)
+    np.testing.assert_array_equal(veskar.glmf32_packed(y, x, ixx, packed, n, flip, maf),
+                                  veskar.glmf32(y, x, ixx, chunk))
+
+
+# ---- checks, in order, one table per entry point ------------------------------------------
+
+N = 5
+
+
+def _packed(m=3, width=2):
+    return np.zeros((m, width), np.uint8)
+
+
+FLIP_BAD = [
+    ("n_samples 0", dict(n_samples=0), RuntimeError, "n_samples must be > 0"),
+    ("one column", dict(packed=_packed(width=1)), RuntimeError,
+     "packed second dimension mismatch: got 1, expected 2 for n_samples=5"),
+    ("three columns", dict(packed=_packed(width=3)), RuntimeError,
+     "packed second dimension mismatch: got 3, expected 2 for n_samples=5"),
+    # (n_samples + 3) / 4 must not wrap around to 0 for the largest counts
+    ("huge n_samples", dict(packed=_packed(width=0), n_samples=2**64 - 2), RuntimeError,
+     f"packed second dimension mismatch: got 0, expected {2**62} for n_samples={2**64 - 2}"),
+    ("packed int8", dict(packed=np.zeros((3, 2), np.int8)), TypeError, None),
+    ("negative n_samples", dict(n_samples=-1), OverflowError, None),
+]
+
+
+@pytest.mark.parametrize("case, changes, kind, message", FLIP_BAD, ids=[b[0] for b in FLIP_BAD])
+def test_flip_mask_checks(case, changes, kind, message):
+    kwargs = dict(packed=_packed(), n_samples=N)
+    kwargs.update(changes)
+    assert_refused(veskar.bed_packed_row_flip_mask, kwargs, kind, message)
+
+
+def _decode_args():
+    return dict(packed=_packed(), n_samples=N, row_indices=np.array([0, 2], np.int64),
+                row_flip=np.zeros(3, bool), row_maf=np.zeros(3, np.float32))
+
+
+DECODE_BAD = [
+    ("n_samples 0", dict(n_samples=0, packed=_packed(width=7)), RuntimeError, "n_samples must be > 0"),
+    ("width", dict(packed=_packed(width=3), row_flip=np.zeros(6, bool)[::2]), RuntimeError,
+     "packed second dimension mismatch: got 3, expected 2 for n_samples=5"),
+    ("huge n_samples", dict(packed=_packed(width=0), n_samples=2**64 - 1), RuntimeError,
+     f"packed second dimension mismatch: got 0, expected {2**62} for n_samples={2**64 - 1}"),
+    ("row_flip strided", dict(row_flip=np.zeros(6, bool)[::2], row_maf=np.zeros(6, np.float32)[::2]), TypeError,
+     "The given array is not contiguous"),
+    ("row_maf strided", dict(row_maf=np.zeros(6, np.float32)[::2], row_flip=np.zeros(4, bool)), TypeError,
+     "The given array is not contiguous"),
+    ("row_flip length", dict(row_flip=np.zeros(4, bool), row_maf=np.zeros(2, np.float32)), RuntimeError,
+     "row_flip length mismatch: got 4, expected 3"),
+    ("row_maf length", dict(row_maf=np.zeros(2, np.float32), row_indices=np.array([9], np.int64)), RuntimeError,
+     "row_maf length mismatch: got 2, expected 3"),
+    ("row_indices strided", dict(row_indices=np.zeros(4, np.int64)[::2]), TypeError,
+     "The given array is not contiguous"),
+    ("row_indices bound", dict(row_indices=np.array([0, 3], np.int64), sample_indices=np.array([-1], np.int64)),
+     RuntimeError, "row_indices[1] out of range: 3 >= 3"),
+    ("row_indices negative", dict(row_indices=np.array([-4], np.int64)), RuntimeError,
+     "row_indices[0] must be >= 0, got -4"),
+    ("sample_indices strided", dict(sample_indices=np.zeros(4, np.int64)[::2]), TypeError,
+     "The given array is not contiguous"),
+    ("sample_indices negative", dict(sample_indices=np.array([-1], np.int64)), RuntimeError,
+     "sample_indices[0] must be >= 0, got -1"),
+    ("sample_indices bound", dict(sample_indices=np.array([4, 5], np.int64)), RuntimeError,
+     "sample_indices[1] out of range: 5 >= 5"),
+    ("row_maf float64", dict(row_maf=np.zeros(3)), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("case, changes, kind, message", DECODE_BAD, ids=[b[0] for b in DECODE_BAD])
+def test_decode_checks(case, changes, kind, message):
+    kwargs = _decode_args()
+    kwargs.update(changes)
+    assert_refused(veskar.bed_packed_decode_rows_f32, kwargs, kind, message)
+
+
+def _glm_args(n=N, q0=2):
+    return dict(y=np.linspace(0, 1, n), x=np.ones((n, q0)), ixx=np.eye(q0), packed=_packed(),
+                n_samples=N, row_flip=np.zeros(3, bool), row_maf=np.zeros(3, np.float32))
+
+
+GLM_BAD = [
+    ("n_samples 0", dict(n_samples=0, y=np.zeros(6)[::2]), RuntimeError, "n_samples must be > 0"),
+    ("y strided", dict(y=np.zeros(10)[::2], packed=_packed(width=3)), TypeError, "The given array is not contiguous"),
+    ("width", dict(packed=_packed(width=3), row_flip=np.zeros(6, bool)[::2]), RuntimeError,
+     "packed second dimension mismatch: got 3, expected 2 for n_samples=5"),
+    ("huge n_samples", dict(packed=_packed(width=0), n_samples=2**64 - 3), RuntimeError,
+     f"packed second dimension mismatch: got 0, expected {2**62} for n_samples={2**64 - 3}"),
+    ("row_flip strided", dict(row_flip=np.zeros(6, bool)[::2], row_maf=np.zeros(1, np.float32)), TypeError,
+     "The given array is not contiguous"),
+    ("row_maf strided", dict(row_maf=np.zeros(6, np.float32)[::2], row_flip=np.zeros(1, bool)), TypeError,
+     "The given array is not contiguous"),
+    ("row_flip length", dict(row_flip=np.zeros(1, bool), row_maf=np.zeros(1, np.float32)), RuntimeError,
+     "row_flip length mismatch: got 1, expected 3"),
+    ("row_maf length", dict(row_maf=np.zeros(4, np.float32), sample_indices=np.array([9], np.int64)), RuntimeError,
+     "row_maf length mismatch: got 4, expected 3"),
+    ("sample_indices strided", dict(sample_indices=np.zeros(10, np.int64)[::2]), TypeError,
+     "The given array is not contiguous"),
+    ("sample_indices bound", dict(sample_indices=np.array([0, 1, 2, 3, 5], np.int64), y=np.zeros(2)), RuntimeError,
+     "sample_indices[4] out of range: 5 >= 5"),
+    ("selection length", dict(sample_indices=np.array([0, 1, 2], np.int64), x=np.ones((2, 2))), RuntimeError,
+     "sample_indices length mismatch: got 3, expected len(y)=5"),
+    ("n_samples vs len(y)", dict(y=np.zeros(4), x=np.ones((3, 2))), RuntimeError,
+     "sample_indices length mismatch: got 5, expected len(y)=4"),
+    ("x rows", dict(x=np.ones((4, 2)), ixx=np.eye(3)), RuntimeError, "X.n_rows must equal len(y)"),
+    ("ixx shape", dict(ixx=np.eye(3)), RuntimeError, "ixx must be (q0,q0)"),
+    ("n too small", dict(x=np.ones((5, 4)), ixx=np.eye(4)), RuntimeError,
+     "n too small: require n > q0+1, got n=5, q0=4"),
+    ("negative threads", dict(threads=-1), OverflowError, None),
+]
+
+
+@pytest.mark.parametrize("case, changes, kind, message", GLM_BAD, ids=[b[0] for b in GLM_BAD])
+def test_glm_packed_checks(case, changes, kind, message):
+    kwargs = _glm_args()
+    kwargs.update(changes)
+    assert_refused(veskar.glmf32_packed, kwargs, kind, message)

@@ -1,0 +1,109 @@
+// Every build of the GLM accumulation kernels that the processor can run gives the bits of
+// the plain per-marker fit, for dense and packed rows, any model width and ragged sizes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stats/assoc/glm.hpp"
+#include "stats/assoc/glm_kernel.hpp"
+#include "stats/assoc/packed.hpp"
+
+using namespace veskar::stats;
+
+namespace {
+
+struct Ctx {
+  const GlmModel* model;
+  GlmScratch* scratch;
+  double* out;
+  std::size_t width;
+};
+
+void sink(void* p, std::size_t marker, const double* lanes) {
+  auto& c = *static_cast<Ctx*>(p);
+  finish_glm_marker(lanes + 2, lanes[1], lanes[0], *c.model, *c.scratch, c.out + marker * c.width, GlmLayout::Marker);
+}
+
+void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b, const std::string& what) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(double)), 0) << what << " cell " << i << ": " << a[i] << " vs " << b[i];
+  }
+}
+
+std::vector<std::pair<const char*, glm_kernel::Kernels>> runnable_kernels() {
+  std::vector<std::pair<const char*, glm_kernel::Kernels>> k{{"generic", glm_kernel::generic_kernels()}};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) k.emplace_back("avx2", glm_kernel::avx2_kernels());
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw"))
+    k.emplace_back("avx512", glm_kernel::avx512_kernels());
+  return k;
+}
+
+}  // namespace
+
+TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 45, m = 19;  // neither a multiple of 8 samples/markers nor of 32
+  for (std::size_t q0 : {0u, 1u, 3u, 11u, 24u, 28u}) {
+    std::vector<double> y(n), x(n * q0), ixx(q0 * q0);
+    for (auto& v : y) v = normal(rng);
+    for (auto& v : x) v = normal(rng);
+    for (std::size_t i = 0; i < q0; ++i)
+      for (std::size_t j = 0; j < q0; ++j) ixx[i * q0 + j] = (i == j ? 0.05 : 0.001 * static_cast<double>(i + j));
+    const GlmModel model = make_glm_model(y.data(), n, {x.data(), n, q0}, {ixx.data(), q0, q0});
+    if (model.lanes > 32) continue;  // the plain loop serves such models
+    const std::size_t width = q0 + 3;
+
+    // packed rows with flips, missing calls and fills; a dense copy of their dosages
+    const std::size_t bpr = static_cast<std::size_t>(packed_bytes_per_row(n));
+    std::vector<std::uint8_t> packed(m * bpr);
+    for (auto& b : packed) b = static_cast<std::uint8_t>(rng());
+    bool flip[m];
+    float maf[m];
+    for (std::size_t r = 0; r < m; ++r) {
+      flip[r] = rng() % 2 == 0;
+      maf[r] = r == 3 ? NAN : static_cast<float>(r) / 40.0f;
+    }
+    std::vector<std::uint64_t> samples;
+    for (std::size_t i = 0; i < n; ++i) samples.push_back((i * 7 + 3) % n);
+
+    for (const std::uint64_t* sel : {static_cast<const std::uint64_t*>(nullptr), static_cast<const std::uint64_t*>(samples.data())}) {
+      std::vector<float> dense(m * n);
+      for (std::size_t r = 0; r < m; ++r)
+        decode_packed_row(packed.data() + r * bpr, flip[r], maf[r], sel, n, dense.data() + r * n);
+
+      std::vector<double> expected(m * width);
+      GlmScratch scratch(q0);
+      std::vector<double> g(n);
+      for (std::size_t r = 0; r < m; ++r) {
+        for (std::size_t i = 0; i < n; ++i) g[i] = dense[r * n + i];
+        fit_glm_marker(g.data(), model, scratch, expected.data() + r * width, GlmLayout::Marker);
+      }
+      for (const auto& [name, kernels] : runnable_kernels()) {
+        const std::string what = std::string(name) + " q0=" + std::to_string(q0) + (sel ? " selected" : "");
+        std::vector<double> got(m * width, 0.0);
+        Ctx ctx{&model, &scratch, got.data(), width};
+        // two ranges each: a ragged split must not matter
+        if (sel == nullptr) {
+          for (auto [b, e] : {std::pair<std::size_t, std::size_t>{0, 5}, {5, m}})
+            kernels.dense(model.lanes_by_sample.data(), n, model.lanes, q0 + 2, {dense.data(), n}, b, e, sink, &ctx);
+          expect_same_bits(got, expected, what + " dense");
+        }
+        std::fill(got.begin(), got.end(), 0.0);
+        for (auto [b, e] : {std::pair<std::size_t, std::size_t>{0, 11}, {11, m}})
+          kernels.packed(model.lanes_by_sample.data(), n, model.lanes, q0 + 2, {packed.data(), bpr, flip, maf, sel}, b,
+                         e, sink, &ctx);
+        expect_same_bits(got, expected, what + " packed");
+      }
+    }
+  }
+}

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "common/error.hpp"
+#include "stats/assoc/scan_frame.hpp"
+
+using veskar::BoundaryError;
+using veskar::stats::choose_scan_pool;
+using veskar::stats::run_marker_blocks;
+using veskar::stats::validate_indices;
+
+namespace {
+
+struct CountingScratch {
+  int uses = 0;
+};
+
+}  // namespace
+
+TEST(ScanFrame, EveryRowWrittenOnceForAnyStepAndPool) {
+  for (std::uint64_t threads : {0u, 1u, 3u}) {
+    for (std::size_t m : {0u, 1u, 23u, 1000u}) {
+      for (std::size_t step : {0u, 1u, 7u, 10000u}) {
+        const std::size_t width = 3;
+        std::vector<double> out(m * width, 0.0);
+        std::vector<std::atomic<int>> hits(m);
+        auto pool = choose_scan_pool(threads);
+        run_marker_blocks(
+            m, step, width, out.data(), pool.get(), [] { return CountingScratch{}; },
+            [&](std::size_t r, double* row, CountingScratch& s) {
+              ++s.uses;
+              hits[r].fetch_add(1);
+              for (std::size_t c = 0; c < width; ++c) row[c] = static_cast<double>(r * width + c);
+            });
+        for (std::size_t r = 0; r < m; ++r) ASSERT_EQ(hits[r].load(), 1) << "row " << r << " step " << step;
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<double>(i));
+      }
+    }
+  }
+}
+
+TEST(ScanFrame, BlocksNeverOverlapInTime) {
+  // Rows of block k+1 start only after every row of block k finished.
+  const std::size_t m = 64, step = 8;
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> overlap{false};
+  auto pool = choose_scan_pool(4);
+  std::vector<double> out(m, 0.0);
+  run_marker_blocks(
+      m, step, 1, out.data(), pool.get(), [] { return 0; },
+      [&](std::size_t r, double*, int&) {
+        if (done.load() < (r / step) * step) overlap = true;
+        done.fetch_add(1);
+      });
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(done.load(), m);
+}
+
+TEST(ScanFrame, CachedPoolIsReusedPerThread) {
+  auto a = choose_scan_pool(3);
+  auto b = choose_scan_pool(3);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a.get()->workers(), 3u);
+  EXPECT_EQ(choose_scan_pool(0).get(), nullptr);
+}
+
+TEST(ScanFrame, ValidateIndices) {
+  const std::int64_t ok[] = {2, 2, 0};
+  EXPECT_EQ(validate_indices(ok, 3, 3, "sample_indices"), (std::vector<std::uint64_t>{2, 2, 0}));
+  EXPECT_TRUE(validate_indices(nullptr, 0, 5, "row_indices").empty());
+
+  struct Case {
+    std::vector<std::int64_t> v;
+    std::uint64_t bound;
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{-1}, 10, "sample_indices", "sample_indices[0] must be >= 0, got -1"},
+      {{0, 5}, 5, "row_indices", "row_indices[1] out of range: 5 >= 5"},
+      // the first bad element wins
+      {{1, 7, -3}, 5, "row_indices", "row_indices[1] out of range: 7 >= 5"},
+      {{0, -2, 9}, 5, "sample_indices", "sample_indices[1] must be >= 0, got -2"},
+  };
+  for (const auto& c : cases) {
+    try {
+      validate_indices(c.v.data(), c.v.size(), c.bound, c.name);
+      ADD_FAILURE() << c.message;
+    } catch (const BoundaryError& e) {
+      EXPECT_EQ(e.kind(), veskar::ErrorKind::RuntimeError);
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST(ScanFrame, RunsAreWholeUnitsWithinABlock) {
+  for (std::size_t step : {0u, 7u, 20u, 64u}) {
+    const std::size_t m = 203, unit = 8;
+    std::vector<std::atomic<int>> hits(m);
+    std::atomic<bool> ragged{false};
+    auto pool = choose_scan_pool(3);
+    veskar::stats::run_marker_ranges(
+        m, step, pool.get(), [] { return 0; },
+        [&](std::size_t b, std::size_t e, int&) {
+          const std::size_t block_start = step == 0 ? 0 : b / step * step;
+          const std::size_t block_end = step == 0 ? m : std::min(m, block_start + step);
+          // a run starts on a unit boundary of its block and ends on one or at the block's end
+          if ((b - block_start) % unit != 0 || ((e - block_start) % unit != 0 && e != block_end)) ragged = true;
+          for (std::size_t r = b; r < e; ++r) hits[r].fetch_add(1);
+        },
+        unit);
+    EXPECT_FALSE(ragged.load()) << step;
+    for (std::size_t r = 0; r < m; ++r) ASSERT_EQ(hits[r].load(), 1) << r;
+  }
+}
