@@ -1,9 +1,9 @@
 """The veskar demo pipeline: runs on data it generates itself.
 
 It shows what the module offers, writes a simulated cohort as PLINK and VCF files with the
-stream writers and reads them back in quality-controlled chunks and as packed / uint8
-matrices, fits BayesCpi and runs a GWAS on simulated cohorts; each capability joins the
-pipeline as it lands.
+stream writers, reads them back in quality-controlled chunks and as packed / uint8
+matrices, merges the two files into one, fits BayesCpi and runs a GWAS on simulated
+cohorts; each capability joins the pipeline as it lands.
 """
 import inspect
 import tempfile
@@ -78,6 +78,21 @@ def genotype_files() -> None:
               f"mean missing rate {missing_rate.mean():.4f}, mean maf {maf.mean():.4f}, mean std {std.mean():.4f}")
         u8 = veskar.load_bed_u8_matrix(prefix, maf_threshold=0.05, fill_missing=True)
         print(f"load_bed_u8_matrix: {u8.shape} uint8, calls per value {np.bincount(u8.ravel(), minlength=4)}")
+        merge_files(prefix, f"{tmp}/merged")
+
+
+def merge_files(prefix: str, out: str) -> None:
+    """Merges the cohort's VCF with its own PLINK set: the same samples twice, side by side."""
+    t0 = time.perf_counter()
+    stats = veskar.merge_genotypes([prefix + ".vcf.gz", prefix], out, sample_prefix=True)
+    took = time.perf_counter() - t0
+    s = stats.as_dict()
+    print(f"merge_genotypes: {s['sample_counts']} samples -> {s['n_samples_total']} in {out.split('/')[-1]}.bed, "
+          f"{s['n_sites_written']} of {s['n_sites_union_seen']} markers written, "
+          f"absent per input {s['per_input_absent_sites']}, {took * 1e3:.0f} ms")
+    merged = veskar.load_bed_u8_matrix(out)
+    first, second = merged[:, :N_SAMPLES], merged[:, N_SAMPLES:]
+    print(f"  both copies of each sample agree at every marker: {bool(np.array_equal(first, second))}")
 
 
 def show_module() -> None:
