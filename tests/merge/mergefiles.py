@@ -1,9 +1,10 @@
-"""Input files for the merge tests, written in plain Python (independent of veskar)."""
+"""Input files for the merge tests, written and read in plain Python (independent of veskar)."""
 import gzip
 import shutil
 import subprocess
 from pathlib import Path
 
+import numpy as np
 from plinkfiles import write_plink
 
 VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
@@ -50,3 +51,12 @@ def write_bfile(prefix, samples, records):
         return str(prefix)
     return write_plink(prefix, [r[4] for r in records], sample_ids=samples,
                        sites=[(c, p, a1, a2) for c, p, a1, a2, _ in records])
+
+
+def read_bfile(prefix, n):
+    names = [line.split("\t")[1] for line in Path(f"{prefix}.fam").read_text().splitlines()]
+    bim = [line.split("\t") for line in Path(f"{prefix}.bim").read_text().splitlines()]
+    raw = np.frombuffer(Path(f"{prefix}.bed").read_bytes()[3:], np.uint8).reshape(len(bim), (n + 3) // 4)
+    pairs = (raw[:, :, None] >> np.array([0, 2, 4, 6], np.uint8)) & 3
+    codes = np.array([0, -9, 1, 2])[pairs.reshape(len(bim), -1)[:, :n]]
+    return names, [(b[0], int(b[3]), b[4], b[5], codes[i].tolist()) for i, b in enumerate(bim)]

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import veskar
-from mergefiles import write_bfile, write_hmp, write_vcf
+from mergefiles import read_bfile, write_bfile, write_hmp, write_vcf
 
 COMP = {"A": "T", "T": "A", "C": "G", "G": "C"}
 BASES = "ACGT"
@@ -195,15 +195,6 @@ def read_vcf(path):
     return header, [(r[0], int(r[1]), r[3], r[4], [GT[c] for c in r[9:]]) for r in rows]
 
 
-def read_bfile(prefix, n):
-    names = [line.split("\t")[1] for line in Path(f"{prefix}.fam").read_text().splitlines()]
-    bim = [line.split("\t") for line in Path(f"{prefix}.bim").read_text().splitlines()]
-    raw = np.frombuffer(Path(f"{prefix}.bed").read_bytes()[3:], np.uint8).reshape(len(bim), (n + 3) // 4)
-    pairs = (raw[:, :, None] >> np.array([0, 2, 4, 6], np.uint8)) & 3
-    codes = np.array([0, -9, 1, 2])[pairs.reshape(len(bim), -1)[:, :n]]
-    return names, [(b[0], int(b[3]), b[4], b[5], codes[i].tolist()) for i, b in enumerate(bim)]
-
-
 @pytest.mark.parametrize("seed", range(6))
 def test_against_model(tmp_path, seed):
     rng = np.random.default_rng(1000 + seed)
@@ -225,3 +216,25 @@ def test_against_model(tmp_path, seed):
     s = veskar.merge_genotypes(paths, str(tmp_path / "o"), sample_prefix=prefix, maf=maf, geno=geno)
     assert s.n_sites_written == st["n_sites_written"]
     assert read_bfile(tmp_path / "o", sum(counts)) == (expected_names, rows)
+
+
+def test_large_plink_rows(tmp_path, rng):
+    """Rows of 1001 bytes read through the source's buffer over several refills, beside a VCF
+    that has no markers: every PLINK call comes out as it went in, turned where ALT is major."""
+    from plinkfiles import random_geno, write_plink
+    n, m = 4001, 2300
+    g = random_geno(rng, m, n, missing=0.05)
+    sites = [("1", 10 + i, "C", "T") for i in range(m)]
+    b = write_plink(tmp_path / "big", g, sites=sites)
+    a = write_vcf(tmp_path / "empty.vcf", ["v"], [])
+    s = veskar.merge_genotypes([a, b], str(tmp_path / "o"))
+    assert s.n_sites_written == m
+    names, rows = read_bfile(tmp_path / "o", n + 1)
+    assert names[0] == "v" and len(names) == n + 1
+    called = g >= 0
+    flip = np.where(called, g, 0).sum(axis=1) > called.sum(axis=1)
+    want = np.where(called, np.where(flip[:, None], 2 - g, g), -9)
+    assert [r[2:4] for r in rows] == [("T", "C") if f else ("C", "T") for f in flip]
+    got = np.array([r[4] for r in rows])
+    assert (got[:, 0] == -9).all()
+    np.testing.assert_array_equal(got[:, 1:], want)

@@ -1,5 +1,6 @@
 #include "io/gfreader/stream_writers.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -101,11 +102,13 @@ void append_bim_line(std::string& line, const SiteInfo& s) {
 }
 
 void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out) {
-  static constexpr std::uint8_t kCode[4] = {0b00, 0b10, 0b11, 0b01};
-  const auto code = [&](std::size_t j) -> unsigned {
-    const std::int8_t v = chunk.at(row, j);
-    return kCode[(v >= 0 && v <= 2) ? v : 3];
-  };
+  // 2-bit code of every int8 value: 0 -> 00, 1 -> 10, 2 -> 11, anything else 01 (missing).
+  static constexpr auto kCode = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = v == 0 ? 0b00 : v == 1 ? 0b10 : v == 2 ? 0b11 : 0b01;
+    return t;
+  }();
+  const auto code = [&](std::size_t j) -> unsigned { return kCode[static_cast<std::uint8_t>(chunk.at(row, j))]; };
   const std::size_t n = chunk.cols, full = n / 4;
   for (std::size_t b = 0; b < full; ++b) {
     const std::size_t j = 4 * b;

@@ -1,6 +1,7 @@
 #include "io/gmerge/merge.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +26,10 @@ char complement(char c) noexcept {
     case 'C': return 'G';
     default: return 'C';
   }
+}
+
+bool mirrored(AlleleAlignment a) noexcept {
+  return a == AlleleAlignment::Swapped || a == AlleleAlignment::ComplementSwapped;
 }
 
 bool has_comma(std::string_view s) noexcept { return s.find(',') != std::string_view::npos; }
@@ -92,6 +97,66 @@ struct Cursor {
     return row.site.pos < o.row.site.pos;
   }
 };
+
+// Values are classified by their bits, so that the loops over samples are integer loops the
+// compiler vectorises. Our sources give only 0, 1, 2 and -9; a row holding any other value
+// (a fraction, -0, NaN) is done again value by value, exactly as the rule says.
+constexpr std::uint32_t kOneBits = 0x3F800000u, kTwoBits = 0x40000000u;
+inline std::uint32_t float_bits(float v) noexcept { return std::bit_cast<std::uint32_t>(v); }
+// Below zero: -0 and NaN excluded.
+inline int negative_bits(std::uint32_t b) noexcept { return (b > 0x80000000u) & (b <= 0xFF800000u); }
+
+// Adds a row's calls (values >= 0), mirrored to 2 - v when asked, to sum and count.
+void add_calls(const std::vector<float>& values, bool mirror, double& sum, std::uint64_t& count) {
+  const float* v = values.data();
+  const std::size_t n = values.size();
+  std::uint64_t called = 0, total = 0, other = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t b = float_bits(v[i]);
+    const std::uint64_t is0 = b == 0, is1 = b == kOneBits, is2 = b == kTwoBits, call = is0 | is1 | is2;
+    called += call;
+    total += is1 + 2 * is2;
+    other += (call | negative_bits(b)) ^ 1;
+  }
+  if (other == 0) {
+    sum += static_cast<double>(mirror ? 2 * called - total : total);
+    count += called;
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(v[i] >= 0.0f)) continue;
+    sum += mirror ? 2.0 - v[i] : v[i];
+    ++count;
+  }
+}
+
+// The codes of one aligned row: a value v >= 0 becomes 2 - v when mirrored, then 2 - v
+// again under flip, then dosage_to_code; a negative one -9.
+void row_codes(const std::vector<float>& values, bool mirror, bool flip, std::int8_t* out) {
+  const float* v = values.data();
+  const std::size_t n = values.size();
+  const bool turn = mirror != flip;
+  const int c0 = turn ? 2 : 0, c2 = turn ? 0 : 2;
+  std::uint64_t other = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Branch-free: genotypes are random, a branch per value would mispredict.
+    const std::uint32_t b = float_bits(v[i]);
+    const int is0 = b == 0, is1 = b == kOneBits, is2 = b == kTwoBits, call = is0 | is1 | is2;
+    out[i] = static_cast<std::int8_t>(is0 * c0 + is1 + is2 * c2 - 9 * (call ^ 1));
+    other += static_cast<std::uint64_t>((call | negative_bits(b)) ^ 1);
+  }
+  if (other == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    float x = v[i];
+    if (x < 0.0f) {
+      out[i] = -9;
+      continue;
+    }
+    if (mirror) x = 2.0f - x;
+    if (flip) x = 2.0f - x;
+    out[i] = dosage_to_code(x);
+  }
+}
 
 // An output file that is also an input would be truncated while it is read (a mapped
 // .bed even crashes the process): refuse it.
@@ -236,49 +301,44 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
         const SiteInfo& s = in[k].row.site;
         const auto pair = merge_allele_check(s.ref_allele, s.alt_allele);
         align[k] = pair ? align_alleles(*pair, ref, alt) : AlleleAlignment::Unaligned;
-        if (align[k] == AlleleAlignment::Unaligned) continue;
-        const bool mirror = align[k] == AlleleAlignment::Swapped || align[k] == AlleleAlignment::ComplementSwapped;
-        for (const float v : in[k].row.values) {
-          if (!(v >= 0.0f)) continue;
-          sum += mirror ? 2.0 - v : v;
-          ++count;
-        }
+        if (align[k] != AlleleAlignment::Unaligned) add_calls(in[k].row.values, mirrored(align[k]), sum, count);
       }
       const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
       if (flip) std::swap(ref, alt);
 
-      codes.clear();
+      // Codes input by input; a VCF row brings as many as its record has sample columns.
+      std::size_t n_codes = 0;
+      for (std::size_t k = 0; k < n_inputs; ++k)
+        n_codes += is_matched[k] && align[k] != AlleleAlignment::Unaligned ? in[k].row.values.size()
+                                                                            : st.sample_counts[k];
+      codes.resize(n_codes);
+      std::int8_t* out = codes.data();
       for (std::size_t k = 0; k < n_inputs; ++k) {
         const std::size_t n_k = st.sample_counts[k];
         if (!is_matched[k]) {
           ++st.per_input_absent_sites[k];
-          codes.insert(codes.end(), n_k, std::int8_t{-9});
+          out = std::fill_n(out, n_k, std::int8_t{-9});
           continue;
         }
         ++st.per_input_present_sites[k];
         if (align[k] == AlleleAlignment::Unaligned) {
           ++st.per_input_unaligned_sites[k];
-          codes.insert(codes.end(), n_k, std::int8_t{-9});
+          out = std::fill_n(out, n_k, std::int8_t{-9});
           continue;
         }
-        const bool mirror = align[k] == AlleleAlignment::Swapped || align[k] == AlleleAlignment::ComplementSwapped;
-        for (float v : in[k].row.values) {
-          if (v < 0.0f) {
-            codes.push_back(-9);
-            continue;
-          }
-          if (mirror) v = 2.0f - v;
-          if (flip) v = 2.0f - v;
-          codes.push_back(dosage_to_code(v));
-        }
+        row_codes(in[k].row.values, mirrored(align[k]), flip, out);
+        out += in[k].row.values.size();
       }
 
       std::uint64_t called = 0, alt_copies = 0;
-      for (const std::int8_t c : codes)
-        if (c >= 0 && c <= 2) {
-          ++called;
-          alt_copies += static_cast<std::uint64_t>(c);
+      {
+        const std::int8_t* c = codes.data();
+        for (std::size_t i = 0; i < n_codes; ++i) {
+          const std::uint64_t is1 = c[i] == 1, is2 = c[i] == 2;
+          called += (c[i] == 0) | is1 | is2;
+          alt_copies += is1 + 2 * is2;
         }
+      }
       const double n = static_cast<double>(codes.size());
       const double missing_rate = codes.empty() ? 1.0 : 1.0 - static_cast<double>(called) / n;
       bool keep = true;

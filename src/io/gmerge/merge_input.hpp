@@ -16,7 +16,9 @@
 
 #include "io/gfcore/genotype_row.hpp"
 #include "io/gfcore/hapmap.hpp"
+#include "io/gfcore/mapped_file.hpp"
 #include "io/gfcore/plink.hpp"
+#include "io/gfcore/text_input.hpp"
 #include "io/gfcore/vcf.hpp"
 
 namespace veskar::io {
@@ -26,22 +28,41 @@ bool is_vcf_path(std::string_view path) noexcept;
 
 enum class MergeInputKind { Vcf, HapMap, Plink };
 
+// A PLINK set read forward: each .bim line is parsed when its marker is reached and the .bed
+// is read through a buffer of about 1 MiB, so memory does not grow with the files. The .bim
+// is checked whole and the .bed length compared with it at open.
+struct PlinkSiteSource {
+  std::string prefix;
+  std::vector<std::string> sample_ids;  // .fam column 2
+  std::uint64_t n_samples = 0, n_snps = 0, bytes_per_snp = 0;
+  std::uint64_t cursor = 0;  // index of the next marker
+
+  std::unique_ptr<LineReader> bim;
+  std::string bim_path, line;
+  std::vector<std::string_view> fields;
+  InputFile bed;
+  std::vector<std::uint8_t> buffer;  // markers [buffer_first, buffer_first + buffer_count)
+  std::uint64_t buffer_first = 0, buffer_count = 0;
+};
+
 struct MergeInput {
   MergeInputKind kind = MergeInputKind::Plink;
   std::string path;
   std::vector<std::string> sample_ids;
   std::unique_ptr<VcfSource> vcf;  // kind Vcf
   std::unique_ptr<HmpSource> hmp;  // kind HapMap
-  BedSource bed;                   // kind Plink: the whole .bed mapped, its length checked
+  PlinkSiteSource plink;           // kind Plink
 
   std::size_t n_samples() const noexcept { return sample_ids.size(); }
 };
 
-// A PLINK set opened whole: FAM, then BIM, then the .bed mapped read-only. Throws the
-// readers' messages, "BED too small", "Only SNP-major BED supported", and
-// "{prefix}.bed: BED size mismatch: ..." when the .bed does not hold exactly the markers of
-// the .bim for the samples of the .fam.
-BedSource open_plink_site_source(const std::string& prefix);
+// Reads the .fam, then checks the .bim, then opens the .bed. Throws the readers' messages,
+// "BED too small", "Only SNP-major BED supported", and "{prefix}.bed: BED size mismatch: ..."
+// when the .bed does not hold exactly the markers of the .bim for the samples of the .fam.
+PlinkSiteSource open_plink_site_source(const std::string& prefix);
+// The next marker, its values counting copies of the .bim's column-6 allele; false after the
+// last .bim record.
+bool next_plink_site(PlinkSiteSource& source, GenotypeRow& row);
 
 // Throws "No #CHROM header found in VCF", "#CHROM header too short",
 // "PLINK prefix not found or missing .bed/.bim/.fam: {path}", the HapMap and PLINK opening
