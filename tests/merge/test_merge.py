@@ -2,6 +2,7 @@
 expected output was worked out by hand; the outputs are read back by bcftools, plink and our
 own readers."""
 import gzip
+import inspect
 import shutil
 import subprocess
 from pathlib import Path
@@ -218,3 +219,17 @@ def test_zero_samples_and_zero_rows(tmp_path):
     s = veskar.merge_genotypes([a, b], str(tmp_path / "o.vcf"))
     assert (tmp_path / "o.vcf").read_text().splitlines()[-1] == \
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
+
+
+def test_stats_class(trio, tmp_path):
+    s = veskar.merge_genotypes(trio, str(tmp_path / "o.vcf"))
+    assert type(s) is veskar.PyMergeStats and veskar.PyMergeStats.__doc__ == ""
+    with pytest.raises(TypeError):
+        veskar.PyMergeStats()
+    with pytest.raises(AttributeError):
+        s.n_sites_written = 0
+    d = s.as_dict()
+    d["sample_counts"].append(99)
+    assert s.as_dict() is not d and s.sample_counts == [3, 2, 2]
+    assert str(inspect.signature(veskar.merge_genotypes)) == \
+        "(inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0)"
