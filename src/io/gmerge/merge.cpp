@@ -203,6 +203,9 @@ AlleleAlignment align_alleles(std::pair<char, char> row, char ref, char alt) noe
 std::vector<std::string> merge_sample_names(const std::vector<std::vector<std::string>>& ids, bool sample_prefix) {
   std::vector<std::string> names;
   std::unordered_set<std::string> used;
+  // Per name, the suffix number to try next: every smaller one is taken already (names are
+  // only ever added), so a name repeated n times costs n look-ups, not n^2.
+  std::unordered_map<std::string, std::uint64_t> next_dup;
   for (std::size_t k = 0; k < ids.size(); ++k) {
     for (const std::string& id : ids[k]) {
       std::string name;
@@ -214,10 +217,12 @@ std::vector<std::string> merge_sample_names(const std::vector<std::vector<std::s
         name = id;
       }
       if (used.contains(name)) {
-        for (std::uint64_t j = 2;; ++j) {
+        std::uint64_t& j = next_dup.try_emplace(name, 2).first->second;
+        for (;; ++j) {
           std::string candidate = name + "__dup" + std::to_string(j);
           if (!used.contains(candidate)) {
             name = std::move(candidate);
+            ++j;
             break;
           }
         }
