@@ -22,6 +22,21 @@ double dot8(const double* a, const double* b, std::size_t n) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
+double add_scaled_then_dot8(double* e, const double* x, double c, const double* next, std::size_t n) {
+  double s[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) {
+      e[i + k] += c * x[i + k];
+      s[k] += next[i + k] * e[i + k];
+    }
+  for (; i < n; ++i) {
+    e[i] += c * x[i];
+    s[0] += next[i] * e[i];
+  }
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
 template <class F>
 double best(F f) {
   double t = 1e300;
@@ -50,10 +65,8 @@ int main(int argc, char** argv) {
   });
   const double t_split = best([&] {
     double rhs = dot8(M.data(), e.data(), n);
-    for (std::size_t j = 0; j + 1 < p; ++j) {
-      add_scaled(e.data(), M.data() + j * n, -1e-9 * rhs, n);
-      rhs = dot8(M.data() + (j + 1) * n, e.data(), n);
-    }
+    for (std::size_t j = 0; j + 1 < p; ++j)
+      rhs = add_scaled_then_dot8(e.data(), M.data() + j * n, -1e-9 * rhs, M.data() + (j + 1) * n, n);
     sink = sink + rhs;
   });
   const double t_read = best([&] { sink = sink + dot8(M.data(), M.data(), n * p); });

@@ -2,17 +2,23 @@
 
 It shows what the module offers, writes a simulated cohort as PLINK and VCF files with the
 stream writers, reads them back in quality-controlled chunks and as packed / uint8
-matrices, merges the two files into one, fits BayesCpi and runs a GWAS on simulated
-cohorts; each capability joins the pipeline as it lands.
+matrices, merges the two files into one, fits BayesCpi, runs a GWAS and builds NJ and ML
+trees on simulated cohorts; each capability joins the pipeline as it lands.
 """
 import inspect
+import os
+import re
 import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+# numpy's own BLAS threads only slow its small dense steps here (the kinship's
+# eigendecomposition) when the machine is busy; veskar's scans run on veskar's own pools.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import veskar
+import numpy as np  # noqa: E402
+
+import veskar  # noqa: E402
 
 
 N_SAMPLES, N_MARKERS, CHUNK = 1_000, 10_000, 2_048
@@ -141,57 +147,148 @@ def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000)):
     return dosage, covar, y
 
 
-def pack_2bit(dosage):
-    """PLINK .bed rows: 00/10/11 for 0/1/2 copies of the second allele, 01 missing."""
-    m, n = dosage.shape
-    code = np.select([dosage == 0, dosage == 1, dosage == 2], [0, 2, 3], default=1).astype(np.uint8)
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = code
-    q = padded.reshape(m, -1, 4)
-    return q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)
-
-
-def gwas(rng) -> None:
+def gwas(rng):
+    """GLM scans of a simulated cohort written as a PLINK .bed: on the float32 chunks of
+    BedChunkReader (minor allele, missing calls mean-filled) and on the packed rows of
+    load_bed_2bit_packed with the same flip and fill. Returns the cohort (packed rows, flip,
+    maf, covariates with intercept, phenotype) and the GLM table for the steps that follow."""
     dosage, covar, y = simulate_cohort(rng)
     m, n = dosage.shape
     print(f"\nGWAS on a simulated cohort: {n} samples, {m} markers, {covar.shape[1]} covariates")
     x = np.column_stack([np.ones(n), covar])
     ixx = np.linalg.inv(x.T @ x)
+    with tempfile.TemporaryDirectory() as tmp:
+        prefix = f"{tmp}/gwas"
+        writer = veskar.PlinkStreamWriter(prefix, [f"s{j}" for j in range(n)], y.round(6).tolist())
+        sites = [veskar.SiteInfo("1", 1000 + 100 * r, "A", "G") for r in range(m)]
+        for start in range(0, m, 5000):
+            writer.write_chunk(dosage[start:start + 5000], sites[start:start + 5000])
+        writer.close()
+        del writer
 
-    # Packed genotypes: count the minor allele (flip) and fill missing calls with its mean.
-    packed = pack_2bit(dosage)
-    flip = veskar.bed_packed_row_flip_mask(packed, n)
-    called = dosage >= 0
-    alt_freq = np.where(called, dosage, 0).sum(axis=1) / (2.0 * called.sum(axis=1))
-    maf = np.where(flip, 1.0 - alt_freq, alt_freq).astype(np.float32)
-    t0 = time.perf_counter()
-    res_packed = veskar.glmf32_packed(y, x, ixx, packed, n, flip, maf)
-    t_packed = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        reader = veskar.BedChunkReader(prefix, fill_missing=True)
+        res_dense = np.vstack([veskar.glmf32(y, x, ixx, g) for g, _ in iter(lambda: reader.next_chunk(5000), None)])
+        t_dense = time.perf_counter() - t0
 
-    # Dense float32 chunks of the same dosages (decoded the same way), scanned chunk by chunk.
-    t0 = time.perf_counter()
-    res_dense = np.vstack([
-        veskar.glmf32(y, x, ixx, veskar.bed_packed_decode_rows_f32(
-            packed, n, np.arange(s, min(m, s + 5000), dtype=np.int64), flip, maf))
-        for s in range(0, m, 5000)])
-    t_dense = time.perf_counter() - t0
-    same = np.array_equal(res_dense, res_packed, equal_nan=True)
-    print(f"  glmf32 on float32 chunks: {t_dense * 1e3:.0f} ms; glmf32_packed: {t_packed * 1e3:.0f} ms; "
-          f"identical results: {same}")
+        t0 = time.perf_counter()
+        packed, _, maf, _, n_samples = veskar.load_bed_2bit_packed(prefix)
+        flip = veskar.bed_packed_row_flip_mask(packed, n_samples)
+        res_packed = veskar.glmf32_packed(y, x, ixx, packed, n_samples, flip, maf)
+        t_packed = time.perf_counter() - t0
 
     p = res_packed[:, -1]
+    # The reader's mean fill and the loader's allele frequency may differ in their last bit.
+    diff = np.nanmax(np.abs(res_dense[:, -1] / p - 1))
+    print(f"  BedChunkReader + glmf32: {t_dense * 1e3:.0f} ms; load_bed_2bit_packed + glmf32_packed: "
+          f"{t_packed * 1e3:.0f} ms; marker p-values agree to {diff:.1e} (relative)")
     top = np.argsort(p)[:5]
-    print("  top markers (causal: 1234, 7777, 15000):")
+    print("  top markers (causal: 1234, 7777, 15000; effects of the minor allele):")
     print("    marker      beta        se         p")
     for r in top:
         print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
     print(f"  markers below 5e-8: {int((p < 5e-8).sum())}")
+    return (packed, flip, maf, x, y), res_packed
+
+
+def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
+    """The same cohort under a linear mixed model: kinship from its markers, eigendecomposition in
+    numpy, the null REML fit, the fixed-ratio Wald scan of every marker (rotated inside the scan)
+    and a per-marker REML re-fit of its best hits, side by side with the GLM's top markers."""
+    packed, flip, maf, x, y = cohort
+    m, n = packed.shape[0], len(y)
+
+    def rows(idx):
+        return veskar.bed_packed_decode_rows_f32(packed, n, np.asarray(idx, dtype=np.int64), flip, maf)
+
+    t0 = time.perf_counter()
+    sub = rows(np.arange(0, m, 4))  # every fourth marker is plenty for the kinship
+    sub -= sub.mean(axis=1, keepdims=True)
+    kinship = (sub.T @ sub / sub.shape[0]).astype(np.float64)
+    s, u = np.linalg.eigh(kinship)
+    u_t = np.ascontiguousarray(u.T)
+    u_t32 = u_t.astype(np.float32)
+    xcov, y_rot = u_t @ x, u_t @ y
+    t_eig = time.perf_counter() - t0
+
+    t0 = time.perf_counter()
+    lbd, ml, reml = veskar.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
+    wald = np.vstack([veskar.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, np.log10(lbd), rows(np.arange(b, min(m, b + chunk))),
+                                                          u_t32, nullml=ml)
+                      for b in range(0, m, chunk)])
+    t_scan = time.perf_counter() - t0
+    hits = np.argsort(wald[:, 2], kind="stable")[:top]
+    refit = veskar.lmm_reml_chunk_from_snp_f32(s, xcov, y_rot, -5.0, 5.0, rows(hits), u_t32, nullml=ml)
+    print(f"\nMixed model on the same cohort: kinship and eigendecomposition {t_eig * 1e3:.0f} ms; "
+          f"null REML fit lambda = {lbd:.3g} (residual/genetic variance), ML = {ml:.2f}")
+    print(f"  fixed-ratio Wald scan of {m} markers (rotated in the scan): {t_scan * 1e3:.0f} ms")
+    print("  top markers:        GLM                  |      mixed model (Wald at the null ratio; REML re-fit)")
+    print("    marker      beta         p   | marker      beta    Wald p   REML beta    REML p     LRT p")
+    glm_top = np.argsort(glm[:, -1], kind="stable")[:top]
+    for k in range(top):
+        g, h = glm_top[k], hits[k]
+        print(f"    {g:6d}  {glm[g, 0]:8.4f} {glm[g, -1]:9.3e}   | {h:6d}  {wald[h, 0]:8.4f} {wald[h, 2]:9.3e}"
+              f"    {refit[k, 0]:8.4f} {refit[k, 2]:9.3e} {refit[k, 3]:9.3e}")
+
+
+def simulate_tree_cohort(rng, n_pops=4, per_pop=300, n_markers=4000):
+    """Diploid genotypes (markers x samples, float32, -9 missing) of a cohort of drifted populations."""
+    base = rng.uniform(0.05, 0.95, n_markers)
+    geno = []
+    for _ in range(n_pops):
+        p = np.clip(base + rng.normal(0, 0.12, n_markers), 0.01, 0.99)
+        geno.append(rng.binomial(2, p[:, None], size=(n_markers, per_pop)))
+    geno = np.concatenate(geno, axis=1).astype(np.float32)
+    geno[rng.random(geno.shape) < 0.01] = -9.0
+    letters = np.array(list("ACGT"))
+    ref = rng.integers(0, 4, n_markers)
+    alt = (ref + rng.integers(1, 4, n_markers)) % 4
+    sites = [veskar.SiteInfo("1", 1000 * (i + 1), letters[r], letters[a]) for i, (r, a) in enumerate(zip(ref, alt))]
+    ids = [f"pop{k}_{i}" for k in range(n_pops) for i in range(per_pop)]
+    return geno, sites, ids
+
+
+def nj_tree_step(geno, sites, ids, per_pop_subset=40):
+    """Neighbour-joining tree of a subset of the cohort, from its IUPAC alignment."""
+    t0 = time.perf_counter()
+    per_pop = sum(1 for x in ids if x.startswith("pop0_"))
+    pick = np.concatenate([np.arange(k, k + per_pop_subset) for k in range(0, len(ids), per_pop)])
+    aln = veskar.geno_chunk_to_alignment_u8_siteinfo(geno[:, pick], sites)
+    names = [ids[i] for i in pick]
+    newick = veskar.nj_newick_from_alignment_u8(aln, names)
+    print(f"NJ tree: {len(names)} samples x {aln.shape[1]} sites in {time.perf_counter() - t0:.2f} s")
+    print(f"  {newick[:100]}...")
+    return aln, names, newick
+
+
+def ml_tree_step(aln, names, per_pop=8, n_sites=1000, replicates=10):
+    """Maximum-likelihood tree with bootstrap supports for part of the samples the NJ step joined."""
+    t0 = time.perf_counter()
+    keep = [i for i, x in enumerate(names) if int(x.rsplit("_", 1)[1]) < per_pop]
+    sub = np.ascontiguousarray(aln[keep][:, :n_sites])
+    newick = veskar.ml_newick_from_alignment_u8(sub, [names[i] for i in keep], bootstrap_niter=replicates)
+    supports = [float(x) for x in re.findall(r"\)(\d\.\d{3})", newick)]
+    print(f"ML tree: {len(keep)} samples x {sub.shape[1]} sites, {replicates} bootstrap replicates "
+          f"in {time.perf_counter() - t0:.2f} s; mean support {np.mean(supports):.3f}")
+    print(f"  {newick[:100]}...")
+    return newick
+
+
+
+def trees(seed: int = 2026) -> None:
+    """Distance and maximum-likelihood trees of a cohort of drifted populations."""
+    print()
+    geno, sites, ids = simulate_tree_cohort(np.random.default_rng(seed))
+    aln, names, _ = nj_tree_step(geno, sites, ids)
+    ml_tree_step(aln, names)
 
 
 def main() -> None:
     show_module()
     genotype_files()
-    gwas(np.random.default_rng(2026))
+    cohort, glm = gwas(np.random.default_rng(2026))
+    mixed_model(cohort, glm)
+    trees()
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import veskar
-from conftest import assert_p_close, assert_refused, ols_reference
+from assoc_reference import assert_p_close, assert_refused, ols_reference, pack_codes
 
 SCANS = [veskar.glmf32, veskar.glmf32_full]
 
@@ -119,17 +119,25 @@ def test_wide_model_matches_reference(rng):
         np.testing.assert_allclose(out[r, 2:], p, rtol=1e-7)
 
 
-def test_lock_is_released_while_scanning(rng):
+@pytest.mark.parametrize("packed", [False, True], ids=["glmf32", "glmf32_packed"])
+def test_lock_is_released_while_scanning(rng, packed):
     n, q0, m = 2000, 30, 6000
     x = np.column_stack([np.ones(n), rng.normal(size=(n, q0 - 1))])
     y = rng.normal(size=n)
-    g = rng.integers(0, 3, size=(m, n)).astype(np.float32)
+    codes = rng.choice([0, 2, 3], size=(m, n)).astype(np.uint8)
     ixx = np.linalg.inv(x.T @ x)
+    if packed:
+        rows = pack_codes(codes)
+        flip, maf = np.zeros(m, bool), np.zeros(m, np.float32)
+        call = lambda: veskar.glmf32_packed(y, x, ixx, rows, n, flip, maf, threads=1)  # noqa: E731
+    else:
+        g = np.array([0, 0, 1, 2], np.float32)[codes]
+        call = lambda: veskar.glmf32(y, x, ixx, g, threads=1)  # noqa: E731
     span = {}
 
     def scan():
         span["start"] = time.perf_counter()
-        veskar.glmf32(y, x, ixx, g, threads=1)
+        call()
         span["end"] = time.perf_counter()
 
     worker = threading.Thread(target=scan)

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
-from conftest import assert_refused, pack_codes
+from assoc_reference import assert_refused, pack_codes
 
 # code -> dosage of the second allele; code 1 is a missing call
 DOSAGE = np.array([0.0, np.nan, 1.0, 2.0])
@@ -105,6 +105,8 @@ def test_glm_packed_equals_glm_on_decoded_chunk(codes, rng, selection):
     for step, threads in [(10000, 0), (1, 1), (7, 2), (0, 8)]:
         out = veskar.glmf32_packed(y, x, ixx, packed, n, flip, maf, samples, step=step, threads=threads)
         np.testing.assert_array_equal(out, ref, err_msg=f"step={step} threads={threads}")
+    fortran = veskar.glmf32_packed(y, np.asfortranarray(x), ixx, np.asfortranarray(packed), n, flip, maf, samples)
+    np.testing.assert_array_equal(fortran, ref)
 
 
 def test_glm_packed_wide_model_equals_dense(codes, rng):

@@ -72,6 +72,58 @@ TEST(BayesGibbs, InclusionStepKeepsResidualsOfIncludedMarkersOnly) {
   }
 }
 
+// The inclusion step computes its dot products ahead and fuses them with residual updates;
+// it must give the same bits as the plain order of operations: per marker a dot product,
+// the flip passes, the update pass.
+TEST(BayesGibbs, InclusionStepMatchesPlainOrderBitForBit) {
+  for (std::uint64_t seed : {5u, 6u}) {
+    Problem pb(seed);
+    Chain fast(pb.y, pb.M, pb.X, pb.n, pb.p, pb.q, 1.0), plain(pb.y, pb.M, pb.X, pb.n, pb.p, pb.q, 1.0);
+    std::vector<double> xx(pb.p);
+    for (std::size_t j = 0; j < pb.p; ++j) xx[j] = dot(fast.marker(j), fast.marker(j), pb.n);
+    RandomStream r1(seed), r2(seed);
+    auto d1 = initial_flags(r1, pb.p, 0.5), d2 = initial_flags(r2, pb.p, 0.5);
+    const double v = 0.2;
+    for (int it = 0; it < 40; ++it) {
+      const double w = 1.0 / (0.8 + 0.01 * it);
+      const double L = log_odds(0.2 + 0.01 * it);
+      inclusion_step(
+          fast, r1, xx, d1, w, L, [&](std::size_t, double wxx) { return wxx + 1.0 / v; },
+          [&](std::size_t) { return std::sqrt(v); });
+      double* e = plain.e.data();
+      for (std::size_t j = 0; j < pb.p; ++j) {
+        const double* mj = plain.marker(j);
+        const double b = plain.beta[j];
+        double rhs = 0;
+        for (std::size_t i = 0; i < pb.n; ++i) rhs += mj[i] * e[i];
+        const double sgn = d2[j] ? -1.0 : 1.0;
+        const double lo = L - (w * 0.5) * (b * (sgn * b) * xx[j] - rhs * (2.0 * b));
+        const double p1 = lo >= 0 ? 1.0 / (std::exp(-lo) + 1.0) : std::exp(lo) / (std::exp(lo) + 1.0);
+        const std::uint8_t flag = r2.uniform() < p1 ? 1 : 0;
+        if (flag && !d2[j]) {
+          for (std::size_t i = 0; i < pb.n; ++i) e[i] -= b * mj[i];
+          rhs = 0;
+          for (std::size_t i = 0; i < pb.n; ++i) rhs += mj[i] * e[i];
+        } else if (!flag && d2[j]) {
+          for (std::size_t i = 0; i < pb.n; ++i) e[i] += b * mj[i];
+        }
+        d2[j] = flag;
+        if (flag) {
+          const double prec = w * xx[j] + 1.0 / v;
+          const double b_new = (w * (rhs + b * xx[j])) / prec + standard_normal(r2) * std::sqrt(1.0 / prec);
+          for (std::size_t i = 0; i < pb.n; ++i) e[i] += (b - b_new) * mj[i];
+          plain.beta[j] = b_new;
+        } else {
+          plain.beta[j] = standard_normal(r2) * std::sqrt(v);
+        }
+      }
+      ASSERT_EQ(d1, d2) << "iteration " << it;
+      for (std::size_t j = 0; j < pb.p; ++j) ASSERT_EQ(fast.beta[j], plain.beta[j]) << "iteration " << it;
+      for (std::size_t i = 0; i < pb.n; ++i) ASSERT_EQ(fast.e[i], plain.e[i]) << "iteration " << it;
+    }
+  }
+}
+
 TEST(BayesGibbs, InclusionProbabilityAtExtremeLogOdds) {
   const double big = std::numeric_limits<double>::max();
   EXPECT_EQ(inclusion_probability(big), 1.0);

@@ -17,7 +17,7 @@ const Kernels& best_kernels() {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
       return avx512_kernels();
-    if (__builtin_cpu_supports("avx2")) return avx2_kernels();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_kernels();
 #endif
     return generic_kernels();
   }();
@@ -49,6 +49,13 @@ GlmModel make_glm_model(const double* y, std::size_t n, MatrixView<double> x, Ma
   m.t_fit = StudentT(static_cast<std::uint32_t>(n - m.q0 - 1));
   m.t_collinear = StudentT(static_cast<std::uint32_t>(n - m.q0));
   m.lanes = glm_kernel::lane_count(m.q0);
+  constexpr double kFusableBound = 0x1p1022;
+  m.fusable = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    m.fusable = m.fusable && std::fabs(y[i]) <= kFusableBound;
+    const double* xi = x.row(i);
+    for (std::size_t j = 0; j < m.q0; ++j) m.fusable = m.fusable && std::fabs(xi[j]) <= kFusableBound;
+  }
   if (m.lanes <= kMaxKernelLanes) {
     m.lanes_by_sample.assign(n * m.lanes, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -212,6 +219,10 @@ void fit_glm_marker(const double* g, const GlmModel& model, GlmScratch& scratch,
 
 namespace {
 
+glm_kernel::SampleRows sample_rows(const GlmModel& m) {
+  return glm_kernel::SampleRows{m.lanes_by_sample.data(), m.n, m.lanes, m.q0 + 2, m.fusable};
+}
+
 // The block loop shared by the scans: the vector kernel over a task's run of markers, or the
 // plain loop for models too wide for it.
 template <class KernelRange, class PlainRow>
@@ -240,8 +251,7 @@ void glm_scan_dense(const GlmModel& model, MatrixView<float> g, std::size_t step
   glm_scan(
       model, g.rows, step, pool, out, layout,
       [&](std::size_t b, std::size_t e, SinkContext& ctx) {
-        kernels.dense(model.lanes_by_sample.data(), model.n, model.lanes, model.q0 + 2, glm_kernel::DenseSource{g.data, g.cols}, b,
-                      e, sink_marker, &ctx);
+        kernels.dense(sample_rows(model), glm_kernel::DenseSource{g.data, g.cols}, b, e, sink_marker, &ctx);
       },
       [&](std::size_t r, GlmScratch& scratch, double* row) {
         const float* gr = g.row(r);
@@ -256,7 +266,7 @@ void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const s
   glm_scan(
       model, packed.rows, step, pool, out, GlmLayout::Marker,
       [&](std::size_t b, std::size_t e, SinkContext& ctx) {
-        kernels.packed(model.lanes_by_sample.data(), model.n, model.lanes, model.q0 + 2, src, b, e, sink_marker, &ctx);
+        kernels.packed(sample_rows(model), src, b, e, sink_marker, &ctx);
       },
       [&](std::size_t r, GlmScratch& scratch, double* row) {
         const std::uint8_t* bytes = packed.data + r * packed.bytes_per_row;

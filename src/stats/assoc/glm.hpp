@@ -66,6 +66,8 @@ struct GlmModel {
   // `lanes` values per sample.
   std::vector<double> lanes_by_sample;
   std::size_t lanes = 0;
+  // Every y and x value is finite and at most 2^1022 in magnitude (see glm_kernel.hpp).
+  bool fusable = false;
 };
 
 // Precomputes X'y, y'y and the kernel's sample rows. x must have n rows and ixx be q0 x q0.

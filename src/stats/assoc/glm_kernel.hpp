@@ -27,13 +27,24 @@ struct PackedSource {
 // Called with the finished lanes of one marker.
 using Sink = void (*)(void* ctx, std::size_t marker, const double* lanes);
 
-// Both run markers [begin, end): z holds n sample rows of `stride` values of which the first
-// `used` (q0 + 2) are the model's; the sink gets at least `used` lanes per marker.
+// The sample rows of a model: n rows of `stride` values of which the first `used` (q0 + 2)
+// are the model's. `fusable`: every value is finite and at most 2^1022 in magnitude, so its
+// product with a dosage of 0, 1 or 2 is exact, and a fused multiply-add of such a product
+// rounds exactly as the product followed by the add (a kernel may fuse those steps).
+struct SampleRows {
+  const double* z;
+  std::size_t n;
+  std::size_t stride;
+  std::size_t used;
+  bool fusable;
+};
+
+// Both run markers [begin, end); the sink gets at least `used` lanes per marker.
 struct Kernels {
-  void (*dense)(const double* z, std::size_t n, std::size_t stride, std::size_t used, const DenseSource& src,
-                std::size_t begin, std::size_t end, Sink sink, void* ctx);
-  void (*packed)(const double* z, std::size_t n, std::size_t stride, std::size_t used, const PackedSource& src,
-                 std::size_t begin, std::size_t end, Sink sink, void* ctx);
+  void (*dense)(const SampleRows& rows, const DenseSource& src, std::size_t begin, std::size_t end, Sink sink,
+                void* ctx);
+  void (*packed)(const SampleRows& rows, const PackedSource& src, std::size_t begin, std::size_t end, Sink sink,
+                 void* ctx);
 };
 
 // Markers that the kernels fit side by side: runs of whole groups keep every lane busy.
@@ -43,8 +54,8 @@ inline constexpr std::size_t kMarkerGroup = 8;
 inline std::size_t lane_count(std::size_t q0) { return (q0 + 2 + 3) / 4 * 4; }
 
 Kernels generic_kernels();
-Kernels avx2_kernels();
-Kernels avx512_kernels();
+Kernels avx2_kernels();    // needs AVX2 and FMA
+Kernels avx512_kernels();  // needs AVX-512 F, DQ, VL and BW
 
 // The best set the running processor supports.
 const Kernels& best_kernels();

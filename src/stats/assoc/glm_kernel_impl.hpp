@@ -3,8 +3,9 @@
 // copy per source file) are compiled for that instruction set. Every library header must be
 // included before the pragma; nothing here may instantiate a library template.
 //
-// Define VESKAR_GLM_KERNEL_SET (the Kernels factory name), VESKAR_GLM_K_NARROW and
-// VESKAR_GLM_K_WIDE (markers interleaved for up to 16 lanes and for more) before including.
+// Define VESKAR_GLM_K_NARROW and VESKAR_GLM_K_WIDE (markers interleaved for up to 16 lanes
+// and for more) before including, and VESKAR_GLM_KERNEL_SET to name a Kernels factory of
+// these loops.
 
 namespace veskar::stats::glm_kernel {
 namespace {
@@ -103,13 +104,15 @@ void dispatch(const double* z, std::size_t n, std::size_t lanes, std::size_t beg
   }
 }
 
-void dense_kernel(const double* z, std::size_t n, std::size_t lanes, std::size_t, const DenseSource& src,
-                  std::size_t begin, std::size_t end, Sink sink, void* ctx) {
-  dispatch(z, n, lanes, begin, end, [&]<int K>(std::size_t r) { return dense_group<K>(src, r); }, sink, ctx);
+void dense_kernel(const SampleRows& rows, const DenseSource& src, std::size_t begin, std::size_t end, Sink sink,
+                  void* ctx) {
+  dispatch(rows.z, rows.n, rows.stride, begin, end, [&]<int K>(std::size_t r) { return dense_group<K>(src, r); }, sink, ctx);
 }
 
-void packed_kernel(const double* z, std::size_t n, std::size_t lanes, std::size_t, const PackedSource& src,
-                   std::size_t begin, std::size_t end, Sink sink, void* ctx) {
+void packed_kernel(const SampleRows& rows, const PackedSource& src, std::size_t begin, std::size_t end, Sink sink,
+                   void* ctx) {
+  const double* z = rows.z;
+  const std::size_t n = rows.n, lanes = rows.stride;
   if (src.samples)
     dispatch(z, n, lanes, begin, end, [&]<int K>(std::size_t r) { return packed_group<K, true>(src, r); }, sink,
              ctx);
@@ -120,6 +123,8 @@ void packed_kernel(const double* z, std::size_t n, std::size_t lanes, std::size_
 
 }  // namespace
 
+#ifdef VESKAR_GLM_KERNEL_SET
 Kernels VESKAR_GLM_KERNEL_SET() { return Kernels{dense_kernel, packed_kernel}; }
+#endif
 
 }  // namespace veskar::stats::glm_kernel

@@ -99,7 +99,7 @@ inline double log_odds(double pi) noexcept { return std::log(pi / (1.0 - pi)); }
 
 // Up to kDotBatch dot products against one e in one pass: out[k] = sum_i rows[k][i] * e[i],
 // each summed in index order (the same bits as dot), the chains running side by side.
-constexpr std::size_t kDotBatch = 8;
+constexpr std::size_t kDotBatch = 4;
 inline void dot_batch(const double* const* rows, std::size_t k, const double* e, std::size_t n, double* out) noexcept {
   double s[kDotBatch] = {};
   if (k == kDotBatch) {
@@ -163,8 +163,8 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
     double change = 0.0;  // e += change * M_j after the marker's draws
     const bool leaves = !flag && delta[j];
     if (flag && !delta[j]) {
-      rhs = add_scaled_then_dot(e, mj, -b, mj, n);  // the current value enters the fit
-      ahead_to = 0;
+      rhs = add_scaled_then_dot(e, mj, -b, mj, n);  // the current value enters the fit (e changes:
+                                                    // the update below drops the rhs computed ahead)
       delta[j] = 1;
     } else if (!flag && delta[j]) {
       delta[j] = 0;

@@ -1,0 +1,27 @@
+// Thin wrappers over OpenBLAS (CBLAS) for the products of the scans.
+//
+// Our pools own all parallelism: a product called from a pool task must run on that task's
+// thread alone. OpenBLAS's thread count is process-wide, so BlasSingleThread pins it to one
+// for as long as any scan holds a guard and restores the caller's setting when the last
+// guard ends. Every entry that calls BLAS from pool tasks takes one before the pool starts.
+#pragma once
+
+#include <cstddef>
+
+namespace veskar::linalg {
+
+class BlasSingleThread {
+ public:
+  BlasSingleThread();
+  ~BlasSingleThread();
+  BlasSingleThread(const BlasSingleThread&) = delete;
+  BlasSingleThread& operator=(const BlasSingleThread&) = delete;
+};
+
+// out (rows x n_out) = a (rows x k) * b' with b (n_out x k), all float32 row-major with
+// leading dimensions equal to their column counts; out's previous content is ignored. A row's
+// result does not depend on how many rows the call has (small products are padded), so
+// callers may cut a product into row chunks of any size and get the same bits.
+void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b, std::size_t n_out, float* out);
+
+}  // namespace veskar::linalg

@@ -1,0 +1,206 @@
+// Mixed-model scans on eigen-rotated data: the null REML search, one null ML evaluation, the
+// per-marker REML chunk scans and the fixed-lambda Wald chunk scans. Checks run in a fixed
+// order before the output exists; the numeric work runs without the interpreter lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/threads.hpp"
+#include "module/binding.hpp"
+#include "stats/assoc/scan_frame.hpp"
+#include "stats/lmm/reml_scan.hpp"
+#include "stats/lmm/wald_scan.hpp"
+
+namespace veskar::py {
+namespace {
+
+namespace lmm = veskar::stats::lmm;
+
+// The model arrays with their shared checks: contiguous s then y_rot, then the xcov and s
+// lengths against y_rot.
+struct ModelArgs {
+  Array<const double, 1> s;
+  Array<const double, 2> xcov;
+  Array<const double, 1> y_rot;
+  const double* s_data = nullptr;
+  const double* y_data = nullptr;
+  std::size_t n = 0;
+
+  explicit ModelArgs(Args& args)
+      : s(args.array<const double, 1>("s")),
+        xcov(args.array<const double, 2>("xcov")),
+        y_rot(args.array<const double, 1>("y_rot")) {}
+
+  void check() {
+    s_data = contiguous_data(s);
+    y_data = contiguous_data(y_rot);
+    n = y_rot.shape(0);
+    if (xcov.shape(0) != n) runtime_error("Xcov.n_rows must equal len(y_rot)");
+    if (s.shape(0) != n) runtime_error("len(S) must equal len(y_rot)");
+  }
+
+  lmm::RotatedModel model(const RowMajor<const double>& x) const {
+    return lmm::RotatedModel{s_data, x.data(), y_data, n, x.cols()};
+  }
+};
+
+// The marker arrays of the chunk scans: rows already rotated, or raw rows with U'.
+struct ChunkArgs {
+  bool from_snp;
+  std::optional<Array<const float, 2>> g_rot, snp, u_t;
+  std::optional<RowMajor<const float>> snp_rows, u_rows;
+
+  ChunkArgs(Args& args, bool raw) : from_snp(raw) {
+    if (from_snp) {
+      snp = args.array<const float, 2>("snp_chunk");
+      u_t = args.array<const float, 2>("u_t");
+    } else {
+      g_rot = args.array<const float, 2>("g_rot_chunk");
+    }
+  }
+
+  // `shape` is how the scan spells the chunk's shape in its messages.
+  void check(std::size_t n, const std::string& shape) const {
+    if (from_snp) {
+      if (snp->shape(1) != n) runtime_error("snp_chunk must be " + shape);
+      if (u_t->shape(0) != n || u_t->shape(1) != n) runtime_error("u_t must be (n, n) and row-major U^T");
+    } else if (g_rot->shape(1) != n) {
+      runtime_error("g_rot_chunk must be " + shape);
+    }
+  }
+
+  std::size_t markers() const { return from_snp ? snp->shape(0) : g_rot->shape(0); }
+
+  // Raw rows and U' are read row-major (copied when not C-ordered); rotated rows are read
+  // through their strides in any layout.
+  lmm::MarkerSource source() {
+    if (!from_snp) return lmm::MarkerSource{g_rot->data(), g_rot->shape(0), g_rot->shape(1), g_rot->stride(0),
+                                            g_rot->stride(1), nullptr};
+    snp_rows.emplace(*snp);
+    u_rows.emplace(*u_t);
+    return lmm::MarkerSource{snp_rows->data(), snp_rows->rows(), snp_rows->cols(),
+                             static_cast<std::ptrdiff_t>(snp_rows->cols()), 1, u_rows->data()};
+  }
+};
+
+// The worker count that sizes the rotation's product chunks: the pool's own size, so an
+// absurd request (clamped by the pool) never reaches the chunk arithmetic.
+std::size_t workers_for(std::uint64_t threads) {
+  return threads > 0 ? resolve_threads(static_cast<std::size_t>(threads)) : global_thread_pool().workers();
+}
+
+}  // namespace
+
+VESKAR_FUNCTION(lmm_reml_null_f32, "lmm_reml_null_f32(s, xcov, y_rot, low, high, max_iter=50, tol=1e-2)", "") {
+  ModelArgs in(args);
+  lmm::RemlSearch search;
+  search.low = args.f64("low");
+  search.high = args.f64("high");
+  search.max_iter = args.u64("max_iter", 50);
+  search.tol = args.f64("tol", 1e-2);
+  in.check();
+  if (search.low >= search.high) runtime_error("low must be < high");
+  const RowMajor<const double> x(in.xcov);
+  const auto model = in.model(x);
+  lmm::RemlNullFit fit{};
+  run_without_python_lock([&] { fit = lmm::reml_null_search(model, search); });
+  return own(Py_BuildValue("(ddd)", fit.lbd, fit.ml, fit.reml)).release();
+}
+
+VESKAR_FUNCTION(ml_loglike_null_f32, "ml_loglike_null_f32(s, xcov, y_rot, log10_lbd)", "") {
+  ModelArgs in(args);
+  const double x0 = args.f64("log10_lbd");
+  in.check();
+  const RowMajor<const double> x(in.xcov);
+  return own(PyFloat_FromDouble(lmm::ml_loglike_rotated(in.model(x), lmm::MarkerColumn{}, x0))).release();
+}
+
+namespace {
+
+// The per-marker REML scans share everything but their marker arrays.
+PyObject* reml_chunk(Args& args, bool from_snp) {
+  ModelArgs in(args);
+  lmm::RemlSearch search;
+  search.low = args.f64("low");
+  search.high = args.f64("high");
+  ChunkArgs chunk(args, from_snp);
+  search.max_iter = args.u64("max_iter", 50);
+  search.tol = args.f64("tol", 1e-2);
+  const std::uint64_t threads = args.u64("threads", 0);
+  const std::optional<double> nullml = args.opt_f64("nullml");
+  const std::uint64_t rotate_block_rows = from_snp ? args.u64("rotate_block_rows", 256) : 1;
+
+  in.check();
+  chunk.check(in.n, "(m_chunk, n)");
+  if (search.low >= search.high) runtime_error("low must be < high");
+  const RowMajor<const double> x(in.xcov);
+  const lmm::MarkerSource markers = chunk.source();
+  Ref out = new_zeros<double>({markers.m, nullml ? 4u : 3u});
+  PoolHandle pool;
+  if (threads > 0) pool = call_thread_pool(static_cast<std::size_t>(threads));
+  const lmm::MarkerPool sp{pool.get(), workers_for(threads)};
+  const auto model = in.model(x);
+  double* dst = array_data<double>(out);
+  run_without_python_lock([&] {
+    lmm::reml_chunk_scan(model, search, nullml, markers, sp, static_cast<std::size_t>(rotate_block_rows), dst);
+    pool.reset();  // the call's own pool ends with the call
+  });
+  return out.release();
+}
+
+PyObject* assoc_chunk(Args& args, bool from_snp) {
+  ModelArgs in(args);
+  const double log10_lbd = args.f64("log10_lbd");
+  ChunkArgs chunk(args, from_snp);
+  const std::uint64_t threads = args.u64("threads", 0);
+  const std::optional<double> nullml = args.opt_f64("nullml");
+  const std::uint64_t rotate_block_rows = from_snp ? args.u64("rotate_block_rows", 512) : 1;
+
+  in.check();
+  chunk.check(in.n, "(m, n)");
+  const std::size_t q0 = in.xcov.shape(1);
+  if (!(q0 + 1 < in.n)) runtime_error("n must be > p_cov+1");
+  if (!lmm::usable_log10_lambda(log10_lbd)) runtime_error("invalid log10_lbd");
+  Ref out = new_zeros<double>({chunk.markers(), nullml ? 4u : 3u});
+  if (!in.xcov.c_contiguous()) runtime_error("xcov must be contiguous (C-order)");
+  const lmm::MarkerSource markers = chunk.source();
+  const lmm::RotatedModel model{in.s_data, in.xcov.data(), in.y_data, in.n, q0};
+  const lmm::FixedLambdaNull null = lmm::fixed_lambda_null(model, log10_lbd);
+  const stats::ScanPool pool = stats::choose_scan_pool(threads);
+  const lmm::MarkerPool sp{pool.get(), workers_for(threads)};
+  double* dst = array_data<double>(out);
+  run_without_python_lock([&] {
+    lmm::wald_chunk_scan(model, null, nullml, markers, sp, static_cast<std::size_t>(rotate_block_rows), dst);
+  });
+  return out.release();
+}
+
+}  // namespace
+
+VESKAR_FUNCTION(lmm_reml_chunk_f32,
+                "lmm_reml_chunk_f32(s, xcov, y_rot, low, high, g_rot_chunk, max_iter=50, tol=1e-2, threads=0, "
+                "nullml=None)",
+                "") {
+  return reml_chunk(args, false);
+}
+
+VESKAR_FUNCTION(lmm_reml_chunk_from_snp_f32,
+                "lmm_reml_chunk_from_snp_f32(s, xcov, y_rot, low, high, snp_chunk, u_t, max_iter=50, tol=1e-2, "
+                "threads=0, nullml=None, rotate_block_rows=256)",
+                "") {
+  return reml_chunk(args, true);
+}
+
+VESKAR_FUNCTION(lmm_assoc_chunk_f32, "lmm_assoc_chunk_f32(s, xcov, y_rot, log10_lbd, g_rot_chunk, threads=0, nullml=None)",
+                "") {
+  return assoc_chunk(args, false);
+}
+
+VESKAR_FUNCTION(lmm_assoc_chunk_from_snp_f32,
+                "lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, log10_lbd, snp_chunk, u_t, threads=0, nullml=None, "
+                "rotate_block_rows=512)",
+                "") {
+  return assoc_chunk(args, true);
+}
+
+}  // namespace veskar::py

@@ -1,0 +1,52 @@
+// How the mixed-model chunk scans walk their markers: rows already rotated by U' (any
+// layout), or raw rows rotated here block by block with float32 products.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "common/threads.hpp"
+
+namespace veskar::stats::lmm {
+
+// A chunk of m markers x n samples. Rotated form: u_t null, rows read through the element
+// strides. Raw form: rows row-major (row_stride n, col_stride 1) and u_t the n x n matrix U'
+// row-major, so that a rotated row is u_t times the raw row.
+struct MarkerSource {
+  const float* data = nullptr;
+  std::size_t m = 0;
+  std::size_t n = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 1;
+  const float* u_t = nullptr;
+};
+
+// Where the rows run. pool null: the loop stays on the calling thread and hands each
+// parallel pass to the global pool; otherwise everything runs inside `pool`. `workers` is
+// the worker count that sizes the product chunks (the requested threads, or the global
+// pool's size).
+struct MarkerPool {
+  ThreadPool* pool = nullptr;
+  std::size_t workers = 1;
+};
+
+// Rows per float32 product for a block of r rows: the whole block when it is small or one
+// worker does the work, else chunks of 16 to 128 rows, about two per worker.
+std::size_t rotation_chunk_rows(std::size_t r, std::size_t workers);
+
+// scratch (r x n) = block (r x n, row-major) times u_t'; the chunks of one block are
+// multiplied in parallel on the pool. BLAS must already be pinned to one thread.
+void rotate_marker_block(const float* block, std::size_t r, const float* u_t, std::size_t n, float* scratch,
+                         const MarkerPool& sp);
+
+// Calls range(b, e, first, row_stride, col_stride) in parallel for disjoint runs [b, e) of
+// markers that cover 0 .. m-1; marker i of a run is the rotated row starting at
+// first + (i - b) * row_stride, its elements col_stride apart. The raw form rotates
+// consecutive blocks of rotate_block_rows markers (0 taken as 1): a block's rows run only
+// after its products, the next block only after its rows, so one scratch serves the call.
+using RangeFn = std::function<void(std::size_t b, std::size_t e, const float* first, std::ptrdiff_t row_stride,
+                                   std::ptrdiff_t col_stride)>;
+void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::size_t rotate_block_rows,
+                           const RangeFn& range);
+
+}  // namespace veskar::stats::lmm

@@ -1,0 +1,36 @@
+// Null-model REML search and the per-marker REML chunk scans on eigen-rotated data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "stats/lmm/marker_rows.hpp"
+#include "stats/lmm/rotated_model.hpp"
+
+namespace veskar::stats::lmm {
+
+struct RemlSearch {
+  double low = 0.0;  // bracket of log10(lbd)
+  double high = 0.0;
+  std::uint64_t max_iter = 50;
+  double tol = 1e-2;
+};
+
+struct RemlNullFit {
+  double lbd;   // 10^x at the point found
+  double ml;    // maximum log-likelihood there (covariates only)
+  double reml;  // restricted log-likelihood as the search last evaluated it
+};
+
+// Maximises the restricted log-likelihood of the covariates-only model over [low, high].
+RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search);
+
+// Per-marker scan: each marker's lbd re-estimated by REML with the marker in the model, then
+// the Wald test at that lbd and, with nullml, the likelihood-ratio test against it.
+// out is m x (nullml ? 4 : 3), row-major, columns beta, se, Wald p[, LRT p]; every cell of
+// every row is written.
+void reml_chunk_scan(const RotatedModel& model, const RemlSearch& search, std::optional<double> nullml,
+                     const MarkerSource& markers, const MarkerPool& sp, std::size_t rotate_block_rows, double* out);
+
+}  // namespace veskar::stats::lmm

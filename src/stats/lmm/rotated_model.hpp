@@ -1,0 +1,59 @@
+// Likelihoods of the mixed model y = X*b + g + e after rotation by the eigenvectors U' of the
+// kinship K = U*diag(s)*U': the rotated samples are independent with variance proportional
+// to s[i] + lbd, lbd the residual-to-genetic variance ratio. Every function here takes
+// x = log10(lbd) and never throws: a numeric failure gives -1e8 (log-likelihoods) or NaN
+// (the Wald pair), which the searches see as a very poor point.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace veskar::stats::lmm {
+
+// Borrowed inputs shared by every evaluation. xcov is n x q0 row-major (q0 may be 0).
+struct RotatedModel {
+  const double* s = nullptr;
+  const double* xcov = nullptr;
+  const double* y_rot = nullptr;
+  std::size_t n = 0;
+  std::size_t q0 = 0;
+};
+
+// An optional rotated marker column appended to the covariates (data null = none).
+struct MarkerColumn {
+  const double* data = nullptr;
+  std::size_t len = 0;
+};
+
+inline constexpr double kLoglikeFailed = -1e8;
+
+// Work buffers of one evaluation, kept between evaluations so that a search allocates once.
+struct LikelihoodWork {
+  std::vector<double> d, w, a, c, beta, e, v;
+};
+
+struct WaldResult {
+  double beta, se, lbd;
+};
+
+// Profile maximum log-likelihood at x, or kLoglikeFailed.
+double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& work);
+// Profile restricted log-likelihood at x, or kLoglikeFailed.
+double reml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& work);
+// The marker's effect and standard error at x (marker: n entries). (NaN, NaN, NaN) when
+// 10^x is unusable, (NaN, NaN, lbd) on any later failure.
+WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x, LikelihoodWork& work);
+
+// The same with their own work buffers.
+double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x);
+double reml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x);
+WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x);
+
+// Mixed-model p-values, clamped to [smallest normal float64, 1]; an undefined test gives 1.
+// Wald: erfc(|beta/se| / sqrt 2), defined for finite beta and finite se > 0.
+double wald_p_value(double beta, double se);
+// Likelihood ratio of one degree of freedom: erfc(sqrt(stat / 2)), defined for a finite
+// statistic > 0.
+double lrt_p_value(double statistic);
+
+}  // namespace veskar::stats::lmm
