@@ -2,7 +2,8 @@
 
 Steps, each on a simulated cohort:
   1. genotype files: write a cohort as PLINK and VCF with the stream writers, read it back in
-     quality-controlled chunks, count it, load it as packed 2-bit and uint8 matrices;
+     quality-controlled chunks, count it, load it as packed 2-bit and uint8 matrices, and merge
+     the VCF with the PLINK set into one file;
   2. GWAS: GLM scans of a cohort read from its .bed (float32 chunks and packed rows);
   3. mixed model: the same cohort with a kinship, null REML fit and per-marker scans;
   4. ancestry: an ADMIXTURE fit of an admixed cohort loaded with load_bed_u8_matrix;
@@ -87,6 +88,21 @@ def genotype_files() -> None:
               f"mean missing rate {missing_rate.mean():.4f}, mean maf {maf.mean():.4f}, mean std {std.mean():.4f}")
         u8 = veskar.load_bed_u8_matrix(prefix, maf_threshold=0.05, fill_missing=True)
         print(f"load_bed_u8_matrix: {u8.shape} uint8, calls per value {np.bincount(u8.ravel(), minlength=4)}")
+        merge_files(prefix, f"{tmp}/merged")
+
+
+def merge_files(prefix: str, out: str) -> None:
+    """Merges the cohort's VCF with its own PLINK set: the same samples twice, side by side."""
+    t0 = time.perf_counter()
+    stats = veskar.merge_genotypes([prefix + ".vcf.gz", prefix], out, sample_prefix=True)
+    took = time.perf_counter() - t0
+    s = stats.as_dict()
+    print(f"merge_genotypes: {s['sample_counts']} samples -> {s['n_samples_total']} in {out.split('/')[-1]}.bed, "
+          f"{s['n_sites_written']} of {s['n_sites_union_seen']} markers written, "
+          f"absent per input {s['per_input_absent_sites']}, {took * 1e3:.0f} ms")
+    merged = veskar.load_bed_u8_matrix(out)
+    first, second = merged[:, :N_SAMPLES], merged[:, N_SAMPLES:]
+    print(f"  both copies of each sample agree at every marker: {bool(np.array_equal(first, second))}")
 
 
 def show_module() -> None:

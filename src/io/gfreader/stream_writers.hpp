@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/gfcore/site_info.hpp"
@@ -86,6 +87,21 @@ class PlinkStreamWriter {
   std::string line_;
   std::vector<char> row_;
 };
+
+// Pieces shared with the merge and conversion writers.
+
+// ValueError "{what} contains a TAB or line break": such a value would break a text line.
+void check_text_field(std::string_view value, const std::string& what);
+// ValueError "{what} is empty or contains white space": the .fam and .bim are split on white
+// space, so such a value would shift their columns.
+void check_plink_field(std::string_view value, const std::string& what);
+// One VCF data line, "\n" included: the site's fields, ID "{chrom}_{pos}", QUAL ".", FILTER
+// "PASS", INFO ".", FORMAT "GT", then "0/0" "0/1" "1/1" or "./." per value of the chunk's row.
+void append_vcf_line(std::string& line, const SiteInfo& site, const Int8ChunkView& chunk, std::size_t row);
+// One .bim line, "\n" included: chrom, "{chrom}_{pos}", 0, pos, ref_allele, alt_allele.
+void append_bim_line(std::string& line, const SiteInfo& site);
+// The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.
+void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out);
 
 // The .fam phenotype text: the shortest decimal that reads back as the same double, never
 // with an exponent, a trailing ".0" or a minus sign on zero.
