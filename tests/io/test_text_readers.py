@@ -193,6 +193,32 @@ def test_damaged_input_raises_naming_file_and_line(tmp_path, kind, message):
         veskar.count_vcf_snps(str(p))
 
 
+@pytest.mark.parametrize("kind", ["truncated", "crc", "utf8"])
+def test_calls_after_a_read_error_never_repeat_rows(tmp_path, kind):
+    p = _damage(tmp_path, kind)
+    r = veskar.VcfChunkReader(str(p), fill_missing=False)
+    positions, errors = [], []
+    for _ in range(3000):
+        try:
+            c = r.next_chunk(1000)
+        except RuntimeError as e:
+            errors.append(str(e))
+            if len(errors) == 3:
+                break
+            continue
+        if c is None:
+            break
+        positions += [s.pos for s in c[1]]
+    assert positions == sorted(set(positions)), "a row came back twice"
+    if kind == "utf8":
+        # The bad line is consumed: reading goes on after it to the end of the file.
+        assert errors == [f"{p}:13: stream did not contain valid UTF-8"]
+        assert 10 not in positions and positions[-1] == 2999
+    else:
+        # A damaged gzip stream stays damaged: every later call reports the same place.
+        assert len(errors) == 3 and len(set(errors)) == 1
+
+
 def test_open_and_option_errors(tmp_path):
     p = tmp_path / "h.vcf"
     p.write_text(VCF_HEAD)
