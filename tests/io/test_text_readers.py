@@ -3,6 +3,7 @@ for BedChunkReader, plain and gzip input, and damaged input raising instead of e
 import gzip
 import shutil
 import subprocess
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -213,9 +214,13 @@ def test_calls_after_a_read_error_never_repeat_rows(tmp_path, kind):
     if kind == "utf8":
         # The bad line is consumed: reading goes on after it to the end of the file.
         assert errors == [f"{p}:13: stream did not contain valid UTF-8"]
-        assert 10 not in positions and positions[-1] == 2999
+        assert positions == [i for i in range(3000) if i != 10]
     else:
-        # A damaged gzip stream stays damaged: every later call reports the same place.
+        # Every complete record before the damage is handed out, then the error; a damaged
+        # gzip stream stays damaged, every later call reporting the same place.
+        decoded = zlib.decompressobj(-15).decompress(p.read_bytes()[10:])  # raw: no trailer check
+        complete = decoded[: decoded.rfind(b"\n") + 1].decode()
+        assert positions == list(range(len(complete.splitlines()) - VCF_HEAD.count("\n")))
         assert len(errors) == 3 and len(set(errors)) == 1
 
 
