@@ -224,6 +224,9 @@ def test_plink_phenotype_checks(tmp_path):
     ("vcf", S("1", 1, "A\n", "G"), "sites[1].ref_allele contains a TAB or line break"),
     ("vcf", S("1", 1, "A", "G\tT"), "sites[1].alt_allele contains a TAB or line break"),
     ("hmp", S("chr 1\n", 1, "A", "G"), "sites[1].chrom contains a TAB or line break"),
+    # A line beginning with '#' is a comment to every reader: the marker would vanish.
+    ("vcf", S("#1", 1, "A", "G"), "sites[1].chrom begins with '#'"),
+    ("hmp", S("#1", 1, "A", "G"), "sites[1].chrom begins with '#'"),
     ("plink", S("chr 1", 1, "A", "G"), "sites[1].chrom is empty or contains white space"),
     ("plink", S("1", 1, "", "G"), "sites[1].ref_allele is empty or contains white space"),
     ("plink", S("1", 1, "A", "G T"), "sites[1].alt_allele is empty or contains white space"),

@@ -29,6 +29,13 @@ void check_plink_field(std::string_view value, const std::string& what) {
   if (value.empty() || has_space(value)) value_error(what + " is empty or contains white space");
 }
 
+// A VCF or HapMap line that begins with '#' is a comment to every reader: the marker would
+// be lost.
+void check_text_chrom(std::string_view chrom, const std::string& what) {
+  check_text_field(chrom, what);
+  if (!chrom.empty() && chrom[0] == '#') value_error(what + " begins with '#'");
+}
+
 std::string site_field(std::size_t index, const char* field) {
   return "sites[" + std::to_string(index) + "]." + field;
 }
@@ -133,7 +140,7 @@ VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std:
 }
 
 void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_field(s.chrom, site_field(i, "chrom"));
+  check_text_chrom(s.chrom, site_field(i, "chrom"));
   check_text_field(s.ref_allele, site_field(i, "ref_allele"));
   check_text_field(s.alt_allele, site_field(i, "alt_allele"));
 }
@@ -158,7 +165,7 @@ HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std:
 }
 
 void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_field(s.chrom, site_field(i, "chrom"));
+  check_text_chrom(s.chrom, site_field(i, "chrom"));
 }
 
 void HmpStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,

@@ -3,7 +3,8 @@
 //
 // Fields that would shift a file's columns are refused with ValueError before anything of
 // the call is written: TAB or line breaks in sample IDs, chromosomes and alleles of the text
-// formats; for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
+// formats, and a VCF or HapMap chromosome beginning with '#' (its line would read as a
+// comment); for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
 // Write, flush and close failures are OSError; use after close RuntimeError.
 #pragma once
 
