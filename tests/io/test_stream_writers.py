@@ -191,6 +191,9 @@ def test_states_and_shape_errors(tmp_path, cls):
     ("vcf", ["a", "b\tc"], "sample_ids[1] contains a TAB or line break"),
     ("hmp", ["a\n"], "sample_ids[0] contains a TAB or line break"),
     ("vcf", ["a\rb"], "sample_ids[0] contains a TAB or line break"),
+    # The header line's end is stripped on reading: its last column would vanish or shrink.
+    ("vcf", ["a", ""], "sample_ids[1] ends the header line and is empty or ends with white space"),
+    ("hmp", ["", "b "], "sample_ids[1] ends the header line and is empty or ends with white space"),
     ("plink", [], "sample_ids is empty"),
     ("plink", ["a b"], "sample_ids[0] is empty or contains white space"),
     ("plink", ["a", ""], "sample_ids[1] is empty or contains white space"),

@@ -104,6 +104,12 @@ const std::string& checked_text_path(const std::string& path, const std::vector<
   if (sample_ids.empty()) value_error("sample_ids is empty");
   for (std::size_t i = 0; i < sample_ids.size(); ++i)
     check_text_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
+  // Readers strip white space at the end of the header line: a last ID that is empty or ends
+  // in white space would lose its column, or its tail.
+  const std::string& last = sample_ids.back();
+  if (last.empty() || trim_unicode_space_end(last).size() != last.size())
+    value_error("sample_ids[" + std::to_string(sample_ids.size() - 1) +
+                "] ends the header line and is empty or ends with white space");
   return path;
 }
 
