@@ -201,3 +201,10 @@ def test_fields_that_break_plink_output(pair, tmp_path):
 def test_output_cannot_be_created(pair, tmp_path):
     with pytest.raises(RuntimeError, match="No such file or directory"):
         veskar.merge_genotypes(list(pair), str(tmp_path / "no_dir" / "o.vcf"))
+
+
+def test_comment_like_chromosome_refused_in_vcf_output(pair, tmp_path):
+    """A PLINK chromosome '#1' fits the .bim, but as a VCF line it would read back as a comment."""
+    b = write_bfile(tmp_path / "hashed", ["w"], [("1", 10, "A", "G", [1]), ("#1", 20, "A", "G", [2])])
+    with pytest.raises(RuntimeError, match="chromosome '#1' begins with '#'"):
+        veskar.merge_genotypes([pair[0], b], str(tmp_path / "o.vcf"))

@@ -81,6 +81,11 @@ void check_plink_field(std::string_view value, const std::string& what) {
   if (value.empty() || has_space(value)) value_error(what + " is empty or contains white space");
 }
 
+void check_text_chrom(std::string_view chrom, const std::string& what) {
+  check_text_field(chrom, what);
+  if (!chrom.empty() && chrom[0] == '#') value_error(what + " begins with '#'");
+}
+
 void append_vcf_line(std::string& line, const SiteInfo& s, const Int8ChunkView& chunk, std::size_t row) {
   line += s.chrom;
   line += '\t';
@@ -140,6 +145,12 @@ const std::string& checked_text_path(const std::string& path, const std::vector<
   if (sample_ids.empty()) value_error("sample_ids is empty");
   for (std::size_t i = 0; i < sample_ids.size(); ++i)
     check_text_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
+  // Readers strip white space at the end of the header line: a last ID that is empty or ends
+  // in white space would lose its column, or its tail.
+  const std::string& last = sample_ids.back();
+  if (last.empty() || trim_unicode_space_end(last).size() != last.size())
+    value_error("sample_ids[" + std::to_string(sample_ids.size() - 1) +
+                "] ends the header line and is empty or ends with white space");
   return path;
 }
 
@@ -176,7 +187,7 @@ VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std:
 }
 
 void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_field(s.chrom, site_field(i, "chrom"));
+  check_text_chrom(s.chrom, site_field(i, "chrom"));
   check_text_field(s.ref_allele, site_field(i, "ref_allele"));
   check_text_field(s.alt_allele, site_field(i, "alt_allele"));
 }
@@ -193,7 +204,7 @@ HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std:
 }
 
 void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_field(s.chrom, site_field(i, "chrom"));
+  check_text_chrom(s.chrom, site_field(i, "chrom"));
 }
 
 void HmpStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,

@@ -3,7 +3,8 @@
 //
 // Fields that would shift a file's columns are refused with ValueError before anything of
 // the call is written: TAB or line breaks in sample IDs, chromosomes and alleles of the text
-// formats; for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
+// formats, and a VCF or HapMap chromosome beginning with '#' (its line would read as a
+// comment); for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
 // Write, flush and close failures are OSError; use after close RuntimeError.
 #pragma once
 
@@ -95,6 +96,9 @@ void check_text_field(std::string_view value, const std::string& what);
 // ValueError "{what} is empty or contains white space": the .fam and .bim are split on white
 // space, so such a value would shift their columns.
 void check_plink_field(std::string_view value, const std::string& what);
+// check_text_field, and ValueError "{what} begins with '#'": a VCF or HapMap line that begins
+// with '#' is a comment to every reader, so the marker would be lost.
+void check_text_chrom(std::string_view chrom, const std::string& what);
 // One VCF data line, "\n" included: the site's fields, ID "{chrom}_{pos}", QUAL ".", FILTER
 // "PASS", INFO ".", FORMAT "GT", then "0/0" "0/1" "1/1" or "./." per value of the chunk's row.
 void append_vcf_line(std::string& line, const SiteInfo& site, const Int8ChunkView& chunk, std::size_t row);

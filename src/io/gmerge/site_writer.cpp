@@ -69,6 +69,7 @@ class VcfWriter final : public SiteWriter, RowSite {
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: VCF row length mismatch");
+      check_text_chrom(site.chrom, quoted("chromosome", site.chrom));
       append_vcf_line(line_, row_site(site, ref, alt, check_text_field), one_row(codes), 0);
       out_->write(line_);
     });
