@@ -161,6 +161,8 @@ PyArrayObject* check_array(PyObject* o, const char* name, int type_num, const ch
     type_error(expected() + ", got " + std::to_string(PyArray_NDIM(a)) +
                (PyArray_NDIM(a) == 1 ? " dimension" : " dimensions"));
   if (writeable && !PyArray_ISWRITEABLE(a)) type_error(std::string("argument '") + name + "': array is read-only");
+  // Written in place, so no aligned copy can stand in for it.
+  if (writeable && !PyArray_ISALIGNED(a)) type_error(std::string("argument '") + name + "': array is not aligned");
   return a;
 }
 
