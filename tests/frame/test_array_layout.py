@@ -25,16 +25,6 @@ def field_view(a):
     return v
 
 
-@pytest.fixture
-def glm_args(rng):
-    n, m = 15, 4
-    y = rng.normal(size=n)
-    x = np.column_stack([np.ones(n), rng.normal(size=n)])
-    ixx = np.linalg.inv(x.T @ x)
-    g = rng.integers(0, 3, size=(m, n)).astype(np.float32)
-    return dict(y=y, x=x, ixx=ixx, g=g)
-
-
 @pytest.mark.parametrize("layout", [misaligned, field_view])
 @pytest.mark.parametrize("name", ["x", "ixx", "g"])
 def test_two_dimensional_inputs_read_by_value(glm_args, layout, name):
