@@ -190,9 +190,9 @@ std::string arg_prefix(const char* name) { return std::string("argument '") + na
   type_error(arg_prefix(name) + "expected " + want + ", got " + type_name(o));
 }
 
-bool is_int_like(PyObject* o) {
-  return PyLong_Check(o) || PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool);
-}
+// A NumPy boolean is no integer (it has no __index__): refused here so that the TypeError
+// names the argument.
+bool is_int_like(PyObject* o) { return PyLong_Check(o) || PyArray_IsScalar(o, Integer); }
 
 // An exact Python int for o (int or NumPy integer scalar).
 Ref as_pylong(PyObject* o, const char* name) {

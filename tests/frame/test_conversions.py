@@ -14,6 +14,8 @@ import veskar
         ({"step": 1.0}, TypeError, "step"),
         ({"step": "10"}, TypeError, "step"),
         ({"step": None}, TypeError, "step"),  # None only means absent for a default of None
+        ({"step": np.True_}, TypeError, "'step'"),  # a NumPy boolean is no integer
+        ({"threads": np.bool_(False)}, TypeError, "'threads'"),
         ({"g": "not an array"}, TypeError, "'g'"),
         ({"g": [[0.0, 1.0]]}, TypeError, "'g'"),
         ({"g": np.zeros((3, 12), dtype=np.float64)}, TypeError, "'g'"),
