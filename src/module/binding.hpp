@@ -390,13 +390,15 @@ struct FunctionRegistrar {
 
 // ---- lock release, interruption, progress --------------------------------------------
 
-// Releases the interpreter lock around work; takes it back on return or exception.
+// Releases the interpreter lock around work; takes it back on return or exception. Nested
+// inside a released section it only runs work.
 void run_without_python_lock(const std::function<void()>& work);
 // Inside a released section: takes the lock, runs the interpreter's signal check, releases
-// it again. Returns true when the check raised (the Python exception stays set).
+// it again. Returns true when the check raised (the Python exception stays set). Call it on
+// the thread that released the lock, never inside a pool task (that is an InternalAbort).
 bool check_interrupt();
 // Inside a released section: calls callback(args) with the lock held. Throws PythonErrorSet
-// if the callback raised.
+// if the callback raised. Same thread rule as check_interrupt.
 void report_progress(PyObject* callback, const std::function<Ref()>& make_args);
 
 }  // namespace veskar::py
