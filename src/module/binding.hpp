@@ -246,6 +246,12 @@ PyObject* hand_over_raw(void* data, int type_num, int nd, const npy_intp* dims, 
 template <class T, class Alloc>
 Ref hand_over(std::vector<T, Alloc>&& buffer, std::initializer_list<std::size_t> shape) {
   using Vec = std::vector<T, Alloc>;
+  std::size_t elements = 1;
+  for (auto s : shape) elements *= s;
+  // The array must never reach past the buffer it owns.
+  if (elements != buffer.size())
+    throw InternalAbort("hand_over: shape holds " + std::to_string(elements) + " elements, buffer " +
+                        std::to_string(buffer.size()));
   auto* heap = new Vec(std::move(buffer));
   PyObject* cap = PyCapsule_New(heap, "veskar.buffer", [](PyObject* c) {
     delete static_cast<Vec*>(PyCapsule_GetPointer(c, "veskar.buffer"));
