@@ -42,6 +42,9 @@ def test_unbound_and_bound_calls_agree(tmp_path):
     veskar.VcfStreamWriter.write_chunk(w, np.array([[0, 2]], dtype=np.int8), sites=sites)
     w.write_chunk(np.array([[1, -9]], dtype=np.int8), sites)
     assert w.written_snps == 2
+    flush = w.flush  # bound through the instance, called later
+    assert flush.__self__ is w and str(inspect.signature(flush)) == "()"
+    flush()
     veskar.VcfStreamWriter.close(w)
     body = [line for line in path.read_text().splitlines() if not line.startswith("#")]
     assert [line.split("\t")[-2:] for line in body] == [["0/0", "1/1"], ["0/1", "./."]]
