@@ -1,12 +1,17 @@
 """The veskar demo pipeline: runs on data it generates itself.
 
-It shows what the module offers, writes a simulated cohort as PLINK and VCF files with the
-stream writers and reads them back in quality-controlled chunks and as packed / uint8
-matrices, fits BayesCpi and runs a GWAS on simulated cohorts; each capability joins the
-pipeline as it lands.
+Steps, each on a simulated cohort:
+  1. genotype files: write a cohort as PLINK and VCF with the stream writers, read it back in
+     quality-controlled chunks, count it, load it as packed 2-bit and uint8 matrices, and merge
+     the VCF with the PLINK set into one file;
+  2. GWAS: GLM scans of a cohort read from its .bed (float32 chunks and packed rows);
+  3. mixed model: the same cohort with a kinship, null REML fit and per-marker scans;
+  4. ancestry: an ADMIXTURE fit of an admixed cohort loaded with load_bed_u8_matrix;
+  5. genomic prediction with BayesCpi;
+  6. trees: neighbour joining and a maximum-likelihood tree with bootstrap supports.
 """
-import inspect
 import os
+import re
 import tempfile
 import time
 from pathlib import Path
@@ -83,17 +88,27 @@ def genotype_files() -> None:
               f"mean missing rate {missing_rate.mean():.4f}, mean maf {maf.mean():.4f}, mean std {std.mean():.4f}")
         u8 = veskar.load_bed_u8_matrix(prefix, maf_threshold=0.05, fill_missing=True)
         print(f"load_bed_u8_matrix: {u8.shape} uint8, calls per value {np.bincount(u8.ravel(), minlength=4)}")
+        merge_files(prefix, f"{tmp}/merged")
+
+
+def merge_files(prefix: str, out: str) -> None:
+    """Merges the cohort's VCF with its own PLINK set: the same samples twice, side by side."""
+    t0 = time.perf_counter()
+    stats = veskar.merge_genotypes([prefix + ".vcf.gz", prefix], out, sample_prefix=True)
+    took = time.perf_counter() - t0
+    s = stats.as_dict()
+    print(f"merge_genotypes: {s['sample_counts']} samples -> {s['n_samples_total']} in {out.split('/')[-1]}.bed, "
+          f"{s['n_sites_written']} of {s['n_sites_union_seen']} markers written, "
+          f"absent per input {s['per_input_absent_sites']}, {took * 1e3:.0f} ms")
+    merged = veskar.load_bed_u8_matrix(out)
+    first, second = merged[:, :N_SAMPLES], merged[:, N_SAMPLES:]
+    print(f"  both copies of each sample agree at every marker: {bool(np.array_equal(first, second))}")
 
 
 def show_module() -> None:
-    print(f"veskar: {len(veskar.__all__)} registered names")
-    for name in veskar.__all__:
-        obj = getattr(veskar, name)
-        kind = "class" if isinstance(obj, type) else "function"
-        print(f"  {kind:8s} {name}{inspect.signature(obj)}")
-    site = veskar.SiteInfo("1", 12345, "A", "G")
-    print(f"SiteInfo example: chrom={site.chrom} pos={site.pos} ref={site.ref_allele} alt={site.alt_allele}")
-    genomic_prediction()
+    classes = [n for n in veskar.__all__ if isinstance(getattr(veskar, n), type)]
+    print(f"veskar: {len(classes)} classes and {len(veskar.__all__) - len(classes)} functions "
+          f"(veskar.__all__ lists them; inspect.signature gives each one's parameters)")
 
 
 def genomic_prediction(seed: int = 2026) -> None:
@@ -215,11 +230,118 @@ def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
               f"    {refit[k, 0]:8.4f} {refit[k, 2]:9.3e} {refit[k, 3]:9.3e}")
 
 
+def simulate_tree_cohort(rng, n_pops=4, per_pop=300, n_markers=4000):
+    """Diploid genotypes (markers x samples, float32, -9 missing) of a cohort of drifted populations."""
+    base = rng.uniform(0.05, 0.95, n_markers)
+    geno = []
+    for _ in range(n_pops):
+        p = np.clip(base + rng.normal(0, 0.12, n_markers), 0.01, 0.99)
+        geno.append(rng.binomial(2, p[:, None], size=(n_markers, per_pop)))
+    geno = np.concatenate(geno, axis=1).astype(np.float32)
+    geno[rng.random(geno.shape) < 0.01] = -9.0
+    letters = np.array(list("ACGT"))
+    ref = rng.integers(0, 4, n_markers)
+    alt = (ref + rng.integers(1, 4, n_markers)) % 4
+    sites = [veskar.SiteInfo("1", 1000 * (i + 1), letters[r], letters[a]) for i, (r, a) in enumerate(zip(ref, alt))]
+    ids = [f"pop{k}_{i}" for k in range(n_pops) for i in range(per_pop)]
+    return geno, sites, ids
+
+
+def nj_tree_step(geno, sites, ids, per_pop_subset=40):
+    """Neighbour-joining tree of a subset of the cohort, from its IUPAC alignment."""
+    t0 = time.perf_counter()
+    per_pop = sum(1 for x in ids if x.startswith("pop0_"))
+    pick = np.concatenate([np.arange(k, k + per_pop_subset) for k in range(0, len(ids), per_pop)])
+    aln = veskar.geno_chunk_to_alignment_u8_siteinfo(geno[:, pick], sites)
+    names = [ids[i] for i in pick]
+    newick = veskar.nj_newick_from_alignment_u8(aln, names)
+    print(f"NJ tree: {len(names)} samples x {aln.shape[1]} sites in {time.perf_counter() - t0:.2f} s")
+    print(f"  {newick[:100]}...")
+    return aln, names, newick
+
+
+def ml_tree_step(aln, names, per_pop=8, n_sites=1000, replicates=10):
+    """Maximum-likelihood tree with bootstrap supports for part of the samples the NJ step joined."""
+    t0 = time.perf_counter()
+    keep = [i for i, x in enumerate(names) if int(x.rsplit("_", 1)[1]) < per_pop]
+    sub = np.ascontiguousarray(aln[keep][:, :n_sites])
+    newick = veskar.ml_newick_from_alignment_u8(sub, [names[i] for i in keep], bootstrap_niter=replicates)
+    supports = [float(x) for x in re.findall(r"\)(\d\.\d{3})", newick)]
+    print(f"ML tree: {len(keep)} samples x {sub.shape[1]} sites, {replicates} bootstrap replicates "
+          f"in {time.perf_counter() - t0:.2f} s; mean support {np.mean(supports):.3f}")
+    print(f"  {newick[:100]}...")
+    return newick
+
+
+
+def trees(seed: int = 2026) -> None:
+    """Distance and maximum-likelihood trees of a cohort of drifted populations."""
+    print()
+    geno, sites, ids = simulate_tree_cohort(np.random.default_rng(seed))
+    aln, names, _ = nj_tree_step(geno, sites, ids)
+    ml_tree_step(aln, names)
+
+
+# Dirichlet weights of a sample's own source and of each other source.
+OWN_WEIGHT, OTHER_WEIGHT = 6.5, 0.5
+OWN_SHARE = OWN_WEIGHT / (OWN_WEIGHT + 2 * OTHER_WEIGHT)
+
+
+def simulate_admixed_cohort(rng, pops=("north", "east", "south"), per_pop=120, markers=6000, fst=0.1,
+                            missing=0.02):
+    """Genotypes (uint8, markers x samples, 3 = missing) of a cohort drawn from admixed populations:
+    each population takes most of its ancestry from its own source."""
+    k = len(pops)
+    anc = rng.uniform(0.05, 0.95, size=markers)
+    a, b = anc * (1 - fst) / fst, (1 - anc) * (1 - fst) / fst
+    p = rng.beta(a[:, None], b[:, None], size=(markers, k))
+    labels = np.repeat(np.arange(k), per_pop)
+    conc = np.full((k, k), OTHER_WEIGHT) + np.eye(k) * (OWN_WEIGHT - OTHER_WEIGHT)
+    q = np.vstack([rng.dirichlet(conc[lab]) for lab in labels])
+    g = rng.binomial(2, p @ q.T).astype(np.uint8)
+    g[rng.random(g.shape) < missing] = 3
+    return g, labels, list(pops)
+
+
+def ancestry_fit(seed: int = 2026) -> None:
+    """ADMIXTURE fit of a simulated cohort: mean ancestry per simulated population."""
+    rng = np.random.default_rng(seed)
+    g, labels, pops = simulate_admixed_cohort(rng)
+    k = len(pops)  # the demo knows its cohort has three sources
+    # Through the files, as a user would: write a PLINK set, load it back as uint8.
+    with tempfile.TemporaryDirectory() as tmp:
+        prefix = f"{tmp}/admixed"
+        writer = veskar.PlinkStreamWriter(prefix, [f"{pops[lab]}{j}" for j, lab in enumerate(labels)],
+                                          [0.0] * g.shape[1])
+        calls = np.where(g == 3, np.int8(-9), g.astype(np.int8))
+        writer.write_chunk(calls, [veskar.SiteInfo("1", 100 + 10 * i, "A", "G") for i in range(g.shape[0])])
+        writer.close()
+        del writer
+        g = veskar.load_bed_u8_matrix(prefix)
+    p0 = rng.uniform(0.05, 0.95, size=(g.shape[0], k)).astype(np.float32)
+    q0 = rng.dirichlet(np.ones(k), size=g.shape[1]).astype(np.float32)
+    t0 = time.perf_counter()
+    p, q, loglik, iterations = veskar.admx_adam_optimize_f32(g, p0, q0)
+    seconds = time.perf_counter() - t0
+    print(f"\nAncestry fit (ADMIXTURE model, K={k}): {g.shape[0]} markers x {g.shape[1]} samples, "
+          f"{iterations} iterations, log-likelihood {loglik:.1f}, {seconds:.2f} s")
+    print(f"mean ancestry per simulated population (each was drawn with {OWN_SHARE:.3f} from its own source):")
+    means = np.vstack([q[labels == i].mean(axis=0) for i in range(k)])
+    order = np.argsort(np.argmax(means, axis=0))  # components in the order of the populations they lead
+    print("population  " + "  ".join(f"anc{c + 1:<5d}" for c in range(k)))
+    for i, name in enumerate(pops):
+        print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
+
+
 def main() -> None:
     show_module()
     genotype_files()
     cohort, glm = gwas(np.random.default_rng(2026))
     mixed_model(cohort, glm)
+    ancestry_fit()
+    print()
+    genomic_prediction()
+    trees()
 
 
 if __name__ == "__main__":

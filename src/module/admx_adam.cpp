@@ -44,15 +44,17 @@ PyObject* adam_new(Args& args, const Names& nm, const char* function, bool q_row
   if (!same_shape(x0, x1) || !same_shape(x0, m) || !same_shape(x0, v))
     runtime_error(text("shape mismatch in ", function, " (", nm.x0, "/", nm.x1, "/", nm.m, "/", nm.v, ")"));
   const std::size_t rows = x0.shape(0), k = x0.shape(1);
-  Ref xo = new_zeros<double>({rows, k});
-  Ref mo = new_zeros<double>({rows, k});
-  Ref vo = new_zeros<double>({rows, k});
   if (rows > 0) {
     require_c_contiguous(x0, nm.x0_nc);
     require_c_contiguous(x1, nm.x1_nc);
     require_c_contiguous(m, nm.m_nc);
     require_c_contiguous(v, nm.v_nc);
     refuse_empty_k(k);
+  }
+  Ref xo = new_zeros<double>({rows, k});
+  Ref mo = new_zeros<double>({rows, k});
+  Ref vo = new_zeros<double>({rows, k});
+  if (rows > 0) {
     admx::adam_step<double>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(), array_data<double>(xo),
                             array_data<double>(mo), array_data<double>(vo), rows, k, a, q_rows);
   }
@@ -96,19 +98,23 @@ VESKAR_FUNCTION(admx_adam_update_q, "admx_adam_update_q(q0, q1, m_q, v_q, alpha,
   return adam_new(args, kQ, "admx_adam_update_q", true);
 }
 
-VESKAR_FUNCTION(admx_adam_update_p_inplace, "admx_adam_update_p_inplace(p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t)", "") {
+VESKAR_FUNCTION(admx_adam_update_p_inplace,
+                "admx_adam_update_p_inplace(p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t)", "") {
   return adam_inplace<double>(args, kP, "admx_adam_update_p_inplace", false);
 }
 
-VESKAR_FUNCTION(admx_adam_update_q_inplace, "admx_adam_update_q_inplace(q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t)", "") {
+VESKAR_FUNCTION(admx_adam_update_q_inplace,
+                "admx_adam_update_q_inplace(q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t)", "") {
   return adam_inplace<double>(args, kQ, "admx_adam_update_q_inplace", true);
 }
 
-VESKAR_FUNCTION(admx_adam_update_p_inplace_f32, "admx_adam_update_p_inplace_f32(p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t)", "") {
+VESKAR_FUNCTION(admx_adam_update_p_inplace_f32,
+                "admx_adam_update_p_inplace_f32(p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t)", "") {
   return adam_inplace<float>(args, kP, "admx_adam_update_p_inplace_f32", false);
 }
 
-VESKAR_FUNCTION(admx_adam_update_q_inplace_f32, "admx_adam_update_q_inplace_f32(q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t)", "") {
+VESKAR_FUNCTION(admx_adam_update_q_inplace_f32,
+                "admx_adam_update_q_inplace_f32(q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t)", "") {
   return adam_inplace<float>(args, kQ, "admx_adam_update_q_inplace_f32", true);
 }
 

@@ -82,7 +82,10 @@ VESKAR_FUNCTION(admx_em_step_inplace_f32, "admx_em_step_inplace_f32(g, p, q, p_e
   Py_RETURN_NONE;
 }
 
-VESKAR_FUNCTION(admx_adam_optimize_f32, "admx_adam_optimize_f32(g, p0, q0, lr=0.005, beta1=0.80, beta2=0.88, epsilon=1e-8, max_iter=1500, " "check_every=5, lr_decay=0.5, min_lr=1e-6, tile_cols=None)", "") {
+VESKAR_FUNCTION(admx_adam_optimize_f32,
+                "admx_adam_optimize_f32(g, p0, q0, lr=0.005, beta1=0.80, beta2=0.88, epsilon=1e-8, max_iter=1500, "
+                "check_every=5, lr_decay=0.5, min_lr=1e-6, tile_cols=None)",
+                "") {
   auto g = args.array<const std::uint8_t, 2>("g");
   auto p0 = args.array<const float, 2>("p0");
   auto q0 = args.array<const float, 2>("q0");

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
-from conftest import em_reference, random_start, run_isolated, simulate
+from admx_reference import em_reference, random_start, run_isolated, simulate
 
 F32_BOUNDS = dict(pq_bounds=(1e-6, 0.999999), den_guard=1e-8)
 
@@ -81,7 +81,7 @@ def test_f32_kernel_every_k(rng, k):
 
 def test_p_em_does_not_depend_on_thread_count(tmp_path):
     code = """
-    from conftest import simulate, random_start
+    from admx_reference import simulate, random_start
     rng = np.random.default_rng(5)
     g, _, _ = simulate(rng, 700, 90, 4)
     p0, q0 = random_start(rng, 700, 90, 4)
@@ -257,3 +257,17 @@ def test_overlapping_input_and_output_is_refused(precision, case):
         fn(g, p, q, p_em, q_em)
     for x, y in zip((g, p, q), before):
         np.testing.assert_array_equal(x, y)
+
+
+def test_flat_reads_follow_numpy_contiguity():
+    # A single column cut from a wider matrix has gaps between its rows: read as one flat
+    # buffer it would take the wrong values, so it is refused; a single row always qualifies.
+    g = np.ones((6, 5), np.uint8)
+    wide = np.full((6, 3), 0.5)
+    q = np.ones((5, 1))
+    with pytest.raises(RuntimeError, match="^P not contiguous$"):
+        veskar.admx_em_step(g, wide[:, :1], q)
+    p_row = np.full((3, 4), 0.5)[::3]
+    assert p_row.shape == (1, 4) and p_row.flags.c_contiguous
+    p_em, _ = veskar.admx_em_step(np.ones((1, 5), np.uint8), p_row, np.full((5, 4), 0.25))
+    assert p_em.shape == (1, 4)

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
-from conftest import loglik_reference, run_isolated, simulate
+from admx_reference import loglik_reference, run_isolated, simulate
 
 
 def views(a):
@@ -44,11 +44,13 @@ def test_loglikelihood_edge_values():
     p = np.array([[0.0], [0.3], [1.0]])
     q = np.ones((3, 1))
     # P·Q of exactly 0 or 1 is clipped: the result stays finite; the all-missing marker adds 0.
-    for fn, dt, lo in [(veskar.admx_loglikelihood, np.float64, 1e-12), (veskar.admx_loglikelihood_f32, np.float32, 1e-6)]:
+    cases = [(veskar.admx_loglikelihood, np.float64, 1e-12), (veskar.admx_loglikelihood_f32, np.float32, 1e-6)]
+    for fn, dt, lo in cases:
         ll = fn(g, p.astype(dt), q.astype(dt))
         assert np.isfinite(ll)
         hi = float(dt(1) - dt(lo))
-        want = 2 * np.log1p(-float(dt(lo))) + 2 * np.log(float(dt(lo))) + 2 * (np.log(hi) + np.log1p(-hi)) + 2 * np.log(hi)
+        lo = float(dt(lo))
+        want = 2 * np.log1p(-lo) + 2 * np.log(lo) + 2 * (np.log(hi) + np.log1p(-hi)) + 2 * np.log(hi)
         assert ll == pytest.approx(want, rel=1e-9)
 
 
@@ -140,7 +142,7 @@ def test_set_threads_argument_errors():
 
 
 SET_THREADS = """
-from conftest import simulate, random_start
+from admx_reference import simulate, random_start
 rng = np.random.default_rng(11)
 g, _, _ = simulate(rng, 4000, 64, 3)
 p, q = random_start(rng, 4000, 64, 3, np.float32)

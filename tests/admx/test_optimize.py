@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import veskar
-from conftest import random_start, simulate
+from admx_reference import random_start, simulate
 
 
 def best_permutation_rmse(q_fit, q_true):
@@ -106,3 +106,15 @@ def test_optimizer_checks(changes, message):
     args.update(changes)
     with pytest.raises(RuntimeError, match=message):
         veskar.admx_adam_optimize_f32(**args)
+
+
+def test_strided_g_gives_the_same_fit(rng):
+    g, _, _ = simulate(rng, 150, 40, 2)
+    p0, q0 = random_start(rng, 150, 40, 2, np.float32)
+    transposed = np.ascontiguousarray(g.T).T
+    for tile in (None, 7):
+        a = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=12, tile_cols=tile)
+        b = veskar.admx_adam_optimize_f32(transposed, p0, q0, max_iter=12, tile_cols=tile)
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(a[1], b[1])
+        assert a[2:] == b[2:]

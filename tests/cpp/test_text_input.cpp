@@ -62,6 +62,49 @@ TEST(LineReader, InvalidUtf8IsAnErrorWithItsLineNumber) {
   EXPECT_EQ(line, "after");
 }
 
+namespace {
+
+// Serves the pieces in order; an empty piece is a failing read.
+class ScriptedBytes final : public ByteSource {
+ public:
+  explicit ScriptedBytes(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    if (next_ == pieces_.size()) return 0;
+    const std::string& p = pieces_[next_++];
+    if (p.empty()) throw TextReadError("scripted failure");
+    const std::size_t k = std::min(n, p.size());
+    std::copy(p.data(), p.data() + k, buf);
+    return k;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+TEST(LineReader, AFailedReadNeverServesEarlierBytesAgain) {
+  LineReader r(std::make_unique<ScriptedBytes>(std::vector<std::string>{"a\nb\nc", "", "", "d\ne\n"}));
+  std::string line;
+  ASSERT_TRUE(r.read_line(line));
+  EXPECT_EQ(line, "a");
+  ASSERT_TRUE(r.read_line(line));
+  EXPECT_EQ(line, "b");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(r.read_line(line), TextReadError);
+    EXPECT_EQ(r.line_number(), 3u);  // still the line that broke
+  }
+  // The broken line's first part is lost; reading goes on after it, never back to "a".
+  ASSERT_TRUE(r.read_line(line));
+  EXPECT_EQ(line, "d");
+  EXPECT_EQ(r.line_number(), 3u);
+  ASSERT_TRUE(r.read_line(line));
+  EXPECT_EQ(line, "e");
+  EXPECT_EQ(r.line_number(), 4u);
+  EXPECT_FALSE(r.read_line(line));
+}
+
 TEST(LineReader, OpenFailureCarriesTheSystemText) {
   try {
     open_text_input("/nonexistent/veskar/file.txt");

@@ -191,6 +191,9 @@ def test_states_and_shape_errors(tmp_path, cls):
     ("vcf", ["a", "b\tc"], "sample_ids[1] contains a TAB or line break"),
     ("hmp", ["a\n"], "sample_ids[0] contains a TAB or line break"),
     ("vcf", ["a\rb"], "sample_ids[0] contains a TAB or line break"),
+    # The header line's end is stripped on reading: its last column would vanish or shrink.
+    ("vcf", ["a", ""], "sample_ids[1] ends the header line and is empty or ends with white space"),
+    ("hmp", ["", "b "], "sample_ids[1] ends the header line and is empty or ends with white space"),
     ("plink", [], "sample_ids is empty"),
     ("plink", ["a b"], "sample_ids[0] is empty or contains white space"),
     ("plink", ["a", ""], "sample_ids[1] is empty or contains white space"),
@@ -224,6 +227,9 @@ def test_plink_phenotype_checks(tmp_path):
     ("vcf", S("1", 1, "A\n", "G"), "sites[1].ref_allele contains a TAB or line break"),
     ("vcf", S("1", 1, "A", "G\tT"), "sites[1].alt_allele contains a TAB or line break"),
     ("hmp", S("chr 1\n", 1, "A", "G"), "sites[1].chrom contains a TAB or line break"),
+    # A line beginning with '#' is a comment to every reader: the marker would vanish.
+    ("vcf", S("#1", 1, "A", "G"), "sites[1].chrom begins with '#'"),
+    ("hmp", S("#1", 1, "A", "G"), "sites[1].chrom begins with '#'"),
     ("plink", S("chr 1", 1, "A", "G"), "sites[1].chrom is empty or contains white space"),
     ("plink", S("1", 1, "", "G"), "sites[1].ref_allele is empty or contains white space"),
     ("plink", S("1", 1, "A", "G T"), "sites[1].alt_allele is empty or contains white space"),

@@ -3,6 +3,7 @@ for BedChunkReader, plain and gzip input, and damaged input raising instead of e
 import gzip
 import shutil
 import subprocess
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -191,6 +192,36 @@ def test_damaged_input_raises_naming_file_and_line(tmp_path, kind, message):
     assert rows < 3000 if kind != "crc" else rows == 3000  # the CRC is checked at the member's end
     with pytest.raises(OSError, match=message.format(p=p)):
         veskar.count_vcf_snps(str(p))
+
+
+@pytest.mark.parametrize("kind", ["truncated", "crc", "utf8"])
+def test_calls_after_a_read_error_never_repeat_rows(tmp_path, kind):
+    p = _damage(tmp_path, kind)
+    r = veskar.VcfChunkReader(str(p), fill_missing=False)
+    positions, errors = [], []
+    for _ in range(3000):
+        try:
+            c = r.next_chunk(1000)
+        except RuntimeError as e:
+            errors.append(str(e))
+            if len(errors) == 3:
+                break
+            continue
+        if c is None:
+            break
+        positions += [s.pos for s in c[1]]
+    assert positions == sorted(set(positions)), "a row came back twice"
+    if kind == "utf8":
+        # The bad line is consumed: reading goes on after it to the end of the file.
+        assert errors == [f"{p}:13: stream did not contain valid UTF-8"]
+        assert positions == [i for i in range(3000) if i != 10]
+    else:
+        # Every complete record before the damage is handed out, then the error; a damaged
+        # gzip stream stays damaged, every later call reporting the same place.
+        decoded = zlib.decompressobj(-15).decompress(p.read_bytes()[10:])  # raw: no trailer check
+        complete = decoded[: decoded.rfind(b"\n") + 1].decode()
+        assert positions == list(range(len(complete.splitlines()) - VCF_HEAD.count("\n")))
+        assert len(errors) == 3 and len(set(errors)) == 1
 
 
 def test_open_and_option_errors(tmp_path):

@@ -22,14 +22,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 // A .bed whose length disagrees with its .bim and .fam would decode shifted rows or lose
 // markers silently: refuse it.
 void check_bed_size(const BedSource& s) {
-  const std::uint64_t payload = saturating_mul(s.n_snps, s.bytes_per_snp);
-  const std::uint64_t expected = payload > std::numeric_limits<std::uint64_t>::max() - 3
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : payload + 3;
-  if (s.file_len != expected)
-    runtime_error("BED size mismatch: expected " + std::to_string(expected) + " bytes (3 + " +
-                  std::to_string(s.n_snps) + " SNPs x " + std::to_string(s.bytes_per_snp) + " bytes for " +
-                  std::to_string(s.n_samples) + " samples), found " + std::to_string(s.file_len) + " bytes");
+  if (auto m = bed_size_mismatch(s.file_len, s.n_snps, s.n_samples); !m.empty()) runtime_error(std::move(m));
 }
 
 void read_text_header(BedSource& s, const std::string& prefix, const SnpQcParams& qc) {
@@ -76,21 +69,37 @@ std::vector<std::string> read_fam_sample_ids(const std::string& prefix) {
   return ids;
 }
 
+std::string bed_size_mismatch(std::uint64_t file_len, std::uint64_t n_snps, std::uint64_t n_samples) {
+  const std::uint64_t bytes_per_snp = bed_bytes_per_snp(n_samples);
+  const std::uint64_t payload = saturating_mul(n_snps, bytes_per_snp);
+  const std::uint64_t expected = payload > std::numeric_limits<std::uint64_t>::max() - 3
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : payload + 3;
+  if (file_len == expected) return {};
+  return "BED size mismatch: expected " + std::to_string(expected) + " bytes (3 + " + std::to_string(n_snps) +
+         " SNPs x " + std::to_string(bytes_per_snp) + " bytes for " + std::to_string(n_samples) + " samples), found " +
+         std::to_string(file_len) + " bytes";
+}
+
+void parse_bim_line(const std::string& line, const std::string& path, std::uint64_t line_no,
+                    std::vector<std::string_view>& fields, SiteInfo& site) {
+  split_whitespace_fields(line, fields);
+  if (fields.size() < 6)
+    runtime_error("Malformed BIM line at " + path_text(path) + ":" + std::to_string(line_no) + ": " + line);
+  site.chrom.assign(fields[0]);
+  site.pos = parse_position(fields[3]);
+  site.ref_allele.assign(fields[4]);
+  site.alt_allele.assign(fields[5]);
+}
+
 std::vector<SiteInfo> read_bim_sites(const std::string& path) {
   auto reader = open_text_input(path);
   std::vector<SiteInfo> sites;
   std::string line;
   std::vector<std::string_view> fields;
   while (read_line_or_fail(*reader, path, line)) {
-    split_whitespace_fields(line, fields);
-    if (fields.size() < 6)
-      runtime_error("Malformed BIM line at " + path_text(path) + ":" + std::to_string(reader->line_number()) + ": " +
-                    line);
     SiteInfo s;
-    s.chrom.assign(fields[0]);
-    s.pos = parse_position(fields[3]);
-    s.ref_allele.assign(fields[4]);
-    s.alt_allele.assign(fields[5]);
+    parse_bim_line(line, path, reader->line_number(), fields, s);
     sites.push_back(std::move(s));
   }
   return sites;

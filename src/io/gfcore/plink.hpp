@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/gfcore/genotype_row.hpp"
@@ -23,6 +24,14 @@ namespace veskar::io {
 std::vector<std::string> read_fam_sample_ids(const std::string& prefix);
 // The .bim records at the full path: chrom field 1, pos field 4, ref field 5, alt field 6.
 std::vector<SiteInfo> read_bim_sites(const std::string& path);
+// One .bim line into site (fields: a reused buffer); "Malformed BIM line at {path}:{line_no}: {line}"
+// when it has fewer than 6 fields.
+void parse_bim_line(const std::string& line, const std::string& path, std::uint64_t line_no,
+                    std::vector<std::string_view>& fields, SiteInfo& site);
+
+// The refusal of a .bed whose length is not 3 + n_snps x bytes_per_snp ("BED size mismatch:
+// ..."), or an empty text when the length fits.
+std::string bed_size_mismatch(std::uint64_t file_len, std::uint64_t n_snps, std::uint64_t n_samples);
 
 struct BedSource {
   bool windowed = false;

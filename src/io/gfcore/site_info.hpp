@@ -18,5 +18,7 @@ struct SiteInfo {
 // Position fields of BIM, VCF and HapMap lines: a signed 32-bit decimal with an optional
 // leading '+' or '-' and at least one digit, nothing else. Anything else gives 0.
 std::int32_t parse_position(std::string_view text) noexcept;
+// The same syntax: true and the value in out when text is such a decimal.
+bool parse_i32_decimal(std::string_view text, std::int32_t& out) noexcept;
 
 }  // namespace veskar::io

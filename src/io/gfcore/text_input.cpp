@@ -69,7 +69,8 @@ LineReader::LineReader(std::unique_ptr<ByteSource> source, std::size_t buffer_si
 
 bool LineReader::fill() {
   if (eof_) return false;
-  pos_ = 0;
+  // Emptied before the read: a failing read must not leave the old bytes to be served again.
+  pos_ = end_ = 0;
   end_ = source_->read(buf_.data(), buf_.size());
   if (end_ == 0) eof_ = true;
   return end_ > 0;
@@ -78,9 +79,21 @@ bool LineReader::fill() {
 bool LineReader::read_line(std::string& line) {
   line.clear();
   bool any = false;
-  ++lines_;  // counts the line being read, so that a failure reports its number
+  // Counts the line being read, so that a failure reports its number; after a failed read
+  // the next call is still on that line (the rest of it, or the same error again).
+  if (!retry_) ++lines_;
+  retry_ = false;
   for (;;) {
-    if (pos_ == end_ && !fill()) break;
+    if (pos_ == end_) {
+      bool more;
+      try {
+        more = fill();
+      } catch (const TextReadError&) {
+        retry_ = true;
+        throw;
+      }
+      if (!more) break;
+    }
     any = true;
     const char* start = buf_.data() + pos_;
     const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));

@@ -50,6 +50,7 @@ class LineReader {
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
+  bool retry_ = false;  // the last read failed inside its line
   std::uint64_t lines_ = 0;
 };
 

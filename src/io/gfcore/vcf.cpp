@@ -48,8 +48,7 @@ std::unique_ptr<VcfSource> open_vcf(const std::string& path, bool fill_missing, 
   return s;
 }
 
-bool VcfSource::next_row(SiteInfo& site, float* values) {
-  const std::size_t n = sample_ids_.size();
+const char* VcfSource::next_record(SiteInfo& site, const char*& end) {
   while (!finished) {
     if (!read_line_or_fail(*reader_, path_, line_, ErrorKind::RuntimeError)) {
       finished = true;
@@ -58,7 +57,7 @@ bool VcfSource::next_row(SiteInfo& site, float* values) {
     if (line_.empty() || line_[0] == '#' || blank_line(line_)) continue;
     const std::string_view rec = trim_unicode_space_end(line_);
     const char* p = rec.data();
-    const char* end = p + rec.size();
+    end = p + rec.size();
     std::string_view f[9];
     bool short_line = false;
     for (int k = 0; k < 9; ++k) {
@@ -87,27 +86,53 @@ bool VcfSource::next_row(SiteInfo& site, float* values) {
     site.pos = parse_position(f[1]);
     site.ref_allele.assign(f[3]);
     site.alt_allele.assign(f[4]);
-    // Sample fields: p is at field 10, which exists (possibly empty).
-    std::size_t k = 0;
-    for (; k < n; ++k) {
-      const char* stop;
-      if (end - p > 3 && p[3] == '\t' && p[0] != '\t' && p[1] != '\t' && p[2] != '\t') {
-        stop = p + 3;  // the common "0/1\t"
-      } else {
-        stop = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
-        if (!stop) stop = end;
-      }
-      values[k] = gt_value(p, static_cast<std::size_t>(stop - p));
-      if (stop == end) {
-        ++k;
-        break;
-      }
-      p = stop + 1;
-    }
-    for (; k < n; ++k) values[k] = -9.0f;  // samples the record lacks
-    return true;
+    return p;  // field 10, which exists (possibly empty)
   }
-  return false;
+  return nullptr;
+}
+
+namespace {
+
+// The end of the sample field starting at p.
+inline const char* sample_field_end(const char* p, const char* end) noexcept {
+  if (end - p > 3 && p[3] == '\t' && p[0] != '\t' && p[1] != '\t' && p[2] != '\t') return p + 3;  // "0/1\t"
+  const auto* stop = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+  return stop ? stop : end;
+}
+
+}  // namespace
+
+bool VcfSource::next_row(SiteInfo& site, float* values) {
+  const std::size_t n = sample_ids_.size();
+  const char* end = nullptr;
+  const char* p = next_record(site, end);
+  if (!p) return false;
+  std::size_t k = 0;
+  for (; k < n; ++k) {
+    const char* stop = sample_field_end(p, end);
+    values[k] = gt_value(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) {
+      ++k;
+      break;
+    }
+    p = stop + 1;
+  }
+  for (; k < n; ++k) values[k] = -9.0f;  // samples the record lacks
+  return true;
+}
+
+bool VcfSource::next_row_all_columns(SiteInfo& site, std::vector<float>& values) {
+  const char* end = nullptr;
+  const char* p = next_record(site, end);
+  if (!p) return false;
+  values.clear();
+  for (;;) {
+    const char* stop = sample_field_end(p, end);
+    values.push_back(gt_value(p, static_cast<std::size_t>(stop - p)));
+    if (stop == end) break;
+    p = stop + 1;
+  }
+  return true;
 }
 
 std::optional<GenotypeRow> next_vcf_row(VcfSource& source) { return next_source_row(source); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "io/gfcore/genotype_row.hpp"
 #include "io/gfcore/row_source.hpp"
@@ -18,10 +19,16 @@ namespace veskar::io {
 class VcfSource final : public RowSource {
  public:
   bool next_row(SiteInfo& site, float* values) override;
+  // As next_row, but with one value per sample column the record really has, which differs
+  // from the header's sample count when the record is malformed (merging must see that).
+  bool next_row_all_columns(SiteInfo& site, std::vector<float>& values);
   bool finished = false;
 
  private:
   friend std::unique_ptr<VcfSource> open_vcf(const std::string&, bool, bool, float, float, float);
+  // The next usable record: fills site, returns its first sample field and sets end to the
+  // end of the record; nullptr at the end of the input.
+  const char* next_record(SiteInfo& site, const char*& end);
   std::string path_;
   std::unique_ptr<LineReader> reader_;
   std::string line_;

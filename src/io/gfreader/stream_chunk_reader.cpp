@@ -17,6 +17,11 @@ StreamChunkReader::StreamChunkReader(const StreamReaderArgs& a, Opener open) {
 
 std::optional<GenotypeChunk> StreamChunkReader::next_chunk(std::uint64_t chunk_size) {
   if (chunk_size == 0) value_error("chunk_size must be > 0");
+  if (pending_) {
+    const BoundaryError e = std::move(*pending_);
+    pending_.reset();
+    throw e;
+  }
   if (exhausted_) return std::nullopt;
   GenotypeChunk chunk;
   const std::size_t cols = samples_.size();
@@ -29,11 +34,18 @@ std::optional<GenotypeChunk> StreamChunkReader::next_chunk(std::uint64_t chunk_s
     chunk.values.resize(at + cols);
     float* row = chunk.values.data() + at;
     bool got;
-    if (samples_.all_in_file_order) {
-      got = source_->next_row(site, row);
-    } else {
-      got = source_->next_row(site, full_row_.data());
-      if (got) gather_sample_values(full_row_, samples_.indices, row);
+    try {
+      if (samples_.all_in_file_order) {
+        got = source_->next_row(site, row);
+      } else {
+        got = source_->next_row(site, full_row_.data());
+        if (got) gather_sample_values(full_row_, samples_.indices, row);
+      }
+    } catch (const BoundaryError& e) {
+      if (chunk.rows == 0) throw;
+      chunk.values.resize(at);
+      pending_ = e;  // hand out the rows read before the damage first
+      break;
     }
     if (!got) {
       chunk.values.resize(at);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "io/gfcore/row_source.hpp"
 #include "io/gfreader/genotype_chunk.hpp"
 #include "io/gfreader/reader_options.hpp"
@@ -26,7 +27,8 @@ class StreamChunkReader {
  public:
   const std::vector<std::string>& sample_ids() const noexcept { return samples_.ids; }
   // The next chunk, or nullopt at the end of the file. Throws ValueError
-  // "chunk_size must be > 0" and RuntimeError for read and decompression errors.
+  // "chunk_size must be > 0" and RuntimeError for read and decompression errors; an error
+  // met after rows were collected is raised by the next call, so those rows are not lost.
   std::optional<GenotypeChunk> next_chunk(std::uint64_t chunk_size);
 
  protected:
@@ -40,6 +42,7 @@ class StreamChunkReader {
   SampleSelection samples_;
   std::vector<float> full_row_;  // scratch for a selection that is not every sample in order
   bool exhausted_ = false;
+  std::optional<BoundaryError> pending_;  // a read error held back behind a returned chunk
 };
 
 struct VcfChunkReader : StreamChunkReader {

@@ -1,5 +1,6 @@
 #include "io/gfreader/stream_writers.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,15 +19,6 @@ bool has_space(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size(); ++i)
     if (unicode_space_at(s, i) != 0) return true;
   return false;
-}
-
-void check_text_field(std::string_view value, const std::string& what) {
-  if (has_tab_or_break(value)) value_error(what + " contains a TAB or line break");
-}
-
-// The .fam and .bim are split on white space: a blank or empty value would shift columns.
-void check_plink_field(std::string_view value, const std::string& what) {
-  if (value.empty() || has_space(value)) value_error(what + " is empty or contains white space");
 }
 
 std::string site_field(std::size_t index, const char* field) {
@@ -81,6 +73,62 @@ std::string header_line(std::string h, const std::vector<std::string>& sample_id
 
 }  // namespace
 
+void check_text_field(std::string_view value, const std::string& what) {
+  if (has_tab_or_break(value)) value_error(what + " contains a TAB or line break");
+}
+
+void check_plink_field(std::string_view value, const std::string& what) {
+  if (value.empty() || has_space(value)) value_error(what + " is empty or contains white space");
+}
+
+void check_text_chrom(std::string_view chrom, const std::string& what) {
+  check_text_field(chrom, what);
+  if (!chrom.empty() && chrom[0] == '#') value_error(what + " begins with '#'");
+}
+
+void append_vcf_line(std::string& line, const SiteInfo& s, const Int8ChunkView& chunk, std::size_t row) {
+  line += s.chrom;
+  line += '\t';
+  append_int(line, s.pos);
+  line += '\t';
+  append_marker_name(line, s);
+  ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += "\t.\tPASS\t.\tGT";
+  static constexpr char kGt[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
+                                      {'\t', '.', '/', '.'}};
+  append_calls(line, chunk, row, kGt);
+}
+
+void append_bim_line(std::string& line, const SiteInfo& s) {
+  (line += s.chrom) += '\t';
+  append_marker_name(line, s);
+  line += "\t0\t";
+  append_int(line, s.pos);
+  ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += '\n';
+}
+
+void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out) {
+  // 2-bit code of every int8 value: 0 -> 00, 1 -> 10, 2 -> 11, anything else 01 (missing).
+  static constexpr auto kCode = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = v == 0 ? 0b00 : v == 1 ? 0b10 : v == 2 ? 0b11 : 0b01;
+    return t;
+  }();
+  const auto code = [&](std::size_t j) -> unsigned { return kCode[static_cast<std::uint8_t>(chunk.at(row, j))]; };
+  const std::size_t n = chunk.cols, full = n / 4;
+  for (std::size_t b = 0; b < full; ++b) {
+    const std::size_t j = 4 * b;
+    out[b] = static_cast<std::uint8_t>(code(j) | (code(j + 1) << 2) | (code(j + 2) << 4) | (code(j + 3) << 6));
+  }
+  if (n % 4) {
+    unsigned byte = 0x55;  // padding slots hold 01
+    for (std::size_t j = 4 * full; j < n; ++j) {
+      const unsigned shift = 2 * (j & 3);
+      byte = (byte & ~(3u << shift)) | (code(j) << shift);
+    }
+    out[full] = static_cast<std::uint8_t>(byte);
+  }
+}
+
 std::string format_phenotype(double value) {
   if (value == 0.0) return "0";
   char buf[400];
@@ -97,6 +145,12 @@ const std::string& checked_text_path(const std::string& path, const std::vector<
   if (sample_ids.empty()) value_error("sample_ids is empty");
   for (std::size_t i = 0; i < sample_ids.size(); ++i)
     check_text_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
+  // Readers strip white space at the end of the header line: a last ID that is empty or ends
+  // in white space would lose its column, or its tail.
+  const std::string& last = sample_ids.back();
+  if (last.empty() || trim_unicode_space_end(last).size() != last.size())
+    value_error("sample_ids[" + std::to_string(sample_ids.size() - 1) +
+                "] ends the header line and is empty or ends with white space");
   return path;
 }
 
@@ -133,22 +187,14 @@ VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std:
 }
 
 void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_field(s.chrom, site_field(i, "chrom"));
+  check_text_chrom(s.chrom, site_field(i, "chrom"));
   check_text_field(s.ref_allele, site_field(i, "ref_allele"));
   check_text_field(s.alt_allele, site_field(i, "alt_allele"));
 }
 
 void VcfStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,
                                  std::string& line) const {
-  line += s.chrom;
-  line += '\t';
-  append_int(line, s.pos);
-  line += '\t';
-  append_marker_name(line, s);
-  ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += "\t.\tPASS\t.\tGT";
-  static constexpr char kGt[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
-                                      {'\t', '.', '/', '.'}};
-  append_calls(line, chunk, row, kGt);
+  append_vcf_line(line, s, chunk, row);
 }
 
 HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
@@ -158,7 +204,7 @@ HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std:
 }
 
 void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_field(s.chrom, site_field(i, "chrom"));
+  check_text_chrom(s.chrom, site_field(i, "chrom"));
 }
 
 void HmpStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,
@@ -222,24 +268,11 @@ void PlinkStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vecto
   }
   for (const SiteInfo& s : sites) {
     line_.clear();
-    (line_ += s.chrom) += '\t';
-    append_marker_name(line_, s);
-    line_ += "\t0\t";
-    append_int(line_, s.pos);
-    ((((line_ += '\t') += s.ref_allele) += '\t') += s.alt_allele) += '\n';
+    append_bim_line(line_, s);
     bim_->write(line_);
   }
-  static constexpr std::uint8_t kCode[4] = {0b00, 0b10, 0b11, 0b01};
-  const std::size_t n = n_samples_;
   for (std::size_t i = 0; i < chunk.rows; ++i) {
-    std::fill(row_.begin(), row_.end(), static_cast<char>(0x55));  // padding slots hold 01
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int8_t v = chunk.at(i, j);
-      const unsigned code = kCode[(v >= 0 && v <= 2) ? v : 3];
-      auto& byte = reinterpret_cast<std::uint8_t&>(row_[j >> 2]);
-      const unsigned shift = 2 * (j & 3);
-      byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | (code << shift));
-    }
+    pack_bed_row(chunk, i, reinterpret_cast<std::uint8_t*>(row_.data()));
     bed_->write(std::string_view(row_.data(), row_.size()));
     ++written_;
   }

@@ -3,7 +3,8 @@
 //
 // Fields that would shift a file's columns are refused with ValueError before anything of
 // the call is written: TAB or line breaks in sample IDs, chromosomes and alleles of the text
-// formats; for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
+// formats, and a VCF or HapMap chromosome beginning with '#' (its line would read as a
+// comment); for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
 // Write, flush and close failures are OSError; use after close RuntimeError.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/gfcore/site_info.hpp"
@@ -86,6 +88,24 @@ class PlinkStreamWriter {
   std::string line_;
   std::vector<char> row_;
 };
+
+// Pieces shared with the merge and conversion writers.
+
+// ValueError "{what} contains a TAB or line break": such a value would break a text line.
+void check_text_field(std::string_view value, const std::string& what);
+// ValueError "{what} is empty or contains white space": the .fam and .bim are split on white
+// space, so such a value would shift their columns.
+void check_plink_field(std::string_view value, const std::string& what);
+// check_text_field, and ValueError "{what} begins with '#'": a VCF or HapMap line that begins
+// with '#' is a comment to every reader, so the marker would be lost.
+void check_text_chrom(std::string_view chrom, const std::string& what);
+// One VCF data line, "\n" included: the site's fields, ID "{chrom}_{pos}", QUAL ".", FILTER
+// "PASS", INFO ".", FORMAT "GT", then "0/0" "0/1" "1/1" or "./." per value of the chunk's row.
+void append_vcf_line(std::string& line, const SiteInfo& site, const Int8ChunkView& chunk, std::size_t row);
+// One .bim line, "\n" included: chrom, "{chrom}_{pos}", 0, pos, ref_allele, alt_allele.
+void append_bim_line(std::string& line, const SiteInfo& site);
+// The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.
+void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out);
 
 // The .fam phenotype text: the shortest decimal that reads back as the same double, never
 // with an exponent, a trailing ".0" or a minus sign on zero.

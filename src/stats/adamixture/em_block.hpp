@@ -31,18 +31,24 @@ struct Ctx {
   std::size_t k, ld_q;
 };
 
-// Per-task scratch.
+// Per-task scratch. The kernel sees only raw pointers (no library templates in its body).
 struct Scratch {
   std::vector<std::uint8_t> gb;  // 8 x kSeg genotypes of the current block
   std::vector<float> pb;         // 8 x K P rows of the block
   // 4 x K vectors, used when K is not a compile-time constant. Kept as floats with room to
   // align by hand: the allocator does not promise 32-byte alignment here.
   std::vector<float> vec_store;
-  explicit Scratch(std::size_t k) : gb(kLanes * kSeg), pb(kLanes * k), vec_store(4 * k * kLanes + kLanes) {}
-  v8f* vectors(std::size_t k, std::size_t which) {
+  std::uint8_t* gb_ptr;
+  float* pb_ptr;
+  v8f* vec_ptr;
+  explicit Scratch(std::size_t k)
+      : gb(kLanes * kSeg), pb(kLanes * k), vec_store(4 * k * kLanes + kLanes), gb_ptr(gb.data()), pb_ptr(pb.data()) {
     const auto base = (reinterpret_cast<std::uintptr_t>(vec_store.data()) + 31) & ~std::uintptr_t{31};
-    return reinterpret_cast<v8f*>(base) + which * k;
+    vec_ptr = reinterpret_cast<v8f*>(base);
   }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  v8f* vectors(std::size_t k, std::size_t which) const { return vec_ptr + which * k; }
 };
 
 // Markers j0 .. j0+nrows (nrows <= 8), samples c0 .. c1. do_p: the P rows of the block into

@@ -74,8 +74,8 @@ ADMX_INLINE void transpose8(v8f* r) {
 // column 0 is sample c0. KK > 0 fixes K at compile time so the per-population vectors can
 // live in registers; KK = 0 takes K from the context.
 template <int KK, bool DoP, bool DoC>
-void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, std::size_t c1, float* ct,
-                           float* nb, std::size_t ld, float* p_em, Scratch& sc) {
+void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, std::size_t c1, float* ct, float* nb,
+               std::size_t ld, float* p_em, Scratch& sc) {
   const std::size_t k = KK > 0 ? static_cast<std::size_t>(KK) : x.k;
   constexpr std::size_t kRegs = KK > 0 ? static_cast<std::size_t>(KK) : 1;
   v8f q_reg[kRegs], c_reg[kRegs], a_reg[kRegs], b_reg[kRegs];
@@ -84,7 +84,7 @@ void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, 
   v8f* av = KK > 0 ? a_reg : sc.vectors(k, 2);
   v8f* bv = KK > 0 ? b_reg : sc.vectors(k, 3);
 
-  float* pb = sc.pb.data();
+  float* pb = sc.pb_ptr;
   for (std::size_t r = 0; r < kLanes; ++r)
     for (std::size_t c = 0; c < k; ++c) pb[r * k + c] = r < nrows ? x.p[(j0 + r) * k + c] : 0.5f;
   const v8f zero = splat(0.0f), lo = splat(B::pq_lo), hi = splat(B::pq_hi), one = splat(1.0f), two = splat(2.0f),
@@ -97,7 +97,7 @@ void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, 
     const std::size_t w = c1 - s0 < kSeg ? c1 - s0 : kSeg;
     const std::size_t wpad = (w + kLanes - 1) / kLanes * kLanes;
     for (std::size_t r = 0; r < kLanes; ++r) {
-      std::uint8_t* dst = sc.gb.data() + r * kSeg;
+      std::uint8_t* dst = sc.gb_ptr + r * kSeg;
       std::size_t filled = 0;
       if (r < nrows) {
         const std::uint8_t* src = x.g.data + static_cast<std::ptrdiff_t>(j0 + r) * x.g.row_stride +
@@ -123,7 +123,7 @@ void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, 
       }
       v8f rv[kLanes], sv[kLanes];
       for (std::size_t r = 0; r < kLanes; ++r) {
-        const v8f gv = genotypes(sc.gb.data() + r * kSeg + cc);
+        const v8f gv = genotypes(sc.gb_ptr + r * kSeg + cc);
         const v8i valid = gv != three;
         const float* prow = pb + r * k;
         v8f pq = splat(prow[0]) * qv[0];

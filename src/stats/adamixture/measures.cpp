@@ -1,5 +1,6 @@
 // Log-likelihoods of G under P and Q, distances between Q matrices, projections and allele
 // frequencies.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -12,27 +13,32 @@ namespace {
 
 constexpr std::size_t kLoglikChunk = 64;  // markers per partial sum
 
-// T: the type pq is accumulated and clipped in; the logarithms are always float64.
+// T: the type pq is accumulated and clipped in; the logarithms are always float64. The pq of
+// one marker are formed for all samples at once from a transposed copy of Q (same operations,
+// same order over k as the plain dot product, but in a loop the compiler vectorises).
 template <class T>
 double loglikelihood(ThreadPool& pool, const GenoView& g, const MatView<T>& p, const MatView<T>& q) {
   const std::size_t m = g.rows, ns = g.cols, k = p.cols;
+  std::vector<T> qt(k * ns);
+  for (std::size_t i = 0; i < ns; ++i)
+    for (std::size_t c = 0; c < k; ++c) qt[c * ns + i] = q.at(i, c);
   const Chunking ch = chunks_of(m, kLoglikChunk);
   std::vector<double> parts(ch.count, 0.0);
   for_each_chunk(pool, m, ch, [&](std::size_t idx, std::size_t b, std::size_t e) {
+    std::vector<T> pq(ns);
     double total = 0.0;
     for (std::size_t j = b; j < e; ++j) {
-      const T* prow = p.data + static_cast<std::ptrdiff_t>(j) * p.row_stride;
+      std::fill(pq.begin(), pq.end(), T(0));
+      for (std::size_t c = 0; c < k; ++c) {
+        const T pjc = p.at(j, c);
+        const T* qc = qt.data() + c * ns;
+        for (std::size_t i = 0; i < ns; ++i) pq[i] += pjc * qc[i];
+      }
       double row = 0.0;
       for (std::size_t i = 0; i < ns; ++i) {
         const std::uint8_t gv = g.at(j, i);
         if (gv == kMissing) continue;
-        const T* qrow = q.data + static_cast<std::ptrdiff_t>(i) * q.row_stride;
-        T pq = 0;
-        for (std::size_t c = 0; c < k; ++c) {
-          const auto o = static_cast<std::ptrdiff_t>(c);
-          pq += prow[o * p.col_stride] * qrow[o * q.col_stride];
-        }
-        const double x = clamp_keep_nan<T>(pq, Bounds<T>::pq_lo, Bounds<T>::pq_hi);
+        const double x = clamp_keep_nan<T>(pq[i], Bounds<T>::pq_lo, Bounds<T>::pq_hi);
         // A zero coefficient contributes a signed zero: skipping its logarithm changes nothing.
         if (gv == 0) {
           row += 2.0 * std::log(1.0 - x);

@@ -1,0 +1,157 @@
+#include "common/env.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace veskar {
+
+namespace {
+
+// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes are invalid.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) { cp = b0; return 1; }
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<std::string_view> trim_env_value(std::string_view value) {
+  std::size_t first = value.size(), last = 0;  // [first, last) of the non-space text
+  for (std::size_t i = 0; i < value.size();) {
+    char32_t cp;
+    const std::size_t len = decode_utf8(value, i, cp);
+    if (len == 0) return std::nullopt;
+    if (!is_unicode_space(cp)) {
+      if (first == value.size()) first = i;
+      last = i + len;
+    }
+    i += len;
+  }
+  if (first == value.size()) return std::string_view();
+  return value.substr(first, last - first);
+}
+
+std::optional<std::uint64_t> parse_env_uint(std::string_view value) {
+  auto t = trim_env_value(value);
+  if (!t || t->empty()) return std::nullopt;
+  std::string_view s = *t;
+  if (s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<double> parse_env_f64(std::string_view value) {
+  auto t = trim_env_value(value);
+  if (!t || t->empty()) return std::nullopt;
+  std::string_view s = *t;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (ascii_iequal(s, "nan")) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return negative ? -nan : nan;
+  }
+  // digits [. digits] [e [sign] digits], at least one mantissa digit
+  std::size_t i = 0, mantissa_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = 0.0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  // Out of range still yields the correctly rounded limit (0 or infinity).
+  if (r.ptr != s.data() + s.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves v unchanged on range errors: decide by the exponent's sign.
+    const auto e = s.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  return negative ? -v : v;
+}
+
+std::optional<bool> parse_env_bool(std::string_view value) {
+  auto t = trim_env_value(value);
+  if (!t) return std::nullopt;
+  for (std::string_view w : {"1", "y", "on", "yes", "true"})
+    if (ascii_iequal(*t, w)) return true;
+  return false;
+}
+
+double env_f64(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  return parse_env_f64(v).value_or(fallback);
+}
+
+bool env_bool(const char* name, bool fallback) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  return parse_env_bool(v).value_or(fallback);
+}
+
+std::uint64_t env_uint(const char* name, std::uint64_t fallback) { return env_opt_uint(name).value_or(fallback); }
+
+std::optional<std::uint64_t> env_opt_uint(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return parse_env_uint(v);
+}
+
+}  // namespace veskar

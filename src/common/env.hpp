@@ -1,0 +1,32 @@
+// Tuning variables read from the process environment on every call.
+//
+// Every reader trims the value of Unicode white space first. An unset variable, or one whose
+// value is not valid UTF-8, gives the fallback; so does a number that does not parse.
+//  - env_uint / env_opt_uint: decimal digits with one optional leading '+', 64-bit, no overflow.
+//  - env_f64: decimal floating point (optional sign, digits with optional point, optional
+//    exponent) or inf / infinity / nan in any case, optionally signed; correctly rounded.
+//  - env_bool: true only for 1, y, on, yes, true (ASCII case-insensitive); any other set value
+//    is false, not the default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veskar {
+
+double env_f64(const char* name, double fallback);
+bool env_bool(const char* name, bool fallback);
+std::uint64_t env_uint(const char* name, std::uint64_t fallback);
+std::optional<std::uint64_t> env_opt_uint(const char* name);
+
+// The parsers behind the readers, on an already fetched value; nullopt = use the fallback.
+// The text is trimmed here; invalid UTF-8 gives nullopt.
+std::optional<std::uint64_t> parse_env_uint(std::string_view value);
+std::optional<double> parse_env_f64(std::string_view value);
+std::optional<bool> parse_env_bool(std::string_view value);
+// The value trimmed of Unicode white space, or nullopt when it is not valid UTF-8.
+std::optional<std::string_view> trim_env_value(std::string_view value);
+
+}  // namespace veskar

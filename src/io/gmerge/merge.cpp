@@ -1,0 +1,379 @@
+#include "io/gmerge/merge.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/error.hpp"
+#include "io/gfcore/os_error.hpp"
+#include "io/gmerge/chrom_key.hpp"
+#include "io/gmerge/merge_input.hpp"
+#include "io/gmerge/site_writer.hpp"
+
+namespace veskar::io {
+
+namespace {
+
+char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_base(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+char complement(char c) noexcept {
+  switch (c) {
+    case 'A': return 'T';
+    case 'T': return 'A';
+    case 'C': return 'G';
+    default: return 'C';
+  }
+}
+
+bool mirrored(AlleleAlignment a) noexcept {
+  return a == AlleleAlignment::Swapped || a == AlleleAlignment::ComplementSwapped;
+}
+
+bool has_comma(std::string_view s) noexcept { return s.find(',') != std::string_view::npos; }
+
+// "D" + ASCII digits + "_" + anything: already carries an input prefix.
+bool has_input_prefix(std::string_view id) noexcept {
+  if (id.size() <= 2 || id[0] != 'D') return false;
+  std::size_t i = 1;
+  while (i < id.size() && id[i] >= '0' && id[i] <= '9') ++i;
+  return i > 1 && i < id.size() && id[i] == '_';
+}
+
+// The (chromosome text, position) pairs written so far. With sorted inputs the positions
+// of one chromosome arrive in order, so they are kept as a sorted vector (4 bytes a marker);
+// positions met out of order go to a hash set.
+class WrittenSites {
+ public:
+  bool contains(const std::string& chrom, std::int32_t pos) {
+    const Chrom& c = chrom_of(chrom);
+    return std::binary_search(c.in_order.begin(), c.in_order.end(), pos) || c.out_of_order.contains(pos);
+  }
+  void insert(const std::string& chrom, std::int32_t pos) {
+    Chrom& c = chrom_of(chrom);
+    if (c.in_order.empty() || pos > c.in_order.back())
+      c.in_order.push_back(pos);
+    else
+      c.out_of_order.insert(pos);
+  }
+
+ private:
+  struct Chrom {
+    std::vector<std::int32_t> in_order;
+    std::unordered_set<std::int32_t> out_of_order;
+  };
+  Chrom& chrom_of(const std::string& chrom) {
+    if (last_ && last_name_ == chrom) return *last_;
+    last_ = &chroms_[chrom];
+    last_name_ = chrom;
+    return *last_;
+  }
+  std::unordered_map<std::string, Chrom> chroms_;  // node-based: pointers stay valid
+  Chrom* last_ = nullptr;
+  std::string last_name_;
+};
+
+// One input during the walk: its current row (if any) and that row's sort key.
+struct Cursor {
+  MergeInput input;
+  GenotypeRow row;
+  bool has_row = false;
+  ChromKey key;
+  std::string key_chrom;  // the chromosome text key was computed for
+  bool key_valid = false;
+
+  void advance() {
+    has_row = next_merge_site(input, row);
+    if (has_row && (!key_valid || key_chrom != row.site.chrom)) {
+      key = chromosome_sort_key(row.site.chrom);
+      key_chrom = row.site.chrom;
+      key_valid = true;
+    }
+  }
+  bool before(const Cursor& o) const {
+    if (auto c = key <=> o.key; c != 0) return c < 0;
+    return row.site.pos < o.row.site.pos;
+  }
+};
+
+// Values are classified by their bits, so that the loops over samples are integer loops the
+// compiler vectorises. Our sources give only 0, 1, 2 and -9; a row holding any other value
+// (a fraction, -0, NaN) is done again value by value, exactly as the rule says.
+constexpr std::uint32_t kOneBits = 0x3F800000u, kTwoBits = 0x40000000u;
+inline std::uint32_t float_bits(float v) noexcept { return std::bit_cast<std::uint32_t>(v); }
+// Below zero: -0 and NaN excluded.
+inline int negative_bits(std::uint32_t b) noexcept { return (b > 0x80000000u) & (b <= 0xFF800000u); }
+
+// Adds a row's calls (values >= 0), mirrored to 2 - v when asked, to sum and count.
+void add_calls(const std::vector<float>& values, bool mirror, double& sum, std::uint64_t& count) {
+  const float* v = values.data();
+  const std::size_t n = values.size();
+  std::uint64_t called = 0, total = 0, other = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t b = float_bits(v[i]);
+    const std::uint64_t is0 = b == 0, is1 = b == kOneBits, is2 = b == kTwoBits, call = is0 | is1 | is2;
+    called += call;
+    total += is1 + 2 * is2;
+    other += (call | negative_bits(b)) ^ 1;
+  }
+  if (other == 0) {
+    sum += static_cast<double>(mirror ? 2 * called - total : total);
+    count += called;
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(v[i] >= 0.0f)) continue;
+    sum += mirror ? 2.0 - v[i] : v[i];
+    ++count;
+  }
+}
+
+// The codes of one aligned row: a value v >= 0 becomes 2 - v when mirrored, then 2 - v
+// again under flip, then dosage_to_code; a negative one -9.
+void row_codes(const std::vector<float>& values, bool mirror, bool flip, std::int8_t* out) {
+  const float* v = values.data();
+  const std::size_t n = values.size();
+  const bool turn = mirror != flip;
+  const int c0 = turn ? 2 : 0, c2 = turn ? 0 : 2;
+  std::uint64_t other = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Branch-free: genotypes are random, a branch per value would mispredict.
+    const std::uint32_t b = float_bits(v[i]);
+    const int is0 = b == 0, is1 = b == kOneBits, is2 = b == kTwoBits, call = is0 | is1 | is2;
+    out[i] = static_cast<std::int8_t>(is0 * c0 + is1 + is2 * c2 - 9 * (call ^ 1));
+    other += static_cast<std::uint64_t>((call | negative_bits(b)) ^ 1);
+  }
+  if (other == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    float x = v[i];
+    if (x < 0.0f) {
+      out[i] = -9;
+      continue;
+    }
+    if (mirror) x = 2.0f - x;
+    if (flip) x = 2.0f - x;
+    out[i] = dosage_to_code(x);
+  }
+}
+
+// An output file that is also an input would be truncated while it is read (a mapped
+// .bed even crashes the process): refuse it.
+void check_output_not_input(OutFormat format, const std::string& out, const std::vector<Cursor>& inputs) {
+  std::vector<std::pair<dev_t, ino_t>> input_files;
+  for (const Cursor& c : inputs) {
+    std::vector<std::string> paths;
+    if (c.input.kind == MergeInputKind::Plink)
+      paths = {c.input.path + ".bed", c.input.path + ".bim", c.input.path + ".fam"};
+    else
+      paths = {c.input.path};
+    for (const auto& p : paths) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0) input_files.emplace_back(st.st_dev, st.st_ino);
+    }
+  }
+  for (const auto& p : site_writer_paths(format, out)) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    for (const auto& f : input_files)
+      if (f.first == st.st_dev && f.second == st.st_ino) value_error("out names an input file: " + path_text(p));
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<char, char>> merge_allele_check(std::string_view ref, std::string_view alt) noexcept {
+  if (ref.size() != 1 || alt.size() != 1) return std::nullopt;
+  const char r = upper(ref[0]), a = upper(alt[0]);
+  if (!is_base(r) || !is_base(a) || r == a) return std::nullopt;
+  return std::make_pair(r, a);
+}
+
+AlleleAlignment align_alleles(std::pair<char, char> row, char ref, char alt) noexcept {
+  const auto [r, a] = row;
+  if (r == ref && a == alt) return AlleleAlignment::Same;
+  if (r == alt && a == ref) return AlleleAlignment::Swapped;
+  const char cr = complement(r), ca = complement(a);
+  if (cr == ref && ca == alt) return AlleleAlignment::Complement;
+  if (cr == alt && ca == ref) return AlleleAlignment::ComplementSwapped;
+  return AlleleAlignment::Unaligned;
+}
+
+std::vector<std::string> merge_sample_names(const std::vector<std::vector<std::string>>& ids, bool sample_prefix) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> used;
+  // Per name, the suffix number to try next: every smaller one is taken already (names are
+  // only ever added), so a name repeated n times costs n look-ups, not n^2.
+  std::unordered_map<std::string, std::uint64_t> next_dup;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    for (const std::string& id : ids[k]) {
+      std::string name;
+      if (sample_prefix && !has_input_prefix(id)) {
+        name = std::to_string(k + 1);
+        name.insert(0, 1, 'D');
+        (name += '_') += id;
+      } else {
+        name = id;
+      }
+      if (used.contains(name)) {
+        std::uint64_t& j = next_dup.try_emplace(name, 2).first->second;
+        for (;; ++j) {
+          std::string candidate = name + "__dup" + std::to_string(j);
+          if (!used.contains(candidate)) {
+            name = std::move(candidate);
+            ++j;
+            break;
+          }
+        }
+      }
+      used.insert(name);
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+MergeStatsRecord run_merge(const MergeOptions& o) {
+  if (o.inputs.size() < 2) value_error("inputs must contain at least 2 items");
+  const OutFormat format = resolve_out_format(o.out, o.out_fmt);
+  if (!(o.maf >= 0.0 && o.maf <= 0.5)) value_error("maf must be within [0, 0.5]");
+  if (!(o.geno >= 0.0 && o.geno <= 1.0)) value_error("geno must be within [0, 1]");
+
+  const std::size_t n_inputs = o.inputs.size();
+  std::vector<Cursor> in(n_inputs);
+  for (std::size_t k = 0; k < n_inputs; ++k) in[k].input = open_merge_input(o.inputs[k]);
+  check_output_not_input(format, o.out, in);
+
+  MergeStatsRecord st;
+  st.n_inputs = n_inputs;
+  st.out_fmt = out_format_name(format);
+  st.out = o.out;
+  std::vector<std::vector<std::string>> ids(n_inputs);
+  for (std::size_t k = 0; k < n_inputs; ++k) {
+    ids[k] = in[k].input.sample_ids;
+    st.sample_counts.push_back(ids[k].size());
+  }
+  std::vector<SampleEntry> samples;
+  for (std::string& name : merge_sample_names(ids, o.sample_prefix)) samples.push_back({"0", std::move(name)});
+  st.n_samples_total = samples.size();
+  st.per_input_present_sites.assign(n_inputs, 0);
+  st.per_input_unaligned_sites.assign(n_inputs, 0);
+  st.per_input_absent_sites.assign(n_inputs, 0);
+
+  auto writer = open_site_writer(format, o.out, samples);
+  for (Cursor& c : in) c.advance();
+
+  WrittenSites written;
+  std::vector<std::size_t> matched;
+  std::vector<AlleleAlignment> align(n_inputs, AlleleAlignment::Unaligned);
+  std::vector<bool> is_matched(n_inputs, false);
+  std::vector<std::int8_t> codes;
+  codes.reserve(st.n_samples_total);
+
+  for (;;) {
+    std::size_t pick = n_inputs;
+    for (std::size_t k = 0; k < n_inputs; ++k)
+      if (in[k].has_row && (pick == n_inputs || in[k].before(in[pick]))) pick = k;
+    if (pick == n_inputs) break;
+    ++st.n_sites_union_seen;
+    const SiteInfo& site = in[pick].row.site;
+
+    matched.clear();
+    for (std::size_t k = 0; k < n_inputs; ++k) {
+      is_matched[k] = in[k].has_row && in[k].row.site.pos == site.pos && in[k].row.site.chrom == site.chrom;
+      if (is_matched[k]) matched.push_back(k);
+    }
+
+    // REF and ALT from the first matched record that is a biallelic SNP; the refused
+    // records before it are counted.
+    std::optional<std::pair<char, char>> alleles;
+    for (const std::size_t k : matched) {
+      const SiteInfo& s = in[k].row.site;
+      alleles = merge_allele_check(s.ref_allele, s.alt_allele);
+      if (alleles) break;
+      if (has_comma(s.ref_allele) || has_comma(s.alt_allele))
+        ++st.n_sites_dropped_multiallelic;
+      else
+        ++st.n_sites_dropped_non_snp;
+    }
+
+    if (alleles) {
+      char ref = alleles->first, alt = alleles->second;
+      double sum = 0.0;
+      std::uint64_t count = 0;
+      for (const std::size_t k : matched) {
+        const SiteInfo& s = in[k].row.site;
+        const auto pair = merge_allele_check(s.ref_allele, s.alt_allele);
+        align[k] = pair ? align_alleles(*pair, ref, alt) : AlleleAlignment::Unaligned;
+        if (align[k] != AlleleAlignment::Unaligned) add_calls(in[k].row.values, mirrored(align[k]), sum, count);
+      }
+      const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
+      if (flip) std::swap(ref, alt);
+
+      // Codes input by input; a VCF row brings as many as its record has sample columns.
+      std::size_t n_codes = 0;
+      for (std::size_t k = 0; k < n_inputs; ++k)
+        n_codes += is_matched[k] && align[k] != AlleleAlignment::Unaligned ? in[k].row.values.size()
+                                                                            : st.sample_counts[k];
+      codes.resize(n_codes);
+      std::int8_t* out = codes.data();
+      for (std::size_t k = 0; k < n_inputs; ++k) {
+        const std::size_t n_k = st.sample_counts[k];
+        if (!is_matched[k]) {
+          ++st.per_input_absent_sites[k];
+          out = std::fill_n(out, n_k, std::int8_t{-9});
+          continue;
+        }
+        ++st.per_input_present_sites[k];
+        if (align[k] == AlleleAlignment::Unaligned) {
+          ++st.per_input_unaligned_sites[k];
+          out = std::fill_n(out, n_k, std::int8_t{-9});
+          continue;
+        }
+        row_codes(in[k].row.values, mirrored(align[k]), flip, out);
+        out += in[k].row.values.size();
+      }
+
+      std::uint64_t called = 0, alt_copies = 0;
+      {
+        const std::int8_t* c = codes.data();
+        for (std::size_t i = 0; i < n_codes; ++i) {
+          const std::uint64_t is1 = c[i] == 1, is2 = c[i] == 2;
+          called += (c[i] == 0) | is1 | is2;
+          alt_copies += is1 + 2 * is2;
+        }
+      }
+      const double n = static_cast<double>(codes.size());
+      const double missing_rate = codes.empty() ? 1.0 : 1.0 - static_cast<double>(called) / n;
+      bool keep = true;
+      if (missing_rate > o.geno) {
+        ++st.n_sites_dropped_geno;
+        keep = false;
+      } else if (o.maf > 0.0) {
+        const double p = called == 0 ? 0.0 : static_cast<double>(alt_copies) / (2.0 * static_cast<double>(called));
+        const double maf = p <= 0.5 ? p : 1.0 - p;
+        if (maf < o.maf) {
+          ++st.n_sites_dropped_maf;
+          keep = false;
+        }
+      }
+      if (keep && !written.contains(site.chrom, site.pos)) {
+        const char r[1] = {ref}, a[1] = {alt};
+        writer->write_row(site, std::string_view(r, 1), std::string_view(a, 1), codes);
+        written.insert(site.chrom, site.pos);
+        ++st.n_sites_written;
+      }
+    }
+
+    // site refers to a matched row: advance the picked input last.
+    for (const std::size_t k : matched)
+      if (k != pick) in[k].advance();
+    in[pick].advance();
+  }
+
+  writer->finish();
+  return st;
+}
+
+}  // namespace veskar::io

@@ -1,0 +1,122 @@
+#include "io/gmerge/merge_input.hpp"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "common/error.hpp"
+#include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/os_error.hpp"
+
+namespace veskar::io {
+
+namespace {
+
+bool ends_with_lower(std::string_view path, std::string_view suffix) noexcept {
+  if (path.size() < suffix.size()) return false;
+  const std::string_view tail = path.substr(path.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool file_exists(const std::string& path) noexcept {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool is_vcf_path(std::string_view path) noexcept {
+  return ends_with_lower(path, ".vcf") || ends_with_lower(path, ".vcf.gz");
+}
+
+PlinkSiteSource open_plink_site_source(const std::string& prefix) {
+  PlinkSiteSource s;
+  s.prefix = prefix;
+  s.sample_ids = read_fam_sample_ids(prefix);
+  s.bim_path = prefix + ".bim";
+  {
+    auto reader = open_text_input(s.bim_path);
+    SiteInfo site;
+    while (read_line_or_fail(*reader, s.bim_path, s.line)) {
+      parse_bim_line(s.line, s.bim_path, reader->line_number(), s.fields, site);
+      ++s.n_snps;
+    }
+  }
+  s.n_samples = s.sample_ids.size();
+  s.bytes_per_snp = bed_bytes_per_snp(s.n_samples);
+  const std::string bed_path = prefix + ".bed";
+  s.bed = InputFile(bed_path);
+  const std::uint64_t len = s.bed.length();
+  if (len < 3) runtime_error("BED too small");
+  std::uint8_t magic[3];
+  s.bed.read_exact(magic, 3);
+  if (magic[0] != kBedMagic[0] || magic[1] != kBedMagic[1] || magic[2] != kBedMagic[2])
+    runtime_error("Only SNP-major BED supported");
+  // The shared message does not say which file; a merge reads several.
+  if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty())
+    runtime_error(path_text(bed_path) + ": " + m);
+  s.bim = open_text_input(s.bim_path);
+  return s;
+}
+
+bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
+  if (s.cursor >= s.n_snps) return false;
+  if (!read_line_or_fail(*s.bim, s.bim_path, s.line))
+    runtime_error(path_text(s.bim_path) + ": the file changed while it was read");
+  parse_bim_line(s.line, s.bim_path, s.bim->line_number(), s.fields, row.site);
+  const std::uint64_t i = s.cursor++;
+  if (i >= s.buffer_first + s.buffer_count) {
+    const std::uint64_t block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(1, s.bytes_per_snp));
+    s.buffer_first = i;
+    s.buffer_count = std::min(block, s.n_snps - i);
+    s.buffer.resize(s.buffer_count * s.bytes_per_snp);
+    try {
+      s.bed.read_exact(s.buffer.data(), s.buffer.size());
+    } catch (const BoundaryError& e) {
+      runtime_error(path_text(s.prefix + ".bed") + ": " + e.message());
+    }
+  }
+  row.values.resize(s.n_samples);
+  decode_bed_row(s.buffer.data() + (i - s.buffer_first) * s.bytes_per_snp, s.n_samples, row.values.data());
+  return true;
+}
+
+MergeInput open_merge_input(const std::string& path) {
+  MergeInput in;
+  in.path = path;
+  if (is_vcf_path(path)) {
+    in.kind = MergeInputKind::Vcf;
+    in.vcf = open_vcf(path, false, false, 0.0f, 1.0f, 0.02f);
+    in.sample_ids = in.vcf->sample_ids();
+  } else if (ends_with_lower(path, ".hmp") || ends_with_lower(path, ".hmp.gz")) {
+    in.kind = MergeInputKind::HapMap;
+    in.hmp = open_hmp(path, false, false, 0.0f, 1.0f, 0.02f);
+    in.sample_ids = in.hmp->sample_ids();
+  } else {
+    if (!file_exists(path + ".bed") || !file_exists(path + ".bim") || !file_exists(path + ".fam"))
+      runtime_error("PLINK prefix not found or missing .bed/.bim/.fam: " + path_text(path));
+    in.kind = MergeInputKind::Plink;
+    in.plink = open_plink_site_source(path);
+    in.sample_ids = in.plink.sample_ids;
+  }
+  return in;
+}
+
+bool next_merge_site(MergeInput& in, GenotypeRow& row) {
+  switch (in.kind) {
+    case MergeInputKind::Vcf:
+      return in.vcf->next_row_all_columns(row.site, row.values);
+    case MergeInputKind::HapMap:
+      row.values.resize(in.sample_ids.size());
+      return in.hmp->next_row(row.site, row.values.data());
+    case MergeInputKind::Plink:
+      return next_plink_site(in.plink, row);
+  }
+  return false;
+}
+
+}  // namespace veskar::io

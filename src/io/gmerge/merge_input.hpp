@@ -1,0 +1,77 @@
+// Inputs of merging and conversion: a VCF (plain or gzip), a HapMap file (plain or gzip) or a
+// PLINK prefix, read marker by marker in file order with no quality control and every
+// sample. Values count copies of the row's alt_allele (0, 1, 2; -9 missing).
+//
+// Chosen by the path: ".vcf"/".vcf.gz" (any letter case) is VCF, ".hmp"/".hmp.gz" HapMap,
+// anything else a PLINK prefix whose .bed, .bim and .fam must exist. Every failure throws
+// BoundaryError(RuntimeError); a read or decompression error in the middle of an input is an
+// error naming the file, never its end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/gfcore/genotype_row.hpp"
+#include "io/gfcore/hapmap.hpp"
+#include "io/gfcore/mapped_file.hpp"
+#include "io/gfcore/plink.hpp"
+#include "io/gfcore/text_input.hpp"
+#include "io/gfcore/vcf.hpp"
+
+namespace veskar::io {
+
+// True when the path, lower-cased in ASCII, ends with ".vcf" or ".vcf.gz".
+bool is_vcf_path(std::string_view path) noexcept;
+
+enum class MergeInputKind { Vcf, HapMap, Plink };
+
+// A PLINK set read forward: each .bim line is parsed when its marker is reached and the .bed
+// is read through a buffer of about 1 MiB, so memory does not grow with the files. The .bim
+// is checked whole and the .bed length compared with it at open.
+struct PlinkSiteSource {
+  std::string prefix;
+  std::vector<std::string> sample_ids;  // .fam column 2
+  std::uint64_t n_samples = 0, n_snps = 0, bytes_per_snp = 0;
+  std::uint64_t cursor = 0;  // index of the next marker
+
+  std::unique_ptr<LineReader> bim;
+  std::string bim_path, line;
+  std::vector<std::string_view> fields;
+  InputFile bed;
+  std::vector<std::uint8_t> buffer;  // markers [buffer_first, buffer_first + buffer_count)
+  std::uint64_t buffer_first = 0, buffer_count = 0;
+};
+
+struct MergeInput {
+  MergeInputKind kind = MergeInputKind::Plink;
+  std::string path;
+  std::vector<std::string> sample_ids;
+  std::unique_ptr<VcfSource> vcf;  // kind Vcf
+  std::unique_ptr<HmpSource> hmp;  // kind HapMap
+  PlinkSiteSource plink;           // kind Plink
+
+  std::size_t n_samples() const noexcept { return sample_ids.size(); }
+};
+
+// Reads the .fam, then checks the .bim, then opens the .bed. Throws the readers' messages,
+// "BED too small", "Only SNP-major BED supported", and "{prefix}.bed: BED size mismatch: ..."
+// when the .bed does not hold exactly the markers of the .bim for the samples of the .fam.
+PlinkSiteSource open_plink_site_source(const std::string& prefix);
+// The next marker, its values counting copies of the .bim's column-6 allele; false after the
+// last .bim record.
+bool next_plink_site(PlinkSiteSource& source, GenotypeRow& row);
+
+// Throws "No #CHROM header found in VCF", "#CHROM header too short",
+// "PLINK prefix not found or missing .bed/.bim/.fam: {path}", the HapMap and PLINK opening
+// messages, or the system's error text.
+MergeInput open_merge_input(const std::string& path);
+
+// Replaces row with the input's next marker; false when the input is exhausted. A VCF row
+// has one value per sample column of its record (which may differ from the header's count);
+// HapMap and PLINK rows one per sample.
+bool next_merge_site(MergeInput& input, GenotypeRow& row);
+
+}  // namespace veskar::io

@@ -1,0 +1,79 @@
+// Distance-tree bindings: genotype chunks to alignments, neighbour-joining Newick trees.
+// These calls keep the interpreter lock (they are short, and the encoders hand back arrays).
+#include "module/binding.hpp"
+#include "module/io_siteinfo.hpp"
+#include "module/tree_views.hpp"
+#include "stats/tree/alignment.hpp"
+#include "stats/tree/nj/nj_entry.hpp"
+
+namespace veskar::py {
+
+namespace {
+
+tree::GenoView geno_view(const Array<const float, 2>& g) { return strided_view<tree::GenoView>(g); }
+
+PyObject* alignment_result(const tree::GenoView& g, const std::vector<std::uint8_t>& ref,
+                           const std::vector<std::uint8_t>& alt) {
+  auto cells = tree::encode_alignment_chunk(g, ref, alt);
+  if (cells.empty()) return new_zeros<std::uint8_t>({g.cols, g.rows}).release();
+  return hand_over(std::move(cells), {g.cols, g.rows}).release();
+}
+
+}  // namespace
+
+VESKAR_FUNCTION(geno_chunk_to_alignment_u8, "geno_chunk_to_alignment_u8(geno, ref_codes, alt_codes)", "") {
+  auto geno = args.array<const float, 2>("geno");
+  auto ref = args.array<const std::uint8_t, 1>("ref_codes");
+  auto alt = args.array<const std::uint8_t, 1>("alt_codes");
+  std::vector<std::uint8_t> r(ref.shape(0)), a(alt.shape(0));
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = ref.at(i);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = alt.at(i);
+  return alignment_result(geno_view(geno), r, a);
+}
+
+VESKAR_FUNCTION(geno_chunk_to_alignment_u8_sites, "geno_chunk_to_alignment_u8_sites(geno, ref_alleles, alt_alleles)",
+                "") {
+  auto geno = args.array<const float, 2>("geno");
+  auto refs = args.strings("ref_alleles");
+  auto alts = args.strings("alt_alleles");
+  if (refs.size() != alts.size())
+    value_error("ref_alleles/alt_alleles length mismatch: " + std::to_string(refs.size()) + "/" +
+                std::to_string(alts.size()));
+  std::vector<std::uint8_t> r(refs.size()), a(alts.size());
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = tree::allele_letter(refs[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = tree::allele_letter(alts[i]);
+  return alignment_result(geno_view(geno), r, a);
+}
+
+VESKAR_FUNCTION(geno_chunk_to_alignment_u8_siteinfo, "geno_chunk_to_alignment_u8_siteinfo(geno, sites)", "") {
+  auto geno = args.array<const float, 2>("geno");
+  auto sites = args.sequence("sites");
+  if (sites.size() != geno.shape(0))
+    value_error("sites length mismatch: expected " + std::to_string(geno.shape(0)) + ", got " +
+                std::to_string(sites.size()));
+  std::vector<std::uint8_t> r(sites.size()), a(sites.size());
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const io::SiteInfo s = extract_site_info(sites[i].get());
+    r[i] = tree::allele_letter(s.ref_allele);
+    a[i] = tree::allele_letter(s.alt_allele);
+  }
+  return alignment_result(geno_view(geno), r, a);
+}
+
+VESKAR_FUNCTION(nj_newick_from_alignment_u8,
+                "nj_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, "
+                "nj_approx=\"exact\", top_hits_k=64)",
+                "") {
+  auto aln = args.array<const std::uint8_t, 2>("aln");
+  auto names = args.strings("sample_ids");
+  tree::NjOptions opt;
+  opt.min_overlap = args.u64("min_overlap", 1);
+  opt.max_taxa = args.u64("max_taxa", 2000);
+  opt.threads = args.u64("threads", 0);
+  opt.approx = args.str("nj_approx", "exact");
+  opt.top_hits_k = args.u64("top_hits_k", 64);
+  const std::string text = tree::nj_newick_from_alignment(alignment_view(aln), std::move(names), opt);
+  return from_string(text).release();
+}
+
+}  // namespace veskar::py

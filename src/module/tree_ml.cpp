@@ -1,0 +1,25 @@
+// Maximum-likelihood tree binding. The call keeps the interpreter lock.
+#include "module/binding.hpp"
+#include "module/tree_views.hpp"
+#include "stats/tree/ml/ml_entry.hpp"
+
+namespace veskar::py {
+
+VESKAR_FUNCTION(ml_newick_from_alignment_u8,
+                "ml_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, "
+                "ml_mode=\"exact\", bootstrap_niter=0, support_mode=\"bootstrap\")",
+                "") {
+  auto aln = args.array<const std::uint8_t, 2>("aln");
+  auto names = args.strings("sample_ids");
+  tree::MlOptions opt;
+  opt.min_overlap = args.u64("min_overlap", 1);
+  opt.max_taxa = args.u64("max_taxa", 2000);
+  opt.threads = args.u64("threads", 0);
+  opt.mode = args.str("ml_mode", "exact");
+  opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
+  opt.support_mode = args.str("support_mode", "bootstrap");
+  const std::string text = tree::ml_newick_from_alignment(alignment_view(aln), names, opt);
+  return from_string(text).release();
+}
+
+}  // namespace veskar::py

@@ -1,0 +1,20 @@
+// Local branch-length fits after a topology move: a multiplicative grid plus one refinement
+// step, each candidate scored through the cache on the branch's ancestor path.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "stats/tree/ml/ml_tree.hpp"
+
+namespace veskar::tree {
+
+// One cache per fitted branch; a new length is seen by the branches after it.
+void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
+                     const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool);
+// One cache per pass; all new lengths are written together at the end of the pass.
+void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
+                           const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool);
+
+}  // namespace veskar::tree

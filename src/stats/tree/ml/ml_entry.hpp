@@ -1,0 +1,41 @@
+// The maximum-likelihood tree entry: checks, NJ start, NNI search, bootstrap supports, Newick.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "stats/tree/ml/ml_tree.hpp"
+#include "stats/tree/tree_common.hpp"
+
+namespace veskar::tree {
+
+struct MlOptions {
+  std::uint64_t min_overlap = 1;
+  std::uint64_t max_taxa = 2000;
+  std::uint64_t threads = 0;
+  std::string mode = "exact";
+  std::uint64_t bootstrap_niter = 0;
+  std::string support_mode = "bootstrap";
+};
+
+// The Newick text (ending in ";"); ValueError on bad input.
+std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector<std::string>& names,
+                                     const MlOptions& opt);
+
+// Split key of a node: the canonical side of its bipartition, as W = ceil(n / 64) words.
+using SplitKey = std::vector<std::uint64_t>;
+// One optional key per node id (internal non-root nodes with a proper split).
+std::vector<std::optional<SplitKey>> extract_splits(const MlTree& tree, std::size_t n_taxa);
+std::uint64_t ml_bootstrap_seed();
+std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const AlignmentView& aln,
+                                                      const std::vector<std::string>& names, std::size_t n_taxa,
+                                                      std::uint64_t min_overlap, ThreadPool* pool,
+                                                      const std::string& mode, std::uint64_t niter);
+
+// Newick of the subtree at v (no ";"); supports after internal non-root nodes, 3 decimals.
+std::string ml_newick(const MlTree& tree, std::size_t v, const std::vector<std::optional<double>>* supports);
+
+}  // namespace veskar::tree

@@ -1,0 +1,101 @@
+#include "stats/tree/ml/ml_tree.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "stats/tree/ml/nni.hpp"
+#include "stats/tree/nj/distance.hpp"
+#include "stats/tree/nj/nj.hpp"
+
+namespace veskar::tree {
+
+std::vector<std::size_t> ml_postorder(const MlTree& tree) {
+  if (tree.root >= tree.nodes.size()) value_error("ML tree root out of range");
+  std::vector<std::size_t> out;
+  out.reserve(tree.nodes.size());
+  std::vector<std::pair<std::size_t, bool>> stack{{tree.root, false}};
+  while (!stack.empty()) {
+    auto& [v, visited] = stack.back();
+    if (visited) {
+      out.push_back(v);
+      stack.pop_back();
+      continue;
+    }
+    visited = true;
+    const MlNode& nd = tree.nodes[v];
+    if (nd.internal()) {
+      const std::size_t l = *nd.left, r = *nd.right;
+      stack.emplace_back(l, false);
+      stack.emplace_back(r, false);
+    }
+  }
+  return out;
+}
+
+std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::size_t v) {
+  std::vector<std::size_t> out;
+  std::optional<std::size_t> p = nodes[v].parent;
+  while (p) {
+    if (nodes[*p].internal()) out.push_back(*p);
+    p = nodes[*p].parent;
+  }
+  return out;
+}
+
+MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
+                        std::uint64_t min_overlap, ThreadPool* pool, bool jc_distances) {
+  if (n < 2) value_error("need at least 2 samples for NJ initializer");
+  NjMatrix D(n);
+  fill_distance_matrix(aln, n, min_overlap, pool, jc_distances ? DistanceKind::Jc69 : DistanceKind::Mismatch,
+                       D.data(), D.stride());
+  std::vector<NjNode> joins = nj_leaves_from_names(std::vector<std::string>(names.begin(), names.begin() + n));
+  nj_join_all(D, joins, pool, NjStyle::MlInit);  // the pool changes no value, only the wall time
+
+  // Depth-first from the root; the NJ lengths become branch lengths of at least 1e-8.
+  MlTree tree;
+  tree.nodes.resize(joins.size());
+  tree.root = joins.size() - 1;
+  std::vector<bool> seen(joins.size(), false);
+  struct Item {
+    std::optional<std::size_t> parent;
+    std::size_t node;
+    double length;
+  };
+  std::vector<Item> stack{{std::nullopt, tree.root, 0.0}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    if (it.node >= joins.size()) value_error("tree conversion encountered invalid node id");
+    if (seen[it.node]) value_error("tree conversion detected repeated node visit");
+    seen[it.node] = true;
+    MlNode& nd = tree.nodes[it.node];
+    nd.parent = it.parent;
+    if (it.parent) nd.length = std::isfinite(it.length) ? std::max(it.length, 1e-8) : 1e-8;
+    else nd.length = 0.0;
+    const NjNode& j = joins[it.node];
+    if (j.leaf) {
+      nd.name = j.name;
+      nd.sample = it.node;
+    } else {
+      nd.left = j.left;
+      nd.right = j.right;
+      stack.push_back({it.node, j.left, j.left_len});
+      stack.push_back({it.node, j.right, j.right_len});
+    }
+  }
+  return tree;
+}
+
+MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
+                     std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode) {
+  std::uint64_t small = env_uint("VESKAR_ML_COMPAT_JC_INIT_SMALL_TAXA", 256);
+  if (small < 3) small = 2;
+  const bool jc = mode == "compat" ? env_bool("VESKAR_ML_COMPAT_JC_INIT", n <= small) : false;
+  MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pool, jc);
+  if (n >= 4 && aln.cols > 0) nni_hill_climb(tree, aln, pool, mode == "exact" ? NniMode::Exact : NniMode::Approx);
+  return tree;
+}
+
+}  // namespace veskar::tree

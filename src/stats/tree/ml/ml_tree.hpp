@@ -1,0 +1,49 @@
+// The maximum-likelihood tree: a rooted binary tree over the samples, as a flat node vector.
+//
+// As built by build_ml_tree: ids 0..n-1 are the leaves in sample order, n..2n-2 the NJ joins
+// in join order, the root is 2n-2. Searches change only links and lengths, never the node set.
+// Every non-root length is at least 1e-8; the root's is 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "stats/tree/tree_common.hpp"
+
+namespace veskar::tree {
+
+struct MlNode {
+  std::optional<std::size_t> parent;
+  std::optional<std::size_t> left;
+  std::optional<std::size_t> right;
+  std::optional<std::size_t> sample;  // leaves: the alignment row
+  std::optional<std::string> name;    // leaves
+  double length = 0.0;                // branch up to the parent
+  bool internal() const { return left.has_value() && right.has_value(); }
+};
+
+struct MlTree {
+  std::vector<MlNode> nodes;
+  std::size_t root = 0;
+};
+
+// Every node reachable from the root, children before parents, right subtree first.
+// ValueError "ML tree root out of range" for a root id past the node vector.
+std::vector<std::size_t> ml_postorder(const MlTree& tree);
+
+// The internal ancestors of a node, from its parent up to the root.
+std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::size_t v);
+
+// The NJ starting tree refined by the search of `mode` ("exact", "approx"); ValueError on failure.
+MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
+                     std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode);
+
+// Only the NJ initialiser and its conversion (no search).
+MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
+                        std::uint64_t min_overlap, ThreadPool* pool, bool jc_distances);
+
+}  // namespace veskar::tree

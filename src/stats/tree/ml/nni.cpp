@@ -1,0 +1,231 @@
+#include "stats/tree/ml/nni.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "stats/tree/ml/jc_engine.hpp"
+#include "stats/tree/ml/local_blen.hpp"
+
+namespace veskar::tree {
+
+namespace {
+
+// IEEE total order key of a double (-0.0 before +0.0, NaNs at the ends).
+std::int64_t total_order_key(double x) {
+  std::int64_t i;
+  std::memcpy(&i, &x, sizeof(i));
+  return i < 0 ? i ^ INT64_MAX : i;
+}
+
+struct Settings {
+  std::size_t quick_sites, max_iter, edge_budget, verify_topk, stall_limit, recheck_every, blen_passes;
+  double min_improve;
+  bool full_recheck, blen_reuse;
+};
+
+std::size_t at_least_one(std::uint64_t v) { return static_cast<std::size_t>(std::max<std::uint64_t>(v, 1)); }
+
+double non_negative(double v) { return v >= 0.0 ? v : 0.0; }  // NaN too
+
+Settings read_settings(NniMode mode) {
+  Settings s;
+  const bool exact = mode == NniMode::Exact;
+  s.quick_sites = static_cast<std::size_t>(
+      exact ? env_uint("VESKAR_ML_QUICK_SITES_EXACT", 4096) : env_uint("VESKAR_ML_QUICK_SITES_APPROX", 512));
+  s.max_iter = at_least_one(exact ? env_uint("VESKAR_ML_EXACT_MAX_ITER", 12) : env_uint("VESKAR_ML_APPROX_MAX_ITER", 4));
+  s.edge_budget = at_least_one(exact ? env_uint("VESKAR_ML_EXACT_EDGE_BUDGET", 384)
+                                     : env_uint("VESKAR_ML_APPROX_EDGE_BUDGET", 96));
+  s.min_improve = non_negative(exact ? env_f64("VESKAR_ML_EXACT_MIN_IMPROVE", 1e-6)
+                                     : env_f64("VESKAR_ML_APPROX_MIN_IMPROVE", 1e-5));
+  s.verify_topk = exact ? at_least_one(env_uint("VESKAR_ML_EXACT_VERIFY_TOPK", 5)) : 1;
+  s.stall_limit = exact ? at_least_one(env_uint("VESKAR_ML_EXACT_STALL_LIMIT", 2)) : 1;
+  s.full_recheck = exact ? env_bool("VESKAR_ML_EXACT_FULL_RECHECK", true) : false;
+  s.recheck_every = exact ? at_least_one(env_uint("VESKAR_ML_EXACT_FULL_RECHECK_EVERY", 1)) : 1;
+  s.blen_passes = static_cast<std::size_t>(exact ? env_uint("VESKAR_ML_LOCAL_BLEN_PASSES_EXACT", 2)
+                                                 : env_uint("VESKAR_ML_LOCAL_BLEN_PASSES_APPROX", 1));
+  s.blen_reuse = env_bool("VESKAR_ML_LOCAL_BLEN_REUSE", true);
+  return s;
+}
+
+struct Record {
+  std::size_t p, c, b, s;
+  double score;
+};
+
+}  // namespace
+
+std::vector<NniCandidate> nni_candidates(const std::vector<MlNode>& nodes) {
+  std::vector<NniCandidate> out;
+  for (std::size_t c = 0; c < nodes.size(); ++c) {
+    const MlNode& nc = nodes[c];
+    if (!nc.parent || !nc.internal()) continue;
+    const std::size_t p = *nc.parent;
+    const MlNode& np = nodes[p];
+    if (!np.internal()) continue;
+    const std::size_t b = *np.left == c ? *np.right : *np.left;
+    out.push_back({p, c, b, *nc.left, *nc.right});
+  }
+  return out;
+}
+
+std::vector<NniCandidate> shortest_edge_candidates(const MlTree& tree, std::vector<NniCandidate> cands,
+                                                   std::size_t budget) {
+  if (budget >= cands.size()) return cands;
+  std::stable_sort(cands.begin(), cands.end(), [&](const NniCandidate& x, const NniCandidate& y) {
+    return total_order_key(tree.nodes[x.c].length) < total_order_key(tree.nodes[y.c].length);
+  });
+  cands.resize(budget);
+  return cands;
+}
+
+void replace_child(MlNode& node, std::size_t old_child, std::size_t new_child) {
+  if (!node.internal()) value_error("failed NNI swap: parent is not binary internal node");
+  if (*node.left == old_child) node.left = new_child;
+  else if (*node.right == old_child) node.right = new_child;
+  else value_error("failed NNI swap: old child not found");
+}
+
+void nni_swap(std::vector<MlNode>& nodes, std::size_t p, std::size_t c, std::size_t s) {
+  if (!nodes[p].internal() || !nodes[c].internal()) value_error("failed NNI swap: p/c must both be internal");
+  std::size_t b;
+  if (*nodes[p].left == c) b = *nodes[p].right;
+  else if (*nodes[p].right == c) b = *nodes[p].left;
+  else value_error("failed NNI swap: c is not child of p");
+  if (*nodes[c].left != s && *nodes[c].right != s) value_error("failed NNI swap: chosen subtree is not child of c");
+  replace_child(nodes[p], b, s);
+  replace_child(nodes[c], s, b);
+  nodes[s].parent = p;
+  nodes[b].parent = c;
+}
+
+std::vector<std::size_t> nni_affected_edges(const std::vector<MlNode>& nodes, std::size_t p, std::size_t c,
+                                            std::size_t b, std::size_t s) {
+  std::vector<std::size_t> out;
+  auto add = [&](std::optional<std::size_t> v) {
+    if (!v || !nodes[*v].parent) return;
+    if (std::find(out.begin(), out.end(), *v) == out.end()) out.push_back(*v);
+  };
+  add(c);
+  add(b);
+  add(s);
+  add(nodes[c].left);
+  add(nodes[c].right);
+  add(p);
+  return out;
+}
+
+void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, NniMode mode) {
+  const Settings st = read_settings(mode);
+  const std::size_t m = aln.cols;
+  std::vector<std::size_t> all(m);
+  for (std::size_t i = 0; i < m; ++i) all[i] = i;
+  const std::vector<std::size_t> quick = spread_site_subset(m, st.quick_sites);
+
+  double current = ml_total_loglik(tree, aln, all, pool);
+  if (!std::isfinite(current)) return;
+  std::size_t iterations = 0, stalls = 0;
+  CacheEvalScratch scratch;
+  std::vector<std::size_t> path;
+  std::vector<Record> records;
+  while (true) {
+    const JcSiteCache cache = build_jc_site_cache(tree, aln, quick, pool);
+    if (!std::isfinite(cache.total)) return;
+    auto cands = nni_candidates(tree.nodes);
+    if (cands.empty()) return;
+    cands = shortest_edge_candidates(tree, std::move(cands), st.edge_budget);
+
+    // Quick scores of both alternatives of every kept edge. With a private pool, chunks of
+    // candidates are scored on copies of the tree; each score is the same as on the calling
+    // thread and the records keep candidate order.
+    std::vector<double> scores(cands.size() * 2);
+    auto score_range = [&](MlTree& t, CacheEvalScratch& sc, std::vector<std::size_t>& pth, std::size_t b,
+                           std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const auto& cd = cands[i];
+        for (int side = 0; side < 2; ++side) {
+          const std::size_t sub = side == 0 ? cd.c_left : cd.c_right;
+          nni_swap(t.nodes, cd.p, cd.c, sub);
+          pth.assign({cd.c, cd.p});
+          const auto up = ancestor_path(t.nodes, cd.p);
+          pth.insert(pth.end(), up.begin(), up.end());
+          scores[2 * i + side] = cache_eval_loglik(t, cache, pth, sc);
+          nni_swap(t.nodes, cd.p, cd.c, cd.b);
+        }
+      }
+    };
+    if (pool && cands.size() >= 8) {
+      pool->parallel_for(0, cands.size(), [&](std::size_t b, std::size_t e) {
+        MlTree local = tree;
+        CacheEvalScratch sc;
+        std::vector<std::size_t> pth;
+        score_range(local, sc, pth, b, e);
+      }, 4);
+    } else {
+      score_range(tree, scratch, path, 0, cands.size());
+    }
+    records.clear();
+    for (std::size_t i = 0; i < cands.size(); ++i)
+      for (int side = 0; side < 2; ++side) {
+        const double score = scores[2 * i + side];
+        const auto& cd = cands[i];
+        if (std::isfinite(score) && score > cache.total + 1e-12)
+          records.push_back({cd.p, cd.c, cd.b, side == 0 ? cd.c_left : cd.c_right, score});
+      }
+
+    bool accepted = false;
+    if (!records.empty()) {
+      std::stable_sort(records.begin(), records.end(),
+                       [](const Record& x, const Record& y) { return x.score > y.score; });
+      const bool many = mode == NniMode::Exact && st.full_recheck && iterations % st.recheck_every == 0;
+      const std::size_t verify = many ? std::min(records.size(), st.verify_topk) : 1;
+      const Record* best = nullptr;
+      double bar = current;
+      std::vector<double> full(verify);
+      auto verify_one = [&](MlTree& t, std::size_t i) {
+        const Record& r = records[i];
+        nni_swap(t.nodes, r.p, r.c, r.s);
+        full[i] = ml_total_loglik(t, aln, all, pool);
+        nni_swap(t.nodes, r.p, r.c, r.b);
+      };
+      if (pool && verify > 1) {
+        pool->parallel_for(0, verify, [&](std::size_t b, std::size_t e) {
+          MlTree local = tree;
+          for (std::size_t i = b; i < e; ++i) verify_one(local, i);
+        });
+      } else {
+        for (std::size_t i = 0; i < verify; ++i) verify_one(tree, i);
+      }
+      for (std::size_t i = 0; i < verify; ++i)
+        if (std::isfinite(full[i]) && full[i] > bar + st.min_improve) best = &records[i], bar = full[i];
+      if (best) {
+        MlTree backup = tree;
+        nni_swap(tree.nodes, best->p, best->c, best->s);
+        const auto edges = nni_affected_edges(tree.nodes, best->p, best->c, best->b, best->s);
+        if (st.blen_reuse) local_blen_pass_reuse(tree, aln, quick, edges, st.blen_passes, pool);
+        else local_blen_pass(tree, aln, quick, edges, st.blen_passes, pool);
+        const double now = ml_total_loglik(tree, aln, all, pool);
+        if (std::isfinite(now) && now > current + st.min_improve) {
+          current = now;
+          stalls = 0;
+          ++iterations;
+          accepted = true;
+        } else {
+          tree = std::move(backup);
+        }
+      }
+    }
+    if (accepted) {
+      if (iterations >= st.max_iter) return;
+      continue;
+    }
+    ++stalls;
+    if (mode == NniMode::Approx || stalls >= st.stall_limit) return;
+    ++iterations;
+    if (iterations >= st.max_iter) return;
+  }
+}
+
+}  // namespace veskar::tree

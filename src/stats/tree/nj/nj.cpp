@@ -1,0 +1,393 @@
+#include "stats/tree/nj/nj.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace veskar::tree {
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Below this many slots a pass runs on the calling thread even with a pool (same result).
+constexpr std::size_t kParallelSlots = 256;
+
+typedef double v4d __attribute__((vector_size(32)));
+
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
+void add_row(double* __restrict r, const double* __restrict row, std::size_t n) {
+  for (std::size_t s = 0; s < n; ++s) r[s] += row[s];
+}
+
+// Row sums over the upper triangle (row k holds D[k][q] for q > k): r[s] adds D[k][s] for
+// k < s, then D[s][q] for q > s, each in increasing order, which is the list order of the
+// active nodes (holes add +0.0 and change nothing). This computes r[q0..q1) of an S-slot
+// matrix; rows of the range run eight at a time so that their serial sums overlap.
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
+void upper_row_sums(const double* d, std::size_t stride, std::size_t S, std::size_t q0, std::size_t q1,
+                    const std::size_t* node, double* __restrict r) {
+  std::fill(r + q0, r + q1, 0.0);
+  for (std::size_t k = 0; k < q0; ++k)
+    if (node[k] != kNone) add_row(r + q0, d + k * stride + q0, q1 - q0);
+  for (std::size_t k0 = q0; k0 < q1; k0 += 8) {
+    const std::size_t k1 = std::min(k0 + 8, q1), nb = k1 - k0;
+    // Inside the block: column terms from earlier block rows, then the row's own terms.
+    for (std::size_t s = k0; s < k1; ++s) {
+      double acc = r[s];
+      for (std::size_t k = k0; k < s; ++k) acc += d[k * stride + s];
+      for (std::size_t q = s + 1; q < k1; ++q) acc += d[s * stride + q];
+      r[s] = acc;
+    }
+    const std::size_t split = std::max(k1, std::min(q1, S));
+    if (nb == 8) {
+      const double* p0 = d + k0 * stride;
+      const double* p1 = p0 + stride;
+      const double* p2 = p1 + stride;
+      const double* p3 = p2 + stride;
+      const double* p4 = p3 + stride;
+      const double* p5 = p4 + stride;
+      const double* p6 = p5 + stride;
+      const double* p7 = p6 + stride;
+      double c0 = r[k0], c1 = r[k0 + 1], c2 = r[k0 + 2], c3 = r[k0 + 3];
+      double c4 = r[k0 + 4], c5 = r[k0 + 5], c6 = r[k0 + 6], c7 = r[k0 + 7];
+      std::size_t q = k1;
+      for (; q + 4 <= split; q += 4) {
+        v4d v0, v1, v2, v3, v4, v5, v6, v7, rq;
+        std::memcpy(&v0, p0 + q, 32);
+        std::memcpy(&v1, p1 + q, 32);
+        std::memcpy(&v2, p2 + q, 32);
+        std::memcpy(&v3, p3 + q, 32);
+        std::memcpy(&v4, p4 + q, 32);
+        std::memcpy(&v5, p5 + q, 32);
+        std::memcpy(&v6, p6 + q, 32);
+        std::memcpy(&v7, p7 + q, 32);
+        std::memcpy(&rq, r + q, 32);
+        rq = ((((((((rq + v0) + v1) + v2) + v3) + v4) + v5) + v6) + v7);
+        std::memcpy(r + q, &rq, 32);
+        for (int l = 0; l < 4; ++l) {
+          c0 += v0[l], c1 += v1[l], c2 += v2[l], c3 += v3[l];
+          c4 += v4[l], c5 += v5[l], c6 += v6[l], c7 += v7[l];
+        }
+      }
+      for (; q < split; ++q) {
+        const double x0 = p0[q], x1 = p1[q], x2 = p2[q], x3 = p3[q], x4 = p4[q], x5 = p5[q], x6 = p6[q], x7 = p7[q];
+        c0 += x0, c1 += x1, c2 += x2, c3 += x3, c4 += x4, c5 += x5, c6 += x6, c7 += x7;
+        r[q] = ((((((((r[q] + x0) + x1) + x2) + x3) + x4) + x5) + x6) + x7);
+      }
+      for (std::size_t q = split; q < S; ++q) {
+        c0 += p0[q], c1 += p1[q], c2 += p2[q], c3 += p3[q];
+        c4 += p4[q], c5 += p5[q], c6 += p6[q], c7 += p7[q];
+      }
+      r[k0] = c0, r[k0 + 1] = c1, r[k0 + 2] = c2, r[k0 + 3] = c3;
+      r[k0 + 4] = c4, r[k0 + 5] = c5, r[k0 + 6] = c6, r[k0 + 7] = c7;
+    } else {
+      for (std::size_t q = k1; q < S; ++q) {
+        for (std::size_t k = k0; k < k1; ++k) {
+          const double x = d[k * stride + q];
+          r[k] += x;
+          if (q < q1) r[q] += x;
+        }
+      }
+    }
+  }
+}
+
+// Smallest Q over q in [begin, end) of row p: Q = (m - 2) * D[p][q] - r[p] - r[q]; holes carry
+// r = -inf and so give +inf. The lanes keep elementwise minima; min has no rounding, so the
+// lane split does not change the value.
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
+double row_min(const double* __restrict row, const double* __restrict r, double scale, double rp, std::size_t begin,
+               std::size_t end) {
+  const v4d vs = {scale, scale, scale, scale}, vp = {rp, rp, rp, rp};
+  v4d m0 = {kInf, kInf, kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
+  std::size_t q = begin;
+  for (; q + 16 <= end; q += 16) {
+    v4d d0, d1, d2, d3, r0, r1, r2, r3;
+    std::memcpy(&d0, row + q, 32);
+    std::memcpy(&d1, row + q + 4, 32);
+    std::memcpy(&d2, row + q + 8, 32);
+    std::memcpy(&d3, row + q + 12, 32);
+    std::memcpy(&r0, r + q, 32);
+    std::memcpy(&r1, r + q + 4, 32);
+    std::memcpy(&r2, r + q + 8, 32);
+    std::memcpy(&r3, r + q + 12, 32);
+    const v4d v0 = vs * d0 - vp - r0, v1 = vs * d1 - vp - r1, v2 = vs * d2 - vp - r2, v3 = vs * d3 - vp - r3;
+    m0 = v0 < m0 ? v0 : m0;
+    m1 = v1 < m1 ? v1 : m1;
+    m2 = v2 < m2 ? v2 : m2;
+    m3 = v3 < m3 ? v3 : m3;
+  }
+  m0 = m1 < m0 ? m1 : m0;
+  m2 = m3 < m2 ? m3 : m2;
+  m0 = m2 < m0 ? m2 : m0;
+  double m = kInf;
+  for (int l = 0; l < 4; ++l) m = m0[l] < m ? m0[l] : m;
+  for (; q < end; ++q) {
+    const double v = scale * row[q] - rp - r[q];
+    m = v < m ? v : m;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::vector<NjNode> nj_leaves_from_names(std::vector<std::string> names) {
+  std::vector<NjNode> nodes(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) nodes[i].name = std::move(names[i]);
+  return nodes;
+}
+
+NjMatrix::NjMatrix(std::size_t n)
+    : cap_(n + std::max<std::size_t>(16, n / 8)), slots_(n), d_(cap_ * cap_, 0.0), slot_(2 * n, kNone),
+      node_(cap_, kNone) {
+  for (std::size_t i = 0; i < n; ++i) slot_[i] = node_[i] = i;
+}
+
+class NjJoiner {
+ public:
+  NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style)
+      : D_(D), nodes_(nodes), pool_(pool), style_(style) {}
+
+  void run() {
+    const std::size_t n = nodes_.size();
+    std::size_t m = n;
+    std::vector<double> r(D_.cap_), newrow(D_.cap_);
+    std::vector<double> rowmin(D_.cap_), bound(D_.cap_);
+    std::vector<std::size_t> rows;
+    lo_.assign(D_.cap_, kInf);
+    arg_.assign(D_.cap_, kNone);
+    for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
+    while (m > 2) {
+      if (D_.slots_ == D_.cap_ || (D_.slots_ - m) * 4 > m + 32) compact();
+      const std::size_t S = D_.slots_;
+      const bool par = pool_ && S >= kParallelSlots;
+
+      // Row sums. Each range [q0, q1) costs about (q1 - q0) * S reads, so equal widths balance.
+      if (par) {
+        const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_->workers());
+        pool_->parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
+          for (std::size_t t = b; t < e; ++t) {
+            const std::size_t q0 = S * t / parts, q1 = S * (t + 1) / parts;
+            upper_row_sums(D_.data(), D_.cap_, S, q0, q1, D_.node_.data(), r.data());
+          }
+        });
+      } else {
+        upper_row_sums(D_.data(), D_.cap_, S, 0, S, D_.node_.data(), r.data());
+      }
+      for (std::size_t s = 0; s < S; ++s)
+        if (D_.node_[s] == kNone) r[s] = -kInf;
+
+      // Pair search: first smallest Q in scan order (row, then column); NaN never wins.
+      // Q(p, q) >= fl(fl(fl((m - 2) * lo[p]) - r[p]) - max r) for every q of row p, since every
+      // rounding step is monotone; lo[p] is the row's smallest distance to an active column.
+      // One row with the smallest bound gives a value Q0 >= the minimum; only rows whose bound
+      // is at most Q0 can hold the minimum (or tie with it), so only they are scanned, and
+      // the rows' minima are combined in row order exactly as a full scan would.
+      const double scale = static_cast<double>(m - 2);
+      double rmax = -kInf;
+      for (std::size_t s = 0; s < S; ++s) rmax = r[s] > rmax ? r[s] : rmax;
+      std::size_t first = kNone;
+      double first_bound = kInf;
+      for (std::size_t p = 0; p < S; ++p) {
+        bound[p] = kInf;
+        if (D_.node_[p] == kNone) continue;
+        bound[p] = (scale * lo_[p] - r[p]) - rmax;
+        if (bound[p] < first_bound) first_bound = bound[p], first = p;
+      }
+      const double q0 = first == kNone ? kInf : row_min(D_.row(first), r.data(), scale, r[first], first + 1, S);
+      rows.clear();
+      for (std::size_t p = 0; p < S; ++p) {
+        rowmin[p] = kInf;
+        if (D_.node_[p] != kNone && p + 1 < S && (bound[p] <= q0 || !(q0 < kInf))) rows.push_back(p);
+      }
+      auto scan = [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const std::size_t p = rows[i];
+          rowmin[p] = row_min(D_.row(p), r.data(), scale, r[p], p + 1, S);
+        }
+      };
+      if (par && rows.size() >= 64) pool_->parallel_for(0, rows.size(), scan, 8);
+      else scan(0, rows.size());
+      double win = kInf;
+      std::size_t pa = kNone, qa = kNone;
+      for (std::size_t p = 0; p < S; ++p) {
+        if (!(rowmin[p] < win)) continue;
+        const double* row = D_.row(p);
+        for (std::size_t q = p + 1; q < S; ++q)
+          if (scale * row[q] - r[p] - r[q] == rowmin[p]) {
+            win = rowmin[p], pa = p, qa = q;
+            break;
+          }
+      }
+
+      std::size_t sa, sb;
+      if (pa == kNone) {
+        if (style_ == NjStyle::Exact) value_error("failed to build NJ tree: no valid pair found");
+        sa = first_active(0);
+        sb = first_active(sa + 1);
+      } else {
+        sa = pa;
+        sb = qa;
+      }
+      const std::size_t a = D_.node_[sa], b = D_.node_[sb];
+      const double d = D_.row(sa)[sb];
+      double left, right;
+      if (style_ == NjStyle::Exact) {
+        const double L = (d + (r[sa] - r[sb]) / static_cast<double>(m - 2)) * 0.5;
+        left = clamp_length(L);
+        right = clamp_length(d - L);
+      } else {
+        const double L = 0.5 * d + (r[sa] - r[sb]) / (2.0 * static_cast<double>(std::max<std::size_t>(m - 2, 1)));
+        left = clamp_length(L);
+        right = clamp_length(d - L);
+      }
+
+      // New distances to the other active nodes.
+      for (std::size_t k = 0; k < S; ++k) {
+        double x = 0.0;
+        if (D_.node_[k] != kNone && k != sa && k != sb) x = clamp_length(((get(sa, k) + get(sb, k)) - d) * 0.5);
+        newrow[k] = x;
+      }
+      remove_slot(sa);
+      remove_slot(sb);
+      for (std::size_t p = 0; p < sb; ++p)
+        if (D_.node_[p] != kNone && (arg_[p] == sa || arg_[p] == sb)) rescan_low(p);
+      const std::size_t u = nodes_.size();
+      NjNode join;
+      join.leaf = false;
+      join.left = a;
+      join.right = b;
+      join.left_len = left;
+      join.right_len = right;
+      nodes_.push_back(std::move(join));
+      const std::size_t su = D_.slots_++;
+      for (std::size_t k = 0; k < S; ++k) {
+        D_.row(k)[su] = newrow[k];
+        if (D_.node_[k] != kNone && newrow[k] < lo_[k]) lo_[k] = newrow[k], arg_[k] = su;
+      }
+      lo_[su] = kInf;
+      arg_[su] = kNone;
+      D_.slot_[u] = su;
+      D_.node_[su] = u;
+      --m;
+    }
+    // Last join: the root, half the remaining distance on each side.
+    const std::size_t s0 = first_active(0), s1 = first_active(s0 + 1);
+    const double d = D_.row(s0)[s1];
+    const double h = style_ == NjStyle::Exact ? clamp_length(d) * 0.5 : clamp_length(0.5 * d);
+    NjNode root;
+    root.leaf = false;
+    root.left = D_.node_[s0];
+    root.right = D_.node_[s1];
+    root.left_len = root.right_len = h;
+    nodes_.push_back(std::move(root));
+  }
+
+ private:
+  std::size_t first_active(std::size_t from) const {
+    for (std::size_t s = from; s < D_.slots_; ++s)
+      if (D_.node_[s] != kNone) return s;
+    throw InternalAbort("neighbour joining ran out of active nodes");
+  }
+
+  // Smallest distance from row p to an active column on its right, and that column.
+  void rescan_low(std::size_t p) {
+    lo_[p] = kInf;
+    arg_[p] = kNone;
+    if (D_.node_[p] == kNone) return;
+    const double* row = D_.row(p);
+    for (std::size_t q = p + 1; q < D_.slots_; ++q)
+      if (D_.node_[q] != kNone && row[q] < lo_[p]) lo_[p] = row[q], arg_[p] = q;
+  }
+
+  // Upper-triangle entry of two distinct slots.
+  double get(std::size_t i, std::size_t j) const { return i < j ? D_.row(i)[j] : D_.row(j)[i]; }
+
+  void remove_slot(std::size_t s) {
+    const std::size_t S = D_.slots_;
+    std::fill(D_.row(s) + s + 1, D_.row(s) + S, 0.0);
+    for (std::size_t k = 0; k < s; ++k) D_.row(k)[s] = 0.0;
+    D_.node_[s] = kNone;
+  }
+
+  // Drops the holes, keeping the slot order (= node id order) of the active nodes.
+  void compact() {
+    const std::size_t S = D_.slots_;
+    std::vector<std::size_t> keep;
+    for (std::size_t s = 0; s < S; ++s)
+      if (D_.node_[s] != kNone) keep.push_back(s);
+    const std::size_t K = keep.size();
+    for (std::size_t i = 0; i < K; ++i) {
+      const double* src = D_.row(keep[i]);
+      double* dst = D_.row(i);
+      for (std::size_t j = i + 1; j < K; ++j) dst[j] = src[keep[j]];  // keep[j] >= j: safe in place
+      std::fill(dst + K, dst + S, 0.0);
+    }
+    for (std::size_t i = K; i < S; ++i) std::fill(D_.row(i), D_.row(i) + S, 0.0);
+    std::vector<std::size_t> moved(S, kNone);
+    for (std::size_t i = 0; i < K; ++i) moved[keep[i]] = i;
+    for (std::size_t i = 0; i < K; ++i) {
+      lo_[i] = lo_[keep[i]];
+      arg_[i] = arg_[keep[i]] == kNone ? kNone : moved[arg_[keep[i]]];
+    }
+    for (std::size_t i = K; i < S; ++i) lo_[i] = kInf, arg_[i] = kNone;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      const std::size_t node = D_.node_[keep[i]];
+      D_.node_[i] = node;
+      D_.slot_[node] = i;
+    }
+    for (std::size_t i = keep.size(); i < S; ++i) D_.node_[i] = kNone;
+    D_.slots_ = keep.size();
+  }
+
+  NjMatrix& D_;
+  std::vector<double> lo_;
+  std::vector<std::size_t> arg_;
+  std::vector<NjNode>& nodes_;
+  ThreadPool* pool_;
+  NjStyle style_;
+};
+
+void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style) {
+  if (nodes.size() < 2) throw InternalAbort("neighbour joining needs two leaves");
+  NjJoiner(D, nodes, pool, style).run();
+}
+
+std::string nj_newick(const std::vector<NjNode>& nodes, std::size_t index) {
+  std::string out;
+  // (node, next step): 0 = open, 1 = after left, 2 = after right.
+  std::vector<std::pair<std::size_t, int>> stack{{index, 0}};
+  while (!stack.empty()) {
+    auto& [v, step] = stack.back();
+    const NjNode& node = nodes[v];
+    if (node.leaf) {
+      out += newick_label(node.name);
+      stack.pop_back();
+      continue;
+    }
+    if (step == 0) {
+      out.push_back('(');
+      step = 1;
+      stack.emplace_back(node.left, 0);
+    } else if (step == 1) {
+      out.push_back(':');
+      append_fixed(out, node.left_len, 10);
+      out.push_back(',');
+      step = 2;
+      stack.emplace_back(node.right, 0);
+    } else {
+      out.push_back(':');
+      append_fixed(out, node.right_len, 10);
+      out.push_back(')');
+      stack.pop_back();
+    }
+  }
+  return out;
+}
+
+}  // namespace veskar::tree

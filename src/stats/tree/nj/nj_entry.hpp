@@ -1,0 +1,28 @@
+// The distance-tree entry: checks, builder selection, exact neighbour joining.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "stats/tree/tree_common.hpp"
+
+namespace veskar::tree {
+
+struct NjOptions {
+  std::uint64_t min_overlap = 1;
+  std::uint64_t max_taxa = 2000;
+  std::uint64_t threads = 0;
+  std::string approx = "exact";
+  std::uint64_t top_hits_k = 64;
+};
+
+// The Newick text (ending in ";") of the tree chosen by options.approx; ValueError on bad input.
+std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::string> names, const NjOptions& opt);
+
+// Exact neighbour joining on JC69 distances; min_overlap already at least 1.
+std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
+                     ThreadPool* pool);
+
+}  // namespace veskar::tree

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "common/env.hpp"
+
+using namespace veskar;
+
+namespace {
+
+constexpr const char* kVar = "VESKAR_TEST_ENV_READER";
+
+struct EnvValue {
+  explicit EnvValue(const char* v) {
+    if (v) setenv(kVar, v, 1);
+    else unsetenv(kVar);
+  }
+  ~EnvValue() { unsetenv(kVar); }
+};
+
+struct UintCase {
+  const char* text;  // nullptr = unset
+  std::optional<std::uint64_t> value;
+};
+
+}  // namespace
+
+TEST(EnvReaders, UnsignedGrammar) {
+  const UintCase cases[] = {
+      {nullptr, std::nullopt},
+      {"42", 42},
+      {"  42\t\n", 42},
+      {"+42", 42},
+      {"+007", 7},
+      {"0", 0},
+      {"\xC2\xA0" "5\xE3\x80\x80", 5},  // U+00A0 and U+3000 around
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"4.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"++4", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"4 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\xFF" "7", std::nullopt},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    EnvValue env(c.text);
+    const std::string label = c.text ? c.text : "<unset>";
+    EXPECT_EQ(env_opt_uint(kVar), c.value) << label;
+    EXPECT_EQ(env_uint(kVar, 17), c.value.value_or(17)) << label;
+  }
+}
+
+TEST(EnvReaders, BooleanGrammar) {
+  struct Case {
+    const char* text;
+    bool with_true_default, with_false_default;
+  };
+  const Case cases[] = {
+      {nullptr, true, false}, {"1", true, true},      {"YES", true, true},    {" On \n", true, true},
+      {"y", true, true},      {"TRUE", true, true},   {"0", false, false},    {"no", false, false},
+      {"2", false, false},    {"truee", false, false}, {"", false, false},    {"  ", false, false},
+      {"\xFF", true, false},  // not UTF-8: the default
+  };
+  for (const auto& c : cases) {
+    EnvValue env(c.text);
+    const std::string label = c.text ? c.text : "<unset>";
+    EXPECT_EQ(env_bool(kVar, true), c.with_true_default) << label;
+    EXPECT_EQ(env_bool(kVar, false), c.with_false_default) << label;
+  }
+}
+
+TEST(EnvReaders, RealGrammar) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double value;  // -7.5 marks "the default"
+  };
+  const Case cases[] = {
+      {nullptr, -7.5},   {"1e-3\n", 0.001}, {"1e-5", 1e-5},   {".5", 0.5},         {"5.", 5.0},
+      {"+2", 2.0},       {"-Infinity", -inf}, {"inf", inf},   {"INF", inf},        {"0.1", 0.1},
+      {"1E+2", 100.0},   {"abc", -7.5},     {"0x10", -7.5},   {"1,5", -7.5},       {"", -7.5},
+      {".", -7.5},       {"e5", -7.5},      {"1e", -7.5},     {"1e+", -7.5},       {"--1", -7.5},
+      {"nan(1)", -7.5},  {"1 2", -7.5},     {"1e400", inf},   {"-1e400", -inf},    {"1e-400", 0.0},
+  };
+  for (const auto& c : cases) {
+    EnvValue env(c.text);
+    const std::string label = c.text ? c.text : "<unset>";
+    EXPECT_EQ(env_f64(kVar, -7.5), c.value) << label;
+  }
+  for (const char* t : {"nan", "NaN", "-nan", " +NAN "}) {
+    EnvValue env(t);
+    EXPECT_TRUE(std::isnan(env_f64(kVar, 1.0))) << t;
+  }
+  // Correct rounding: the nearest double to the decimal text.
+  EnvValue env("0.30000000000000004441");
+  EXPECT_EQ(env_f64(kVar, 0.0), 0.1 + 0.2);
+}

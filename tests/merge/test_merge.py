@@ -1,0 +1,235 @@
+"""merge_genotypes on a hand-made trio of inputs (bgzipped VCF, PLINK set, HapMap) whose
+expected output was worked out by hand; the outputs are read back by bcftools, plink and our
+own readers."""
+import gzip
+import inspect
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import veskar
+from mergefiles import write_bfile, write_hmp, write_vcf
+
+BCFTOOLS = shutil.which("bcftools")
+PLINK = shutil.which("plink1.9")
+M = -9
+
+# VCF: A1 A2 S1 | PLINK: P1 S1 | HapMap: H1 S1
+VCF_RECORDS = [
+    ("1", 100, "A", "G", ["0/1", "0/0", "./."]),
+    ("1", 200, "C", "T", ["1/1", "1/1", "0/1"]),
+    ("1", 300, "A", "G,T", ["0/1", "0/2", "1/1"]),       # multi-allelic, met first
+    ("1", 400, "AT", "A", ["0/1", "0/1", "0/1"]),        # indel
+    ("chr2", 100, "G", "A", ["0/0", "0/1", "1|1"]),      # chr2 and 2 are different markers
+    ("chr10", 50, "t", "g", ["0/0", "0/0", "0/1:35"]),   # lower case, a subfield after GT
+]
+PLINK_RECORDS = [
+    ("1", 100, "G", "A", [2, 1]),     # swapped
+    ("1", 300, "A", "G", [0, 2]),     # fixes REF/ALT after the multi-allelic VCF record
+    ("1", 400, "AT", "A", [0, 0]),    # indel
+    ("1", 600, "T", "G", [2, 2]),     # ALT frequency 1: flipped
+    ("1", 600, "A", "C", [1, 1]),     # same position again: skipped
+    ("X", 10, "C", "A", [1, M]),      # after the VCF is exhausted
+]
+HMP_RECORDS = [
+    ("1", 100, "T/C", ["TT", "TC"]),  # complement
+    ("1", 200, "A/G", ["GG", "AG"]),  # complement, swapped
+    ("1", 300, "A/C", ["AA", "AC"]),  # unaligned
+    ("1", 500, "C/T", ["CC", "CT"]),  # only here
+    ("2", 100, "A/C", ["AA", "CC"]),
+]
+SAMPLES = ["A1", "A2", "S1", "P1", "S1__dup2", "H1", "S1__dup3"]
+# (chrom, pos, REF, ALT, ALT copies per output sample)
+EXPECTED = [
+    ("1", 100, "A", "G", [1, 0, M, 0, 1, 0, 1]),
+    ("1", 200, "T", "C", [0, 0, 1, M, M, 2, 1]),
+    ("1", 300, "A", "G", [M, M, M, 0, 2, M, M]),
+    ("1", 500, "C", "T", [M, M, M, M, M, 0, 1]),
+    ("1", 600, "G", "T", [M, M, M, 0, 0, M, M]),
+    ("chr2", 100, "G", "A", [0, 1, 2, M, M, M, M]),
+    ("2", 100, "A", "C", [M, M, M, M, M, 0, 2]),
+    ("chr10", 50, "T", "G", [0, 0, 1, M, M, M, M]),
+    ("X", 10, "C", "A", [M, M, M, 1, M, M, M]),
+]
+BASE_STATS = {
+    "n_inputs": 3, "sample_counts": [3, 2, 2], "n_samples_total": 7,
+    "n_sites_written": 9, "n_sites_union_seen": 11,
+    "n_sites_dropped_multiallelic": 1, "n_sites_dropped_non_snp": 2,
+    "n_sites_dropped_maf": 0, "n_sites_dropped_geno": 0,
+    "per_input_present_sites": [5, 5, 5], "per_input_unaligned_sites": [1, 0, 1],
+    "per_input_absent_sites": [5, 5, 5],
+}
+
+
+@pytest.fixture
+def trio(tmp_path):
+    return [write_vcf(tmp_path / "a.vcf.gz", ["A1", "A2", "S1"], VCF_RECORDS, bgzip=True),
+            write_bfile(tmp_path / "p", ["P1", "S1"], PLINK_RECORDS),
+            write_hmp(tmp_path / "h.hmp", ["H1", "S1"], HMP_RECORDS)]
+
+
+GT = {"0/0": 0, "0/1": 1, "1/1": 2, "./.": M}
+
+
+def read_vcf_text(path):
+    opener = gzip.open if str(path).endswith(".gz") else open
+    with opener(path, "rt") as f:
+        lines = f.read().splitlines()
+    header = [line for line in lines if line.startswith("#CHROM")][0].split("\t")
+    rows = [line.split("\t") for line in lines if not line.startswith("#")]
+    return header[9:], [(r[0], int(r[1]), r[3], r[4], [GT[c] for c in r[9:]]) for r in rows], lines
+
+
+def bcftools_table(path):
+    out = subprocess.run([BCFTOOLS, "query", "-H", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", str(path)],
+                         check=True, capture_output=True, text=True).stdout.splitlines()
+    samples = [h.split("]")[1].split(":")[0] for h in out[0].lstrip("# ").split("\t")[4:]]
+    rows = [r.split("\t") for r in out[1:]]
+    return samples, [(r[0], int(r[1]), r[2], r[3], [GT[c] for c in r[4:]]) for r in rows]
+
+
+def plink_table(prefix, tmp_path):
+    """plink1.9 --recode A counts allele 1 (BIM column 5): ALT copies are 2 minus that."""
+    out = tmp_path / "recoded"
+    subprocess.run([PLINK, "--bfile", str(prefix), "--keep-allele-order", "--allow-extra-chr", "--recode", "A",
+                    "--out", str(out)], check=True, capture_output=True)
+    raw = [line.split() for line in Path(f"{out}.raw").read_text().splitlines()]
+    bim = [line.split("\t") for line in Path(f"{prefix}.bim").read_text().splitlines()]
+    counts = np.array([[M if v == "NA" else 2 - int(v) for v in r[6:]] for r in raw[1:]]).T
+    return ([r[1] for r in raw[1:]],
+            [(b[0], int(b[3]), b[4], b[5], counts[i].tolist()) for i, b in enumerate(bim)])
+
+
+def read_with_our_reader(reader):
+    rows, sites = [], []
+    while (c := reader.next_chunk(4)) is not None:
+        rows.append(c[0])
+        sites += c[1]
+    g = np.concatenate(rows).astype(int)
+    return [(s.chrom, s.pos, s.ref_allele, s.alt_allele, g[i].tolist()) for i, s in enumerate(sites)]
+
+
+@pytest.mark.parametrize("out_name", ["m.vcf", "m.vcf.gz", "m_plink"])
+def test_hand_table(trio, tmp_path, out_name):
+    out = str(tmp_path / out_name)
+    stats = veskar.merge_genotypes(trio, out)
+    fmt = "plink" if out_name == "m_plink" else "vcf"
+    assert stats.as_dict() == {**BASE_STATS, "out_fmt": fmt, "out": out}
+    assert list(stats.as_dict()) == ["n_inputs", "out_fmt", "out", "sample_counts", "n_samples_total",
+                                     "n_sites_written", "n_sites_union_seen", "n_sites_dropped_multiallelic",
+                                     "n_sites_dropped_non_snp", "n_sites_dropped_maf", "n_sites_dropped_geno",
+                                     "per_input_present_sites", "per_input_unaligned_sites",
+                                     "per_input_absent_sites"]
+    for key, value in stats.as_dict().items():
+        assert getattr(stats, key) == value
+    # No QC: the chunk readers give the calls as written (the merge already made ALT minor).
+    qc = dict(fill_missing=False, maf_threshold=0.0, max_missing_rate=1.0)
+    if fmt == "vcf":
+        samples, table, lines = read_vcf_text(out)
+        assert lines[:3] == ["##fileformat=VCFv4.2", "##source=Veskar-merge",
+                             '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">']
+        assert lines[4].split("\t")[:9] == ["1", "100", "1_100", "A", "G", ".", "PASS", ".", "GT"]
+        assert samples == SAMPLES and table == EXPECTED
+        assert read_with_our_reader(veskar.VcfChunkReader(out, **qc)) == EXPECTED
+        if BCFTOOLS:
+            assert bcftools_table(out) == (SAMPLES, EXPECTED)
+    else:
+        assert Path(out + ".fam").read_text() == "".join(f"0\t{s}\t0\t0\t0\t-9\n" for s in SAMPLES)
+        assert Path(out + ".bim").read_text().splitlines()[0] == "1\t1_100\t0\t100\tA\tG"
+        assert read_with_our_reader(veskar.BedChunkReader(out, **qc)) == EXPECTED
+        if PLINK:
+            assert plink_table(out, tmp_path) == (SAMPLES, EXPECTED)
+
+
+@pytest.mark.parametrize("maf, geno, written, dropped_maf, dropped_geno", [
+    (0.25, 1.0, 8, 2, 0),   # MAF exactly 0.25 is kept; 0 and 1/6 are not
+    (0.26, 1.0, 6, 4, 0),
+    (0.5, 1.0, 5, 5, 0),
+    (0.0, 0.5, 2, 0, 8),    # missing rates 1/7 and 2/7 pass; the rest are above one half
+    (0.0, 0.0, 0, 0, 10),   # every marker has a missing call
+    (0.2, 0.5, 2, 0, 8),    # geno is tested first
+])
+def test_filters(trio, tmp_path, maf, geno, written, dropped_maf, dropped_geno):
+    out = str(tmp_path / "f.vcf")
+    stats = veskar.merge_genotypes(trio, out, maf=maf, geno=geno)
+    assert (stats.n_sites_written, stats.n_sites_dropped_maf, stats.n_sites_dropped_geno) == \
+        (written, dropped_maf, dropped_geno)
+    # Filters change nothing else: the written markers are the expected ones that pass, each
+    # site once. The second 1:600 record of the PLINK set is written when the first is dropped.
+    _, table, _ = read_vcf_text(out)
+    candidates = EXPECTED[:5] + [("1", 600, "A", "C", [M, M, M, 1, 1, M, M])] + EXPECTED[5:]
+
+    def passes(row):
+        calls = [c for c in row[4] if c >= 0]
+        if 1 - len(calls) / len(row[4]) > geno:
+            return False
+        p = sum(calls) / (2 * len(calls))
+        return maf == 0 or min(p, 1 - p) >= maf
+    kept = [r for r in candidates if passes(r)]
+    assert table == [r for i, r in enumerate(kept) if all(q[:2] != r[:2] for q in kept[:i])]
+    assert stats.per_input_present_sites == BASE_STATS["per_input_present_sites"]
+    assert stats.n_sites_union_seen == 11
+
+
+def test_maf_boundary(tmp_path):
+    """20 alleles with one ALT copy: MAF 0.05 is kept at maf=0.05; 0.049 of 1000 alleles is not."""
+    ids = [f"s{i}" for i in range(500)]
+    kept = ["0/1"] + ["0/0"] * 9
+    low = ["0/1"] * 49 + ["0/0"] * 451
+    a = write_vcf(tmp_path / "a.vcf", ids[:10], [("1", 1, "A", "G", kept)])
+    b = write_vcf(tmp_path / "b.vcf", ids, [("1", 2, "A", "G", low)])
+    s = veskar.merge_genotypes([a, b], str(tmp_path / "o.vcf"), maf=0.05)
+    assert (s.n_sites_written, s.n_sites_dropped_maf) == (1, 1)
+    _, table, _ = read_vcf_text(tmp_path / "o.vcf")
+    assert [r[1] for r in table] == [1]
+
+
+@pytest.mark.parametrize("prefix, names", [
+    (False, ["S1", "D7_A", "D_A", "S1__dup2", "D7_A__dup2", "S1__dup3"]),
+    (True, ["D1_S1", "D7_A", "D1_D_A", "D2_S1", "D7_A__dup2", "D2_S1__dup2"]),
+])
+def test_sample_names(tmp_path, prefix, names):
+    a = write_vcf(tmp_path / "a.vcf", ["S1", "D7_A", "D_A"], [("1", 1, "A", "G", ["0/0"] * 3)])
+    b = write_vcf(tmp_path / "b.vcf", ["S1", "D7_A", "S1"], [("1", 1, "A", "G", ["0/0"] * 3)])
+    veskar.merge_genotypes([a, b], str(tmp_path / "o"), sample_prefix=prefix)
+    assert [line.split("\t")[1] for line in (tmp_path / "o.fam").read_text().splitlines()] == names
+
+
+def test_same_site_text_differs(tmp_path):
+    """chr1 and 1 sort together but are separate markers, each written once."""
+    a = write_vcf(tmp_path / "a.vcf", ["x"], [("chr1", 5, "A", "G", ["0/1"])])
+    b = write_vcf(tmp_path / "b.vcf", ["y"], [("1", 5, "A", "G", ["0/1"]), ("chr1", 9, "A", "G", ["0/1"])])
+    s = veskar.merge_genotypes([a, b], str(tmp_path / "o.vcf"))
+    _, table, _ = read_vcf_text(tmp_path / "o.vcf")
+    assert table == [("chr1", 5, "A", "G", [1, M]), ("1", 5, "A", "G", [M, 1]), ("chr1", 9, "A", "G", [M, 1])]
+    assert s.per_input_absent_sites == [2, 1]
+
+
+def test_zero_samples_and_zero_rows(tmp_path):
+    """Two PLINK sets without samples or markers: a .bed of just its magic, empty .bim and .fam."""
+    a = write_bfile(tmp_path / "a", [], [])
+    b = write_bfile(tmp_path / "b", [], [])
+    s = veskar.merge_genotypes([a, b], str(tmp_path / "o"), out_fmt="PLINK")
+    assert (s.n_samples_total, s.n_sites_written) == (0, 0)
+    assert (tmp_path / "o.bed").read_bytes() == b"\x6c\x1b\x01"
+    assert (tmp_path / "o.bim").read_text() == (tmp_path / "o.fam").read_text() == ""
+    s = veskar.merge_genotypes([a, b], str(tmp_path / "o.vcf"))
+    assert (tmp_path / "o.vcf").read_text().splitlines()[-1] == \
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
+
+
+def test_stats_class(trio, tmp_path):
+    s = veskar.merge_genotypes(trio, str(tmp_path / "o.vcf"))
+    assert type(s) is veskar.PyMergeStats and veskar.PyMergeStats.__doc__ == ""
+    with pytest.raises(TypeError):
+        veskar.PyMergeStats()
+    with pytest.raises(AttributeError):
+        s.n_sites_written = 0
+    d = s.as_dict()
+    d["sample_counts"].append(99)
+    assert s.as_dict() is not d and s.sample_counts == [3, 2, 2]
+    assert str(inspect.signature(veskar.merge_genotypes)) == \
+        "(inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0)"

@@ -1,0 +1,240 @@
+"""merge_genotypes against a plain-Python model of the merge walk on random inputs: every mix
+of same, swapped, complement and unaligned alleles, multi-allelic and indel records, repeated
+positions, chr-prefixed names, missing calls, filters and repeated sample names."""
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import veskar
+from mergefiles import read_bfile, write_bfile, write_hmp, write_vcf
+
+COMP = {"A": "T", "T": "A", "C": "G", "G": "C"}
+BASES = "ACGT"
+
+
+# ---- the model -------------------------------------------------------------------------
+
+def chrom_key(name):
+    s = name.strip()
+    t = s
+    while t.startswith("chr"):
+        t = t[3:]
+    while t.startswith("Chr"):
+        t = t[3:]
+    if re.fullmatch(r"[+-]?[0-9]+", t) and -2**31 <= int(t) < 2**31:
+        return (0, int(t), b"")
+    return (1, 2**31 - 1, s.encode())
+
+
+def allele_check(ref, alt):
+    if len(ref) != 1 or len(alt) != 1:
+        return None
+    r, a = ref.upper(), alt.upper()
+    if r not in BASES or a not in BASES or r == a:
+        return None
+    return r, a
+
+
+def alignment(pair, ref, alt):
+    if pair is None:
+        return "unaligned"
+    r, a = pair
+    if (r, a) == (ref, alt):
+        return "same"
+    if (r, a) == (alt, ref):
+        return "swapped"
+    if (COMP[r], COMP[a]) == (ref, alt):
+        return "complement"
+    if (COMP[r], COMP[a]) == (alt, ref):
+        return "complement_swapped"
+    return "unaligned"
+
+
+def sample_names(ids, prefix):
+    used, names = set(), []
+    for k, input_ids in enumerate(ids, 1):
+        for i in input_ids:
+            name = i if not prefix or re.fullmatch(r"D[0-9]+_.*", i, re.S) else f"D{k}_{i}"
+            if name in used:
+                j = 2
+                while f"{name}__dup{j}" in used:
+                    j += 1
+                name = f"{name}__dup{j}"
+            used.add(name)
+            names.append(name)
+    return names
+
+
+def model_merge(inputs, counts, maf, geno):
+    """inputs: per input a list of (chrom, pos, ref, alt, values). Returns (rows, stats)."""
+    k_n = len(inputs)
+    st = dict(n_sites_written=0, n_sites_union_seen=0, n_sites_dropped_multiallelic=0, n_sites_dropped_non_snp=0,
+              n_sites_dropped_maf=0, n_sites_dropped_geno=0, per_input_present_sites=[0] * k_n,
+              per_input_unaligned_sites=[0] * k_n, per_input_absent_sites=[0] * k_n)
+    at = [0] * k_n
+    written, rows = set(), []
+    while True:
+        cur = [inputs[k][at[k]] if at[k] < len(inputs[k]) else None for k in range(k_n)]
+        live = [k for k in range(k_n) if cur[k] is not None]
+        if not live:
+            break
+        pick = min(live, key=lambda k: (chrom_key(cur[k][0]), cur[k][1], k))
+        chrom, pos = cur[pick][:2]
+        st["n_sites_union_seen"] += 1
+        matched = [k for k in live if cur[k][0] == chrom and cur[k][1] == pos]
+        alleles = None
+        for k in matched:
+            alleles = allele_check(cur[k][2], cur[k][3])
+            if alleles:
+                break
+            key = "multiallelic" if "," in cur[k][2] + cur[k][3] else "non_snp"
+            st[f"n_sites_dropped_{key}"] += 1
+        if alleles:
+            ref, alt = alleles
+            al = {k: alignment(allele_check(cur[k][2], cur[k][3]), ref, alt) for k in matched}
+            mirror = {k: al[k] in ("swapped", "complement_swapped") for k in matched}
+            vals = [2 - v if mirror[k] else v for k in matched if al[k] != "unaligned" for v in cur[k][4] if v >= 0]
+            flip = len(vals) > 0 and sum(vals) / (2 * len(vals)) > 0.5
+            if flip:
+                ref, alt = alt, ref
+            codes = []
+            for k in range(k_n):
+                if k not in matched:
+                    st["per_input_absent_sites"][k] += 1
+                    codes += [-9] * counts[k]
+                    continue
+                st["per_input_present_sites"][k] += 1
+                if al[k] == "unaligned":
+                    st["per_input_unaligned_sites"][k] += 1
+                    codes += [-9] * counts[k]
+                    continue
+                for v in cur[k][4]:
+                    if v < 0:
+                        codes.append(-9)
+                        continue
+                    v = 2 - v if mirror[k] else v
+                    codes.append(int(2 - v if flip else v))
+            called = [c for c in codes if c >= 0]
+            missing = 1 - len(called) / len(codes) if codes else 1.0
+            p = sum(called) / (2 * len(called)) if called else 0.0
+            if missing > geno:
+                st["n_sites_dropped_geno"] += 1
+            elif maf > 0 and min(p, 1 - p) < maf:
+                st["n_sites_dropped_maf"] += 1
+            elif (chrom, pos) not in written:
+                written.add((chrom, pos))
+                rows.append((chrom, pos, ref, alt, codes))
+                st["n_sites_written"] += 1
+        for k in matched:
+            at[k] += 1
+    return rows, st
+
+
+# ---- random inputs ---------------------------------------------------------------------
+
+CHROMS = [("1", "chr1"), ("2", "2"), ("chr10", "10"), ("X", "chrX"), ("Y", "Y")]
+
+
+def random_inputs(rng, tmp_path, gz):
+    universe = []
+    for c, (name, alias) in enumerate(CHROMS):
+        for pos in sorted(rng.choice(np.arange(1, 400), size=25, replace=False)):
+            r, a = rng.choice(list(BASES), 2, replace=False)
+            universe.append((c, int(pos), str(r), str(a)))
+    kinds = ["vcf", "plink", "hmp", "vcf"]
+    names = [["s1", "s2", "D3_x", "t"], ["s1", "p1", "s1"], ["h1", "s2"], ["v1", "s1", "v3", "v4", "v5"]]
+    model_rows, paths = [], []
+    for kind, ids in zip(kinds, names):
+        n = len(ids)
+        picked = [u for u in universe if rng.random() < 0.55]
+        rows = []
+        for c, pos, r, a in picked:
+            chrom = CHROMS[c][int(rng.random() < 0.15)]  # sometimes the other spelling
+            variant = rng.choice(["same", "same", "swap", "comp", "compswap", "other", "multi", "indel", "lower"])
+            if kind == "hmp" and variant in ("multi", "indel", "lower"):
+                variant = "same"
+            if kind == "plink" and variant == "multi":
+                variant = "indel"
+            ref, alt = {
+                "same": (r, a), "swap": (a, r), "comp": (COMP[r], COMP[a]), "compswap": (COMP[a], COMP[r]),
+                "other": (r, next(b for b in BASES if b not in (r, a))), "multi": (r, f"{a},{COMP[a]}"),
+                "indel": (r + a, r), "lower": (r.lower(), a.lower()),
+            }[variant]
+            freq = rng.uniform(0, 1)
+            values = [int(v) for v in rng.binomial(2, freq, size=n)]
+            values = [-9 if rng.random() < 0.15 else v for v in values]
+            rows.append((chrom, pos, ref, alt, values))
+            if rng.random() < 0.05:  # the same position again
+                rows.append((chrom, pos, ref, alt, list(reversed(values))))
+        rows.sort(key=lambda row: (chrom_key(row[0]), row[1]))
+        model_rows.append(rows)
+        path = tmp_path / f"in{len(paths)}"
+        if kind == "vcf":
+            gts = {0: ["0/0", "0|0"], 1: ["0/1", "1/0", "1|0"], 2: ["1/1", "1|1"], -9: ["./.", ".", "0/2", "1", "0/0/1", "./1"]}
+            recs = [(c, p, r, a, [str(rng.choice(gts[v])) for v in vals]) for c, p, r, a, vals in rows]
+            paths.append(write_vcf(f"{path}.vcf" + (".gz" if gz else ""), ids, recs, bgzip=gz))
+        elif kind == "plink":
+            paths.append(write_bfile(path, ids, rows))
+        else:
+            def call(v, r, a):
+                return {0: r + r, 1: str(rng.choice([r + a, a + r])), 2: a + a}.get(v, "NN")
+            recs = [(c, p, f"{r}/{a}", [call(v, r, a) for v in vals]) for c, p, r, a, vals in rows]
+            paths.append(write_hmp(f"{path}.hmp" + (".gz" if gz else ""), ids, recs))
+    return paths, model_rows, names
+
+
+GT = {"0/0": 0, "0/1": 1, "1/1": 2, "./.": -9}
+
+
+def read_vcf(path):
+    lines = Path(path).read_text().splitlines()
+    header = next(line for line in lines if line.startswith("#CHROM")).split("\t")[9:]
+    rows = [line.split("\t") for line in lines if not line.startswith("#")]
+    return header, [(r[0], int(r[1]), r[3], r[4], [GT[c] for c in r[9:]]) for r in rows]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_against_model(tmp_path, seed):
+    rng = np.random.default_rng(1000 + seed)
+    gz = seed % 2 == 1
+    paths, model_rows, names = random_inputs(rng, tmp_path, gz)
+    maf = [0.0, 0.1, 0.3][seed % 3]
+    geno = [1.0, 0.7][seed // 3]
+    prefix = seed % 2 == 0
+    counts = [len(x) for x in names]
+    rows, st = model_merge(model_rows, counts, maf, geno)
+    assert st["n_sites_written"] > 20 and st["n_sites_dropped_non_snp"] > 0
+    expected_names = sample_names(names, prefix)
+
+    s = veskar.merge_genotypes(paths, str(tmp_path / "o.vcf"), sample_prefix=prefix, maf=maf, geno=geno)
+    assert s.as_dict() == {"n_inputs": 4, "out_fmt": "vcf", "out": str(tmp_path / "o.vcf"), "sample_counts": counts,
+                           "n_samples_total": sum(counts), **st}
+    assert read_vcf(tmp_path / "o.vcf") == (expected_names, rows)
+
+    s = veskar.merge_genotypes(paths, str(tmp_path / "o"), sample_prefix=prefix, maf=maf, geno=geno)
+    assert s.n_sites_written == st["n_sites_written"]
+    assert read_bfile(tmp_path / "o", sum(counts)) == (expected_names, rows)
+
+
+def test_large_plink_rows(tmp_path, rng):
+    """Rows of 1001 bytes read through the source's buffer over several refills, beside a VCF
+    that has no markers: every PLINK call comes out as it went in, turned where ALT is major."""
+    from plinkfiles import random_geno, write_plink
+    n, m = 4001, 2300
+    g = random_geno(rng, m, n, missing=0.05)
+    sites = [("1", 10 + i, "C", "T") for i in range(m)]
+    b = write_plink(tmp_path / "big", g, sites=sites)
+    a = write_vcf(tmp_path / "empty.vcf", ["v"], [])
+    s = veskar.merge_genotypes([a, b], str(tmp_path / "o"))
+    assert s.n_sites_written == m
+    names, rows = read_bfile(tmp_path / "o", n + 1)
+    assert names[0] == "v" and len(names) == n + 1
+    called = g >= 0
+    flip = np.where(called, g, 0).sum(axis=1) > called.sum(axis=1)
+    want = np.where(called, np.where(flip[:, None], 2 - g, g), -9)
+    assert [r[2:4] for r in rows] == [("T", "C") if f else ("C", "T") for f in flip]
+    got = np.array([r[4] for r in rows])
+    assert (got[:, 0] == -9).all()
+    np.testing.assert_array_equal(got[:, 1:], want)

@@ -1,0 +1,195 @@
+"""Maximum-likelihood trees: NNI search from the NJ start, supports, Newick text, entry checks."""
+import os
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import veskar
+from treesim import jc_loglik, numpy_nj, p_matrix, plain_distances, plain_nj_text, rf_distance, simulate_jc
+
+ml = veskar.ml_newick_from_alignment_u8
+
+
+def rows(*seqs):
+    return np.array([list(s.encode()) for s in seqs], dtype=np.uint8)
+
+
+def parse(newick):
+    import dendropy
+
+    return dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
+
+
+def start_tree(aln, names, monkeypatch):
+    """Our NJ starting tree: a search that can accept nothing leaves it unchanged."""
+    with monkeypatch.context() as mp:
+        mp.setenv("VESKAR_ML_EXACT_MIN_IMPROVE", "1e300")
+        return ml(aln, names)
+
+
+@pytest.fixture(scope="module")
+def sim100():
+    return simulate_jc(100, 1000, np.random.default_rng(100), mean_len=0.05)
+
+
+def test_start_tree_is_nj_on_mismatch_fractions(sim100, monkeypatch):
+    aln, names, _ = sim100
+    start = start_tree(aln, names, monkeypatch)
+    assert rf_distance(start, numpy_nj(p_matrix(aln), names), names) == 0
+
+
+@pytest.mark.parametrize("mode", ["exact", "approx"])
+def test_search_improves_likelihood_and_topology(sim100, mode, monkeypatch):
+    aln, names, true = sim100
+    start = start_tree(aln, names, monkeypatch)
+    out = ml(aln, names, ml_mode=mode)
+    # Printed lengths carry 10 decimals: allow for that rounding only.
+    assert jc_loglik(out, aln, names) >= jc_loglik(start, aln, names) - 1e-4
+    assert rf_distance(out, true, names) <= rf_distance(start, true, names)
+
+
+def test_search_improves_on_500_taxa(monkeypatch):
+    aln, names, true = simulate_jc(500, 1000, np.random.default_rng(500), mean_len=0.05)
+    start = start_tree(aln, names, monkeypatch)
+    out = ml(aln, names)
+    assert jc_loglik(out, aln, names) >= jc_loglik(start, aln, names) - 1e-3
+    assert rf_distance(out, true, names) <= rf_distance(start, true, names)
+
+
+@pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None, reason="IQ-TREE missing")
+def test_iqtree_scores_the_ml_tree_at_least_as_high(sim100, tmp_path, monkeypatch):
+    aln, names, _ = sim100
+    exe = shutil.which("iqtree2") or shutil.which("iqtree")
+    fasta = tmp_path / "a.fa"
+    fasta.write_text("".join(f">{n}\n{r.tobytes().decode()}\n" for n, r in zip(names, aln)))
+
+    def score(newick, tag):
+        path = tmp_path / f"{tag}.nwk"
+        path.write_text(newick)
+        subprocess.run([exe, "-s", str(fasta), "-m", "JC", "-te", str(path), "-pre", str(tmp_path / tag), "-nt", "1",
+                        "-quiet", "-redo"], check=True, capture_output=True)
+        text = (tmp_path / f"{tag}.iqtree").read_text()
+        return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))
+
+    assert score(ml(aln, names), "ml") >= score(start_tree(aln, names, monkeypatch), "nj") - 1e-3
+
+
+def test_output_parses_with_every_label_and_is_reproducible():
+    aln, names, _ = simulate_jc(40, 400, np.random.default_rng(3))
+    names = [f"s {i}" if i % 3 == 0 else f"s'{i}" if i % 3 == 1 else f"s_{i}" for i in range(40)]
+    for mode in ("exact", "approx"):
+        base = ml(aln, names, ml_mode=mode, threads=1)
+        assert ml(aln, names, ml_mode=mode, threads=8) == base
+        assert ml(aln, names, ml_mode=mode, threads=3) == base
+        assert ml(aln, names, ml_mode=mode.upper()) == base
+        labels = sorted(t.label for t in parse(base).taxon_namespace)
+        assert labels == sorted(n.replace("'", "_") for n in names)
+        assert base.endswith(";") and "\n" not in base and "-0.0" not in base
+
+
+def test_bootstrap_supports_are_fractions_and_reproducible(monkeypatch):
+    aln, names, _ = simulate_jc(16, 300, np.random.default_rng(9))
+    out = ml(aln, names, bootstrap_niter=20, threads=1)
+    assert ml(aln, names, bootstrap_niter=20, threads=8) == out
+    tree = parse(out)
+    supports = [float(nd.label) for nd in tree.internal_nodes() if nd.label is not None]
+    assert len(supports) == len(names) - 3 + 1  # every non-root internal node
+    assert all(0.0 <= s <= 1.0 for s in supports)
+    assert tree.seed_node.label is None
+    assert all(len(x.split(".")[1]) == 3 for x in re.findall(r"\)([\d.]+)", out))
+    # Without supports the topology and lengths are those of the plain call.
+    assert re.sub(r"\)[\d.]+", ")", out) == ml(aln, names)
+    # One replicate: 0 or 1 only.
+    one = [float(nd.label) for nd in parse(ml(aln, names, bootstrap_niter=1)).internal_nodes() if nd.label]
+    assert set(one) <= {0.0, 1.0}
+    # The seed moves only the supports, never the tree itself.
+    monkeypatch.setenv("VESKAR_ML_BOOTSTRAP_SEED", "7")
+    other = ml(aln, names, bootstrap_niter=20)
+    assert re.sub(r"\)[\d.]+", ")", other) == ml(aln, names)
+
+
+def test_identical_columns_give_full_support():
+    aln = np.repeat(rows("A", "A", "C", "C", "G", "T", "T"), 30, axis=1)  # every column the same
+    out = ml(aln, list("abcdefg"), bootstrap_niter=5)
+    labels = [nd.label for nd in parse(out).internal_nodes() if nd.label is not None]
+    assert labels and set(labels) == {"1.000"}
+
+
+def test_two_samples_and_three_samples():
+    out = ml(rows("ACGT", "ACGT"), ["a", "b"], bootstrap_niter=3)
+    assert out == "(a:0.0000000100,b:0.0000000100);"
+    out = ml(rows("ACGTACGT", "ACGTACGA", "TCGAACGA"), ["a", "b", "c"])
+    assert out.count("(") == 2 and out.endswith(";")
+
+
+def test_ambiguity_letters_and_missing_sites_are_accepted():
+    aln, names, _ = simulate_jc(12, 200, np.random.default_rng(4))
+    aln = aln.copy()
+    aln[0, :50] = ord("N")
+    aln[1, 50:60] = ord("r")
+    aln[2, :] = ord("-")
+    out = ml(aln, names)
+    assert sorted(t.label for t in parse(out).taxon_namespace) == sorted(names)
+
+
+@pytest.mark.parametrize(
+    "aln, ids, kw, exc, msg",
+    [
+        (np.zeros((1, 10), np.uint8), ["a"], {}, ValueError, "need at least 2 samples to build a tree"),
+        (np.zeros((3, 0), np.uint8), ["a", "b", "c"], {}, ValueError, "alignment has zero sites"),
+        (rows("AC", "AG", "AT"), ["a", "b"], {}, ValueError, "sample_ids length mismatch: got 2, expected 3"),
+        (rows("A", "C", "G", "T", "A"), list("abcde"), {"max_taxa": 0}, ValueError, "max_taxa must be > 0"),
+        (rows("A", "C", "G", "T", "A"), list("abcde"), {"max_taxa": 4}, ValueError,
+         "n_samples=5 exceeds max_taxa=4; ML v1 uses NJ init (O(N^3))"),
+        (rows("AC", "AG"), ["a", "b"], {"ml_mode": " exact"}, ValueError,
+         "invalid ml_mode=' exact' (expected 'exact', 'approx', or 'compat')"),
+        (rows("AC", "AG"), ["a", "b"], {"support_mode": "none"}, ValueError,
+         "invalid support_mode='none' (expected 'bootstrap' or 'shlike')"),
+        (rows("AC", "AG"), ["a", "b"], {"ml_mode": "compat", "support_mode": "none"}, ValueError,
+         "invalid support_mode='none' (expected 'bootstrap' or 'shlike')"),
+        (rows("AC", "AG"), ["a", "b"], {"bootstrap_niter": 2**64 - 1}, ValueError,
+         "bootstrap_niter=18446744073709551615 is too large for an alignment of 2 x 2"),
+        (rows("AC", "AG"), ["a", "b"], {"bootstrap_niter": 2**64}, OverflowError, "bootstrap_niter"),
+        (rows("AC", "AG"), ["a", "b"], {"threads": -1}, OverflowError, "threads"),
+        (rows("AC", "AG"), "ab", {}, TypeError, "sample_ids"),
+        (rows("AC", "AG").astype(np.float32), ["a", "b"], {}, TypeError, "aln"),
+        (rows("AC", "AG"), ["a", "b"], {"ml_mode": "compat"}, RuntimeError, "not available"),
+        (rows("AC", "AG"), ["a", "b"], {"support_mode": "Local", "bootstrap_niter": 2}, RuntimeError,
+         "not available"),
+    ],
+)
+def test_entry_checks(aln, ids, kw, exc, msg):
+    with pytest.raises(exc) as e:
+        ml(aln, ids, **kw)
+    assert msg in str(e.value)
+    if exc is ValueError:
+        assert str(e.value) == msg
+
+
+@pytest.mark.parametrize("support", ["Local", "SHLIKE", "bootstrap"])
+def test_support_kind_without_replicates_adds_no_labels(support):
+    out = ml(rows("ACGTAA", "ACGTAC", "TCGAAC", "TCGTTC"), list("abcd"), support_mode=support)
+    assert re.search(r"\)[\d.]", out) is None
+
+
+def reference_start_text(aln, names):
+    """The NJ start tree in plain Python: mismatch fractions, list-order sums, lengths >= 1e-8."""
+    keep = lambda v: v if v >= 0 and np.isfinite(v) else 0.0  # noqa: E731
+
+    def split(d, ra, rb, m):
+        left = 0.5 * d + (ra - rb) / (2.0 * max(m - 2, 1))
+        return max(keep(left), 1e-8), max(keep(d - left), 1e-8)
+
+    return plain_nj_text(plain_distances(aln, False), names, split, lambda d: max(keep(0.5 * d), 1e-8))
+
+
+@pytest.mark.parametrize("n", [3, 5, 30])
+def test_start_tree_text_equals_plain_nj(n, monkeypatch):
+    rng = np.random.default_rng(n)
+    aln, _, _ = simulate_jc(n, 150, rng)
+    aln[rng.integers(0, n, n // 3 + 1)] = aln[0]  # duplicates: ties in Q
+    names = [f"s{i}" for i in range(n)]
+    assert start_tree(aln, names, monkeypatch) == reference_start_text(aln, names)
