@@ -12,6 +12,7 @@ METHODS = [(c, m) for c, ms in [
     ("BedChunkReader", ["next_chunk"]), ("VcfChunkReader", ["next_chunk"]), ("HmpChunkReader", ["next_chunk"]),
     ("TxtChunkReader", ["next_chunk"]), ("PlinkStreamWriter", ["write_chunk", "flush", "close"]),
     ("VcfStreamWriter", ["write_chunk", "flush", "close"]), ("HmpStreamWriter", ["write_chunk", "flush", "close"]),
+    ("PyMergeStats", ["as_dict"]), ("PyConvertStats", ["as_dict"]),
 ] for m in ms if hasattr(veskar, c)]
 
 
