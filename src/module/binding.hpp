@@ -132,11 +132,21 @@ class Array {
   Array() = default;
   Array(Ref obj, const char* name) : obj_(std::move(obj)), name_(name) {
     auto* a = reinterpret_cast<PyArrayObject*>(obj_.get());
+    // The caller's layout, which the contiguity rules judge.
+    for (int d = 0; d < N; ++d) byte_stride_[d] = PyArray_STRIDE(a, d);
+    c_contiguous_ = PyArray_IS_C_CONTIGUOUS(a);
+    if constexpr (std::is_const_v<T>) {
+      // Misaligned data or strides that are not whole elements (a field of a structured
+      // array) cannot be read as T in place: read an aligned copy of the same values.
+      if (!PyArray_ISALIGNED(a)) {
+        obj_ = own(PyArray_NewCopy(a, NPY_CORDER));
+        a = reinterpret_cast<PyArrayObject*>(obj_.get());
+      }
+    }
     data_ = reinterpret_cast<T*>(PyArray_DATA(a));
     for (int d = 0; d < N; ++d) {
       shape_[d] = PyArray_DIM(a, d);
       stride_[d] = PyArray_STRIDE(a, d) / static_cast<npy_intp>(sizeof(T));
-      byte_stride_[d] = PyArray_STRIDE(a, d);
     }
   }
   T* data() const { return data_; }
@@ -150,7 +160,7 @@ class Array {
   const char* name() const { return name_; }
   PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(obj_.get()); }
   PyObject* object() const { return obj_.get(); }
-  bool c_contiguous() const { return PyArray_IS_C_CONTIGUOUS(array()); }
+  bool c_contiguous() const { return c_contiguous_; }
   // Elements adjacent in memory, in order (1-D rule: a negative or widened stride is not).
   bool contiguous_1d() const {
     static_assert(N == 1);
@@ -169,6 +179,7 @@ class Array {
   npy_intp shape_[N > 0 ? N : 1] = {};
   std::ptrdiff_t stride_[N > 0 ? N : 1] = {};
   npy_intp byte_stride_[N > 0 ? N : 1] = {};
+  bool c_contiguous_ = false;
 };
 
 // Checks type, element type (native byte order) and dimensions; TypeError names the argument.
@@ -235,6 +246,12 @@ PyObject* hand_over_raw(void* data, int type_num, int nd, const npy_intp* dims, 
 template <class T, class Alloc>
 Ref hand_over(std::vector<T, Alloc>&& buffer, std::initializer_list<std::size_t> shape) {
   using Vec = std::vector<T, Alloc>;
+  std::size_t elements = 1;
+  for (auto s : shape) elements *= s;
+  // The array must never reach past the buffer it owns.
+  if (elements != buffer.size())
+    throw InternalAbort("hand_over: shape holds " + std::to_string(elements) + " elements, buffer " +
+                        std::to_string(buffer.size()));
   auto* heap = new Vec(std::move(buffer));
   PyObject* cap = PyCapsule_New(heap, "veskar.buffer", [](PyObject* c) {
     delete static_cast<Vec*>(PyCapsule_GetPointer(c, "veskar.buffer"));
@@ -379,13 +396,15 @@ struct FunctionRegistrar {
 
 // ---- lock release, interruption, progress --------------------------------------------
 
-// Releases the interpreter lock around work; takes it back on return or exception.
+// Releases the interpreter lock around work; takes it back on return or exception. Nested
+// inside a released section it only runs work.
 void run_without_python_lock(const std::function<void()>& work);
 // Inside a released section: takes the lock, runs the interpreter's signal check, releases
-// it again. Returns true when the check raised (the Python exception stays set).
+// it again. Returns true when the check raised (the Python exception stays set). Call it on
+// the thread that released the lock, never inside a pool task (that is an InternalAbort).
 bool check_interrupt();
 // Inside a released section: calls callback(args) with the lock held. Throws PythonErrorSet
-// if the callback raised.
+// if the callback raised. Same thread rule as check_interrupt.
 void report_progress(PyObject* callback, const std::function<Ref()>& make_args);
 
 }  // namespace veskar::py

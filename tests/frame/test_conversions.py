@@ -5,16 +5,6 @@ import pytest
 import veskar
 
 
-@pytest.fixture
-def glm_args(rng):
-    n, m = 12, 3
-    y = rng.normal(size=n)
-    x = np.column_stack([np.ones(n), rng.normal(size=n)])
-    ixx = np.linalg.inv(x.T @ x)
-    g = rng.integers(0, 3, size=(m, n)).astype(np.float32)
-    return dict(y=y, x=x, ixx=ixx, g=g)
-
-
 @pytest.mark.parametrize(
     "change, exc, words",
     [
@@ -24,6 +14,8 @@ def glm_args(rng):
         ({"step": 1.0}, TypeError, "step"),
         ({"step": "10"}, TypeError, "step"),
         ({"step": None}, TypeError, "step"),  # None only means absent for a default of None
+        ({"step": np.True_}, TypeError, "'step'"),  # a NumPy boolean is no integer
+        ({"threads": np.bool_(False)}, TypeError, "'threads'"),
         ({"g": "not an array"}, TypeError, "'g'"),
         ({"g": [[0.0, 1.0]]}, TypeError, "'g'"),
         ({"g": np.zeros((3, 12), dtype=np.float64)}, TypeError, "'g'"),
