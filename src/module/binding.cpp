@@ -2,22 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace veskar::py {
 
 std::string type_name(PyObject* o) {
-  PyObject* n = PyType_GetName(Py_TYPE(o));
-  if (!n) {
-    PyErr_Clear();
-    return Py_TYPE(o)->tp_name;
-  }
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(n, &len);
-  std::string out = s ? std::string(s, static_cast<std::size_t>(len)) : std::string(Py_TYPE(o)->tp_name);
-  if (!s) PyErr_Clear();
-  Py_DECREF(n);
-  return out;
+  // The type's __name__: tp_name after its last dot (works on every supported interpreter).
+  const char* full = Py_TYPE(o)->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  return dot ? dot + 1 : full;
 }
 
 namespace {
