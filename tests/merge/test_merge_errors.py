@@ -2,6 +2,7 @@
 path rules that choose formats."""
 import gzip
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -181,6 +182,26 @@ def test_output_over_input_refused(pair, tmp_path, out_name):
     os.symlink(pair[0], tmp_path / "link.vcf")
     with pytest.raises(ValueError, match="out names an input file"):
         veskar.merge_genotypes(list(pair), str(tmp_path / "link.vcf"))
+
+
+@pytest.mark.parametrize("where, message", [
+    ("out", "out contains a NUL byte"),
+    ("input", "inputs[1] contains a NUL byte"),
+])
+def test_nul_in_path_refused(pair, tmp_path, where, message):
+    """The system cuts a path at its first NUL: a PLINK prefix "victim.txt\\0x" would write
+    its .fam, .bim and .bed all into victim.txt."""
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep\n")
+    inputs, out = list(pair), str(tmp_path / "o.vcf")
+    if where == "out":
+        out = str(victim) + "\0x"
+    else:
+        inputs[1] = pair[1] + "\0x"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        veskar.merge_genotypes(inputs, out)
+    assert victim.read_text() == "keep\n"
+    assert not (tmp_path / "o.vcf").exists()
 
 
 def test_fields_that_break_plink_output(pair, tmp_path):

@@ -239,6 +239,12 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
   const OutFormat format = resolve_out_format(o.out, o.out_fmt);
   if (!(o.maf >= 0.0 && o.maf <= 0.5)) value_error("maf must be within [0, 0.5]");
   if (!(o.geno >= 0.0 && o.geno <= 1.0)) value_error("geno must be within [0, 1]");
+  // The system cuts a path at its first NUL: "x.vcf\0y" as a PLINK prefix would open x.vcf
+  // three times, as .fam, .bim and .bed at once.
+  for (std::size_t k = 0; k < o.inputs.size(); ++k)
+    if (o.inputs[k].find('\0') != std::string::npos)
+      value_error("inputs[" + std::to_string(k) + "] contains a NUL byte");
+  if (o.out.find('\0') != std::string::npos) value_error("out contains a NUL byte");
 
   const std::size_t n_inputs = o.inputs.size();
   std::vector<Cursor> in(n_inputs);

@@ -55,7 +55,9 @@ std::vector<std::string> merge_sample_names(const std::vector<std::vector<std::s
 
 // Argument errors throw ValueError ("inputs must contain at least 2 items", "out_fmt must be
 // one of: auto, vcf, plink", "maf must be within [0, 0.5]", "geno must be within [0, 1]",
-// and "out names an input file: {path}" when an output file would overwrite an input);
+// "inputs[{k}] contains a NUL byte" and "out contains a NUL byte" for a path the system
+// would cut short, and "out names an input file: {path}" when an output file would
+// overwrite an input);
 // input and output failures throw RuntimeError. Output files keep what was written before
 // a failure.
 MergeStatsRecord run_merge(const MergeOptions& options);
