@@ -281,3 +281,23 @@ def test_plink_write_errors_reach_the_caller(tmp_path):
         w.close()
     with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
         veskar.VcfStreamWriter(str(tmp_path / "missing" / "x.vcf"), ["a"])
+
+
+@pytest.mark.parametrize("open_it", [
+    lambda p: veskar.PlinkStreamWriter(p + "\0x", ["a"], [0.0]),
+    lambda p: veskar.VcfStreamWriter(p + "\0x.vcf", ["a"]),
+    lambda p: veskar.HmpStreamWriter(p + "\0x.hmp", ["a"]),
+    lambda p: veskar.BedChunkReader(p + "\0x"),
+    lambda p: veskar.VcfChunkReader(p + "\0x.vcf"),
+    lambda p: veskar.count_vcf_snps(p + "\0x.vcf"),
+    lambda p: veskar.load_bed_2bit_packed(p + "\0x"),
+])
+def test_path_with_nul_is_refused(tmp_path, open_it):
+    """The OS would cut the path at the NUL and open (or overwrite) another file."""
+    victim = tmp_path / "victim"
+    for suffix in ("", ".bed", ".bim", ".fam"):
+        (tmp_path / f"victim{suffix}").write_bytes(b"keep me")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        open_it(str(victim))
+    for suffix in ("", ".bed", ".bim", ".fam"):
+        assert (tmp_path / f"victim{suffix}").read_bytes() == b"keep me"

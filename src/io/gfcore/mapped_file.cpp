@@ -13,7 +13,7 @@ namespace veskar::io {
 
 InputFile::InputFile(const std::string& path) {
   do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(os_path(path), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) runtime_error(os_error_text(errno));
 }

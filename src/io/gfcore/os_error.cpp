@@ -1,5 +1,7 @@
 #include "io/gfcore/os_error.hpp"
 
+#include "common/error.hpp"
+
 #include <cstring>
 
 #include "io/gfcore/text_input.hpp"
@@ -14,5 +16,10 @@ std::string os_error_text(int err) {
 }
 
 std::string path_text(std::string_view path) { return utf8_lossy(path); }
+
+const char* os_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) value_error("embedded null byte");
+  return path.c_str();
+}
 
 }  // namespace veskar::io

@@ -13,4 +13,8 @@ std::string os_error_text(int err);
 // The path as message text: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(std::string_view path);
 
+// The path for an OS call. The OS would cut it at an embedded NUL and open another file than
+// the one named, so such a path is refused (ValueError "embedded null byte", as Python's open).
+const char* os_path(const std::string& path);
+
 }  // namespace veskar::io

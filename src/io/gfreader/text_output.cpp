@@ -17,7 +17,7 @@ constexpr std::size_t kBufferBytes = 8192;
 
 BufferedFile::BufferedFile(const std::string& path) : buf_(kBufferBytes) {
   do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(os_path(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) os_error(os_error_text(errno));
 }

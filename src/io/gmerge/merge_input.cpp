@@ -24,7 +24,7 @@ bool ends_with_lower(std::string_view path, std::string_view suffix) noexcept {
 
 bool file_exists(const std::string& path) noexcept {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(os_path(path), &st) == 0;
 }
 
 }  // namespace
