@@ -139,6 +139,11 @@ class Array {
       byte_stride_[d] = PyArray_STRIDE(a, d);
     }
   }
+  // A copy standing in for an unaligned array keeps the given array's byte strides for the
+  // 1-D contiguity rule.
+  Array(Ref copy, const char* name, PyArrayObject* given) : Array(std::move(copy), name) {
+    for (int d = 0; d < N; ++d) byte_stride_[d] = PyArray_STRIDE(given, d);
+  }
   T* data() const { return data_; }
   std::size_t shape(int d) const { return static_cast<std::size_t>(shape_[d]); }
   std::ptrdiff_t stride(int d) const { return stride_[d]; }
@@ -177,7 +182,18 @@ PyArrayObject* check_array(PyObject* o, const char* name, int type_num, const ch
 
 template <class T, int N>
 Array<T, N> to_array(PyObject* o, const char* name) {
-  check_array(o, name, npy_type_of<T>(), npy_type_name<T>(), N, !std::is_const_v<T>);
+  PyArrayObject* a = check_array(o, name, npy_type_of<T>(), npy_type_name<T>(), N, !std::is_const_v<T>);
+  // Element strides are byte strides divided by the element size: an unaligned array (a byte
+  // offset or stride that is not a multiple of it) would be read at the wrong places. Inputs
+  // are read from an aligned copy; arrays written in place are refused.
+  if (!PyArray_ISALIGNED(a)) {
+    if constexpr (!std::is_const_v<T>) {
+      type_error(std::string("argument '") + name + "': array is not aligned");
+    } else {
+      Ref copy = own(PyArray_NewCopy(a, NPY_CORDER));
+      return Array<T, N>(std::move(copy), name, a);
+    }
+  }
   return Array<T, N>(Ref::borrowed(o), name);
 }
 

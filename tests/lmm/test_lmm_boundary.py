@@ -74,6 +74,11 @@ def test_layouts_read_logical_values(wide, name):
     src = wide.g if key == "snp_chunk" else wide.grot
     view = call(name, wide, nullml=-120.0, **{key: src[::2]})
     np.testing.assert_array_equal(view, base[::2])
+    # Rows at an odd byte offset and stride (no multiple of the element size) read the same.
+    odd = np.ndarray(src.shape, src.dtype, bytearray(src.shape[0] * (src.shape[1] * 4 + 2) + 16), offset=1,
+                     strides=(src.shape[1] * 4 + 2, 4))
+    odd[...] = src
+    np.testing.assert_array_equal(call(name, wide, nullml=-120.0, **{key: odd}), base)
     if name in REML:
         np.testing.assert_array_equal(call(name, wide, nullml=-120.0, xcov=np.asfortranarray(wide.xr)), base)
     else:
