@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
-from conftest import make_cohort
+from lmm_reference import make_cohort
 
 REML = ("lmm_reml_chunk_f32", "lmm_reml_chunk_from_snp_f32")
 WALD = ("lmm_assoc_chunk_f32", "lmm_assoc_chunk_from_snp_f32")
