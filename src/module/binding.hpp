@@ -138,11 +138,13 @@ class Array {
       stride_[d] = PyArray_STRIDE(a, d) / static_cast<npy_intp>(sizeof(T));
       byte_stride_[d] = PyArray_STRIDE(a, d);
     }
+    c_contiguous_ = PyArray_IS_C_CONTIGUOUS(a);
   }
-  // A copy standing in for an unaligned array keeps the given array's byte strides for the
-  // 1-D contiguity rule.
+  // A copy standing in for an unaligned array keeps the given array's byte strides (1-D
+  // contiguity rule) and its C-order flag (inputs that must come in C order).
   Array(Ref copy, const char* name, PyArrayObject* given) : Array(std::move(copy), name) {
     for (int d = 0; d < N; ++d) byte_stride_[d] = PyArray_STRIDE(given, d);
+    c_contiguous_ = PyArray_IS_C_CONTIGUOUS(given);
   }
   T* data() const { return data_; }
   std::size_t shape(int d) const { return static_cast<std::size_t>(shape_[d]); }
@@ -155,7 +157,8 @@ class Array {
   const char* name() const { return name_; }
   PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(obj_.get()); }
   PyObject* object() const { return obj_.get(); }
-  bool c_contiguous() const { return PyArray_IS_C_CONTIGUOUS(array()); }
+  // The layout of the array as given (an aligned copy of an unaligned one reports its source's).
+  bool c_contiguous() const { return c_contiguous_; }
   // Elements adjacent in memory, in order (1-D rule: a negative or widened stride is not).
   bool contiguous_1d() const {
     static_assert(N == 1);
@@ -174,6 +177,7 @@ class Array {
   npy_intp shape_[N > 0 ? N : 1] = {};
   std::ptrdiff_t stride_[N > 0 ? N : 1] = {};
   npy_intp byte_stride_[N > 0 ? N : 1] = {};
+  bool c_contiguous_ = false;
 };
 
 // Checks type, element type (native byte order) and dimensions; TypeError names the argument.

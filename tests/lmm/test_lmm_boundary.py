@@ -84,6 +84,14 @@ def test_layouts_read_logical_values(wide, name):
     else:
         with pytest.raises(RuntimeError, match=r"^xcov must be contiguous \(C-order\)$"):
             call(name, wide, xcov=np.asfortranarray(wide.xr))
+        # Also when it lies at an odd byte offset (read through an aligned copy).
+        xf = np.ndarray(wide.xr.shape, wide.xr.dtype, bytearray(wide.xr.nbytes + 16), offset=1, order="F")
+        xf[...] = wide.xr
+        with pytest.raises(RuntimeError, match=r"^xcov must be contiguous \(C-order\)$"):
+            call(name, wide, xcov=xf)
+        xc = np.ndarray(wide.xr.shape, wide.xr.dtype, bytearray(wide.xr.nbytes + 16), offset=1)
+        xc[...] = wide.xr
+        np.testing.assert_array_equal(call(name, wide, nullml=-120.0, xcov=xc), base)
 
 
 @pytest.mark.parametrize("name", SCANS)
