@@ -1,5 +1,6 @@
 #include "common/env.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -45,6 +46,30 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// For an unsigned decimal already checked against the grammar, with a non-zero digit: whether
+// its value is at least 1, i.e. whether a range error is an overflow rather than an underflow.
+bool decimal_order_positive(std::string_view s) {
+  const std::size_t e = s.find_first_of("eE");
+  const std::string_view mant = s.substr(0, e);
+  const std::size_t point = std::min(mant.find('.'), mant.size());
+  const std::size_t first = mant.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  // Power of ten of the first non-zero digit, before the exponent (saturated: a range error
+  // needs hundreds of places at most, so the clamp changes no sign).
+  constexpr long long kCap = 1'000'000'000'000LL;
+  long long order = first < point ? static_cast<long long>(std::min<std::size_t>(point - first - 1, kCap))
+                                  : -static_cast<long long>(std::min<std::size_t>(first - point, kCap));
+  long long exp = 0;
+  if (e != std::string_view::npos) {
+    std::size_t i = e + 1;
+    const bool neg = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    for (; i < s.size(); ++i) exp = std::min(exp * 10 + (s[i] - '0'), kCap);
+    if (neg) exp = -exp;
+  }
+  return order + exp >= 0;
+}
 
 }  // namespace
 
@@ -118,10 +143,10 @@ std::optional<double> parse_env_f64(std::string_view value) {
   // Out of range still yields the correctly rounded limit (0 or infinity).
   if (r.ptr != s.data() + s.size()) return std::nullopt;
   if (r.ec == std::errc::result_out_of_range) {
-    // from_chars leaves v unchanged on range errors: decide by the exponent's sign.
-    const auto e = s.find_first_of("eE");
-    const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
-    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    // from_chars leaves v unchanged on range errors: the decimal magnitude of the value (the
+    // place of its first non-zero digit plus the exponent) tells underflow from overflow, so
+    // 0.000…1 and 1000…0e-5 go the right way however many digits they carry.
+    v = decimal_order_positive(s) ? std::numeric_limits<double>::infinity() : 0.0;
   }
   return negative ? -v : v;
 }

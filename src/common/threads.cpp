@@ -78,6 +78,7 @@ std::size_t default_global_threads() {
     const auto b = s.find_first_not_of(" \t\r\n");
     const auto e = s.find_last_not_of(" \t\r\n");
     s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    if (!s.empty() && s.front() == '+') s.erase(0, 1);  // unsigned values may carry a leading '+'
     if (!s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       const auto n = static_cast<std::size_t>(std::stoul(s));
       if (n > 0) return std::min(n, kMaxPoolWorkers);

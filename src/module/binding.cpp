@@ -161,6 +161,8 @@ PyArrayObject* check_array(PyObject* o, const char* name, int type_num, const ch
     type_error(expected() + ", got " + std::to_string(PyArray_NDIM(a)) +
                (PyArray_NDIM(a) == 1 ? " dimension" : " dimensions"));
   if (writeable && !PyArray_ISWRITEABLE(a)) type_error(std::string("argument '") + name + "': array is read-only");
+  // Written in place, so no aligned copy can stand in for it.
+  if (writeable && !PyArray_ISALIGNED(a)) type_error(std::string("argument '") + name + "': array is not aligned");
   return a;
 }
 
@@ -188,9 +190,9 @@ std::string arg_prefix(const char* name) { return std::string("argument '") + na
   type_error(arg_prefix(name) + "expected " + want + ", got " + type_name(o));
 }
 
-bool is_int_like(PyObject* o) {
-  return PyLong_Check(o) || PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool);
-}
+// A NumPy boolean is no integer (it has no __index__): refused here so that the TypeError
+// names the argument.
+bool is_int_like(PyObject* o) { return PyLong_Check(o) || PyArray_IsScalar(o, Integer); }
 
 // An exact Python int for o (int or NumPy integer scalar).
 Ref as_pylong(PyObject* o, const char* name) {
@@ -399,23 +401,44 @@ FunctionRegistrar::FunctionRegistrar(const char* name, PyCFunctionFastWithKeywor
 
 namespace {
 thread_local PyThreadState* tls_released = nullptr;
+
+// Whether this thread holds the interpreter lock (it has a current thread state).
+bool holds_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
 }
 
+// A pool worker inside a released section has no thread state to take the lock with: the
+// check and the callback belong on the thread that released it.
+void require_lock_owner(const char* what) {
+  if (!tls_released && !holds_lock())
+    throw InternalAbort(std::string(what) + " called on a thread that did not release the interpreter lock");
+}
+}  // namespace
+
 void run_without_python_lock(const std::function<void()>& work) {
-  PyThreadState* outer = tls_released;
+  // Already without the lock (a nested section, or a pool worker): nothing to release.
+  if (tls_released || !holds_lock()) {
+    work();
+    return;
+  }
   tls_released = PyEval_SaveThread();
   try {
     work();
   } catch (...) {
     PyEval_RestoreThread(tls_released);
-    tls_released = outer;
+    tls_released = nullptr;
     throw;
   }
   PyEval_RestoreThread(tls_released);
-  tls_released = outer;
+  tls_released = nullptr;
 }
 
 bool check_interrupt() {
+  require_lock_owner("check_interrupt");
   if (!tls_released) return PyErr_CheckSignals() != 0;
   PyEval_RestoreThread(tls_released);
   const bool raised = PyErr_CheckSignals() != 0;
@@ -424,22 +447,25 @@ bool check_interrupt() {
 }
 
 void report_progress(PyObject* callback, const std::function<Ref()>& make_args) {
+  require_lock_owner("report_progress");
   PyThreadState* saved = tls_released;
   if (saved) PyEval_RestoreThread(saved);
+  std::exception_ptr error;  // from make_args, passed on once the lock is released again
   bool failed = false;
   {
     Ref a;
     try {
       a = make_args();
     } catch (...) {
-      failed = true;
+      error = std::current_exception();
     }
-    if (!failed) {
+    if (!error) {
       Ref r(PyObject_CallObject(callback, a.get()));
       failed = !r;
     }
   }
   if (saved) tls_released = PyEval_SaveThread();
+  if (error) std::rethrow_exception(error);
   if (failed) throw PythonErrorSet{};
 }
 

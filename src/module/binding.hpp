@@ -132,19 +132,22 @@ class Array {
   Array() = default;
   Array(Ref obj, const char* name) : obj_(std::move(obj)), name_(name) {
     auto* a = reinterpret_cast<PyArrayObject*>(obj_.get());
+    // The caller's layout, which the contiguity rules judge.
+    for (int d = 0; d < N; ++d) byte_stride_[d] = PyArray_STRIDE(a, d);
+    c_contiguous_ = PyArray_IS_C_CONTIGUOUS(a);
+    if constexpr (std::is_const_v<T>) {
+      // Misaligned data or strides that are not whole elements (a field of a structured
+      // array) cannot be read as T in place: read an aligned copy of the same values.
+      if (!PyArray_ISALIGNED(a)) {
+        obj_ = own(PyArray_NewCopy(a, NPY_CORDER));
+        a = reinterpret_cast<PyArrayObject*>(obj_.get());
+      }
+    }
     data_ = reinterpret_cast<T*>(PyArray_DATA(a));
     for (int d = 0; d < N; ++d) {
       shape_[d] = PyArray_DIM(a, d);
       stride_[d] = PyArray_STRIDE(a, d) / static_cast<npy_intp>(sizeof(T));
-      byte_stride_[d] = PyArray_STRIDE(a, d);
     }
-    c_contiguous_ = PyArray_IS_C_CONTIGUOUS(a);
-  }
-  // A copy standing in for an unaligned array keeps the given array's byte strides (1-D
-  // contiguity rule) and its C-order flag (inputs that must come in C order).
-  Array(Ref copy, const char* name, PyArrayObject* given) : Array(std::move(copy), name) {
-    for (int d = 0; d < N; ++d) byte_stride_[d] = PyArray_STRIDE(given, d);
-    c_contiguous_ = PyArray_IS_C_CONTIGUOUS(given);
   }
   T* data() const { return data_; }
   std::size_t shape(int d) const { return static_cast<std::size_t>(shape_[d]); }
@@ -157,7 +160,6 @@ class Array {
   const char* name() const { return name_; }
   PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(obj_.get()); }
   PyObject* object() const { return obj_.get(); }
-  // The layout of the array as given (an aligned copy of an unaligned one reports its source's).
   bool c_contiguous() const { return c_contiguous_; }
   // Elements adjacent in memory, in order (1-D rule: a negative or widened stride is not).
   bool contiguous_1d() const {
@@ -186,18 +188,7 @@ PyArrayObject* check_array(PyObject* o, const char* name, int type_num, const ch
 
 template <class T, int N>
 Array<T, N> to_array(PyObject* o, const char* name) {
-  PyArrayObject* a = check_array(o, name, npy_type_of<T>(), npy_type_name<T>(), N, !std::is_const_v<T>);
-  // Element strides are byte strides divided by the element size: an unaligned array (a byte
-  // offset or stride that is not a multiple of it) would be read at the wrong places. Inputs
-  // are read from an aligned copy; arrays written in place are refused.
-  if (!PyArray_ISALIGNED(a)) {
-    if constexpr (!std::is_const_v<T>) {
-      type_error(std::string("argument '") + name + "': array is not aligned");
-    } else {
-      Ref copy = own(PyArray_NewCopy(a, NPY_CORDER));
-      return Array<T, N>(std::move(copy), name, a);
-    }
-  }
+  check_array(o, name, npy_type_of<T>(), npy_type_name<T>(), N, !std::is_const_v<T>);
   return Array<T, N>(Ref::borrowed(o), name);
 }
 
@@ -255,6 +246,12 @@ PyObject* hand_over_raw(void* data, int type_num, int nd, const npy_intp* dims, 
 template <class T, class Alloc>
 Ref hand_over(std::vector<T, Alloc>&& buffer, std::initializer_list<std::size_t> shape) {
   using Vec = std::vector<T, Alloc>;
+  std::size_t elements = 1;
+  for (auto s : shape) elements *= s;
+  // The array must never reach past the buffer it owns.
+  if (elements != buffer.size())
+    throw InternalAbort("hand_over: shape holds " + std::to_string(elements) + " elements, buffer " +
+                        std::to_string(buffer.size()));
   auto* heap = new Vec(std::move(buffer));
   PyObject* cap = PyCapsule_New(heap, "veskar.buffer", [](PyObject* c) {
     delete static_cast<Vec*>(PyCapsule_GetPointer(c, "veskar.buffer"));
@@ -399,13 +396,15 @@ struct FunctionRegistrar {
 
 // ---- lock release, interruption, progress --------------------------------------------
 
-// Releases the interpreter lock around work; takes it back on return or exception.
+// Releases the interpreter lock around work; takes it back on return or exception. Nested
+// inside a released section it only runs work.
 void run_without_python_lock(const std::function<void()>& work);
 // Inside a released section: takes the lock, runs the interpreter's signal check, releases
-// it again. Returns true when the check raised (the Python exception stays set).
+// it again. Returns true when the check raised (the Python exception stays set). Call it on
+// the thread that released the lock, never inside a pool task (that is an InternalAbort).
 bool check_interrupt();
 // Inside a released section: calls callback(args) with the lock held. Throws PythonErrorSet
-// if the callback raised.
+// if the callback raised. Same thread rule as check_interrupt.
 void report_progress(PyObject* callback, const std::function<Ref()>& make_args);
 
 }  // namespace veskar::py

@@ -6,6 +6,7 @@
 #include "module/classes.hpp"
 
 #include <array>
+#include <deque>
 #include <string_view>
 
 namespace veskar::py {
@@ -55,9 +56,10 @@ PyModuleDef g_module_def = {
     nullptr,
 };
 
-// Method-table entries must outlive their function objects: kept for the process.
-std::vector<PyMethodDef>& method_defs() {
-  static std::vector<PyMethodDef> defs;
+// Method-table entries must outlive their function objects: kept for the process, in a
+// container that never moves them (an import retried after a failure appends more).
+std::deque<PyMethodDef>& method_defs() {
+  static std::deque<PyMethodDef> defs;
   return defs;
 }
 
@@ -103,7 +105,6 @@ void add_module_contents(PyObject* module) {
     if (!known) throw InternalAbort(std::string("function ") + f.name + " has no place in the registration order");
   }
   auto& defs = method_defs();
-  defs.reserve(kFunctionOrder.size());
   for (auto name : kFunctionOrder) {
     for (const auto& f : functions) {
       if (name != f.name) continue;

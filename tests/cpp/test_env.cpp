@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/env.hpp"
 
@@ -106,4 +107,26 @@ TEST(EnvReaders, RealGrammar) {
   // Correct rounding: the nearest double to the decimal text.
   EnvValue env("0.30000000000000004441");
   EXPECT_EQ(env_f64(kVar, 0.0), 0.1 + 0.2);
+}
+
+TEST(EnvReaders, RealsOutOfRangeRoundTowardTheirMagnitude) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string zeros(400, '0');
+  const std::pair<std::string, double> cases[] = {
+      {"0." + zeros + "1", 0.0},          // tiny without an exponent
+      {"-0." + zeros + "1", -0.0},
+      {"1" + zeros + "e-5", inf},         // huge despite a negative exponent
+      {"1" + zeros, inf},
+      {"0.0001" + zeros + "e400", inf},   // leading fraction zeros, then a large exponent
+      {"1" + zeros + "e-800", 0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"1e99999999999999999999", inf},
+      {"0e99999", 0.0},
+  };
+  for (const auto& [text, value] : cases) {
+    EnvValue env(text.c_str());
+    const double got = env_f64(kVar, -7.5);
+    EXPECT_EQ(got, value) << text.substr(0, 12) << "... (" << text.size() << " chars)";
+    EXPECT_EQ(std::signbit(got), std::signbit(value)) << text.substr(0, 12);
+  }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -65,4 +66,22 @@ TEST(ThreadPools, ResolveThreads) {
 TEST(ThreadPools, ExceptionsPropagateOutOfPool) {
   auto pool = thread_pool_cache(2);
   EXPECT_THROW(pool->run([] { throw std::runtime_error("boom"); }), std::runtime_error);
+}
+
+TEST(ThreadPools, GlobalSizeSetting) {
+  const std::size_t cpus = available_parallelism();
+  const struct {
+    const char* value;
+    std::size_t expected;
+  } cases[] = {
+      {"3", 3},        {" 7\t", 7},      {"+5", 5},       {"0", cpus},  {"", cpus},
+      {"-2", cpus},    {"4x", cpus},     {"++4", cpus},   {"+", cpus},
+      {"100000", kMaxPoolWorkers},
+  };
+  for (const auto& c : cases) {
+    ::setenv("VESKAR_NUM_THREADS", c.value, 1);
+    EXPECT_EQ(default_global_threads(), c.expected) << "'" << c.value << "'";
+  }
+  ::unsetenv("VESKAR_NUM_THREADS");
+  EXPECT_EQ(default_global_threads(), cpus);
 }
