@@ -106,6 +106,32 @@ def test_same_bits_for_any_step_threads_and_layout(scan, cohort):
     np.testing.assert_array_equal(scan(y, x, ixx, wide[:, ::2]), ref)
 
 
+def unaligned(a, row_pad=0):
+    """A copy of `a` at an odd byte offset; with row_pad, rows `row_pad` bytes apart beyond
+    their width, so the byte strides are no multiple of the element size."""
+    a = np.asarray(a)
+    strides = None
+    if row_pad:
+        strides = (a.shape[1] * a.itemsize + row_pad, a.itemsize)
+    size = a.nbytes + (a.shape[0] * row_pad if row_pad else 0) + 16
+    out = np.ndarray(a.shape, a.dtype, bytearray(size), offset=1, strides=strides)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("scan", SCANS)
+def test_unaligned_inputs_read_their_values(scan, cohort):
+    y, x, ixx, g = cohort
+    ref = scan(y, x, ixx, g)
+    np.testing.assert_array_equal(scan(unaligned(y), unaligned(x, 3), unaligned(ixx), unaligned(g, 2)), ref)
+    # A 1-D input whose elements are not adjacent stays refused.
+    odd = np.ndarray(y.shape, y.dtype, bytearray(y.size * 9 + 16), offset=1, strides=(9,))
+    odd[...] = y
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        scan(odd, x, ixx, g)
+
+
 def test_wide_model_matches_reference(rng):
     # More covariates than the vector kernels take: the plain loop gives the same fit.
     n, q0 = 120, 40

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
-from conftest import make_cohort
+from lmm_reference import make_cohort
 
 REML = ("lmm_reml_chunk_f32", "lmm_reml_chunk_from_snp_f32")
 WALD = ("lmm_assoc_chunk_f32", "lmm_assoc_chunk_from_snp_f32")
@@ -74,11 +74,24 @@ def test_layouts_read_logical_values(wide, name):
     src = wide.g if key == "snp_chunk" else wide.grot
     view = call(name, wide, nullml=-120.0, **{key: src[::2]})
     np.testing.assert_array_equal(view, base[::2])
+    # Rows at an odd byte offset and stride (no multiple of the element size) read the same.
+    odd = np.ndarray(src.shape, src.dtype, bytearray(src.shape[0] * (src.shape[1] * 4 + 2) + 16), offset=1,
+                     strides=(src.shape[1] * 4 + 2, 4))
+    odd[...] = src
+    np.testing.assert_array_equal(call(name, wide, nullml=-120.0, **{key: odd}), base)
     if name in REML:
         np.testing.assert_array_equal(call(name, wide, nullml=-120.0, xcov=np.asfortranarray(wide.xr)), base)
     else:
         with pytest.raises(RuntimeError, match=r"^xcov must be contiguous \(C-order\)$"):
             call(name, wide, xcov=np.asfortranarray(wide.xr))
+        # Also when it lies at an odd byte offset (read through an aligned copy).
+        xf = np.ndarray(wide.xr.shape, wide.xr.dtype, bytearray(wide.xr.nbytes + 16), offset=1, order="F")
+        xf[...] = wide.xr
+        with pytest.raises(RuntimeError, match=r"^xcov must be contiguous \(C-order\)$"):
+            call(name, wide, xcov=xf)
+        xc = np.ndarray(wide.xr.shape, wide.xr.dtype, bytearray(wide.xr.nbytes + 16), offset=1)
+        xc[...] = wide.xr
+        np.testing.assert_array_equal(call(name, wide, nullml=-120.0, xcov=xc), base)
 
 
 @pytest.mark.parametrize("name", SCANS)

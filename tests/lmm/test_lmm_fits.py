@@ -5,7 +5,7 @@ import statsmodels.api as sm
 from scipy import optimize, special, stats
 
 import veskar
-from conftest import make_cohort, ml_ref, reml_ref, wls
+from lmm_reference import make_cohort, ml_ref, reml_ref, wls
 
 
 def scipy_reml_argmax(s, design, y, low, high, ridge=0.0):
