@@ -387,7 +387,7 @@ std::vector<FunctionDef>& function_registry() {
 
 const std::vector<FunctionDef>& registered_functions() { return function_registry(); }
 
-FunctionRegistrar::FunctionRegistrar(const char* name, PyCFunctionFastWithKeywords entry, const char* doc) {
+FunctionRegistrar::FunctionRegistrar(const char* name, FastKeywordsFn entry, const char* doc) {
   function_registry().push_back(FunctionDef{name, entry, doc});
 }
 

@@ -372,14 +372,17 @@ PyObject* call_function(const Signature& sig, Body body, PyObject* const* args, 
                         PyObject* kwnames) noexcept;
 
 // Registry of built module functions; registration order is fixed elsewhere.
+// A fast-call entry with keywords (spelled out: the C API's own name for it differs by version).
+using FastKeywordsFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 struct FunctionDef {
   const char* name;
-  PyCFunctionFastWithKeywords entry;
+  FastKeywordsFn entry;
   const char* doc;
 };
 const std::vector<FunctionDef>& registered_functions();
 struct FunctionRegistrar {
-  FunctionRegistrar(const char* name, PyCFunctionFastWithKeywords entry, const char* doc);
+  FunctionRegistrar(const char* name, FastKeywordsFn entry, const char* doc);
 };
 
 #define VESKAR_DOC(SIG, EXTRA) SIG "\n--\n\n" EXTRA

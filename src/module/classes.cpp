@@ -1,5 +1,10 @@
 #include "module/classes.hpp"
 
+#include <cstring>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
 namespace veskar::py {
 
 namespace {
@@ -35,7 +40,7 @@ PyObject* method_vectorcall(PyObject* self, PyObject* const* args, std::size_t n
     PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", m->owner->tp_name, m->def->ml_name);
     return nullptr;
   }
-  auto f = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(m->def->ml_meth));
+  auto f = reinterpret_cast<FastKeywordsFn>(reinterpret_cast<void (*)()>(m->def->ml_meth));
   return f(args[0], args + 1, n - 1, kwnames);
 }
 
@@ -57,11 +62,8 @@ PyObject* method_text_signature(PyObject* self, void*) { return method_doc_attr(
 PyObject* method_name(PyObject* self, void*) { return PyUnicode_FromString(reinterpret_cast<Method*>(self)->def->ml_name); }
 PyObject* method_qualname(PyObject* self, void*) {
   auto* m = reinterpret_cast<Method*>(self);
-  PyObject* owner = PyType_GetQualName(m->owner);
-  if (!owner) return nullptr;
-  PyObject* r = PyUnicode_FromFormat("%U.%s", owner, m->def->ml_name);
-  Py_DECREF(owner);
-  return r;
+  const char* dot = std::strrchr(m->owner->tp_name, '.');
+  return PyUnicode_FromFormat("%s.%s", dot ? dot + 1 : m->owner->tp_name, m->def->ml_name);
 }
 PyObject* method_objclass(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<PyObject*>(reinterpret_cast<Method*>(self)->owner));
@@ -90,7 +92,11 @@ PyTypeObject* method_type() {
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   static PyMemberDef members[] = {
+#if PY_VERSION_HEX >= 0x030C0000
       {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Method, vectorcall), Py_READONLY, nullptr},
+#else
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(Method, vectorcall), READONLY, nullptr},
+#endif
       {nullptr, 0, 0, 0, nullptr},
   };
   static PyType_Slot slots[] = {
