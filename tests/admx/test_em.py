@@ -184,6 +184,11 @@ EM_ERRORS = [
     (lambda dt: dict(q_em=_full((2, 5), dt)),
      "output shape mismatch: p_em=[6, 2], q_em=[2, 5], expected (6,2) and (5,2)"),
     (lambda dt: dict(p=_full((2, 6), dt).T, p_em=_full((1, 1), dt)), "output shape mismatch"),
+    # An output with the wrong number of dimensions gets the same message, listing its dimensions.
+    (lambda dt: dict(p_em=_full((12,), dt)),
+     "output shape mismatch: p_em=[12], q_em=[5, 2], expected (6,2) and (5,2)"),
+    (lambda dt: dict(q_em=_full((1, 5, 2), dt), p_em=_full((2, 6), dt).T),
+     "output shape mismatch: p_em=[6, 2], q_em=[1, 5, 2], expected (6,2) and (5,2)"),
     (lambda dt: dict(p=_full((2, 6), dt).T), "P not contiguous"),
     (lambda dt: dict(q=_full((2, 5), dt).T), "Q not contiguous"),
     (lambda dt: dict(q=_full((2, 5), dt).T, p_em=_full((2, 6), dt).T), "Q not contiguous"),
@@ -219,6 +224,10 @@ def test_em_step_checks():
         veskar.admx_em_step(np.zeros((6, 5), np.int8), np.full((6, 2), 0.5), np.full((5, 2), 0.5))
     with pytest.raises(OverflowError):
         veskar.admx_em_step_inplace_f32(**_em_args(np.float32), tile_cols=-1)
+    with pytest.raises(TypeError, match="'p_em'"):
+        veskar.admx_em_step_inplace(**_em_args(p_em=np.zeros((6, 2), np.float32)))
+    with pytest.raises(TypeError, match="'q_em'"):
+        veskar.admx_em_step_inplace_f32(**_em_args(np.float32, q_em=[[0.0, 0.0]] * 5))
 
 
 def test_read_only_output_is_refused():
