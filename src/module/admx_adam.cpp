@@ -63,21 +63,22 @@ PyObject* adam_new(Args& args, const Names& nm, const char* function, bool q_row
 
 template <class T>
 PyObject* adam_inplace(Args& args, const Names& nm, const char* function, bool q_rows) {
-  auto x0 = args.array<T, 2>(nm.x0);
+  const auto x0_out = out_arg<T>(args, nm.x0);
   auto x1 = args.array<const T, 2>(nm.x1);
-  auto m = args.array<T, 2>(nm.m);
-  auto v = args.array<T, 2>(nm.v);
+  const auto m_out = out_arg<T>(args, nm.m);
+  const auto v_out = out_arg<T>(args, nm.v);
   const auto a = adam_params<T>(args);
   if (x1.shape(0) > 0 && x1.shape(1) > 0) require_c_contiguous(x1, nm.x1_nc);
-  if (!same_shape(x0, m) || !same_shape(x0, v))
-    runtime_error(text("shape mismatch in ", function, ": ", nm.x0, "=", shape_list(x0), ", ", nm.m, "=",
-                       shape_list(m), ", ", nm.v, "=", shape_list(v)));
-  const std::size_t rows = x0.shape(0), k = x0.shape(1);
-  if (!same_shape(x1, x0))
+  if (x0_out.ndim() != 2 || !x0_out.same_as(m_out) || !x0_out.same_as(v_out))
+    runtime_error(text("shape mismatch in ", function, ": ", nm.x0, "=", x0_out.shape_text(), ", ", nm.m, "=",
+                       m_out.shape_text(), ", ", nm.v, "=", v_out.shape_text()));
+  const std::size_t rows = x0_out.dim(0), k = x0_out.dim(1);
+  if (!x0_out.is(x1.shape(0), x1.shape(1)))
     runtime_error(text("shape mismatch: ", nm.x1, "=", shape_list(x1), ", expected [", num(rows), ",", num(k), "]"));
-  require_c_contiguous(x0, nm.x0_inc);
-  require_c_contiguous(m, nm.m_inc);
-  require_c_contiguous(v, nm.v_inc);
+  if (!x0_out.c_contiguous()) runtime_error(nm.x0_inc);
+  if (!m_out.c_contiguous()) runtime_error(nm.m_inc);
+  if (!v_out.c_contiguous()) runtime_error(nm.v_inc);
+  const auto x0 = x0_out.array(), m = m_out.array(), v = v_out.array();
   if (rows == 0) Py_RETURN_NONE;
   refuse_empty_k(k);
   // x0 is updated element by element from itself; every other pairing would read values

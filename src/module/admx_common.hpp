@@ -34,6 +34,36 @@ std::string shape_list(const Array<T, 2>& a) {
   return text("[", num(a.shape(0)), ", ", num(a.shape(1)), "]");
 }
 
+// An array written in place, taken with any number of dimensions: a wrong count is reported
+// with the function's own shape message, which lists the array's dimensions.
+template <class T>
+struct OutArg {
+  PyArrayObject* a;
+  const char* name;
+  int ndim() const { return PyArray_NDIM(a); }
+  std::size_t dim(int d) const { return static_cast<std::size_t>(PyArray_DIM(a, d)); }
+  bool is(std::size_t rows, std::size_t cols) const { return ndim() == 2 && dim(0) == rows && dim(1) == cols; }
+  bool same_as(const OutArg& o) const {
+    if (ndim() != o.ndim()) return false;
+    for (int d = 0; d < ndim(); ++d)
+      if (dim(d) != o.dim(d)) return false;
+    return true;
+  }
+  // "[3, 4]"
+  std::string shape_text() const {
+    std::string r = "[";
+    for (int d = 0; d < ndim(); ++d) r.append(d ? ", " : "").append(num(dim(d)));
+    return r + "]";
+  }
+  bool c_contiguous() const { return PyArray_IS_C_CONTIGUOUS(a); }
+  // Once the dimensions are checked.
+  Array<T, 2> array() const { return Array<T, 2>(Ref::borrowed(reinterpret_cast<PyObject*>(a)), name); }
+};
+template <class T>
+OutArg<T> out_arg(const Args& args, const char* name) {
+  return OutArg<T>{args.any_dim_array<T>(name), name};
+}
+
 template <class T, class U>
 bool same_shape(const Array<T, 2>& a, const Array<U, 2>& b) {
   return a.shape(0) == b.shape(0) && a.shape(1) == b.shape(1);

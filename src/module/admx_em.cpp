@@ -12,17 +12,17 @@ using namespace admx_boundary;
 // Checks shared by the two double-precision steps and the single-precision step, in order.
 template <class T>
 void check_em(const Array<const std::uint8_t, 2>& g, const Array<const T, 2>& p, const Array<const T, 2>& q,
-              const Array<T, 2>* p_em, const Array<T, 2>* q_em) {
+              const OutArg<T>* p_em, const OutArg<T>* q_em) {
   check_gpq_shapes(g, p, q);
   const std::size_t m = g.shape(0), n = g.shape(1), k = p.shape(1);
-  if (p_em && (p_em->shape(0) != m || p_em->shape(1) != k || q_em->shape(0) != n || q_em->shape(1) != k))
-    runtime_error(text("output shape mismatch: p_em=", shape_list(*p_em), ", q_em=", shape_list(*q_em),
+  if (p_em && (!p_em->is(m, k) || !q_em->is(n, k)))
+    runtime_error(text("output shape mismatch: p_em=", p_em->shape_text(), ", q_em=", q_em->shape_text(),
                        ", expected (", num(m), ",", num(k), ") and (", num(n), ",", num(k), ")"));
   require_c_contiguous(p, "P not contiguous");
   require_c_contiguous(q, "Q not contiguous");
   if (p_em) {
-    require_c_contiguous(*p_em, "p_em is not contiguous");
-    require_c_contiguous(*q_em, "q_em is not contiguous");
+    if (!p_em->c_contiguous()) runtime_error("p_em is not contiguous");
+    if (!q_em->c_contiguous()) runtime_error("q_em is not contiguous");
   }
 }
 
@@ -52,9 +52,10 @@ VESKAR_FUNCTION(admx_em_step_inplace, "admx_em_step_inplace(g, p, q, p_em, q_em)
   auto g = args.array<const std::uint8_t, 2>("g");
   auto p = args.array<const double, 2>("p");
   auto q = args.array<const double, 2>("q");
-  auto p_em = args.array<double, 2>("p_em");
-  auto q_em = args.array<double, 2>("q_em");
-  check_em<double>(g, p, q, &p_em, &q_em);
+  const auto p_out = out_arg<double>(args, "p_em");
+  const auto q_out = out_arg<double>(args, "q_em");
+  check_em<double>(g, p, q, &p_out, &q_out);
+  const auto p_em = p_out.array(), q_em = q_out.array();
   refuse_empty_k(p.shape(1));
   refuse_em_overlap(g, p, q, p_em, q_em);
   admx::em_step_f64(global_thread_pool(), geno_view(g), p.data(), q.data(), p.shape(1), p_em.data(), q_em.data());
@@ -65,10 +66,11 @@ VESKAR_FUNCTION(admx_em_step_inplace_f32, "admx_em_step_inplace_f32(g, p, q, p_e
   auto g = args.array<const std::uint8_t, 2>("g");
   auto p = args.array<const float, 2>("p");
   auto q = args.array<const float, 2>("q");
-  auto p_em = args.array<float, 2>("p_em");
-  auto q_em = args.array<float, 2>("q_em");
+  const auto p_out = out_arg<float>(args, "p_em");
+  const auto q_out = out_arg<float>(args, "q_em");
   const auto tile_cols = args.opt_u64("tile_cols");
-  check_em<float>(g, p, q, &p_em, &q_em);
+  check_em<float>(g, p, q, &p_out, &q_out);
+  const auto p_em = p_out.array(), q_em = q_out.array();
   const std::size_t m = g.shape(0), n = g.shape(1), k = p.shape(1);
   if (m == 0 || n == 0) Py_RETURN_NONE;
   refuse_empty_k(k);

@@ -133,8 +133,9 @@ Signature parse_signature(const char* doc) {
 
 PyArrayObject* check_array(PyObject* o, const char* name, int type_num, const char* tname, int ndim, bool writeable) {
   auto expected = [&] {
-    return std::string("argument '") + name + "': expected a numpy.ndarray of " + tname + " with " +
-           std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions");
+    std::string text = std::string("argument '") + name + "': expected a numpy.ndarray of " + tname;
+    if (ndim >= 0) text += " with " + std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions");
+    return text;
   };
   if (!PyArray_Check(o)) type_error(expected() + ", got " + type_name(o));
   auto* a = reinterpret_cast<PyArrayObject*>(o);
@@ -151,7 +152,7 @@ PyArrayObject* check_array(PyObject* o, const char* name, int type_num, const ch
     PyErr_Clear();
     type_error(expected() + ", got element type " + got);
   }
-  if (PyArray_NDIM(a) != ndim)
+  if (ndim >= 0 && PyArray_NDIM(a) != ndim)
     type_error(expected() + ", got " + std::to_string(PyArray_NDIM(a)) +
                (PyArray_NDIM(a) == 1 ? " dimension" : " dimensions"));
   if (writeable && !PyArray_ISWRITEABLE(a)) type_error(std::string("argument '") + name + "': array is read-only");

@@ -182,7 +182,8 @@ class Array {
   bool c_contiguous_ = false;
 };
 
-// Checks type, element type (native byte order) and dimensions; TypeError names the argument.
+// Checks type, element type (native byte order) and dimensions (any number when ndim < 0);
+// TypeError names the argument.
 PyArrayObject* check_array(PyObject* o, const char* name, int type_num, const char* type_name, int ndim,
                            bool writeable);
 
@@ -190,6 +191,13 @@ template <class T, int N>
 Array<T, N> to_array(PyObject* o, const char* name) {
   check_array(o, name, npy_type_of<T>(), npy_type_name<T>(), N, !std::is_const_v<T>);
   return Array<T, N>(Ref::borrowed(o), name);
+}
+
+// An array of any number of dimensions, for a function that checks the dimensions itself with
+// its own message; element type (and writability for non-const T) as to_array. Borrowed.
+template <class T>
+PyArrayObject* to_any_dim_array(PyObject* o, const char* name) {
+  return check_array(o, name, npy_type_of<T>(), npy_type_name<T>(), -1, !std::is_const_v<T>);
 }
 
 // A 1-D input read as a flat run: must be contiguous, else TypeError
@@ -305,6 +313,8 @@ class Args {
   std::vector<Ref> sequence(const char* n) const { return to_sequence(need(n), n); }
   template <class T, int N>
   Array<T, N> array(const char* n) const { return to_array<T, N>(need(n), n); }
+  template <class T>
+  PyArrayObject* any_dim_array(const char* n) const { return to_any_dim_array<T>(need(n), n); }
 
   // Optional forms: std::nullopt when absent.
   template <class F>

@@ -132,6 +132,10 @@ INPLACE_ERRORS = [
     (lambda dt: dict(x1=F((3, 4), dt).T, m=F((1, 1), dt)), "{f}1 not contiguous"),
     (lambda dt: dict(m=F((4, 2), dt)), "shape mismatch in {fn}: {f}0=[4, 3], m_{f}=[4, 2], v_{f}=[4, 3]"),
     (lambda dt: dict(v=F((3, 3), dt)), "shape mismatch in {fn}: {f}0=[4, 3], m_{f}=[4, 3], v_{f}=[3, 3]"),
+    # The arrays written in place may have any number of dimensions until this check.
+    (lambda dt: dict(x0=F((12,), dt)), "shape mismatch in {fn}: {f}0=[12], m_{f}=[4, 3], v_{f}=[4, 3]"),
+    (lambda dt: dict(x0=F((4, 3, 1), dt), m=F((4, 3, 1), dt), v=F((4, 3, 1), dt)),
+     "shape mismatch in {fn}: {f}0=[4, 3, 1], m_{f}=[4, 3, 1], v_{f}=[4, 3, 1]"),
     (lambda dt: dict(x1=F((4, 2), dt)), "shape mismatch: {f}1=[4, 2], expected [4,3]"),
     (lambda dt: dict(x0=F((3, 4), dt).T), "{f}0 is not contiguous"),
     (lambda dt: dict(m=F((3, 4), dt).T, v=F((3, 4), dt).T), "m_{f} is not contiguous"),

@@ -184,6 +184,11 @@ EM_ERRORS = [
     (lambda dt: dict(q_em=_full((2, 5), dt)),
      "output shape mismatch: p_em=[6, 2], q_em=[2, 5], expected (6,2) and (5,2)"),
     (lambda dt: dict(p=_full((2, 6), dt).T, p_em=_full((1, 1), dt)), "output shape mismatch"),
+    # An output with the wrong number of dimensions gets the same message, listing its dimensions.
+    (lambda dt: dict(p_em=_full((12,), dt)),
+     "output shape mismatch: p_em=[12], q_em=[5, 2], expected (6,2) and (5,2)"),
+    (lambda dt: dict(q_em=_full((1, 5, 2), dt), p_em=_full((2, 6), dt).T),
+     "output shape mismatch: p_em=[6, 2], q_em=[1, 5, 2], expected (6,2) and (5,2)"),
     (lambda dt: dict(p=_full((2, 6), dt).T), "P not contiguous"),
     (lambda dt: dict(q=_full((2, 5), dt).T), "Q not contiguous"),
     (lambda dt: dict(q=_full((2, 5), dt).T, p_em=_full((2, 6), dt).T), "Q not contiguous"),
@@ -219,6 +224,10 @@ def test_em_step_checks():
         veskar.admx_em_step(np.zeros((6, 5), np.int8), np.full((6, 2), 0.5), np.full((5, 2), 0.5))
     with pytest.raises(OverflowError):
         veskar.admx_em_step_inplace_f32(**_em_args(np.float32), tile_cols=-1)
+    with pytest.raises(TypeError, match="'p_em'"):
+        veskar.admx_em_step_inplace(**_em_args(p_em=np.zeros((6, 2), np.float32)))
+    with pytest.raises(TypeError, match="'q_em'"):
+        veskar.admx_em_step_inplace_f32(**_em_args(np.float32, q_em=[[0.0, 0.0]] * 5))
 
 
 def test_read_only_output_is_refused():
@@ -271,3 +280,26 @@ def test_flat_reads_follow_numpy_contiguity():
     assert p_row.shape == (1, 4) and p_row.flags.c_contiguous
     p_em, _ = veskar.admx_em_step(np.ones((1, 5), np.uint8), p_row, np.full((5, 4), 0.25))
     assert p_em.shape == (1, 4)
+
+
+@pytest.mark.parametrize("k", [2, 11])
+def test_f32_missing_call_ignores_the_samples_q(rng, k):
+    # A sample with no usable Q row (NaN or infinite entries) must not reach the P rows of the
+    # markers where it is missing, as in the float64 step; where it is observed it does.
+    g, _, _ = simulate(rng, 21, 19, k)
+    g[:, 4] = 3
+    g[:15, 9] = 3
+    g[15:, 9] = 1
+    p0, q0 = random_start(rng, 21, 19, k)
+    q0[4, 0] = np.nan
+    q0[9, -1] = np.inf
+    p64, _ = veskar.admx_em_step(g, p0, q0)
+    keep = [i for i in range(19) if i not in (4, 9)]
+    ref64, _ = em_reference(g[:15][:, keep], p0[:15], q0[keep])
+    np.testing.assert_allclose(p64[:15], ref64, rtol=0, atol=1e-12, equal_nan=False)
+    p32, q32 = p0.astype(np.float32).astype(np.float64), q0.astype(np.float32).astype(np.float64)
+    ref_p, _ = em_reference(g[:15][:, keep], p32[:15], q32[keep], **F32_BOUNDS)
+    for tile in (None, 3):
+        p_em, q_em = em_f32(g, p0, q0, tile)
+        np.testing.assert_allclose(p_em[:15], ref_p, rtol=0, atol=1e-5, equal_nan=False)
+        np.testing.assert_array_equal(q_em[4], np.float32(1) / np.float32(k))

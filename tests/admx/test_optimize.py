@@ -118,3 +118,69 @@ def test_strided_g_gives_the_same_fit(rng):
         np.testing.assert_array_equal(a[0], b[0])
         np.testing.assert_array_equal(a[1], b[1])
         assert a[2:] == b[2:]
+
+
+def adam_em_transcription(g, p0, q0, lr, beta1, beta2, eps, max_iter, check_every, lr_decay, min_lr, tile):
+    """The fit written out step by step on the library's own EM step and likelihood, with the
+    Adam rule in float32 and the bias factors from running products of the decay rates."""
+    f = np.float32
+    lr, beta1, beta2, eps, lr_decay, min_lr = map(f, (lr, beta1, beta2, eps, lr_decay, min_lr))
+    one = f(1)
+    p, q = p0.copy(), q0.copy()
+    pb, qb = p.copy(), q.copy()
+    moments = {id(p): (np.zeros_like(p), np.zeros_like(p)), id(q): (np.zeros_like(q), np.zeros_like(q))}
+    b1 = b2 = one
+    best, bad, it = -np.inf, False, 0
+
+    def step(x, target, c1, c2, q_rows):
+        m, v = moments[id(x)]
+        d = target - x
+        m[:] = beta1 * m + d * (one - beta1)
+        v[:] = beta2 * v + d * (d * (one - beta2))
+        x[:] = np.clip(x + lr * (m * c1) / (eps + np.sqrt(v * c2)), f(1e-5), f(0.99999))
+        if q_rows:
+            s = np.add.reduce(x, axis=1, keepdims=True)  # K < 8: summed in index order
+            x[:] = np.where(np.isfinite(s) & (s > 0), x / s, one / f(x.shape[1]))
+
+    while it < max_iter:
+        p_em, q_em = np.zeros_like(p), np.zeros_like(q)
+        veskar.admx_em_step_inplace_f32(g, p, q, p_em, q_em, tile_cols=tile)
+        b1, b2 = f(b1 * beta1), f(b2 * beta2)
+        c1 = one if abs(one - b1) < f(1e-8) else one / (one - b1)
+        c2 = one if abs(one - b2) < f(1e-8) else one / (one - b2)
+        step(p, p_em, c1, c2, False)
+        step(q, q_em, c1, c2, True)
+        it += 1
+        if it % max(check_every, 1):
+            continue
+        ll = veskar.admx_loglikelihood_f32(g, p, q)
+        if abs(ll - best) < 0.1:
+            break
+        if ll > best:
+            pb, qb, best, bad = p.copy(), q.copy(), ll, False
+        else:
+            lr = max(f(lr * lr_decay), min_lr)
+            if bad:
+                break
+            bad = True
+    if not np.isfinite(best):
+        best, pb, qb = veskar.admx_loglikelihood_f32(g, p, q), p.copy(), q.copy()
+    return pb, qb, best, it
+
+
+@pytest.mark.parametrize("options", [
+    dict(max_iter=40),
+    dict(lr=0.5, lr_decay=0.9, check_every=3, max_iter=200),  # decays, then two failed checks
+    dict(lr=0.05, beta1=0.9, beta2=0.999, max_iter=30, tile_cols=7),
+])
+def test_fit_follows_the_adam_em_transcription(rng, options):
+    g, _, _ = simulate(rng, 120, 40, 3)
+    p0, q0 = random_start(rng, 120, 40, 3, np.float32)
+    full = dict(lr=0.005, beta1=0.80, beta2=0.88, epsilon=1e-8, max_iter=1500, check_every=5, lr_decay=0.5,
+                min_lr=1e-6, tile_cols=None)
+    full.update(options)
+    got = veskar.admx_adam_optimize_f32(g, p0, q0, **full)
+    ref = adam_em_transcription(g, p0, q0, *full.values())
+    np.testing.assert_array_equal(got[0], ref[0])
+    np.testing.assert_array_equal(got[1], ref[1])
+    assert got[2:] == ref[2:]

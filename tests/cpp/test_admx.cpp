@@ -149,10 +149,13 @@ TEST(AdmxEmBlock, VariantsAgreeBitForBit) {
       return o;
     };
     const Out base = run(eb::block_fn_base(k, true, true));
-    std::vector<eb::BlockFn> others;
-    if (__builtin_cpu_supports("avx2")) others.push_back(eb::block_fn_avx2(k, true, true));
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
-      others.push_back(eb::block_fn_avx512(k, true, true));
+    // The masked forms (for a Q with non-finite entries) give the same bits on a finite Q.
+    std::vector<eb::BlockFn> others{eb::block_fn_base(k, true, true, true)};
+    for (bool mask : {false, true}) {
+      if (__builtin_cpu_supports("avx2")) others.push_back(eb::block_fn_avx2(k, true, true, mask));
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+        others.push_back(eb::block_fn_avx512(k, true, true, mask));
+    }
     for (auto fn : others) {
       const Out o = run(fn);
       EXPECT_EQ(o.p_em, base.p_em) << "k=" << k;

@@ -53,12 +53,13 @@ struct Scratch {
 
 // Markers j0 .. j0+nrows (nrows <= 8), samples c0 .. c1. do_p: the P rows of the block into
 // p_em. do_c: the counts and sums of these samples added into nb (ld) and ct (K x ld), whose
-// column 0 is sample c0.
+// column 0 is sample c0. mask_p: keep the missing calls out of the P rows by masking (needed
+// only when Q has a non-finite entry).
 using BlockFn = void (*)(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, std::size_t c1, float* ct,
                          float* nb, std::size_t ld, float* p_em, Scratch& sc);
 
-BlockFn block_fn_base(std::size_t k, bool do_p, bool do_c);
-BlockFn block_fn_avx2(std::size_t k, bool do_p, bool do_c);
-BlockFn block_fn_avx512(std::size_t k, bool do_p, bool do_c);
+BlockFn block_fn_base(std::size_t k, bool do_p, bool do_c, bool mask_p = false);
+BlockFn block_fn_avx2(std::size_t k, bool do_p, bool do_c, bool mask_p = false);
+BlockFn block_fn_avx512(std::size_t k, bool do_p, bool do_c, bool mask_p = false);
 
 }  // namespace veskar::admx::em_block

@@ -72,8 +72,10 @@ ADMX_INLINE void transpose8(v8f* r) {
 // Markers j0 .. j0+nrows (nrows <= 8), samples c0 .. c1. DoP: the P rows of the block into
 // p_em. DoC: the counts and sums of these samples added into nb (ld) and ct (K x ld), whose
 // column 0 is sample c0. KK > 0 fixes K at compile time so the per-population vectors can
-// live in registers; KK = 0 takes K from the context.
-template <int KK, bool DoP, bool DoC>
+// live in registers; KK = 0 takes K from the context. MaskP: the products r·Q and s·Q of
+// missing calls are masked out of A and B too, for a Q with non-finite entries, whose product
+// with the zero r and s of a missing call would not be zero.
+template <int KK, bool DoP, bool DoC, bool MaskP>
 void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, std::size_t c1, float* ct, float* nb,
                std::size_t ld, float* p_em, Scratch& sc) {
   const std::size_t k = KK > 0 ? static_cast<std::size_t>(KK) : x.k;
@@ -121,7 +123,7 @@ void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, 
         nv = load8(nb + col);
         for (std::size_t c = 0; c < k; ++c) cv[c] = load8(ct + c * ld + col);
       }
-      v8f rv[kLanes], sv[kLanes];
+      v8f rv[kLanes], sv[kLanes], vm[kLanes];
       for (std::size_t r = 0; r < kLanes; ++r) {
         const v8f gv = genotypes(sc.gb_ptr + r * kSeg + cc);
         const v8i valid = gv != three;
@@ -135,6 +137,7 @@ void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, 
         if constexpr (DoP) {
           rv[r] = rr;
           sv[r] = ss;
+          if constexpr (MaskP) vm[r] = (v8f)valid;
         }
         if constexpr (DoC) {
           if (r < nrows) {
@@ -151,12 +154,18 @@ void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, 
       if constexpr (DoP) {
         transpose8(rv);
         transpose8(sv);
+        if constexpr (MaskP) transpose8(vm);
         const float* qrows = x.qp + sidx * k;
         for (std::size_t i = 0; i < kLanes; ++i)
           for (std::size_t c = 0; c < k; ++c) {
             const v8f q1 = splat(qrows[i * k + c]);
-            av[c] = av[c] + rv[i] * q1;
-            bv[c] = bv[c] + sv[i] * q1;
+            if constexpr (MaskP) {
+              av[c] = av[c] + keep(rv[i] * q1, (v8i)vm[i]);
+              bv[c] = bv[c] + keep(sv[i] * q1, (v8i)vm[i]);
+            } else {
+              av[c] = av[c] + rv[i] * q1;
+              bv[c] = bv[c] + sv[i] * q1;
+            }
           }
       }
     }
@@ -181,25 +190,25 @@ using BlockFn = void (*)(const Ctx&, std::size_t, std::size_t, std::size_t, std:
                          float*, Scratch&);
 
 template <int KK>
-BlockFn pick(bool do_p, bool do_c) {
-  if (do_p && do_c) return &run_block<KK, true, true>;
-  if (do_p) return &run_block<KK, true, false>;
-  return &run_block<KK, false, true>;
+BlockFn pick(bool do_p, bool do_c, bool mask_p) {
+  if (do_p && do_c) return mask_p ? &run_block<KK, true, true, true> : &run_block<KK, true, true, false>;
+  if (do_p) return mask_p ? &run_block<KK, true, false, true> : &run_block<KK, true, false, false>;
+  return &run_block<KK, false, true, false>;
 }
 
 }  // namespace
 
-BlockFn ADMX_BLOCK_FN(std::size_t k, bool do_p, bool do_c) {
+BlockFn ADMX_BLOCK_FN(std::size_t k, bool do_p, bool do_c, bool mask_p) {
   switch (k) {
-    case 1: return pick<1>(do_p, do_c);
-    case 2: return pick<2>(do_p, do_c);
-    case 3: return pick<3>(do_p, do_c);
-    case 4: return pick<4>(do_p, do_c);
-    case 5: return pick<5>(do_p, do_c);
-    case 6: return pick<6>(do_p, do_c);
-    case 7: return pick<7>(do_p, do_c);
-    case 8: return pick<8>(do_p, do_c);
-    default: return pick<0>(do_p, do_c);
+    case 1: return pick<1>(do_p, do_c, mask_p);
+    case 2: return pick<2>(do_p, do_c, mask_p);
+    case 3: return pick<3>(do_p, do_c, mask_p);
+    case 4: return pick<4>(do_p, do_c, mask_p);
+    case 5: return pick<5>(do_p, do_c, mask_p);
+    case 6: return pick<6>(do_p, do_c, mask_p);
+    case 7: return pick<7>(do_p, do_c, mask_p);
+    case 8: return pick<8>(do_p, do_c, mask_p);
+    default: return pick<0>(do_p, do_c, mask_p);
   }
 }
 

@@ -1,6 +1,7 @@
 // Single-precision EM step (the inner step of the optimiser): P rows and per-sample sums from
 // the tile kernel of em_block, folded over chunks of markers, then the new Q rows.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "stats/adamixture/admx.hpp"
@@ -16,12 +17,12 @@ using em_block::Ctx;
 using em_block::kLanes;
 using em_block::Scratch;
 
-BlockFn block_fn(std::size_t k, bool do_p, bool do_c) {
+BlockFn block_fn(std::size_t k, bool do_p, bool do_c, bool mask_p) {
   static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx512) return em_block::block_fn_avx512(k, do_p, do_c);
-  if (avx2) return em_block::block_fn_avx2(k, do_p, do_c);
-  return em_block::block_fn_base(k, do_p, do_c);
+  if (avx512) return em_block::block_fn_avx512(k, do_p, do_c, mask_p);
+  if (avx2) return em_block::block_fn_avx2(k, do_p, do_c, mask_p);
+  return em_block::block_fn_base(k, do_p, do_c, mask_p);
 }
 
 struct TileSums {
@@ -90,11 +91,14 @@ bool em_kernel_f32(ThreadPool& pool, const GenoView& g, std::span<const float> p
   for (std::size_t i = 0; i < ns; ++i)
     for (std::size_t kk = 0; kk < k; ++kk) ws.q_t[kk * ld_q + i] = q[i * k + kk];
   const Ctx x{g, p.data(), ws.q_padded.data(), ws.q_t.data(), k, ld_q};
+  // A missing call contributes r = s = 0 to A and B, which is no contribution only while its
+  // Q row is finite (0·NaN and 0·inf are NaN); the masked kernel is the exception.
+  const bool mask_p = !std::all_of(q.begin(), q.end(), [](float v) { return std::isfinite(v); });
 
   if (tile >= ns) {
-    fold_sample_sums(pool, x, m, 0, ns, block_fn(k, true, true), p_em.data(), n, c);
+    fold_sample_sums(pool, x, m, 0, ns, block_fn(k, true, true, mask_p), p_em.data(), n, c);
   } else {
-    const BlockFn prow = block_fn(k, true, false);
+    const BlockFn prow = block_fn(k, true, false, mask_p);
     pool.parallel_for(0, (m + kLanes - 1) / kLanes, [&](std::size_t b, std::size_t e) {
       Scratch sc(k);
       for (std::size_t blk = b; blk < e; ++blk) {
@@ -105,7 +109,7 @@ bool em_kernel_f32(ThreadPool& pool, const GenoView& g, std::span<const float> p
     std::fill(n.begin(), n.end(), 0.0f);
     std::fill(c.begin(), c.end(), 0.0f);
     const std::size_t width = std::max<std::size_t>(std::min(tile, ns), 1);
-    const BlockFn sums = block_fn(k, false, true);
+    const BlockFn sums = block_fn(k, false, true, false);
     for (std::size_t s0 = 0; s0 < ns; s0 += width)
       fold_sample_sums(pool, x, m, s0, std::min(ns, s0 + width), sums, nullptr, n, c);
   }
