@@ -139,7 +139,7 @@ PyTypeObject* class_type(ClassDef& def) {
   slots.push_back({0, nullptr});
   static_assert(sizeof(PyObject) <= 64);
   std::string qualified = std::string("veskar.") + def.name;
-  // The spec's name must outlive the type: keep it with the definition for the process.
+  // PyType_Spec's name must outlive the type: keep it with the definition for the process.
   auto* name = new std::string(std::move(qualified));
   // Immutable once its methods are in place.
   unsigned flags = Py_TPFLAGS_DEFAULT;
