@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 
 namespace veskar {
@@ -73,17 +73,9 @@ std::size_t available_parallelism() {
 }
 
 std::size_t default_global_threads() {
-  if (const char* v = std::getenv("VESKAR_NUM_THREADS")) {
-    std::string s(v);
-    const auto b = s.find_first_not_of(" \t\r\n");
-    const auto e = s.find_last_not_of(" \t\r\n");
-    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    if (!s.empty() && s.front() == '+') s.erase(0, 1);  // unsigned values may carry a leading '+'
-    if (!s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      const auto n = static_cast<std::size_t>(std::stoul(s));
-      if (n > 0) return std::min(n, kMaxPoolWorkers);
-    }
-  }
+  // The same unsigned rule as every other setting; 0 or an unusable value means the CPU count.
+  if (const auto n = env_opt_uint("VESKAR_NUM_THREADS"); n && *n > 0)
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMaxPoolWorkers));
   return available_parallelism();
 }
 

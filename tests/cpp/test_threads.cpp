@@ -76,7 +76,7 @@ TEST(ThreadPools, GlobalSizeSetting) {
   } cases[] = {
       {"3", 3},        {" 7\t", 7},      {"+5", 5},       {"0", cpus},  {"", cpus},
       {"-2", cpus},    {"4x", cpus},     {"++4", cpus},   {"+", cpus},
-      {"100000", kMaxPoolWorkers},
+      {"100000", kMaxPoolWorkers}, {"99999999999999", kMaxPoolWorkers},
   };
   for (const auto& c : cases) {
     ::setenv("VESKAR_NUM_THREADS", c.value, 1);
