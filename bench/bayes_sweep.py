@@ -50,7 +50,7 @@ def main() -> None:
                      f"bound {bound:.3f} ({bw / 1e9:.1f} GB/s)", f"{bound / per_iter:.2f}"))
     # The cost of summing in index order: one marker sweep both ways on a matrix of the same size.
     cost = sweep_order_cost(n, p)
-    rows.append((f"sweep, index-order sums, s", f"{cost['sweep_index_order']:.3f}",
+    rows.append(("sweep, index-order sums, s", f"{cost['sweep_index_order']:.3f}",
                  f"eight partial sums {cost['sweep_eight_partial_sums']:.3f}",
                  f"{cost['sweep_eight_partial_sums'] / cost['sweep_index_order']:.2f}"))
     report("Gibbs iteration, one core, vs streaming bound", rows)

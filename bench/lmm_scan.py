@@ -178,7 +178,7 @@ def main():
             default = veskar.lmm_reml_chunk_f32(s, xr, yr, -5.0, 5.0, grot[:gm], threads=t, nullml=nullml)
             db = np.abs(default[idx, 0] - table["beta"])
             ds = np.abs(default[idx, 1] - table["se"])
-            rows.append((f"  agreement with gemma, default tol=1e-2", f"max |d beta| {db.max():.2e}, "
+            rows.append(("  agreement with gemma, default tol=1e-2", f"max |d beta| {db.max():.2e}, "
                          f"|d se| {ds.max():.2e}", "", ""))
         else:
             rows.append((f"REML scan lmm_reml_chunk_f32, t={t}", f"{ours_mps:,.0f} markers/s", "gemma not found", ""))

@@ -45,7 +45,7 @@ def main() -> None:
 
     report("random stream, one core", [
         ("keystream via next_u64, GB/s", f"{ours['keystream_next_u64_GBps']:.2f}",
-         f"target 1.00", f"{ours['keystream_next_u64_GBps'] / 1.0:.2f}"),
+         "target 1.00", f"{ours['keystream_next_u64_GBps'] / 1.0:.2f}"),
         ("keystream blocks, GB/s", f"{ours['keystream_blocks_GBps']:.2f}",
          f"numpy PCG64 raw {raw_gbps:.2f}", f"{ours['keystream_blocks_GBps'] / raw_gbps:.2f}"),
         ("standard normal, M/s", f"{ours['normal_Mps']:.1f}", "target 100", f"{ours['normal_Mps'] / 100:.2f}"),

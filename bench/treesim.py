@@ -38,7 +38,7 @@ def simulate(n, m, seed, mean_len=0.05):
     names = [f"t{i}" for i in range(n)]
 
     def newick(v):
-        parts, st = [], [(v, 0)]
+        st = [(v, 0)]
         text = []
         while st:
             x, step = st.pop()

@@ -4,7 +4,6 @@ import inspect
 import numpy as np
 import pytest
 
-import veskar
 from veskar import SiteInfo
 
 
