@@ -7,6 +7,7 @@
 
 #include "math/linalg/cholesky.hpp"
 #include "stats/assoc/dense_solve.hpp"
+#include "stats/assoc/student_t.hpp"
 
 namespace veskar::stats::lmm {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kRidge = 1e-6;
-constexpr double kMinP = 2.2250738585072014e-308;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 enum class Fail { None, Lambda, Other };
@@ -182,24 +182,14 @@ WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x)
   return wald_at_lambda(m, marker, x, wk);
 }
 
-namespace {
-double clamp_p(double p) {
-  if (!(p == p)) return 1.0;
-  if (p < kMinP) return kMinP;
-  if (p > 1.0) return 1.0;
-  return p;
-}
-}  // namespace
-
 double wald_p_value(double beta, double se) {
   if (!(std::isfinite(beta) && std::isfinite(se) && se > 0.0)) return 1.0;
-  return clamp_p(std::erfc(std::fabs(beta / se) / 1.4142135623730951));
+  return clamp_p_value(std::erfc(std::fabs(beta / se) / 1.4142135623730951));
 }
 
 double lrt_p_value(double statistic) {
   if (!(std::isfinite(statistic) && statistic > 0.0)) return 1.0;
-  const double p = std::erfc(std::sqrt(statistic / 2.0));
-  return std::isfinite(p) ? clamp_p(p) : 1.0;
+  return clamp_p_value(std::erfc(std::sqrt(statistic / 2.0)));
 }
 
 }  // namespace veskar::stats::lmm
