@@ -8,10 +8,7 @@
 namespace veskar::stats {
 
 namespace {
-constexpr double kFpMin = 1e-300;
-constexpr double kInvFpMin = 9.999999999999999e299;
-constexpr double kEps = 3e-14;
-constexpr int kMaxTerms = 200;
+using namespace cf_limits;
 
 // The floors apply to the value before the reciprocal and are positive whatever its sign.
 inline double recip_floored(double d) { return std::fabs(d) < kFpMin ? kInvFpMin : 1.0 / d; }
