@@ -69,7 +69,7 @@ void accumulate(const Design& x, const double* w, const double* y, std::size_t n
 Fail wls_core(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk, double& lbd,
               double& r_sum) {
   lbd = ::exp10(x);
-  if (std::isnan(lbd) || std::isinf(lbd) || lbd == 0.0) return Fail::Lambda;
+  if (!usable_lambda(lbd)) return Fail::Lambda;
   if (marker.data && marker.len != m.n) return Fail::Other;
   const std::size_t n = m.n;
   const std::size_t p = m.q0 + (marker.data ? 1 : 0);
@@ -127,13 +127,18 @@ double sum_log(const double* v, std::size_t n) {
 
 }  // namespace
 
+double ml_constant(std::size_t n) {
+  const double nf = static_cast<double>(n);
+  return 0.5 * nf * (std::log(nf) - 1.0 - kLn2Pi);
+}
+
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk) {
   double lbd = 0.0, r = 0.0;
   if (wls_core(m, marker, x, wk, lbd, r) != Fail::None) return kLoglikeFailed;
   if (!(std::isfinite(r) && r > 0.0)) return kLoglikeFailed;
   const double logdet_v = sum_log(wk.d.data(), m.n);
   const double nf = static_cast<double>(m.n);
-  const double ll = 0.5 * nf * (std::log(nf) - 1.0 - kLn2Pi) - 0.5 * (nf * std::log(r) + logdet_v);
+  const double ll = ml_constant(m.n) - 0.5 * (nf * std::log(r) + logdet_v);
   return std::isfinite(ll) ? ll : kLoglikeFailed;
 }
 
