@@ -87,7 +87,7 @@ def test_smallest_n_has_one_degree_of_freedom(rng):
 def test_zero_markers(scan, cohort):
     y, x, ixx, g = cohort
     out = scan(y, x, ixx, g[:0])
-    assert out.shape == (0, x.shape[1] + 3) if scan is veskar.glmf32 else (0, 3 * (x.shape[1] + 1))
+    assert out.shape == ((0, x.shape[1] + 3) if scan is veskar.glmf32 else (0, 3 * (x.shape[1] + 1)))
 
 
 @pytest.mark.parametrize("scan", SCANS)

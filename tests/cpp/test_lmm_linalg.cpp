@@ -21,7 +21,9 @@ TEST(Cholesky, IdentityFactorsToItselfAndSolvesToB) {
   ASSERT_TRUE(linalg::cholesky_in_place(a.data(), 3));
   EXPECT_EQ(a, (std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   const double b[3] = {3, -2, 5};
-  EXPECT_EQ(stats::cholesky_solve(a.data(), 3, b), (std::vector<double>{3, -2, 5}));
+  std::vector<double> x(3);
+  linalg::cholesky_solve_into(a.data(), 3, b, x.data());
+  EXPECT_EQ(x, (std::vector<double>{3, -2, 5}));
 }
 
 TEST(Cholesky, PivotFloorIsInclusive) {
@@ -34,7 +36,7 @@ TEST(Cholesky, PivotFloorIsInclusive) {
   std::vector<double> singular = {1, 1, 1, 1};
   EXPECT_FALSE(linalg::cholesky_in_place(singular.data(), 2));
   EXPECT_TRUE(linalg::cholesky_in_place(nullptr, 0));
-  EXPECT_TRUE(stats::cholesky_solve(nullptr, 0, nullptr).empty());
+  linalg::cholesky_solve_into(nullptr, 0, nullptr, nullptr);  // touches nothing
   EXPECT_EQ(stats::dot_pairwise(nullptr, nullptr, 0), 0.0);
 }
 
@@ -68,7 +70,6 @@ TEST(Cholesky, ReadsOnlyTheLowerTriangleAndSolvesSpdSystems) {
   const double b[4] = {1, -2, 0.5, 3};
   std::vector<double> x(n);
   linalg::cholesky_solve_into(l.data(), n, b, x.data());
-  EXPECT_EQ(x, stats::cholesky_solve(l.data(), n, b));
   for (std::size_t i = 0; i < n; ++i) {
     double s = 0;
     for (std::size_t j = 0; j < n; ++j) s += a[i * n + j] * x[j];

@@ -9,16 +9,8 @@
 
 using veskar::BoundaryError;
 using veskar::stats::choose_scan_pool;
-using veskar::stats::run_marker_blocks;
+using veskar::stats::run_marker_ranges;
 using veskar::stats::validate_indices;
-
-namespace {
-
-struct CountingScratch {
-  int uses = 0;
-};
-
-}  // namespace
 
 TEST(ScanFrame, EveryRowWrittenOnceForAnyStepAndPool) {
   for (std::uint64_t threads : {0u, 1u, 3u}) {
@@ -28,12 +20,14 @@ TEST(ScanFrame, EveryRowWrittenOnceForAnyStepAndPool) {
         std::vector<double> out(m * width, 0.0);
         std::vector<std::atomic<int>> hits(m);
         auto pool = choose_scan_pool(threads);
-        run_marker_blocks(
-            m, step, width, out.data(), pool.get(), [] { return CountingScratch{}; },
-            [&](std::size_t r, double* row, CountingScratch& s) {
-              ++s.uses;
-              hits[r].fetch_add(1);
-              for (std::size_t c = 0; c < width; ++c) row[c] = static_cast<double>(r * width + c);
+        run_marker_ranges(
+            m, step, pool.get(), [] { return 0; },
+            [&](std::size_t b, std::size_t e, int&) {
+              for (std::size_t r = b; r < e; ++r) {
+                hits[r].fetch_add(1);
+                double* row = out.data() + r * width;
+                for (std::size_t c = 0; c < width; ++c) row[c] = static_cast<double>(r * width + c);
+              }
             });
         for (std::size_t r = 0; r < m; ++r) ASSERT_EQ(hits[r].load(), 1) << "row " << r << " step " << step;
         for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<double>(i));
@@ -48,12 +42,13 @@ TEST(ScanFrame, BlocksNeverOverlapInTime) {
   std::atomic<std::size_t> done{0};
   std::atomic<bool> overlap{false};
   auto pool = choose_scan_pool(4);
-  std::vector<double> out(m, 0.0);
-  run_marker_blocks(
-      m, step, 1, out.data(), pool.get(), [] { return 0; },
-      [&](std::size_t r, double*, int&) {
-        if (done.load() < (r / step) * step) overlap = true;
-        done.fetch_add(1);
+  run_marker_ranges(
+      m, step, pool.get(), [] { return 0; },
+      [&](std::size_t b, std::size_t e, int&) {
+        for (std::size_t r = b; r < e; ++r) {
+          if (done.load() < (r / step) * step) overlap = true;
+          done.fetch_add(1);
+        }
       });
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(done.load(), m);
@@ -102,7 +97,7 @@ TEST(ScanFrame, RunsAreWholeUnitsWithinABlock) {
     std::vector<std::atomic<int>> hits(m);
     std::atomic<bool> ragged{false};
     auto pool = choose_scan_pool(3);
-    veskar::stats::run_marker_ranges(
+    run_marker_ranges(
         m, step, pool.get(), [] { return 0; },
         [&](std::size_t b, std::size_t e, int&) {
           const std::size_t block_start = step == 0 ? 0 : b / step * step;

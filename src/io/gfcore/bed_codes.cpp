@@ -71,6 +71,13 @@ void decode_full(const std::uint8_t* row, std::size_t n_samples, int flip, float
   }
 }
 
+// Decodes the listed samples, in list order.
+void decode_subset(const std::uint8_t* row, const std::uint64_t* samples, std::size_t count, int flip, float missing,
+                   float* out) noexcept {
+  const float tab[4] = {kCodeValue[flip][0], missing, kCodeValue[flip][2], kCodeValue[flip][3]};
+  for (std::size_t k = 0; k < count; ++k) out[k] = tab[bed_code(row, samples[k])];
+}
+
 }  // namespace
 
 // Built twice: with the popcnt instruction where the CPU has it, and portable.
@@ -105,6 +112,12 @@ void decode_bed_row_subset(const std::uint8_t* row, std::span<const std::uint64_
   for (std::size_t k = 0; k < samples.size(); ++k) out[k] = kCodeValue[0][bed_code(row, samples[k])];
 }
 
+void decode_bed_row_filled(const std::uint8_t* row, std::size_t n_samples, const std::uint64_t* samples,
+                           std::size_t count, bool flip, float missing, float* out) noexcept {
+  if (samples) decode_subset(row, samples, count, flip ? 1 : 0, missing, out);
+  else decode_full(row, n_samples, flip ? 1 : 0, missing, out);
+}
+
 QcDecision decode_bed_row_qc(const std::uint8_t* row, std::size_t n_samples, std::span<const std::uint64_t> samples,
                              bool all_samples, const SnpQcParams& qc, float* out) noexcept {
   QcCounts c;
@@ -132,12 +145,8 @@ QcDecision decode_bed_row_qc(const std::uint8_t* row, std::size_t n_samples, std
   }
   const int flip = d.flip ? 1 : 0;
   const float missing = qc.fill_missing ? d.fill_value : -9.0f;
-  if (all_samples) {
-    decode_full(row, n_samples, flip, missing, out);
-  } else {
-    float tab[4] = {kCodeValue[flip][0], missing, kCodeValue[flip][2], kCodeValue[flip][3]};
-    for (std::size_t k = 0; k < n; ++k) out[k] = tab[bed_code(row, samples[k])];
-  }
+  if (all_samples) decode_full(row, n_samples, flip, missing, out);
+  else decode_subset(row, samples.data(), n, flip, missing, out);
   return d;
 }
 

@@ -16,7 +16,10 @@ namespace veskar::io {
 
 inline constexpr std::uint8_t kBedMagic[3] = {0x6C, 0x1B, 0x01};
 
-inline std::size_t bed_bytes_per_snp(std::size_t n_samples) noexcept { return (n_samples + 3) / 4; }
+// Written without n_samples + 3, which would wrap for a count near the type's limit.
+inline std::size_t bed_bytes_per_snp(std::size_t n_samples) noexcept {
+  return n_samples / 4 + (n_samples % 4 != 0 ? 1 : 0);
+}
 
 inline unsigned bed_code(const std::uint8_t* row, std::uint64_t sample) noexcept {
   return (row[sample >> 2] >> (2 * (sample & 3))) & 3u;
@@ -34,6 +37,10 @@ BedCodeCounts count_bed_codes(const std::uint8_t* row, std::size_t n_samples) no
 void decode_bed_row(const std::uint8_t* row, std::size_t n_samples, float* out) noexcept;
 // Decodes the listed samples, in list order; every index must be below the row's samples.
 void decode_bed_row_subset(const std::uint8_t* row, std::span<const std::uint64_t> samples, float* out) noexcept;
+// Decodes with the other allele counted when `flip` and missing calls written as `missing`:
+// the n_samples calls in order when `samples` is null, else the `count` listed samples.
+void decode_bed_row_filled(const std::uint8_t* row, std::size_t n_samples, const std::uint64_t* samples,
+                           std::size_t count, bool flip, float missing, float* out) noexcept;
 
 // Decodes one row straight into out with the quality control applied; the result equals
 // decoding followed by apply_snp_qc, without a second pass over a missing-free row.

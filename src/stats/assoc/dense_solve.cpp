@@ -1,14 +1,6 @@
 #include "stats/assoc/dense_solve.hpp"
 
-#include "math/linalg/cholesky.hpp"
-
 namespace veskar::stats {
-
-std::vector<double> cholesky_solve(const double* l, std::size_t n, const double* b) {
-  std::vector<double> x(n, 0.0);
-  linalg::cholesky_solve_into(l, n, b, x.data());
-  return x;
-}
 
 double dot_pairwise(const double* a, const double* b, std::size_t n) {
   double even = 0.0, odd = 0.0;

@@ -2,13 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 namespace veskar::stats {
-
-// Solution of L*L'*x = b for a factor from linalg::cholesky_in_place, in a new vector of n
-// entries (empty for n = 0).
-std::vector<double> cholesky_solve(const double* l, std::size_t n, const double* b);
 
 // Dot product of the first n entries, summed in two interleaved accumulators (even and odd
 // indices) that are added at the end, the last product of an odd n added after them. The

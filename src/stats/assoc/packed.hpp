@@ -1,25 +1,15 @@
-// Packed 2-bit PLINK genotype rows, as the packed loader returns them.
-//
-// Row layout: (n_samples + 3) / 4 bytes per marker; sample j sits in byte j / 4 at bits
-// 2·(j mod 4) and 2·(j mod 4) + 1 (lowest bits first). Codes: 00 homozygous first allele,
-// 01 missing, 10 heterozygous, 11 homozygous second allele. Bits past n_samples are never
-// read. A decoded dosage counts the second allele, or the first when the row is flipped;
-// a missing call becomes the fill max(2·maf, 0) (NaN maf gives 0), never flipped.
+// Packed 2-bit PLINK genotype rows, as the packed loader returns them: the .bed row layout
+// and codes of io/gfcore/bed_codes.hpp. A decoded dosage counts the second allele, or the
+// first when the row is flipped; a missing call becomes the fill max(2·maf, 0) (NaN maf
+// gives 0), never flipped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "io/gfcore/bed_codes.hpp"
+
 namespace veskar::stats {
-
-// Bytes of one packed row, without wrap-around for any n_samples.
-inline std::uint64_t packed_bytes_per_row(std::uint64_t n_samples) {
-  return n_samples / 4 + (n_samples % 4 != 0 ? 1 : 0);
-}
-
-inline unsigned packed_code(const std::uint8_t* row, std::uint64_t sample) {
-  return (row[sample >> 2] >> (2 * (sample & 3))) & 3u;
-}
 
 // The fill of a missing call, written out so that NaN (and any negative) gives 0.
 inline float packed_fill_f32(float maf) {
@@ -31,7 +21,7 @@ inline double packed_fill_f64(float maf) {
   return f > 0.0 ? f : 0.0;
 }
 
-// Dosage of each 2-bit code for one row: the table that packed_dosage reads.
+// Dosage of each 2-bit code for one row: the table that the float64 scans read.
 template <class T>
 inline void packed_dosage_table(bool flip, T fill, T table[4]) {
   table[0] = flip ? T(2) : T(0);

@@ -71,15 +71,6 @@ void run_marker_ranges(std::size_t m, std::size_t step, ThreadPool* pool, MakeSc
   else blocks();
 }
 
-// The per-row form: fit(marker, out_row, scratch) writes the whole row of `row_width` values.
-template <class MakeScratch, class Fit>
-void run_marker_blocks(std::size_t m, std::size_t step, std::size_t row_width, double* out, ThreadPool* pool,
-                       MakeScratch make_scratch, Fit fit) {
-  run_marker_ranges(m, step, pool, make_scratch, [&](std::size_t b, std::size_t e, auto& scratch) {
-    for (std::size_t r = b; r < e; ++r) fit(r, out + r * row_width, scratch);
-  });
-}
-
 // Checks an index array against [0, bound) in order; the first bad element fails with
 // RuntimeError "{name}[{i}] must be >= 0, got {v}" or "{name}[{i}] out of range: {v} >= {bound}".
 // Returns the indices in input order (duplicates kept).

@@ -8,10 +8,7 @@
 namespace veskar::stats {
 
 namespace {
-constexpr double kFpMin = 1e-300;
-constexpr double kInvFpMin = 9.999999999999999e299;
-constexpr double kEps = 3e-14;
-constexpr int kMaxTerms = 200;
+using namespace cf_limits;
 
 // The floors apply to the value before the reciprocal and are positive whatever its sign.
 inline double recip_floored(double d) { return std::fabs(d) < kFpMin ? kInvFpMin : 1.0 / d; }
@@ -83,13 +80,6 @@ inline double finish(const Pending& q, double cf) {
   return q.upper ? 1.0 - q.factor * cf : q.factor * cf;
 }
 
-inline double clamp_p(double p) {
-  if (!std::isfinite(p)) p = 1.0;
-  if (p < kMinPValue) p = kMinPValue;
-  if (p > 1.0) p = 1.0;
-  return p;
-}
-
 constexpr int kLanes = 8;
 
 // Eight fractions one by one, where the processor has no eight-lane form.
@@ -119,7 +109,7 @@ double student_t_two_sided_p(std::uint32_t df, double t) {
   if (std::isinf(t)) return kMinPValue;
   const StudentT dist(df);
   const Pending q = prepare(dist, t);
-  return clamp_p(q.direct ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
+  return clamp_p_value(q.direct ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
 }
 
 void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count) {
@@ -143,7 +133,7 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
       }
       const Pending q = prepare(dist, t[k]);
       if (q.direct) {
-        p[k] = clamp_p(q.raw);
+        p[k] = clamp_p_value(q.raw);
         continue;
       }
       pending[used] = q;
@@ -167,7 +157,7 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
       incomplete_beta_cf8(a, b, x, cf);
       for (std::size_t l = 0; l < lanes; ++l) {
         const std::size_t u = order[g + l];
-        p[slot[u]] = clamp_p(finish(pending[u], cf[l]));
+        p[slot[u]] = clamp_p_value(finish(pending[u], cf[l]));
       }
     }
   }

@@ -3,6 +3,7 @@
 // scan workers.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,14 @@ namespace veskar::stats {
 
 // The smallest positive normal float64: the floor of every p-value.
 inline constexpr double kMinPValue = 2.2250738585072014e-308;
+
+// A computed p-value brought into [kMinPValue, 1]; a non-finite one gives 1.
+inline double clamp_p_value(double p) {
+  if (!std::isfinite(p)) return 1.0;
+  if (p < kMinPValue) return kMinPValue;
+  if (p > 1.0) return 1.0;
+  return p;
+}
 
 // Continued fraction of I_x(a, b) (modified Lentz, at most 200 terms, relative stop 3e-14).
 double incomplete_beta_cf(double a, double b, double x);

@@ -4,13 +4,12 @@
 // test per lane), so its results equal incomplete_beta_cf bit for bit.
 #pragma once
 
+#include "stats/assoc/student_t_lanes.hpp"  // already included before the pragma
+
 namespace veskar::stats::cf_lanes {
 namespace {  // one copy per including source, built for its instruction set
 
-constexpr double kFpMin = 1e-300;
-constexpr double kInvFpMin = 9.999999999999999e299;
-constexpr double kEps = 3e-14;
-constexpr int kMaxTerms = 200;
+using namespace cf_limits;
 constexpr int kLanes = 8;
 
 typedef double v8d __attribute__((vector_size(64)));
@@ -71,7 +70,6 @@ inline void incomplete_beta_cf8_lanes(const double* a_in, const double* b_in, co
   }
   for (int l = 0; l < kLanes; ++l) out[l] = h[l];
 }
-
 
 }  // namespace
 }  // namespace veskar::stats::cf_lanes

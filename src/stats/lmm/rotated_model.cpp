@@ -7,6 +7,7 @@
 
 #include "math/linalg/cholesky.hpp"
 #include "stats/assoc/dense_solve.hpp"
+#include "stats/assoc/student_t.hpp"
 
 namespace veskar::stats::lmm {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kRidge = 1e-6;
-constexpr double kMinP = 2.2250738585072014e-308;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 enum class Fail { None, Lambda, Other };
@@ -69,7 +69,7 @@ void accumulate(const Design& x, const double* w, const double* y, std::size_t n
 Fail wls_core(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk, double& lbd,
               double& r_sum) {
   lbd = ::exp10(x);
-  if (std::isnan(lbd) || std::isinf(lbd) || lbd == 0.0) return Fail::Lambda;
+  if (!usable_lambda(lbd)) return Fail::Lambda;
   if (marker.data && marker.len != m.n) return Fail::Other;
   const std::size_t n = m.n;
   const std::size_t p = m.q0 + (marker.data ? 1 : 0);
@@ -127,13 +127,18 @@ double sum_log(const double* v, std::size_t n) {
 
 }  // namespace
 
+double ml_constant(std::size_t n) {
+  const double nf = static_cast<double>(n);
+  return 0.5 * nf * (std::log(nf) - 1.0 - kLn2Pi);
+}
+
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk) {
   double lbd = 0.0, r = 0.0;
   if (wls_core(m, marker, x, wk, lbd, r) != Fail::None) return kLoglikeFailed;
   if (!(std::isfinite(r) && r > 0.0)) return kLoglikeFailed;
   const double logdet_v = sum_log(wk.d.data(), m.n);
   const double nf = static_cast<double>(m.n);
-  const double ll = 0.5 * nf * (std::log(nf) - 1.0 - kLn2Pi) - 0.5 * (nf * std::log(r) + logdet_v);
+  const double ll = ml_constant(m.n) - 0.5 * (nf * std::log(r) + logdet_v);
   return std::isfinite(ll) ? ll : kLoglikeFailed;
 }
 
@@ -182,24 +187,14 @@ WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x)
   return wald_at_lambda(m, marker, x, wk);
 }
 
-namespace {
-double clamp_p(double p) {
-  if (!(p == p)) return 1.0;
-  if (p < kMinP) return kMinP;
-  if (p > 1.0) return 1.0;
-  return p;
-}
-}  // namespace
-
 double wald_p_value(double beta, double se) {
   if (!(std::isfinite(beta) && std::isfinite(se) && se > 0.0)) return 1.0;
-  return clamp_p(std::erfc(std::fabs(beta / se) / 1.4142135623730951));
+  return clamp_p_value(std::erfc(std::fabs(beta / se) / 1.4142135623730951));
 }
 
 double lrt_p_value(double statistic) {
   if (!(std::isfinite(statistic) && statistic > 0.0)) return 1.0;
-  const double p = std::erfc(std::sqrt(statistic / 2.0));
-  return std::isfinite(p) ? clamp_p(p) : 1.0;
+  return clamp_p_value(std::erfc(std::sqrt(statistic / 2.0)));
 }
 
 }  // namespace veskar::stats::lmm

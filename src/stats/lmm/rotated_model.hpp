@@ -5,6 +5,7 @@
 // (the Wald pair), which the searches see as a very poor point.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct MarkerColumn {
 };
 
 inline constexpr double kLoglikeFailed = -1e8;
+
+// True when lbd (10^x) is a usable ratio: not NaN, infinite or 0.
+inline bool usable_lambda(double lbd) { return !(std::isnan(lbd) || std::isinf(lbd) || lbd == 0.0); }
+
+// The part of the profile maximum log-likelihood that depends on n alone:
+// 0.5·n·(ln n − 1 − ln 2π); the likelihood is this minus 0.5·(n·ln R + Σ ln(lbd + s[i])).
+double ml_constant(std::size_t n);
 
 // Work buffers of one evaluation, kept between evaluations so that a search allocates once.
 struct LikelihoodWork {

@@ -10,13 +10,11 @@
 namespace veskar::stats::lmm {
 
 namespace {
-constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 bool usable_log10_lambda(double log10_lbd) {
-  const double lbd = ::exp10(log10_lbd);
-  return !(std::isnan(lbd) || std::isinf(lbd) || lbd == 0.0);
+  return usable_lambda(::exp10(log10_lbd));
 }
 
 FixedLambdaNull fixed_lambda_null(const RotatedModel& m, double log10_lbd) {
@@ -30,8 +28,7 @@ FixedLambdaNull fixed_lambda_null(const RotatedModel& m, double log10_lbd) {
     f.wt[i] = static_cast<float>(1.0 / d);
     f.logdet += std::log(d);
   }
-  const double nf = static_cast<double>(n);
-  f.constant = 0.5 * nf * (std::log(nf) - 1.0 - kLn2Pi);
+  f.constant = ml_constant(n);
 
   f.l0.assign(q0 * q0, 0.0);
   f.c0.assign(q0, 0.0);
