@@ -9,7 +9,7 @@
 
 using veskar::BoundaryError;
 using veskar::stats::choose_scan_pool;
-using veskar::stats::run_marker_ranges;
+using veskar::stats::run_marker_blocks;
 using veskar::stats::validate_indices;
 
 TEST(ScanFrame, EveryRowWrittenOnceForAnyStepAndPool) {
@@ -20,7 +20,7 @@ TEST(ScanFrame, EveryRowWrittenOnceForAnyStepAndPool) {
         std::vector<double> out(m * width, 0.0);
         std::vector<std::atomic<int>> hits(m);
         auto pool = choose_scan_pool(threads);
-        run_marker_ranges(
+        run_marker_blocks(
             m, step, pool.get(), [] { return 0; },
             [&](std::size_t b, std::size_t e, int&) {
               for (std::size_t r = b; r < e; ++r) {
@@ -42,7 +42,7 @@ TEST(ScanFrame, BlocksNeverOverlapInTime) {
   std::atomic<std::size_t> done{0};
   std::atomic<bool> overlap{false};
   auto pool = choose_scan_pool(4);
-  run_marker_ranges(
+  run_marker_blocks(
       m, step, pool.get(), [] { return 0; },
       [&](std::size_t b, std::size_t e, int&) {
         for (std::size_t r = b; r < e; ++r) {
@@ -97,7 +97,7 @@ TEST(ScanFrame, RunsAreWholeUnitsWithinABlock) {
     std::vector<std::atomic<int>> hits(m);
     std::atomic<bool> ragged{false};
     auto pool = choose_scan_pool(3);
-    run_marker_ranges(
+    run_marker_blocks(
         m, step, pool.get(), [] { return 0; },
         [&](std::size_t b, std::size_t e, int&) {
           const std::size_t block_start = step == 0 ? 0 : b / step * step;

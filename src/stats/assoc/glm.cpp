@@ -229,7 +229,7 @@ template <class KernelRange, class PlainRow>
 void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool* pool, double* out,
               GlmLayout layout, KernelRange kernel_range, PlainRow plain_row) {
   const std::size_t width = glm_row_width(model.q0, layout);
-  run_marker_ranges(
+  run_marker_blocks(
       m, step, pool, [&] { return GlmScratch(model.q0); },
       [&](std::size_t b, std::size_t e, GlmScratch& scratch) {
         if (model.lanes <= kMaxKernelLanes) {
