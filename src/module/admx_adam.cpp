@@ -9,13 +9,16 @@ using namespace admx_boundary;
 // Names of one family: "p" or "q".
 struct Names {
   const char *x0, *x1, *m, *v;
-  const char *x0_nc, *x1_nc, *m_nc, *v_nc;      // allocating: "p0 not contiguous"
-  const char *x0_inc, *m_inc, *v_inc;           // in place: "p0 is not contiguous"
 };
-constexpr Names kP{"p0", "p1", "m_p", "v_p", "p0 not contiguous", "p1 not contiguous", "m_p not contiguous",
-                   "v_p not contiguous", "p0 is not contiguous", "m_p is not contiguous", "v_p is not contiguous"};
-constexpr Names kQ{"q0", "q1", "m_q", "v_q", "q0 not contiguous", "q1 not contiguous", "m_q not contiguous",
-                   "v_q not contiguous", "q0 is not contiguous", "m_q is not contiguous", "v_q is not contiguous"};
+constexpr Names kP{"p0", "p1", "m_p", "v_p"};
+constexpr Names kQ{"q0", "q1", "m_q", "v_q"};
+
+// "p0 not contiguous" for an input, "p0 is not contiguous" for an array written in place.
+constexpr const char* kNotContiguous = " not contiguous";
+constexpr const char* kIsNotContiguous = " is not contiguous";
+void require_contiguous(bool c_contiguous, const char* name, const char* tail) {
+  if (!c_contiguous) runtime_error(text(name, tail));
+}
 
 template <class T>
 admx::AdamParams<T> adam_params(Args& args) {
@@ -45,10 +48,10 @@ PyObject* adam_new(Args& args, const Names& nm, const char* function, bool q_row
     runtime_error(text("shape mismatch in ", function, " (", nm.x0, "/", nm.x1, "/", nm.m, "/", nm.v, ")"));
   const std::size_t rows = x0.shape(0), k = x0.shape(1);
   if (rows > 0) {
-    require_c_contiguous(x0, nm.x0_nc);
-    require_c_contiguous(x1, nm.x1_nc);
-    require_c_contiguous(m, nm.m_nc);
-    require_c_contiguous(v, nm.v_nc);
+    require_contiguous(x0.c_contiguous(), nm.x0, kNotContiguous);
+    require_contiguous(x1.c_contiguous(), nm.x1, kNotContiguous);
+    require_contiguous(m.c_contiguous(), nm.m, kNotContiguous);
+    require_contiguous(v.c_contiguous(), nm.v, kNotContiguous);
     refuse_empty_k(k);
   }
   Ref xo = new_zeros<double>({rows, k});
@@ -68,16 +71,16 @@ PyObject* adam_inplace(Args& args, const Names& nm, const char* function, bool q
   const auto m_out = out_arg<T>(args, nm.m);
   const auto v_out = out_arg<T>(args, nm.v);
   const auto a = adam_params<T>(args);
-  if (x1.shape(0) > 0 && x1.shape(1) > 0) require_c_contiguous(x1, nm.x1_nc);
+  if (x1.shape(0) > 0 && x1.shape(1) > 0) require_contiguous(x1.c_contiguous(), nm.x1, kNotContiguous);
   if (x0_out.ndim() != 2 || !x0_out.same_as(m_out) || !x0_out.same_as(v_out))
     runtime_error(text("shape mismatch in ", function, ": ", nm.x0, "=", x0_out.shape_text(), ", ", nm.m, "=",
                        m_out.shape_text(), ", ", nm.v, "=", v_out.shape_text()));
   const std::size_t rows = x0_out.dim(0), k = x0_out.dim(1);
   if (!x0_out.is(x1.shape(0), x1.shape(1)))
     runtime_error(text("shape mismatch: ", nm.x1, "=", shape_list(x1), ", expected [", num(rows), ",", num(k), "]"));
-  if (!x0_out.c_contiguous()) runtime_error(nm.x0_inc);
-  if (!m_out.c_contiguous()) runtime_error(nm.m_inc);
-  if (!v_out.c_contiguous()) runtime_error(nm.v_inc);
+  require_contiguous(x0_out.c_contiguous(), nm.x0, kIsNotContiguous);
+  require_contiguous(m_out.c_contiguous(), nm.m, kIsNotContiguous);
+  require_contiguous(v_out.c_contiguous(), nm.v, kIsNotContiguous);
   const auto x0 = x0_out.array(), m = m_out.array(), v = v_out.array();
   if (rows == 0) Py_RETURN_NONE;
   refuse_empty_k(k);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/overlap.hpp"
 #include "common/threads.hpp"
 #include "stats/adamixture/admx.hpp"
+#include "stats/adamixture/em_block.hpp"
 #include "stats/adamixture/fold.hpp"
 
 using namespace veskar;
@@ -116,11 +118,6 @@ TEST(AdmxFold, CombinesPairwiseInAFixedTree) {
   EXPECT_EQ(c.count, 4u);
   EXPECT_EQ(chunks_per_worker(0, 4).count, 0u);
 }
-
-
-#include <random>
-
-#include "stats/adamixture/em_block.hpp"
 
 // Every instruction-set variant of the EM tile kernel gives the same bits.
 TEST(AdmxEmBlock, VariantsAgreeBitForBit) {

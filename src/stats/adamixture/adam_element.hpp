@@ -1,9 +1,11 @@
-// The Adam element rule shared by the Adam step functions and the optimiser.
+// The Adam element rule and row loop shared by the Adam step functions and the optimiser.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
+#include "common/threads.hpp"
 #include "stats/adamixture/admx.hpp"
 
 namespace veskar::admx {
@@ -43,6 +45,21 @@ inline void adam_element(T x0, T x1, T m, T v, T alpha, T beta1, T beta2, T epsi
   x_out = clamp_value(x);
   m_out = m1;
   v_out = v1;
+}
+
+// One Adam step of `rows` x `k` values, rows in parallel; Q rows (q_rows) are renormalised
+// after the step. x_out/m_out/v_out may be x0/m/v (in place).
+template <class T>
+void adam_rows(ThreadPool& pool, const T* x0, const T* x1, const T* m, const T* v, T* x_out, T* m_out, T* v_out,
+               std::size_t rows, std::size_t k, T alpha, T beta1, T beta2, T epsilon, const AdamFactors<T>& f,
+               bool q_rows) {
+  pool.parallel_for(0, rows, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      for (std::size_t c = j * k; c < (j + 1) * k; ++c)
+        adam_element(x0[c], x1[c], m[c], v[c], alpha, beta1, beta2, epsilon, f, x_out[c], m_out[c], v_out[c]);
+      if (q_rows) normalise_q_row(x_out + j * k, k);
+    }
+  });
 }
 
 }  // namespace veskar::admx

@@ -186,9 +186,6 @@ void run_block(const Ctx& x, std::size_t j0, std::size_t nrows, std::size_t c0, 
   }
 }
 
-using BlockFn = void (*)(const Ctx&, std::size_t, std::size_t, std::size_t, std::size_t, float*, float*, std::size_t,
-                         float*, Scratch&);
-
 template <int KK>
 BlockFn pick(bool do_p, bool do_c, bool mask_p) {
   if (do_p && do_c) return mask_p ? &run_block<KK, true, true, true> : &run_block<KK, true, true, false>;

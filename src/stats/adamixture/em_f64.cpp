@@ -1,5 +1,5 @@
-// Double-precision EM step: new P row by row, per-sample sums folded over the markers, new Q
-// row by row. Both results come from the same input P and Q.
+// Double-precision EM step: new P rows and per-sample sums in one pass over G, the sums folded
+// over chunks of markers, then new Q row by row. Both results come from the same input P and Q.
 #include <vector>
 
 #include "stats/adamixture/admx.hpp"
@@ -27,8 +27,15 @@ void em_step_f64(ThreadPool& pool, const GenoView& g, const double* p, const dou
                  double* p_em, double* q_em) {
   const std::size_t m = g.rows, ns = g.cols;
 
-  // New P: each row serially over the samples, so it does not depend on the worker count.
-  pool.parallel_for(0, m, [&](std::size_t b, std::size_t e) {
+  // One pass over G: each marker's new P row (serially over the samples, so it does not
+  // depend on the worker count) and its share of the per-sample sums, kept in one private
+  // accumulator per chunk of markers and combined pairwise.
+  const Chunking ch = chunks_per_worker(m, pool.workers());
+  std::vector<SampleSums> parts(ch.count);
+  for_each_chunk(pool, m, ch, [&](std::size_t idx, std::size_t b, std::size_t e) {
+    SampleSums& s = parts[idx];
+    s.n.assign(ns, 0.0);
+    s.c.assign(ns * k, 0.0);
     std::vector<double> a(k), bb(k);
     for (std::size_t j = b; j < e; ++j) {
       std::fill(a.begin(), a.end(), 0.0);
@@ -37,42 +44,23 @@ void em_step_f64(ThreadPool& pool, const GenoView& g, const double* p, const dou
       for (std::size_t i = 0; i < ns; ++i) {
         const std::uint8_t gv = g.at(j, i);
         if (gv == kMissing) continue;
+        s.n[i] += 2.0;
         const double* qrow = q + i * k;
         const double pq = clipped_pq(prow, qrow, k);
         const double x = gv;
-        const double r = x / pq, s = (2.0 - x) / (1.0 - pq);
+        const double r = x / pq, ss = (2.0 - x) / (1.0 - pq);
+        const double t = r - ss;
+        double* crow = s.c.data() + i * k;
         for (std::size_t c = 0; c < k; ++c) {
           a[c] += r * qrow[c];
-          bb[c] += s * qrow[c];
+          bb[c] += ss * qrow[c];
+          crow[c] += ss + t * prow[c];
         }
       }
       for (std::size_t c = 0; c < k; ++c) {
         const double den = bb[c] + prow[c] * (a[c] - bb[c]);
         const double v = std::fabs(den) < B::den_guard ? prow[c] : prow[c] * a[c] / den;
         p_em[j * k + c] = clamp_value(v);
-      }
-    }
-  });
-
-  // Per-sample sums: one private accumulator per chunk of markers, combined pairwise.
-  const Chunking ch = chunks_per_worker(m, pool.workers());
-  std::vector<SampleSums> parts(ch.count);
-  for_each_chunk(pool, m, ch, [&](std::size_t idx, std::size_t b, std::size_t e) {
-    SampleSums& s = parts[idx];
-    s.n.assign(ns, 0.0);
-    s.c.assign(ns * k, 0.0);
-    for (std::size_t j = b; j < e; ++j) {
-      const double* prow = p + j * k;
-      for (std::size_t i = 0; i < ns; ++i) {
-        const std::uint8_t gv = g.at(j, i);
-        if (gv == kMissing) continue;
-        s.n[i] += 2.0;
-        const double pq = clipped_pq(prow, q + i * k, k);
-        const double x = gv;
-        const double ss = (2.0 - x) / (1.0 - pq);
-        const double t = x / pq - ss;
-        double* crow = s.c.data() + i * k;
-        for (std::size_t c = 0; c < k; ++c) crow[c] += ss + t * prow[c];
       }
     }
   });

@@ -31,13 +31,8 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const GenoView& g, const floa
   };
   auto step = [&](std::vector<float>& x, const std::vector<float>& target, std::vector<float>& mm,
                   std::vector<float>& vv, std::size_t rows, const AdamFactors<float>& f, bool q_rows) {
-    pool.parallel_for(0, rows, [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j) {
-        for (std::size_t i = j * k; i < (j + 1) * k; ++i)
-          adam_element(x[i], target[i], mm[i], vv[i], lr, o.beta1, o.beta2, o.epsilon, f, x[i], mm[i], vv[i]);
-        if (q_rows) normalise_q_row(x.data() + j * k, k);
-      }
-    });
+    adam_rows(pool, x.data(), target.data(), mm.data(), vv.data(), x.data(), mm.data(), vv.data(), rows, k, lr,
+              o.beta1, o.beta2, o.epsilon, f, q_rows);
   };
 
   while (it < o.max_iter) {

@@ -16,6 +16,13 @@ void require_finite(const std::optional<double>& v, const char* name) {
   if (v) require_finite(*v, name);
 }
 
+// The inclusion prior of BayesB and BayesCpi, checked by the entry point and the samplers alike.
+void check_inclusion_prior(BayesMethod method, const BayesSettings& s) {
+  if (method == BayesMethod::A) return;
+  if (!(0 < s.prob_in && s.prob_in < 1)) value_error("prob_in must be in (0, 1)");
+  if (s.counts < 0) value_error("counts must be >= 0");
+}
+
 }  // namespace
 
 void check_bayes_arguments(BayesMethod method, const BayesSettings& s, std::size_t n, std::size_t m_cols,
@@ -27,10 +34,7 @@ void check_bayes_arguments(BayesMethod method, const BayesSettings& s, std::size
   if (!(0 < s.r2 && s.r2 < 1)) value_error("R2 must be in (0, 1)");
   if (s.df0_b <= 0 || s.df0_e <= 0) value_error("df0_b and df0_e must be > 0");
   if (!cpi && s.shape0 <= 0) value_error("shape0 must be > 0");
-  if (!a) {
-    if (!(0 < s.prob_in && s.prob_in < 1)) value_error("prob_in must be in (0, 1)");
-    if (s.counts < 0) value_error("counts must be >= 0");
-  }
+  check_inclusion_prior(method, s);
   if (cpi && s.s0_b && *s.s0_b <= 0) value_error("s0_b must be > 0");
   if (cpi && s.s0_e && *s.s0_e <= 0) value_error("s0_e must be > 0");
   if (m_cols != n) value_error("M cols must match len(y)");
@@ -73,10 +77,7 @@ namespace detail {
 void sampler_checks(BayesMethod method, const BayesSettings& s, std::size_t n, std::size_t p, std::size_t q,
                     std::size_t m_len, std::size_t x_len) {
   if (n < 2) value_error("n must be > 1");
-  if (method != BayesMethod::A) {
-    if (!(0 < s.prob_in && s.prob_in < 1)) value_error("prob_in must be in (0, 1)");
-    if (s.counts < 0) value_error("counts must be >= 0");
-  }
+  check_inclusion_prior(method, s);
   if (m_len != n * p) value_error("M has incompatible dimensions");
   if (x_len != n * q) value_error("X has incompatible dimensions");
 }

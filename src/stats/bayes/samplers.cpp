@@ -59,17 +59,25 @@ Setup set_up(BayesMethod method, const std::vector<double>& y, const std::vector
   return {std::move(rng), std::move(pr)};
 }
 
-BayesResult finish(const Chain& c, const std::vector<double>& sum_var_b) {
-  const double f = posterior_factor(c);
-  BayesResult r;
+// The posterior means both result kinds share, with f = posterior_factor(c): beta, alpha,
+// varE and h2. The caller adds its marker variances.
+template <class Result>
+Result posterior_means(const Chain& c, double f) {
+  Result r;
   r.beta.resize(c.p);
-  r.var_b.resize(c.p);
   r.alpha.resize(c.q);
   for (std::size_t j = 0; j < c.p; ++j) r.beta[j] = f * c.sum_beta[j];
   for (std::size_t l = 0; l < c.q; ++l) r.alpha[l] = f * c.sum_alpha[l];
-  for (std::size_t j = 0; j < c.p; ++j) r.var_b[j] = f * sum_var_b[j];
   r.var_e = f * c.sum_var_e;
   posterior_h2(c, f, r.h2, r.h2_var);
+  return r;
+}
+
+BayesResult finish(const Chain& c, const std::vector<double>& sum_var_b) {
+  const double f = posterior_factor(c);
+  BayesResult r = posterior_means<BayesResult>(c, f);
+  r.var_b.resize(c.p);
+  for (std::size_t j = 0; j < c.p; ++j) r.var_b[j] = f * sum_var_b[j];
   return r;
 }
 
@@ -172,14 +180,8 @@ BayesCpiResult bayescpi_sampler(const std::vector<double>& y, const std::vector<
     }
   }
   const double f = posterior_factor(c);
-  BayesCpiResult r;
-  r.beta.resize(p);
-  r.alpha.resize(q);
-  for (std::size_t j = 0; j < p; ++j) r.beta[j] = f * c.sum_beta[j];
-  for (std::size_t l = 0; l < q; ++l) r.alpha[l] = f * c.sum_alpha[l];
+  BayesCpiResult r = posterior_means<BayesCpiResult>(c, f);
   r.var_b = f * sum_var_beta;
-  r.var_e = f * c.sum_var_e;
-  posterior_h2(c, f, r.h2, r.h2_var);
   return r;
 }
 
