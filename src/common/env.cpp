@@ -5,35 +5,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "io/gfcore/text_input.hpp"
+
 namespace veskar {
 
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes are invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) { cp = b0; return 1; }
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Characters with the Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -74,19 +50,8 @@ bool decimal_order_positive(std::string_view s) {
 }  // namespace
 
 std::optional<std::string_view> trim_env_value(std::string_view value) {
-  std::size_t first = value.size(), last = 0;  // [first, last) of the non-space text
-  for (std::size_t i = 0; i < value.size();) {
-    char32_t cp;
-    const std::size_t len = decode_utf8(value, i, cp);
-    if (len == 0) return std::nullopt;
-    if (!is_unicode_space(cp)) {
-      if (first == value.size()) first = i;
-      last = i + len;
-    }
-    i += len;
-  }
-  if (first == value.size()) return std::string_view();
-  return value.substr(first, last - first);
+  if (!io::is_valid_utf8(value)) return std::nullopt;
+  return io::trim_unicode_space(value);
 }
 
 std::optional<std::uint64_t> parse_env_uint(std::string_view value) {

@@ -2,12 +2,12 @@
 #pragma once
 
 #include "module/binding.hpp"
-#include "stats/tree/alignment.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::py {
 
-// A strided 2-D core view (AlignmentView, GenoView) over a borrowed array.
+// A strided 2-D core view (AlignmentView, GenoView) over a borrowed array, read in place
+// whatever its layout (no row-major copy).
 template <class View, class T>
 View strided_view(const Array<const T, 2>& a) {
   View v;

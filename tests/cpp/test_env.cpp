@@ -54,6 +54,9 @@ TEST(EnvReaders, UnsignedGrammar) {
       {"4 2", std::nullopt},
       {"0x10", std::nullopt},
       {"\xFF" "7", std::nullopt},  // not UTF-8
+      {"\xE2\x80\xA8" "6\xE1\x9A\x80", 6},  // U+2028 and U+1680 around
+      {"\xC0\xA0" "6", std::nullopt},   // overlong space
+      {"\xED\xA0\x80" "6", std::nullopt},  // surrogate
   };
   for (const auto& c : cases) {
     EnvValue env(c.text);

@@ -166,7 +166,6 @@ TEST(JcEngine, ParallelTotalsEqualSerialOnes) {
   for (std::size_t k : sites) serial += jc_site_loglik(t, view, post, k, 1.0);
   auto pool = veskar::call_thread_pool(4);
   EXPECT_EQ(ml_total_loglik(t, view, sites, pool.get()), serial);  // 20000 sites: the parallel path
-  std::vector<std::size_t> hundred(sites.begin(), sites.begin() + 100);
   const JcSiteCache c1 = build_jc_site_cache(t, view, sites, pool.get());
   setenv("VESKAR_ML_CACHE_PAR_MIN_SITES", "100000", 1);
   const JcSiteCache c2 = build_jc_site_cache(t, view, sites, nullptr);
@@ -301,10 +300,10 @@ TEST(LocalBranchLengths, RootOnlyListChangesNothingAndFitsImprove) {
   for (std::size_t v = 0; v < t.nodes.size(); ++v) EXPECT_EQ(u.nodes[v].length, t.nodes[v].length);
   const double before = ml_total_loglik(t, view, all, nullptr);
   local_blen_pass(u, view, all, {0, 1, 2, 3, 4, 5, 6, 7}, 2, nullptr);
-  EXPECT_GE(ml_total_loglik(u, view, all, nullptr), before);
+  EXPECT_GT(ml_total_loglik(u, view, all, nullptr), before);
   MlTree w = t;
   local_blen_pass_reuse(w, view, all, {0, 1, 2, 3, 4, 5, 6, 7}, 2, nullptr);
-  EXPECT_GE(ml_total_loglik(w, view, all, nullptr), before - 1e-9);
+  EXPECT_GT(ml_total_loglik(w, view, all, nullptr), before);
 }
 
 TEST(Splits, CanonicalKeysAndNewick) {

@@ -46,21 +46,22 @@ def test_search_improves_likelihood_and_topology(sim100, mode, monkeypatch):
     aln, names, true = sim100
     start = start_tree(aln, names, monkeypatch)
     out = ml(aln, names, ml_mode=mode)
-    # Printed lengths carry 10 decimals: allow for that rounding only.
-    assert jc_loglik(out, aln, names) >= jc_loglik(start, aln, names) - 1e-4
-    assert rf_distance(out, true, names) <= rf_distance(start, true, names)
+    # A search that accepted nothing would return the start tree: both must strictly improve
+    # (the gains are hundreds of log units, far above the 10-decimal printing of lengths).
+    assert jc_loglik(out, aln, names) > jc_loglik(start, aln, names) + 1.0
+    assert rf_distance(out, true, names) < rf_distance(start, true, names)
 
 
 def test_search_improves_on_500_taxa(monkeypatch):
     aln, names, true = simulate_jc(500, 1000, np.random.default_rng(500), mean_len=0.05)
     start = start_tree(aln, names, monkeypatch)
     out = ml(aln, names)
-    assert jc_loglik(out, aln, names) >= jc_loglik(start, aln, names) - 1e-3
-    assert rf_distance(out, true, names) <= rf_distance(start, true, names)
+    assert jc_loglik(out, aln, names) > jc_loglik(start, aln, names) + 1.0
+    assert rf_distance(out, true, names) < rf_distance(start, true, names)
 
 
 @pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None, reason="IQ-TREE missing")
-def test_iqtree_scores_the_ml_tree_at_least_as_high(sim100, tmp_path, monkeypatch):
+def test_iqtree_scores_the_ml_tree_higher(sim100, tmp_path, monkeypatch):
     aln, names, _ = sim100
     exe = shutil.which("iqtree2") or shutil.which("iqtree")
     fasta = tmp_path / "a.fa"
@@ -74,7 +75,7 @@ def test_iqtree_scores_the_ml_tree_at_least_as_high(sim100, tmp_path, monkeypatc
         text = (tmp_path / f"{tag}.iqtree").read_text()
         return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))
 
-    assert score(ml(aln, names), "ml") >= score(start_tree(aln, names, monkeypatch), "nj") - 1e-3
+    assert score(ml(aln, names), "ml") > score(start_tree(aln, names, monkeypatch), "nj") + 1.0
 
 
 def test_output_parses_with_every_label_and_is_reproducible():

@@ -185,16 +185,16 @@ def p_matrix(aln):
 
 
 def plain_distances(aln, corrected):
-    """{(i, j): distance} in plain Python: JC69 (corrected) or the mismatch fraction; 1.0 without overlap."""
-    up = [bytes(r).upper() for r in aln]
+    """{(i, j): distance} in plain Python floats: JC69 (corrected) or the mismatch fraction; 1.0 without overlap."""
+    comparable, mismatched = pair_counts(aln)
     D = {}
-    for i in range(len(up)):
-        for j in range(i + 1, len(up)):
-            pairs = [(a, b) for a, b in zip(up[i], up[j]) if a in b"ACGT" and b in b"ACGT"]
-            if not pairs:
+    for i in range(len(aln)):
+        for j in range(i + 1, len(aln)):
+            k = int(comparable[i, j])
+            if k == 0:
                 d = 1.0
             else:
-                d = min(sum(a != b for a, b in pairs) / len(pairs), 1.0)
+                d = min(int(mismatched[i, j]) / k, 1.0)
                 if corrected:
                     q = min(max(d, 0.0), 0.749999999999)
                     d = math.log(max(((q * -4.0) / 3.0) + 1.0, 1e-12)) * -0.75

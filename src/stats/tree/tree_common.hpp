@@ -2,7 +2,8 @@
 //
 // Alignments are samples x sites of letter bytes, read through AlignmentView with arbitrary
 // strides (in bytes). Tree pools: a resolved worker count of 2 or more gives a private pool for
-// the call; 1 gives none and every loop runs on the calling thread.
+// the call; 1 gives none: the distance and joining loops then run on the calling thread, and
+// the likelihood site loops that reach their size thresholds on the global pool.
 #pragma once
 
 #include <cmath>

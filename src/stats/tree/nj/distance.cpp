@@ -91,7 +91,7 @@ double kind_value(const SampleBaseBits& bits, std::size_t i, std::size_t j, std:
                   DistanceKind kind) {
   const auto pd = pairwise_p_distance(bits, i, j, min_overlap);
   if (!pd) return 1.0;
-  return kind == DistanceKind::Jc69 ? jc69_distance(pd->p) : pd->p;
+  return kind == DistanceKind::Jc69 ? jc69_distance(*pd) : *pd;
 }
 
 }  // namespace
@@ -105,15 +105,14 @@ SampleBaseBits::SampleBaseBits(const AlignmentView& aln, std::size_t n, ThreadPo
   else body(0, n);
 }
 
-std::optional<PairDistance> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
+std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
                                                 std::uint64_t min_overlap) {
   const std::size_t w = bits.words();
   if (w == 0) return std::nullopt;
   std::uint64_t comparable, mismatched;
   pair_counts(bits.sample(i), bits.sample(j), w, comparable, mismatched);
   if (comparable == 0 || comparable < min_overlap) return std::nullopt;
-  const double p = std::min(static_cast<double>(mismatched) / static_cast<double>(comparable), 1.0);
-  return PairDistance{p, comparable};
+  return std::min(static_cast<double>(mismatched) / static_cast<double>(comparable), 1.0);
 }
 
 double jc69_distance(double p) {
@@ -125,13 +124,6 @@ double jc69_distance(double p) {
   const double d = std::log(x) * -0.75;
   if (!std::isfinite(d)) return 1.0;
   return clamp_length(d);
-}
-
-std::vector<double> distance_row(const SampleBaseBits& bits, std::size_t a, std::size_t n, std::uint64_t min_overlap,
-                                 DistanceKind kind) {
-  std::vector<double> row(n, 0.0);
-  for (std::size_t j = a + 1; j < n; ++j) row[j] = kind_value(bits, a, j, min_overlap, kind);
-  return row;
 }
 
 void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, ThreadPool* pool,

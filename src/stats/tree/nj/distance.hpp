@@ -29,13 +29,9 @@ class SampleBaseBits {
   std::vector<std::uint64_t> bits_;
 };
 
-struct PairDistance {
-  double p;                 // mismatch fraction in [0, 1]
-  std::uint64_t comparable;  // sites where both samples call a base
-};
-
-// Nothing when the pair has no comparable site or fewer than min_overlap.
-std::optional<PairDistance> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
+// The pair's mismatch fraction in [0, 1] over the sites both samples call; nothing when the
+// pair has no comparable site or fewer than min_overlap.
+std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
                                                 std::uint64_t min_overlap);
 
 // JC69 distance of a mismatch fraction, with its clamps: finite, >= 0, at most ~20.5075.
@@ -48,10 +44,5 @@ enum class DistanceKind { Jc69, Mismatch };
 // `pool` when given; every value comes from the same sequential formula.
 void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, ThreadPool* pool,
                           DistanceKind kind, double* out, std::size_t stride);
-
-// Row a of the upper triangle: entries j > a hold the pair's distance (1.0 without one),
-// entries j <= a are 0.
-std::vector<double> distance_row(const SampleBaseBits& bits, std::size_t a, std::size_t n, std::uint64_t min_overlap,
-                                 DistanceKind kind);
 
 }  // namespace veskar::tree

@@ -236,16 +236,10 @@ class NjJoiner {
       }
       const std::size_t a = D_.node_[sa], b = D_.node_[sb];
       const double d = D_.row(sa)[sb];
-      double left, right;
-      if (style_ == NjStyle::Exact) {
-        const double L = (d + (r[sa] - r[sb]) / static_cast<double>(m - 2)) * 0.5;
-        left = clamp_length(L);
-        right = clamp_length(d - L);
-      } else {
-        const double L = 0.5 * d + (r[sa] - r[sb]) / (2.0 * static_cast<double>(std::max<std::size_t>(m - 2, 1)));
-        left = clamp_length(L);
-        right = clamp_length(d - L);
-      }
+      const double L = style_ == NjStyle::Exact
+                           ? (d + (r[sa] - r[sb]) / static_cast<double>(m - 2)) * 0.5
+                           : 0.5 * d + (r[sa] - r[sb]) / (2.0 * static_cast<double>(std::max<std::size_t>(m - 2, 1)));
+      const double left = clamp_length(L), right = clamp_length(d - L);
 
       // New distances to the other active nodes.
       for (std::size_t k = 0; k < S; ++k) {

@@ -36,8 +36,6 @@ class NjMatrix {
   double* data() { return d_.data(); }
   double* row(std::size_t slot) { return d_.data() + slot * cap_; }
   const double* row(std::size_t slot) const { return d_.data() + slot * cap_; }
-  std::size_t slots() const { return slots_; }
-  double at(std::size_t node_a, std::size_t node_b) const { return row(slot_[node_a])[slot_[node_b]]; }
 
  private:
   friend class NjJoiner;
