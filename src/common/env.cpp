@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "io/gfcore/text_input.hpp"
+#include "common/utf8.hpp"
 
 namespace veskar {
 
@@ -50,8 +50,8 @@ bool decimal_order_positive(std::string_view s) {
 }  // namespace
 
 std::optional<std::string_view> trim_env_value(std::string_view value) {
-  if (!io::is_valid_utf8(value)) return std::nullopt;
-  return io::trim_unicode_space(value);
+  if (!is_valid_utf8(value)) return std::nullopt;
+  return trim_unicode_space(value);
 }
 
 std::optional<std::uint64_t> parse_env_uint(std::string_view value) {

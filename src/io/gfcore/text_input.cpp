@@ -30,29 +30,6 @@ class PlainBytes final : public ByteSource {
   int fd_;
 };
 
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-std::size_t utf8_seq_len(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const unsigned char c1 = s[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path) {
@@ -137,24 +114,6 @@ std::unique_ptr<LineReader> open_text_input(const std::string& path) {
   return std::make_unique<LineReader>(std::move(bytes));
 }
 
-std::size_t unicode_space_at(std::string_view s, std::size_t i) noexcept {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0x80) return 0;
-  const std::size_t left = s.size() - i;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (c == 0xC2 && left >= 2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-  if (left < 3) return 0;
-  if (c == 0xE1) return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
-  if (c == 0xE2) {
-    if (b(1) == 0x80) return ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) ? 3 : 0;
-    if (b(1) == 0x81) return b(2) == 0x9F ? 3 : 0;
-    return 0;
-  }
-  if (c == 0xE3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
-  return 0;
-}
-
 void split_whitespace_fields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   const std::size_t n = line.size();
@@ -179,81 +138,6 @@ std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fi
   std::vector<std::string> out;
   out.reserve(fields.size());
   for (auto f : fields) out.emplace_back(f);
-  return out;
-}
-
-std::string_view trim_unicode_space_end(std::string_view s) noexcept {
-  // From the end backwards. Lead bytes never occur inside a sequence, so on valid UTF-8 a
-  // two- or three-byte space is recognised by its lead byte at end-2 or end-3.
-  std::size_t end = s.size();
-  while (end > 0) {
-    const auto c = static_cast<unsigned char>(s[end - 1]);
-    if (c < 0x80) {
-      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-        --end;
-        continue;
-      }
-      break;
-    }
-    if (end >= 2 && unicode_space_at(s, end - 2) == 2) {
-      end -= 2;
-      continue;
-    }
-    if (end >= 3 && unicode_space_at(s, end - 3) == 3) {
-      end -= 3;
-      continue;
-    }
-    break;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim_unicode_space(std::string_view s) noexcept {
-  std::size_t i = 0, w;
-  while (i < s.size() && (w = unicode_space_at(s, i)) != 0) i += w;
-  return trim_unicode_space_end(s.substr(i));
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_seq_len(p, i, n);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t len = utf8_seq_len(p, i, s.size());
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
   return out;
 }
 

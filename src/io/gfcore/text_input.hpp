@@ -7,6 +7,8 @@
 // wrap it. A failure never looks like the end of the input.
 #pragma once
 
+#include "common/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,14 +75,11 @@ std::vector<std::string_view> split_whitespace_fields(std::string_view line);
 void split_whitespace_fields(std::string_view line, std::vector<std::string_view>& out);
 std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fields);
 
-// Length in bytes of the Unicode white-space character at s[i], or 0 when there is none.
-std::size_t unicode_space_at(std::string_view s, std::size_t i) noexcept;
-// s with white space removed at both ends (Unicode white space).
-std::string_view trim_unicode_space(std::string_view s) noexcept;
-std::string_view trim_unicode_space_end(std::string_view s) noexcept;
-
-bool is_valid_utf8(std::string_view s) noexcept;
-// s with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
+// The UTF-8 helpers live in src/common; the format code uses them under these names.
+using veskar::is_valid_utf8;
+using veskar::trim_unicode_space;
+using veskar::trim_unicode_space_end;
+using veskar::unicode_space_at;
+using veskar::utf8_lossy;
 
 }  // namespace veskar::io

@@ -1,0 +1,20 @@
+// UTF-8 text helpers shared by the file readers and the setting readers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace veskar {
+
+// Length in bytes of the Unicode white-space character at s[i], or 0 when there is none.
+std::size_t unicode_space_at(std::string_view s, std::size_t i) noexcept;
+// s with white space removed at both ends (Unicode white space).
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+std::string_view trim_unicode_space_end(std::string_view s) noexcept;
+
+bool is_valid_utf8(std::string_view s) noexcept;
+// s with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace veskar
