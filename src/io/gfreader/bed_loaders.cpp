@@ -82,8 +82,7 @@ PackedBed load_packed_bed(const std::string& prefix) {
   } catch (const BoundaryError& e) {
     runtime_error("failed to read BED header: " + e.message());
   }
-  if (magic[0] != kBedMagic[0] || magic[1] != kBedMagic[1] || magic[2] != kBedMagic[2])
-    runtime_error("Only SNP-major BED supported");
+  check_bed_magic(magic);
   const std::uint64_t data_len = len - 3;
   if (data_len % p.bytes_per_snp != 0)
     runtime_error("invalid BED payload length: data_len=" + std::to_string(data_len) +

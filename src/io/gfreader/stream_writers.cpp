@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/error.hpp"
+#include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
@@ -254,9 +255,9 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
     fam.close();
   }
   bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
-  bed_->write(std::string_view("\x6c\x1b\x01", 3));
+  bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
   bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
-  row_.resize((n_samples_ + 3) / 4);
+  row_.resize(bed_bytes_per_snp(n_samples_));
 }
 
 void PlinkStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites) {

@@ -54,8 +54,7 @@ PlinkSiteSource open_plink_site_source(const std::string& prefix) {
   if (len < 3) runtime_error("BED too small");
   std::uint8_t magic[3];
   s.bed.read_exact(magic, 3);
-  if (magic[0] != kBedMagic[0] || magic[1] != kBedMagic[1] || magic[2] != kBedMagic[2])
-    runtime_error("Only SNP-major BED supported");
+  check_bed_magic(magic);
   // The shared message does not say which file; a merge reads several.
   if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty())
     runtime_error(path_text(bed_path) + ": " + m);

@@ -1,6 +1,7 @@
 #include "io/gmerge/site_writer.hpp"
 
 #include "common/error.hpp"
+#include "io/gfcore/bed_codes.hpp"
 #include "io/gfreader/stream_writers.hpp"
 #include "io/gfreader/text_output.hpp"
 #include "io/gmerge/merge_input.hpp"
@@ -95,7 +96,7 @@ class PlinkWriter final : public SiteWriter, RowSite {
       fam_ = std::make_unique<BufferedFile>(prefix + ".fam");
       bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
       bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
-      bed_->write(std::string_view("\x6c\x1b\x01", 3));
+      bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
       std::string line;
       for (const auto& s : samples) {
         line.clear();
@@ -105,7 +106,7 @@ class PlinkWriter final : public SiteWriter, RowSite {
       fam_->flush();
     });
     n_samples_ = samples.size();
-    row_.resize((n_samples_ + 3) / 4);
+    row_.resize(bed_bytes_per_snp(n_samples_));
   }
 
   void write_row(const SiteInfo& site, std::string_view ref, std::string_view alt,
