@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/error.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 

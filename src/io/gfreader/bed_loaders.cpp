@@ -1,7 +1,6 @@
 #include "io/gfreader/bed_loaders.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include "common/error.hpp"
@@ -89,9 +88,11 @@ PackedBed load_packed_bed(const std::string& prefix) {
                   ", bytes_per_snp=" + std::to_string(p.bytes_per_snp));
   p.n_snps = data_len / p.bytes_per_snp;
   p.packed.resize(data_len);
-  const int err = f.try_read_exact(p.packed.data(), data_len);
-  if (err == -1) runtime_error(bed_payload_read_error("failed to fill whole buffer"));
-  if (err != 0) runtime_error(bed_payload_read_error(os_error_text(err)));
+  try {
+    f.read_exact(p.packed.data(), data_len);
+  } catch (const BoundaryError& e) {
+    runtime_error(bed_payload_read_error(e.message()));
+  }
 
   p.missing_rate.resize(p.n_snps);
   p.maf.resize(p.n_snps);
