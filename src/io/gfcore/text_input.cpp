@@ -238,6 +238,18 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+std::string to_ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+std::string to_ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -83,4 +83,10 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // s with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// ASCII case mapping; every other byte, UTF-8 included, stays as it is.
+inline char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string to_ascii_upper(std::string_view s);
+std::string to_ascii_lower(std::string_view s);
+
 }  // namespace veskar::io

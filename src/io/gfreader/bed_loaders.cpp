@@ -7,14 +7,13 @@
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/os_error.hpp"
 #include "io/gfcore/plink.hpp"
+#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 
 std::string normalise_plink_prefix(const std::string& prefix) {
   if (prefix.size() < 4) return prefix;
-  std::string ext = prefix.substr(prefix.size() - 4);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = to_ascii_lower(std::string_view(prefix).substr(prefix.size() - 4));
   if (ext == ".bed" || ext == ".bim" || ext == ".fam") return prefix.substr(0, prefix.size() - 4);
   return prefix;
 }

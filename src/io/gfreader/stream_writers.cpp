@@ -48,9 +48,8 @@ void append_marker_name(std::string& s, const SiteInfo& site) {
 
 char hmp_letter(const std::string& allele) noexcept {
   if (allele.empty()) return 'N';
-  char c = allele[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+  const char c = ascii_upper(allele[0]);
+  return is_acgt(c) ? c : 'N';
 }
 
 // One fixed-width cell per sample (value 0, 1, 2, or anything else for missing), then "\n".

@@ -14,11 +14,8 @@ namespace {
 bool ends_with_lower(std::string_view path, std::string_view suffix) noexcept {
   if (path.size() < suffix.size()) return false;
   const std::string_view tail = path.substr(path.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
+  for (std::size_t i = 0; i < suffix.size(); ++i)
+    if (ascii_lower(tail[i]) != suffix[i]) return false;
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/text_input.hpp"
 #include "io/gfreader/stream_writers.hpp"
 #include "io/gfreader/text_output.hpp"
 #include "io/gmerge/merge_input.hpp"
@@ -146,9 +147,7 @@ class PlinkWriter final : public SiteWriter, RowSite {
 const char* out_format_name(OutFormat f) noexcept { return f == OutFormat::Vcf ? "vcf" : "plink"; }
 
 OutFormat resolve_out_format(std::string_view out, const std::optional<std::string>& out_fmt) {
-  std::string f = out_fmt ? *out_fmt : "auto";
-  for (char& c : f)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string f = to_ascii_lower(out_fmt ? *out_fmt : "auto");
   if (f == "vcf") return OutFormat::Vcf;
   if (f == "bed" || f == "plink" || f == "bfile") return OutFormat::Plink;
   if (f == "auto") return is_vcf_path(out) ? OutFormat::Vcf : OutFormat::Plink;
