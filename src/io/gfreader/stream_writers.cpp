@@ -86,6 +86,14 @@ void check_text_chrom(std::string_view chrom, const std::string& what) {
   if (!chrom.empty() && chrom[0] == '#') value_error(what + " begins with '#'");
 }
 
+std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta) {
+  std::string h = "##fileformat=VCFv4.2\n";
+  h += extra_meta;
+  h += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  return header_line(std::move(h), sample_ids);
+}
+
 void append_vcf_line(std::string& line, const SiteInfo& s, const Int8ChunkView& chunk, std::size_t row) {
   line += s.chrom;
   line += '\t';
@@ -180,10 +188,7 @@ void TextStreamWriter::close() { out_->close(); }
 
 VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
     : TextStreamWriter(path, sample_ids) {
-  write_header(header_line(
-      "##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT",
-      sample_ids));
+  write_header(vcf_header(sample_ids));
 }
 
 void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {

@@ -34,11 +34,12 @@ Int8ChunkView one_row(const std::vector<std::int8_t>& codes) {
 // The row's site with the final alleles, in reused buffers, after the format's field check.
 class RowSite {
  protected:
-  template <class Check>
-  const SiteInfo& row_site(const SiteInfo& site, std::string_view ref, std::string_view alt, Check check) {
-    check(site.chrom, quoted("chromosome", site.chrom));
-    check(ref, quoted("allele", ref));
-    check(alt, quoted("allele", alt));
+  template <class CheckChrom, class CheckAllele>
+  const SiteInfo& row_site(const SiteInfo& site, std::string_view ref, std::string_view alt, CheckChrom check_chrom,
+                           CheckAllele check_allele) {
+    check_chrom(site.chrom, quoted("chromosome", site.chrom));
+    check_allele(ref, quoted("allele", ref));
+    check_allele(alt, quoted("allele", alt));
     site_.chrom.assign(site.chrom);
     site_.pos = site.pos;
     site_.ref_allele.assign(ref);
@@ -56,13 +57,7 @@ class VcfWriter final : public SiteWriter, RowSite {
     as_runtime_error([&] {
       for (const auto& id : ids) check_text_field(id, quoted("sample ID", id));
       out_ = std::make_unique<TextOutput>(path);
-      std::string h =
-          "##fileformat=VCFv4.2\n##source=Veskar-merge\n"
-          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
-      for (const auto& id : ids) (h += '\t') += id;
-      h += '\n';
-      out_->write(h);
+      out_->write(vcf_header(ids, "##source=Veskar-merge\n"));
     });
     n_samples_ = ids.size();
   }
@@ -71,8 +66,7 @@ class VcfWriter final : public SiteWriter, RowSite {
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: VCF row length mismatch");
-      check_text_chrom(site.chrom, quoted("chromosome", site.chrom));
-      append_vcf_line(line_, row_site(site, ref, alt, check_text_field), one_row(codes), 0);
+      append_vcf_line(line_, row_site(site, ref, alt, check_text_chrom, check_text_field), one_row(codes), 0);
       out_->write(line_);
     });
   }
@@ -114,7 +108,7 @@ class PlinkWriter final : public SiteWriter, RowSite {
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
-      append_bim_line(line_, row_site(site, ref, alt, check_plink_field));
+      append_bim_line(line_, row_site(site, ref, alt, check_plink_field, check_plink_field));
       bim_->write(line_);
       if (!row_.empty()) {
         pack_bed_row(one_row(codes), 0, row_.data());
