@@ -12,9 +12,7 @@
 namespace veskar::io {
 
 InputFile::InputFile(const std::string& path) {
-  do {
-    fd_ = ::open(os_path(path), O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
+  fd_ = open_path(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) runtime_error(os_error_text(errno));
 }
 

@@ -56,10 +56,7 @@ std::size_t utf8_seq_len(const unsigned char* s, std::size_t i, std::size_t n) n
 }  // namespace
 
 std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(os_path(path), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_path(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw TextReadError(os_error_text(errno));
   return std::make_unique<PlainBytes>(fd);
 }
