@@ -85,7 +85,7 @@ std::optional<std::pair<char, char>> parse_hmp_call(std::string_view call) {
   return std::nullopt;
 }
 
-std::pair<char, char> alleles_from_calls(const std::vector<std::string_view>& calls) {
+std::pair<char, char> alleles_from_calls(std::span<const std::string_view> calls) {
   char found[2];
   int n = 0;
   for (const auto call : calls) {
@@ -101,7 +101,7 @@ std::pair<char, char> alleles_from_calls(const std::vector<std::string_view>& ca
   return {'A', 'C'};
 }
 
-std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, const std::vector<std::string_view>& calls) {
+std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, std::span<const std::string_view> calls) {
   const std::string_view t = trim_unicode_space(alleles_field);
   if (t.empty()) return alleles_from_calls(calls);
   const std::string u = to_ascii_upper(t);
@@ -146,7 +146,7 @@ bool HmpSource::next_row(SiteInfo& site, float* values) {
     if (fields.size() < 11) continue;
     site.chrom.assign(fields[2]);
     site.pos = parse_position(fields[3]);
-    const std::vector<std::string_view> calls(fields.begin() + 11, fields.end());
+    const std::span<const std::string_view> calls(fields.data() + 11, fields.size() - 11);
     const auto [first, second] = hmp_allele_pair(fields[1], calls);
     site.ref_allele.assign(1, first);
     site.alt_allele.assign(1, second);
