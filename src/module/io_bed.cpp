@@ -8,13 +8,14 @@ namespace veskar::py {
 
 namespace {
 
-constexpr const char* kBedReaderSig =
-    "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, snp_range=None, "
-    "snp_indices=None, bim_range=None, snp_sites=None, sample_ids=None, sample_indices=None, mmap_window_mb=None, "
-    "model=None, het_threshold=None)";
+// The constructor's signature, parsed for its arguments and shown as the class's text signature.
+#define VESKAR_BED_READER_SIG                                                                                   \
+  "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, snp_range=None, "      \
+  "snp_indices=None, bim_range=None, snp_sites=None, sample_ids=None, sample_indices=None, mmap_window_mb=None, " \
+  "model=None, het_threshold=None)"
 
 PyObject* bed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig = parse_signature(kBedReaderSig);
+  static const Signature sig = parse_signature(VESKAR_BED_READER_SIG);
   return construct<io::BedChunkReader>(type, sig, args, kwargs, [](Args& a) {
     // Converted in signature order: the first conversion failure is the one raised.
     io::BedReaderArgs r;
@@ -72,9 +73,7 @@ PyGetSetDef g_bed_getset[] = {
 };
 
 ClassDef g_bed_def{"BedChunkReader",
-                   "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, "
-                   "snp_range=None, snp_indices=None, bim_range=None, snp_sites=None, sample_ids=None, "
-                   "sample_indices=None, mmap_window_mb=None, model=None, het_threshold=None)\n--\n\n",
+                   VESKAR_BED_READER_SIG "\n--\n\n",
                    g_bed_methods,
                    g_bed_getset,
                    bed_reader_new,

@@ -92,8 +92,10 @@ struct WriterClass {
         registrar(def) {}
 };
 
+#define VESKAR_PLINK_WRITER_SIG "PlinkStreamWriter(prefix, sample_ids, phenotype)"
+
 PyObject* plink_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig = parse_signature("PlinkStreamWriter(prefix, sample_ids, phenotype)");
+  static const Signature sig = parse_signature(VESKAR_PLINK_WRITER_SIG);
   return construct<io::PlinkStreamWriter>(type, sig, args, kwargs, [](Args& a) {
     const std::string prefix = a.str("prefix");
     const auto ids = a.strings("sample_ids");
@@ -128,7 +130,7 @@ ClassDef& class_def<io::HmpStreamWriter>();
 namespace {
 
 WriterClass<io::PlinkStreamWriter> g_plink_class{
-    "PlinkStreamWriter", "PlinkStreamWriter(prefix, sample_ids, phenotype)\n--\n\n", plink_new, kChunkDoc,
+    "PlinkStreamWriter", VESKAR_PLINK_WRITER_SIG "\n--\n\n", plink_new, kChunkDoc,
     "Flush buffered bytes to disk.",
     "Flush buffered bytes to disk. The files stay open until the writer is destroyed, which closes them."};
 WriterClass<io::VcfStreamWriter> g_vcf_class{

@@ -24,6 +24,15 @@ TEST(OutputBuffers, LargeMappingsAreReusedOnlyAtTheSameSize) {
     c.resize(n);
     c[n - 1] = 3.0f;
   }
+  {
+    // Both mappings are cached now; a buffer of another rounded size takes neither.
+    UninitVector<float> d;
+    d.reserve(n + (std::size_t{2} << 20) / sizeof(float));
+    EXPECT_NE(d.data(), first);
+    UninitVector<float> e;
+    e.reserve(n);
+    EXPECT_EQ(e.data(), first);  // still cached for its own size
+  }
   // Small buffers go through malloc and work as usual.
   UninitVector<std::uint8_t> s(100);
   s[99] = 7;

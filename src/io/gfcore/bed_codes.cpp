@@ -1,7 +1,6 @@
 #include "io/gfcore/bed_codes.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 

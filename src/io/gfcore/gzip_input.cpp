@@ -40,9 +40,8 @@ class GzipBytes final : public ByteSource {
     while (zs_.avail_out == want) {
       if (zs_.avail_in == 0) {
         if (!refill()) {
-          // The input ended: fine between members, a truncation inside one.
-          if (in_member_) fail("unexpected end of gzip stream");
-          if (!any_member_) fail("unexpected end of gzip stream");
+          // The input ended: fine between members; a truncation inside one, or no member at all.
+          if (in_member_ || !any_member_) fail("unexpected end of gzip stream");
           done_ = true;
           return 0;
         }

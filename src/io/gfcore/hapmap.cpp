@@ -3,22 +3,13 @@
 #include <algorithm>
 
 #include "common/error.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 
 namespace {
 
-bool is_base(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 char partner(char c) noexcept { return c == 'A' ? 'C' : 'A'; }
-char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-std::string upper_copy(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = upper(c);
-  return u;
-}
 
 // From each piece between the separators, the first base letter.
 template <class Sep>
@@ -30,7 +21,7 @@ std::vector<char> first_bases_of_pieces(std::string_view s, Sep is_sep) {
       taken = false;
       continue;
     }
-    if (!taken && is_base(c)) {
+    if (!taken && is_acgt(c)) {
       out.push_back(c);
       taken = true;
     }
@@ -68,7 +59,7 @@ std::vector<std::string_view> split_hmp_line(std::string_view line) {
 std::optional<std::pair<char, char>> parse_hmp_call(std::string_view call) {
   const std::string_view t = trim_unicode_space(call);
   if (t.empty()) return std::nullopt;
-  const std::string u = upper_copy(t);
+  const std::string u = to_ascii_upper(t);
   static const char* const kMissing[] = {"-", ".", "N", "--", "NN", "NA", "./.", ".|."};
   for (const char* m : kMissing)
     if (u == m) return std::nullopt;
@@ -90,11 +81,11 @@ std::optional<std::pair<char, char>> parse_hmp_call(std::string_view call) {
       default: return std::nullopt;
     }
   }
-  if (l.size() >= 2 && is_base(l[0]) && is_base(l[1])) return std::make_pair(l[0], l[1]);
+  if (l.size() >= 2 && is_acgt(l[0]) && is_acgt(l[1])) return std::make_pair(l[0], l[1]);
   return std::nullopt;
 }
 
-std::pair<char, char> alleles_from_calls(const std::vector<std::string_view>& calls) {
+std::pair<char, char> alleles_from_calls(std::span<const std::string_view> calls) {
   char found[2];
   int n = 0;
   for (const auto call : calls) {
@@ -110,17 +101,17 @@ std::pair<char, char> alleles_from_calls(const std::vector<std::string_view>& ca
   return {'A', 'C'};
 }
 
-std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, const std::vector<std::string_view>& calls) {
+std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, std::span<const std::string_view> calls) {
   const std::string_view t = trim_unicode_space(alleles_field);
   if (t.empty()) return alleles_from_calls(calls);
-  const std::string u = upper_copy(t);
+  const std::string u = to_ascii_upper(t);
   std::vector<char> distinct;
   for (const char c : first_bases_of_pieces(u, [](char c) { return c == ',' || c == '/' || c == ';' || c == '|'; }))
     if (std::find(distinct.begin(), distinct.end(), c) == distinct.end()) distinct.push_back(c);
   if (distinct.size() >= 2) return {distinct[0], distinct[1]};
   const auto l = letters_of(u);
-  if (l.size() == 1 && is_base(l[0])) return {l[0], partner(l[0])};
-  if (l.size() == 2 && is_base(l[0]) && is_base(l[1])) return {l[0], l[1] == l[0] ? partner(l[0]) : l[1]};
+  if (l.size() == 1 && is_acgt(l[0])) return {l[0], partner(l[0])};
+  if (l.size() == 2 && is_acgt(l[0]) && is_acgt(l[1])) return {l[0], l[1] == l[0] ? partner(l[0]) : l[1]};
   return alleles_from_calls(calls);
 }
 
@@ -155,7 +146,7 @@ bool HmpSource::next_row(SiteInfo& site, float* values) {
     if (fields.size() < 11) continue;
     site.chrom.assign(fields[2]);
     site.pos = parse_position(fields[3]);
-    const std::vector<std::string_view> calls(fields.begin() + 11, fields.end());
+    const std::span<const std::string_view> calls(fields.data() + 11, fields.size() - 11);
     const auto [first, second] = hmp_allele_pair(fields[1], calls);
     site.ref_allele.assign(1, first);
     site.alt_allele.assign(1, second);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,9 @@ std::vector<std::string_view> split_hmp_line(std::string_view line);
 std::optional<std::pair<char, char>> parse_hmp_call(std::string_view call);
 // The allele pair of a line's calls: the first two distinct letters; (x, partner(x)) with
 // one; (A, C) with none.
-std::pair<char, char> alleles_from_calls(const std::vector<std::string_view>& calls);
+std::pair<char, char> alleles_from_calls(std::span<const std::string_view> calls);
 // The allele pair of a line from its alleles field, falling back to the calls.
-std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, const std::vector<std::string_view>& calls);
+std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, std::span<const std::string_view> calls);
 
 class HmpSource final : public RowSource {
  public:

@@ -12,9 +12,7 @@
 namespace veskar::io {
 
 InputFile::InputFile(const std::string& path) {
-  do {
-    fd_ = ::open(os_path(path), O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
+  fd_ = open_path(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) runtime_error(os_error_text(errno));
 }
 
@@ -40,33 +38,18 @@ std::uint64_t InputFile::length() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::size_t InputFile::read_some(void* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) runtime_error(os_error_text(errno));
-  }
-}
-
-int InputFile::try_read_exact(void* buf, std::size_t n) noexcept {
+void InputFile::read_exact(void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     const ssize_t r = ::read(fd_, p, n);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      runtime_error(os_error_text(errno));
     }
-    if (r == 0) return -1;
+    if (r == 0) runtime_error("failed to fill whole buffer");
     p += r;
     n -= static_cast<std::size_t>(r);
   }
-  return 0;
-}
-
-void InputFile::read_exact(void* buf, std::size_t n) {
-  const int err = try_read_exact(buf, n);
-  if (err == -1) runtime_error("failed to fill whole buffer");
-  if (err != 0) runtime_error(os_error_text(err));
 }
 
 ReadOnlyMap::ReadOnlyMap(int fd, std::uint64_t offset, std::size_t len) {

@@ -24,12 +24,8 @@ class InputFile {
   int fd() const noexcept { return fd_; }
   // File length in bytes; throws on failure.
   std::uint64_t length() const;
-  // Reads up to n bytes at the current position; 0 at the end; throws on failure.
-  std::size_t read_some(void* buf, std::size_t n);
   // Reads exactly n bytes; a short file throws "failed to fill whole buffer".
   void read_exact(void* buf, std::size_t n);
-  // Returns the errno of a failed read instead of throwing (0 on success, -1 for a short read).
-  int try_read_exact(void* buf, std::size_t n) noexcept;
   void close() noexcept;
 
  private:

@@ -2,7 +2,9 @@
 
 #include "common/error.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 #include "io/gfcore/text_input.hpp"
 
@@ -20,6 +22,15 @@ std::string path_text(std::string_view path) { return utf8_lossy(path); }
 const char* os_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) value_error("embedded null byte");
   return path.c_str();
+}
+
+int open_path(const std::string& path, int flags, unsigned mode) {
+  const char* p = os_path(path);
+  int fd;
+  do {
+    fd = ::open(p, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace veskar::io

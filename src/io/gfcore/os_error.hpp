@@ -17,4 +17,8 @@ std::string path_text(std::string_view path);
 // the one named, so such a path is refused (ValueError "embedded null byte", as Python's open).
 const char* os_path(const std::string& path);
 
+// open(2) of os_path(path), retried when a signal interrupts it: the descriptor, or -1 with
+// errno set.
+int open_path(const std::string& path, int flags, unsigned mode = 0);
+
 }  // namespace veskar::io

@@ -81,6 +81,11 @@ std::string bed_size_mismatch(std::uint64_t file_len, std::uint64_t n_snps, std:
          std::to_string(file_len) + " bytes";
 }
 
+void check_bed_magic(const std::uint8_t* header) {
+  if (header[0] != kBedMagic[0] || header[1] != kBedMagic[1] || header[2] != kBedMagic[2])
+    runtime_error("Only SNP-major BED supported");
+}
+
 void parse_bim_line(const std::string& line, const std::string& path, std::uint64_t line_no,
                     std::vector<std::string_view>& fields, SiteInfo& site) {
   split_whitespace_fields(line, fields);
@@ -122,9 +127,7 @@ BedSource open_bed(const std::string& prefix, bool fill_missing, bool het_filter
   // Checked before mapping: an empty file cannot be mapped.
   if (s.file_len < 3) runtime_error("BED too small");
   s.map = ReadOnlyMap(f.fd(), 0, static_cast<std::size_t>(s.file_len));
-  const std::uint8_t* d = s.map.data();
-  if (d[0] != kBedMagic[0] || d[1] != kBedMagic[1] || d[2] != kBedMagic[2])
-    runtime_error("Only SNP-major BED supported");
+  check_bed_magic(s.map.data());
   check_bed_size(s);
   s.windowed = false;
   s.map_offset = 0;
@@ -142,8 +145,7 @@ BedSource open_bed_windowed(const std::string& prefix, bool fill_missing, bool h
   s.file_len = f.length();
   std::uint8_t magic[3];
   f.read_exact(magic, 3);
-  if (magic[0] != kBedMagic[0] || magic[1] != kBedMagic[1] || magic[2] != kBedMagic[2])
-    runtime_error("Only SNP-major BED supported");
+  check_bed_magic(magic);
   check_bed_size(s);
   // A window is sized in markers; without samples a marker has no bytes to size it by.
   if (s.n_samples == 0) runtime_error("no samples found in PLINK input");

@@ -32,6 +32,8 @@ void parse_bim_line(const std::string& line, const std::string& path, std::uint6
 // The refusal of a .bed whose length is not 3 + n_snps x bytes_per_snp ("BED size mismatch:
 // ..."), or an empty text when the length fits.
 std::string bed_size_mismatch(std::uint64_t file_len, std::uint64_t n_snps, std::uint64_t n_samples);
+// RuntimeError "Only SNP-major BED supported" unless the first three bytes of a .bed are its magic.
+void check_bed_magic(const std::uint8_t* header);
 
 struct BedSource {
   bool windowed = false;

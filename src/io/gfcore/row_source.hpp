@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "io/gfcore/genotype_row.hpp"
-
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/snp_qc.hpp"
 

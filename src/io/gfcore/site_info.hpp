@@ -21,4 +21,7 @@ std::int32_t parse_position(std::string_view text) noexcept;
 // The same syntax: true and the value in out when text is such a decimal.
 bool parse_i32_decimal(std::string_view text, std::int32_t& out) noexcept;
 
+// An upper-case base letter: A, C, G or T.
+inline bool is_acgt(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
 }  // namespace veskar::io

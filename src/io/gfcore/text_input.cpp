@@ -33,10 +33,7 @@ class PlainBytes final : public ByteSource {
 }  // namespace
 
 std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(os_path(path), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_path(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw TextReadError(os_error_text(errno));
   return std::make_unique<PlainBytes>(fd);
 }
@@ -138,6 +135,18 @@ std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fi
   std::vector<std::string> out;
   out.reserve(fields.size());
   for (auto f : fields) out.emplace_back(f);
+  return out;
+}
+
+std::string to_ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+std::string to_ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

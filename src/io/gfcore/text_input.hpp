@@ -82,4 +82,10 @@ using veskar::trim_unicode_space_end;
 using veskar::unicode_space_at;
 using veskar::utf8_lossy;
 
+// ASCII case mapping; every other byte, UTF-8 included, stays as it is.
+inline char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string to_ascii_upper(std::string_view s);
+std::string to_ascii_lower(std::string_view s);
+
 }  // namespace veskar::io

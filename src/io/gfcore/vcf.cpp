@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/error.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 

@@ -22,13 +22,11 @@ BedChunkReader::BedChunkReader(const BedReaderArgs& a) {
   qc_ = normalise_reader_qc_options(a.qc);
   if (a.mmap_window_mb && (a.markers.snp_range || a.markers.snp_indices || a.markers.bim_range))
     value_error("mmap_window_mb does not support snp_range/snp_indices/bim_range");
-  const SnpQcParams neutral{false, false, 0.0f, 1.0f, qc_.het_threshold};
+  // The source is opened with neutral QC: the reader applies its own while decoding.
   if (a.mmap_window_mb)
-    source_ = open_bed_windowed(a.prefix, neutral.fill_missing, neutral.het_filter, *a.mmap_window_mb,
-                                neutral.maf_threshold, neutral.max_missing_rate, neutral.het_threshold);
+    source_ = open_bed_windowed(a.prefix, false, false, *a.mmap_window_mb, 0.0f, 1.0f, qc_.het_threshold);
   else
-    source_ = open_bed(a.prefix, neutral.fill_missing, neutral.het_filter, neutral.maf_threshold,
-                       neutral.max_missing_rate, neutral.het_threshold);
+    source_ = open_bed(a.prefix, false, false, 0.0f, 1.0f, qc_.het_threshold);
   samples_ = select_samples(source_.sample_ids, a.sample_ids, a.sample_indices);
   markers_ = select_markers(source_.sites, a.markers);
 }

@@ -1,21 +1,19 @@
 #include "io/gfreader/bed_loaders.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include "common/error.hpp"
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/os_error.hpp"
 #include "io/gfcore/plink.hpp"
+#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 
 std::string normalise_plink_prefix(const std::string& prefix) {
   if (prefix.size() < 4) return prefix;
-  std::string ext = prefix.substr(prefix.size() - 4);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = to_ascii_lower(std::string_view(prefix).substr(prefix.size() - 4));
   if (ext == ".bed" || ext == ".bim" || ext == ".fam") return prefix.substr(0, prefix.size() - 4);
   return prefix;
 }
@@ -82,17 +80,18 @@ PackedBed load_packed_bed(const std::string& prefix) {
   } catch (const BoundaryError& e) {
     runtime_error("failed to read BED header: " + e.message());
   }
-  if (magic[0] != kBedMagic[0] || magic[1] != kBedMagic[1] || magic[2] != kBedMagic[2])
-    runtime_error("Only SNP-major BED supported");
+  check_bed_magic(magic);
   const std::uint64_t data_len = len - 3;
   if (data_len % p.bytes_per_snp != 0)
     runtime_error("invalid BED payload length: data_len=" + std::to_string(data_len) +
                   ", bytes_per_snp=" + std::to_string(p.bytes_per_snp));
   p.n_snps = data_len / p.bytes_per_snp;
   p.packed.resize(data_len);
-  const int err = f.try_read_exact(p.packed.data(), data_len);
-  if (err == -1) runtime_error(bed_payload_read_error("failed to fill whole buffer"));
-  if (err != 0) runtime_error(bed_payload_read_error(os_error_text(err)));
+  try {
+    f.read_exact(p.packed.data(), data_len);
+  } catch (const BoundaryError& e) {
+    runtime_error(bed_payload_read_error(e.message()));
+  }
 
   p.missing_rate.resize(p.n_snps);
   p.maf.resize(p.n_snps);

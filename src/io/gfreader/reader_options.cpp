@@ -4,13 +4,12 @@
 #include <unordered_set>
 
 #include "common/error.hpp"
+#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 
 SnpQcParams normalise_reader_qc_options(const ReaderQcArgs& args) {
-  std::string model = args.model.value_or("add");
-  for (char& c : model)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string model = to_ascii_lower(args.model.value_or("add"));
   if (model != "add" && model != "dom" && model != "rec" && model != "het")
     value_error("model must be one of: add, dom, rec, het");
   const float het = args.het_threshold.value_or(0.02f);

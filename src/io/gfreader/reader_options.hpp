@@ -54,7 +54,6 @@ struct MarkerSelectionArgs {
   std::optional<std::vector<std::uint64_t>> snp_indices;
   std::optional<BimRange> bim_range;
   std::optional<std::vector<SiteKey>> snp_sites;
-  bool any() const noexcept { return snp_range || snp_indices || bim_range || snp_sites; }
 };
 
 // No list (all markers in file order), or the ordered marker indices to visit.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/error.hpp"
+#include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
@@ -47,9 +48,8 @@ void append_marker_name(std::string& s, const SiteInfo& site) {
 
 char hmp_letter(const std::string& allele) noexcept {
   if (allele.empty()) return 'N';
-  char c = allele[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+  const char c = ascii_upper(allele[0]);
+  return is_acgt(c) ? c : 'N';
 }
 
 // One fixed-width cell per sample (value 0, 1, 2, or anything else for missing), then "\n".
@@ -84,6 +84,14 @@ void check_plink_field(std::string_view value, const std::string& what) {
 void check_text_chrom(std::string_view chrom, const std::string& what) {
   check_text_field(chrom, what);
   if (!chrom.empty() && chrom[0] == '#') value_error(what + " begins with '#'");
+}
+
+std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta) {
+  std::string h = "##fileformat=VCFv4.2\n";
+  h += extra_meta;
+  h += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  return header_line(std::move(h), sample_ids);
 }
 
 void append_vcf_line(std::string& line, const SiteInfo& s, const Int8ChunkView& chunk, std::size_t row) {
@@ -180,10 +188,7 @@ void TextStreamWriter::close() { out_->close(); }
 
 VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
     : TextStreamWriter(path, sample_ids) {
-  write_header(header_line(
-      "##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT",
-      sample_ids));
+  write_header(vcf_header(sample_ids));
 }
 
 void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
@@ -254,9 +259,9 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
     fam.close();
   }
   bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
-  bed_->write(std::string_view("\x6c\x1b\x01", 3));
+  bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
   bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
-  row_.resize((n_samples_ + 3) / 4);
+  row_.resize(bed_bytes_per_snp(n_samples_));
 }
 
 void PlinkStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites) {

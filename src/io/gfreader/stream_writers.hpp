@@ -99,6 +99,9 @@ void check_plink_field(std::string_view value, const std::string& what);
 // check_text_field, and ValueError "{what} begins with '#'": a VCF or HapMap line that begins
 // with '#' is a comment to every reader, so the marker would be lost.
 void check_text_chrom(std::string_view chrom, const std::string& what);
+// The VCF header, "\n" included: "##fileformat=VCFv4.2", extra_meta (whole lines), the GT FORMAT
+// line and the "#CHROM" line with the sample IDs.
+std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta = {});
 // One VCF data line, "\n" included: the site's fields, ID "{chrom}_{pos}", QUAL ".", FILTER
 // "PASS", INFO ".", FORMAT "GT", then "0/0" "0/1" "1/1" or "./." per value of the chunk's row.
 void append_vcf_line(std::string& line, const SiteInfo& site, const Int8ChunkView& chunk, std::size_t row);

@@ -16,9 +16,7 @@ constexpr std::size_t kBufferBytes = 8192;
 }
 
 BufferedFile::BufferedFile(const std::string& path) : buf_(kBufferBytes) {
-  do {
-    fd_ = ::open(os_path(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd_ < 0 && errno == EINTR);
+  fd_ = open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) os_error(os_error_text(errno));
 }
 

@@ -8,6 +8,8 @@
 
 #include "common/error.hpp"
 #include "io/gfcore/os_error.hpp"
+#include "io/gfcore/site_info.hpp"
+#include "io/gfcore/text_input.hpp"
 #include "io/gmerge/chrom_key.hpp"
 #include "io/gmerge/merge_input.hpp"
 #include "io/gmerge/site_writer.hpp"
@@ -15,9 +17,6 @@
 namespace veskar::io {
 
 namespace {
-
-char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool is_base(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
 char complement(char c) noexcept {
   switch (c) {
@@ -185,8 +184,8 @@ void check_output_not_input(OutFormat format, const std::string& out, const std:
 
 std::optional<std::pair<char, char>> merge_allele_check(std::string_view ref, std::string_view alt) noexcept {
   if (ref.size() != 1 || alt.size() != 1) return std::nullopt;
-  const char r = upper(ref[0]), a = upper(alt[0]);
-  if (!is_base(r) || !is_base(a) || r == a) return std::nullopt;
+  const char r = ascii_upper(ref[0]), a = ascii_upper(alt[0]);
+  if (!is_acgt(r) || !is_acgt(a) || r == a) return std::nullopt;
   return std::make_pair(r, a);
 }
 

@@ -14,11 +14,8 @@ namespace {
 bool ends_with_lower(std::string_view path, std::string_view suffix) noexcept {
   if (path.size() < suffix.size()) return false;
   const std::string_view tail = path.substr(path.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
+  for (std::size_t i = 0; i < suffix.size(); ++i)
+    if (ascii_lower(tail[i]) != suffix[i]) return false;
   return true;
 }
 
@@ -54,8 +51,7 @@ PlinkSiteSource open_plink_site_source(const std::string& prefix) {
   if (len < 3) runtime_error("BED too small");
   std::uint8_t magic[3];
   s.bed.read_exact(magic, 3);
-  if (magic[0] != kBedMagic[0] || magic[1] != kBedMagic[1] || magic[2] != kBedMagic[2])
-    runtime_error("Only SNP-major BED supported");
+  check_bed_magic(magic);
   // The shared message does not say which file; a merge reads several.
   if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty())
     runtime_error(path_text(bed_path) + ": " + m);

@@ -1,6 +1,8 @@
 #include "io/gmerge/site_writer.hpp"
 
 #include "common/error.hpp"
+#include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/text_input.hpp"
 #include "io/gfreader/stream_writers.hpp"
 #include "io/gfreader/text_output.hpp"
 #include "io/gmerge/merge_input.hpp"
@@ -32,11 +34,12 @@ Int8ChunkView one_row(const std::vector<std::int8_t>& codes) {
 // The row's site with the final alleles, in reused buffers, after the format's field check.
 class RowSite {
  protected:
-  template <class Check>
-  const SiteInfo& row_site(const SiteInfo& site, std::string_view ref, std::string_view alt, Check check) {
-    check(site.chrom, quoted("chromosome", site.chrom));
-    check(ref, quoted("allele", ref));
-    check(alt, quoted("allele", alt));
+  template <class CheckChrom, class CheckAllele>
+  const SiteInfo& row_site(const SiteInfo& site, std::string_view ref, std::string_view alt, CheckChrom check_chrom,
+                           CheckAllele check_allele) {
+    check_chrom(site.chrom, quoted("chromosome", site.chrom));
+    check_allele(ref, quoted("allele", ref));
+    check_allele(alt, quoted("allele", alt));
     site_.chrom.assign(site.chrom);
     site_.pos = site.pos;
     site_.ref_allele.assign(ref);
@@ -54,13 +57,7 @@ class VcfWriter final : public SiteWriter, RowSite {
     as_runtime_error([&] {
       for (const auto& id : ids) check_text_field(id, quoted("sample ID", id));
       out_ = std::make_unique<TextOutput>(path);
-      std::string h =
-          "##fileformat=VCFv4.2\n##source=Veskar-merge\n"
-          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
-      for (const auto& id : ids) (h += '\t') += id;
-      h += '\n';
-      out_->write(h);
+      out_->write(vcf_header(ids, "##source=Veskar-merge\n"));
     });
     n_samples_ = ids.size();
   }
@@ -69,8 +66,7 @@ class VcfWriter final : public SiteWriter, RowSite {
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: VCF row length mismatch");
-      check_text_chrom(site.chrom, quoted("chromosome", site.chrom));
-      append_vcf_line(line_, row_site(site, ref, alt, check_text_field), one_row(codes), 0);
+      append_vcf_line(line_, row_site(site, ref, alt, check_text_chrom, check_text_field), one_row(codes), 0);
       out_->write(line_);
     });
   }
@@ -95,7 +91,7 @@ class PlinkWriter final : public SiteWriter, RowSite {
       fam_ = std::make_unique<BufferedFile>(prefix + ".fam");
       bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
       bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
-      bed_->write(std::string_view("\x6c\x1b\x01", 3));
+      bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
       std::string line;
       for (const auto& s : samples) {
         line.clear();
@@ -105,14 +101,14 @@ class PlinkWriter final : public SiteWriter, RowSite {
       fam_->flush();
     });
     n_samples_ = samples.size();
-    row_.resize((n_samples_ + 3) / 4);
+    row_.resize(bed_bytes_per_snp(n_samples_));
   }
 
   void write_row(const SiteInfo& site, std::string_view ref, std::string_view alt,
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
-      append_bim_line(line_, row_site(site, ref, alt, check_plink_field));
+      append_bim_line(line_, row_site(site, ref, alt, check_plink_field, check_plink_field));
       bim_->write(line_);
       if (!row_.empty()) {
         pack_bed_row(one_row(codes), 0, row_.data());
@@ -145,9 +141,7 @@ class PlinkWriter final : public SiteWriter, RowSite {
 const char* out_format_name(OutFormat f) noexcept { return f == OutFormat::Vcf ? "vcf" : "plink"; }
 
 OutFormat resolve_out_format(std::string_view out, const std::optional<std::string>& out_fmt) {
-  std::string f = out_fmt ? *out_fmt : "auto";
-  for (char& c : f)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string f = to_ascii_lower(out_fmt ? *out_fmt : "auto");
   if (f == "vcf") return OutFormat::Vcf;
   if (f == "bed" || f == "plink" || f == "bfile") return OutFormat::Plink;
   if (f == "auto") return is_vcf_path(out) ? OutFormat::Vcf : OutFormat::Plink;
