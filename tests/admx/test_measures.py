@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
-from admx_reference import loglik_reference, run_isolated, simulate
+from admx_reference import loglik_reference, run_isolated
 
 
 def views(a):

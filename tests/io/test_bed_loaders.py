@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import veskar
-from plinkfiles import pack_bed_rows, random_geno, write_plink
+from plinkfiles import random_geno, write_plink
 from qc_reference import qc_reference
 
 

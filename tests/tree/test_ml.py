@@ -1,5 +1,4 @@
 """Maximum-likelihood trees: NNI search from the NJ start, supports, Newick text, entry checks."""
-import os
 import re
 import shutil
 import subprocess
