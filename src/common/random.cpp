@@ -76,7 +76,7 @@ __attribute__((target_clones("avx2", "default"))) void chacha12_eight(const std:
 
 std::array<std::uint32_t, 8> pcg32_seed_expand(std::uint64_t seed) noexcept {
   constexpr std::uint64_t kMul = 6364136223846793005ull;
-  constexpr std::uint64_t kInc = 11634580027462260763ull;
+  constexpr std::uint64_t kInc = 11634580027462260723ull;
   std::array<std::uint32_t, 8> key{};
   std::uint64_t state = seed;
   for (auto& word : key) {

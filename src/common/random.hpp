@@ -34,7 +34,7 @@
 namespace veskar {
 
 // The PCG32 key expansion of a 64-bit seed: eight times
-//   state = state * 6364136223846793005 + 11634580027462260763   (mod 2^64)
+//   state = state * 6364136223846793005 + 11634580027462260723   (mod 2^64)
 //   word  = rotr32((u32)(((state >> 18) ^ state) >> 27), state >> 59)
 // starting from state = seed.
 std::array<std::uint32_t, 8> pcg32_seed_expand(std::uint64_t seed) noexcept;

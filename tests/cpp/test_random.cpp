@@ -133,19 +133,20 @@ TEST(ChaChaBlock, VectorisedBlocksMatchReferenceAcrossCounterCarry) {
   }
 }
 
-// PCG32 expansion of a few seeds, pinned by our own vectors (computed by the Python
-// reimplementation; the expansion is integer arithmetic only).
+// PCG32 expansion of a few seeds, pinned by vectors of the plain-Python transcription in
+// tests/random/stream_reference.py (which tests/random/test_stream.py checks against the
+// stream at run time as well).
 TEST(RandomSeeding, Pcg32ExpansionVectors) {
   struct Case {
     std::uint64_t seed;
     std::array<std::uint32_t, 8> key;
   };
   const Case cases[] = {
-      {0, {0xf973f2ecu, 0x2d5a2d71u, 0xda682d01u, 0x7b97aa88u, 0x1d73c944u, 0x07207019u, 0xc162b23eu, 0x9caf36e6u}},
-      {1, {0x721dd8eau, 0x6e84dee2u, 0xc23d98ccu, 0xceb46122u, 0x97784139u, 0x532a44ccu, 0xfce1dd64u, 0x39298fdau}},
-      {42, {0x7ba18fa4u, 0x023d2ad2u, 0xbf733276u, 0xbe282cffu, 0x3b15516bu, 0x7978cdf1u, 0xc893bfe2u, 0x878e81edu}},
+      {0, {0xf973f2ecu, 0x45cdb581u, 0x7346f087u, 0xad6cad06u, 0xe3a3d0d0u, 0x67e71733u, 0x72ea9bf2u, 0xfe7d8ad7u}},
+      {1, {0x721dd8eau, 0x4e10265du, 0xf83b9c89u, 0x2e78ce42u, 0xda03d3bau, 0xc2d29799u, 0xac560212u, 0x1bfb6673u}},
+      {42, {0x7ba18fa4u, 0x0a3d3258u, 0xcca1b8eau, 0xb8140169u, 0x75c88c2bu, 0x54f7b418u, 0xa16e448du, 0xf220dfe4u}},
       {~std::uint64_t{0},
-       {0xe392472fu, 0x06a22f84u, 0x4054a294u, 0xf3ca89f6u, 0x3b184b53u, 0x833cef7fu, 0xc805d27du, 0xb6e1681du}},
+       {0xe392472fu, 0x102810d6u, 0x952d5435u, 0x435ef92cu, 0x7b34e99au, 0x37c5dd03u, 0xb0c77a63u, 0x3e612043u}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pcg32_seed_expand(c.seed), c.key) << "seed " << c.seed;
@@ -153,8 +154,8 @@ TEST(RandomSeeding, Pcg32ExpansionVectors) {
   }
 }
 
-// First outputs of seeded streams, pinned: six 32-bit words, then (from a fresh stream that
-// skipped 14 words) three 64-bit outputs built low word first.
+// First outputs of seeded streams, pinned by the same Python transcription: six 32-bit words,
+// then (from a fresh stream that skipped 14 words) three 64-bit outputs built low word first.
 TEST(RandomSeeding, FirstOutputsOfSeededStreams) {
   struct Case {
     std::uint64_t seed;
@@ -163,14 +164,14 @@ TEST(RandomSeeding, FirstOutputsOfSeededStreams) {
   };
   const Case cases[] = {
       {0,
-       {0x62cb90e0u, 0x99372d75u, 0xde744384u, 0x26c540c8u, 0xfa162a05u, 0x512eb2f6u},
-       {0x583dd1f737dc372aull, 0x867e0224fbddaf31ull, 0x240b63e77782b2f9ull}},
+       {0xcd2c6f7fu, 0xbb2a3fb2u, 0x8e27697bu, 0xc6017c94u, 0xcf310a16u, 0x069dc102u},
+       {0xcb30ce1ac9ff61c7ull, 0xbfd4a4ae9e0d7facull, 0xf80c4de387b83854ull}},
       {1,
-       {0x32777f9du, 0x2a7568c2u, 0x6272244cu, 0xa43c6ffeu, 0x354016a1u, 0xe513f0e8u},
-       {0x151f70a9c85771fbull, 0x07f68071dffb5f19ull, 0x64aec6902f686a33ull}},
+       {0xd3301861u, 0xf9681a64u, 0xcc0d694au, 0xb0f4d125u, 0x3248c9dau, 0x6d8fc15au},
+       {0xb560cd66ff56cbc7ull, 0x85353f1c1cb3b3a6ull, 0x62b019a827e588eaull}},
       {42,
-       {0xe085230au, 0xf2fa5072u, 0x34cdc941u, 0x54f4e2dfu, 0x5ebeaffbu, 0x6e3f537au},
-       {0x6911d7cc0fd7a628ull, 0xa3deedafbf454fd4ull, 0xbe0ca600379ce650ull}},
+       {0x222724a2u, 0x86cc7763u, 0x3fad517du, 0x8af00a13u, 0xde5134d1u, 0xa2ef6071u},
+       {0xd9688d9b2f8eb737ull, 0x219b7e47a11c835eull, 0x00d5211f7aba3a1eull}},
   };
   for (const auto& c : cases) {
     RandomStream a(c.seed);

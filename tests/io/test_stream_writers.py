@@ -1,5 +1,6 @@
 """Stream writers: exact formats, round trips through our readers and independent tools, errors."""
 import gzip
+import math
 import os
 import shutil
 import subprocess
@@ -55,8 +56,11 @@ def test_plink_format(tmp_path):
     assert fields(p + ".fam") == [[x, x, "0", "0", "1", "-9"] for x in "abcde"]
     ph = [1.0, 2.5, -9.0, 0.1, 1e20, -0.0, 1e-7]
     veskar.PlinkStreamWriter(p, list("abcdefg"), ph)
-    assert [f[5] for f in fields(p + ".fam")] == ["1", "2.5", "-9", "0.1", "100000000000000000000", "0", "0.0000001"]
-    assert [float(f[5]) for f in fields(p + ".fam")] == ph
+    assert [f[5] for f in fields(p + ".fam")] == ["1", "2.5", "-9", "0.1", "100000000000000000000", "-0", "0.0000001"]
+    back = [float(f[5]) for f in fields(p + ".fam")]
+    assert back == ph and [math.copysign(1, v) for v in back] == [math.copysign(1, v) for v in ph]
+    veskar.PlinkStreamWriter(p, ["a"], [0.0])
+    assert fields(p + ".fam")[0][5] == "0"
 
 
 def _random_chunk(rng, m, n):

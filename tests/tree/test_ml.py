@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.stream_reference import Stream
 from treesim import jc_loglik, numpy_nj, p_matrix, plain_distances, plain_nj_text, rf_distance, simulate_jc
 
 ml = veskar.ml_newick_from_alignment_u8
@@ -109,6 +110,30 @@ def test_bootstrap_supports_are_fractions_and_reproducible(monkeypatch):
     monkeypatch.setenv("VESKAR_ML_BOOTSTRAP_SEED", "7")
     other = ml(aln, names, bootstrap_niter=20)
     assert re.sub(r"\)[\d.]+", ")", other) == ml(aln, names)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 5, 20260321])
+def test_bootstrap_replicates_follow_the_seeded_stream(seed, monkeypatch):
+    """Four taxa, constant columns plus two conflicting split patterns: a replicate's tree joins
+    a with b exactly when it drew more {ab|cd} columns than {ac|bd} ones. The replicates are
+    redrawn here from an independent transcription of the seeded stream."""
+    cols = {"K": "AAAA", "X": "AACC", "Y": "AGAG"}
+    pattern = "K" * 30 + "X" * 11 + "Y" * 9
+    aln = np.array([[ord(cols[t][i]) for t in pattern] for i in range(4)], dtype=np.uint8)
+    monkeypatch.setenv("VESKAR_ML_BOOTSTRAP_SEED", str(seed))
+    reps = 40
+    out = ml(aln, list("abcd"), bootstrap_niter=reps, threads=1)
+    assert out.startswith("((a:") and ",b:" in out.split(")")[0]
+    support = float(re.search(r"\)([0-9.]+):", out).group(1))
+    stream, wins, ties = Stream(seed), 0, 0
+    for _ in range(reps):
+        drawn = [pattern[stream.uniform_int(0, len(pattern))] for _ in pattern]
+        wins += drawn.count("X") > drawn.count("Y")
+        ties += drawn.count("X") == drawn.count("Y")
+    # A tied replicate has no preferred split; only tie-free seeds pin the value exactly.
+    assert wins / reps <= support <= (wins + ties) / reps
+    if ties == 0:
+        assert support == wins / reps
 
 
 def test_identical_columns_give_full_support():

@@ -138,7 +138,7 @@ void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out
 }
 
 std::string format_phenotype(double value) {
-  if (value == 0.0) return "0";
+  if (value == 0.0) return std::signbit(value) ? "-0" : "0";
   char buf[400];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return std::string(buf, r.ptr);

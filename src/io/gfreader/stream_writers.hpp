@@ -110,8 +110,8 @@ void append_bim_line(std::string& line, const SiteInfo& site);
 // The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.
 void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out);
 
-// The .fam phenotype text: the shortest decimal that reads back as the same double, never
-// with an exponent, a trailing ".0" or a minus sign on zero.
+// The .fam phenotype text: the shortest decimal that reads back as the same double (so -0.0
+// is "-0"), never with an exponent or a trailing ".0".
 std::string format_phenotype(double value);
 
 }  // namespace veskar::io

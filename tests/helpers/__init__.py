@@ -1,0 +1,1 @@
+"""Independent references and file builders shared by the tests and the benchmarks."""
