@@ -1,13 +1,12 @@
 #include "math/linalg/blas.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <climits>
 #include <mutex>
 #include <vector>
 
 #include "common/error.hpp"
+#include "math/linalg/blas_api.hpp"
 
 namespace veskar::linalg {
 
@@ -20,14 +19,14 @@ int g_saved_threads = 1;
 BlasSingleThread::BlasSingleThread() {
   std::lock_guard<std::mutex> lock(g_guard_mutex);
   if (g_guard_count++ == 0) {
-    g_saved_threads = openblas_get_num_threads();
-    if (g_saved_threads != 1) openblas_set_num_threads(1);
+    g_saved_threads = blas::openblas_get_num_threads();
+    if (g_saved_threads != 1) blas::openblas_set_num_threads(1);
   }
 }
 
 BlasSingleThread::~BlasSingleThread() {
   std::lock_guard<std::mutex> lock(g_guard_mutex);
-  if (--g_guard_count == 0 && g_saved_threads != 1) openblas_set_num_threads(g_saved_threads);
+  if (--g_guard_count == 0 && g_saved_threads != 1) blas::openblas_set_num_threads(g_saved_threads);
 }
 
 void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b, std::size_t n_out, float* out) {
@@ -49,7 +48,7 @@ void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b,
     pa.assign(padded * k, 0.0f);
     std::copy(a, a + rows * k, pa.begin());
     pout.resize(padded * n_out);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(padded), nn, kk, 1.0f, pa.data(), kk, b,
+    blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(padded), nn, kk, 1.0f, pa.data(), kk, b,
                 kk, 0.0f, pout.data(), nn);
     std::copy(pout.begin(), pout.begin() + static_cast<std::ptrdiff_t>(rows * n_out), out);
     return;
@@ -58,7 +57,7 @@ void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b,
   constexpr std::size_t kPiece = std::size_t{1} << 30;
   for (std::size_t r0 = 0; r0 < rows; r0 += kPiece) {
     const int m = static_cast<int>(std::min(kPiece, rows - r0));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, nn, kk, 1.0f, a + r0 * k, kk, b, kk, 0.0f,
+    blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, nn, kk, 1.0f, a + r0 * k, kk, b, kk, 0.0f,
                 out + r0 * n_out, nn);
   }
 }
