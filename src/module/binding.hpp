@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/matrix_view.hpp"
 
 namespace veskar::py {
 
@@ -234,6 +235,16 @@ class RowMajor {
   const V* data_ = nullptr;
   std::vector<V> copy_;
 };
+
+// Core views of borrowed 2-D arrays: any layout in place, or the logical row-major read.
+template <class T>
+StridedView<std::remove_const_t<T>> strided_view(const Array<T, 2>& a) {
+  return {a.data(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
+}
+template <class T>
+RowMajorView<typename RowMajor<T>::V> row_major_view(const RowMajor<T>& a) {
+  return {a.data(), a.rows(), a.cols()};
+}
 
 // New zero-filled C-order array.
 template <class T>
