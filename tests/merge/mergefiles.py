@@ -1,45 +1,10 @@
-"""Input files for the merge tests, written and read in plain Python (independent of veskar)."""
-import gzip
-import shutil
-import subprocess
+"""Input files for the merge tests, written and read in plain Python (independent of veskar).
+The VCF and HapMap writers are the shared ones of helpers.textgeno."""
 from pathlib import Path
 
 import numpy as np
-from plinkfiles import write_plink
-
-VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
-HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
-
-
-def write_vcf(path, samples, records, bgzip=False):
-    """records: (chrom, pos, ref, alt, [sample fields])."""
-    lines = [VCF_HEAD + "".join("\t" + s for s in samples)]
-    for chrom, pos, ref, alt, calls in records:
-        lines.append("\t".join([chrom, str(pos), ".", ref, alt, ".", ".", ".", "GT"] + list(calls)))
-    text = "\n".join(lines) + "\n"
-    path = Path(path)
-    if bgzip:
-        plain = path.with_suffix("")  # x.vcf.gz -> x.vcf
-        plain.write_text(text)
-        if shutil.which("bgzip"):
-            subprocess.run(["bgzip", "-f", str(plain)], check=True)
-        else:
-            path.write_bytes(gzip.compress(text.encode()))
-            plain.unlink()
-    else:
-        path.write_text(text)
-    return str(path)
-
-
-def write_hmp(path, samples, records):
-    """records: (chrom, pos, alleles, [calls])."""
-    lines = [HMP_HEAD + "".join("\t" + s for s in samples)]
-    for i, (chrom, pos, alleles, calls) in enumerate(records):
-        lines.append("\t".join([f"m{i}", alleles, chrom, str(pos), "+", ".", ".", ".", ".", ".", "."] + list(calls)))
-    data = ("\n".join(lines) + "\n").encode()
-    path = Path(path)
-    path.write_bytes(gzip.compress(data) if path.name.endswith(".gz") else data)
-    return str(path)
+from helpers.plinkfiles import write_plink
+from helpers.textgeno import HMP_HEAD, VCF_HEAD, write_hmp, write_vcf  # noqa: F401
 
 
 def write_bfile(prefix, samples, records):
