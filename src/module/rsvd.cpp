@@ -102,11 +102,9 @@ VESKAR_FUNCTION(rsvd_packed_subset,
   o.k = static_cast<std::size_t>(k);
   o.tile = rsvd::read_rsvd_tile();
 
-  const rsvd::InterruptPoll poll = [] {
-    if (!check_interrupt()) return false;
-    PyErr_Clear();  // the interruption is reported with its own text
-    return true;
-  };
+  // The signal handler's exception stays pending (the lock is not held here to clear it); the
+  // interruption's own exception replaces it once the lock is back.
+  const rsvd::InterruptPoll poll = [] { return check_interrupt(); };
   rsvd::PackedSubsetResult r;
   try {
     run_without_python_lock([&] { r = rsvd::rsvd_packed_subset(global_thread_pool(), in, o, &poll); });

@@ -74,6 +74,18 @@ TEST(RsvdFactor, GramSchmidtGivesAnOrthonormalBasisOfTheSameSpan) {
   for (std::size_t k = 0; k < r; ++k) EXPECT_NEAR(q[k * c], m[k * c] * scale, 1e-6);
 }
 
+TEST(RsvdFactor, GramSchmidtStaysOrthonormalOnANearlyDependentColumn) {
+  // Column 2 is column 0 plus a thousandth of a new direction: one pass would leave the float32
+  // rounding of column 0 in it; the second pass takes it out.
+  const std::size_t r = 64, c = 3;
+  auto m = random_matrix(r, c, 8);
+  const auto extra = random_matrix(r, 1, 9);
+  for (std::size_t k = 0; k < r; ++k) m[k * c + 2] = m[k * c] + 1e-3f * extra[k];
+  const auto q = qr_normalize_mgs(m, r, c);
+  for (std::size_t i = 0; i < c; ++i)
+    for (std::size_t j = 0; j < c; ++j) EXPECT_NEAR(dot_col(q, q, r, c, i, j), i == j ? 1.0 : 0.0, 1e-6);
+}
+
 TEST(RsvdFactor, DependentColumnsFailWithTheirIndex) {
   // Columns whose unit vectors are exact in float32, so the repeat leaves an exact zero.
   const std::vector<float> m{1, 1, 1, 1, -1, -1, 1, 1, 1, 1, -1, -1};  // 4 x 3, column 2 repeats column 1
@@ -104,19 +116,21 @@ TEST(RsvdFactor, LuBasisOfAWorkedExample) {
 TEST(RsvdFactor, LuFallsBackToGramSchmidt) {
   auto m = random_matrix(20, 4, 5);
   EXPECT_FALSE(lu_normalize_with_qr_fallback(m, 20, 4).orthonormal);
-  // Fewer rows than columns; a pivot not above 1e-10; pivots whose ratio is below 1e-8; a NaN.
+  // Fewer rows than columns (and so a dependent column); a pivot not above 1e-10; pivots whose
+  // ratio is below 1e-8; a NaN.
   const auto wide = random_matrix(2, 3, 4);
+  EXPECT_EQ(failure([&] { lu_normalize_with_qr_fallback(wide, 2, 3); }),
+            "QR normalization failed: near-dependent column at j=2");
   auto tiny = m;
   for (std::size_t k = 0; k < 20; ++k) tiny[k * 4 + 3] *= 1e-11f;
   auto skewed = m;
   for (std::size_t k = 0; k < 20; ++k) skewed[k * 4 + 3] *= 1e-9f;
   auto nan = m;
   nan[5] = NAN;
-  for (const auto& [input, rows] : {std::pair{wide, 2u}, {tiny, 20u}, {skewed, 20u}}) {
-    const std::size_t cols = input.size() / rows;
-    const LuBasis b = lu_normalize_with_qr_fallback(input, rows, cols);
+  for (const auto& input : {tiny, skewed}) {
+    const LuBasis b = lu_normalize_with_qr_fallback(input, 20, 4);
     EXPECT_TRUE(b.orthonormal);
-    EXPECT_EQ(b.basis, qr_normalize_mgs(input, rows, cols));
+    EXPECT_EQ(b.basis, qr_normalize_mgs(input, 20, 4));
   }
   EXPECT_EQ(failure([&] { lu_normalize_with_qr_fallback(nan, 20, 4); }),
             "QR normalization failed: near-dependent column at j=1");

@@ -41,20 +41,50 @@ void check_size(std::span<const float> m, std::size_t r, std::size_t c, const ch
 }
 
 // Modified Gram-Schmidt on a column-major float64 copy; q (column-major float32) receives
-// the columns as they are finished.
-std::vector<float> mgs(std::span<const float> m, std::size_t r, std::size_t c) {
+// the columns as they are finished. complete: a column left without length is replaced by the
+// first unit vector e_t that still has length after the earlier columns are taken out of it,
+// instead of failing.
+std::vector<float> mgs(std::span<const float> m, std::size_t r, std::size_t c, bool complete) {
   std::vector<float> qc(r * c);  // column-major
   std::vector<double> v(r);
-  for (std::size_t i = 0; i < c; ++i) {
-    for (std::size_t a = 0; a < r; ++a) v[a] = static_cast<double>(m[a * c + i]);
+  const auto sum_sq = [&] {
+    double ss = 0.0;
+    for (std::size_t a = 0; a < r; ++a) ss += v[a] * v[a];
+    return ss;
+  };
+  const auto project_out = [&](std::size_t i) {
     for (std::size_t k = 0; k < i; ++k) {
       const float* q = qc.data() + k * r;
       double d = 0.0;
       for (std::size_t a = 0; a < r; ++a) d += static_cast<double>(q[a]) * v[a];
       for (std::size_t a = 0; a < r; ++a) v[a] -= d * static_cast<double>(q[a]);
     }
-    double ss = 0.0;
-    for (std::size_t a = 0; a < r; ++a) ss += v[a] * v[a];
+  };
+  // A column that lost most of its length is left with the rounding of the earlier (float32)
+  // columns, which is not orthogonal to them: one more pass removes it.
+  const auto orthogonalise = [&](std::size_t i) {
+    const double before = sum_sq();
+    project_out(i);
+    double ss = sum_sq();
+    if (ss < 0.5 * before) {
+      project_out(i);
+      ss = sum_sq();
+    }
+    return std::pair{before, ss};
+  };
+  std::size_t next_unit = 0;
+  for (std::size_t i = 0; i < c; ++i) {
+    for (std::size_t a = 0; a < r; ++a) v[a] = static_cast<double>(m[a * c + i]);
+    auto [before, ss] = orthogonalise(i);
+    if (complete && !(ss > 1e-10 * before && ss > 1e-24)) {
+      for (; next_unit < r; ++next_unit) {
+        std::fill(v.begin(), v.end(), 0.0);
+        v[next_unit] = 1.0;
+        ss = orthogonalise(i).second;
+        if (ss > 0.25) break;
+      }
+      ++next_unit;
+    }
     const double norm = std::sqrt(ss);
     if (!(norm > 1e-12) || !std::isfinite(norm))
       runtime_error("QR normalization failed: near-dependent column at j=" + std::to_string(i));
@@ -139,16 +169,23 @@ std::vector<std::size_t> descending_total_order(std::span<const double> values) 
 
 std::vector<float> qr_normalize_mgs(std::span<const float> m, std::size_t r, std::size_t c) {
   check_size(m, r, c, "buffer size mismatch in qr_normalize_mgs");
-  return mgs(m, r, c);
+  return mgs(m, r, c, false);
 }
 
 LuBasis lu_normalize_with_qr_fallback(std::span<const float> m, std::size_t r, std::size_t c) {
   check_size(m, r, c, "buffer size mismatch in lu_normalize_with_qr_fallback");
   LuBasis out;
   if (lu_basis(m, r, c, out.basis)) return out;
-  out.basis = mgs(m, r, c);
+  out.basis = mgs(m, r, c, false);
   out.orthonormal = true;
   return out;
+}
+
+std::vector<float> orthonormal_basis(std::span<const float> m, std::size_t r, std::size_t c) {
+  GramAccumulator gram(c);
+  for (std::size_t i = 0; i < r; ++i) gram.add_row(m.data() + i * c);
+  if (gram.max_off_identity() <= 1e-4) return {m.begin(), m.end()};
+  return mgs(m, r, c, true);
 }
 
 GramAccumulator::GramAccumulator(std::size_t c) : c_(c), g_(c * c, 0.0) {}
@@ -160,6 +197,16 @@ void GramAccumulator::add_row(const float* row) {
     for (std::size_t k = 0; k <= j; ++k) gj[k] += a * static_cast<double>(row[k]);
   }
   ++rows_;
+}
+
+double GramAccumulator::max_off_identity() const {
+  double worst = 0.0;
+  for (std::size_t j = 0; j < c_; ++j)
+    for (std::size_t k = 0; k <= j; ++k) {
+      const double d = std::fabs(g_[j * c_ + k] - (j == k ? 1.0 : 0.0));
+      if (!(d <= worst)) worst = d;  // NaN wins
+    }
+  return worst;
 }
 
 void GramAccumulator::finish(std::vector<float>& s, std::vector<float>& v) const {

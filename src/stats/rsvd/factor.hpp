@@ -19,6 +19,12 @@ namespace veskar::rsvd {
 // is not above 1e-12 (or not finite).
 std::vector<float> qr_normalize_mgs(std::span<const float> m, std::size_t r, std::size_t c);
 
+// m itself when its columns are orthonormal to 1e-4, else the Gram-Schmidt basis of m with
+// every column that has no length of its own (m of lower rank than c, r >= c) replaced by a
+// unit vector orthogonal to the earlier ones: always c orthonormal columns. Throws only for
+// non-finite values.
+std::vector<float> orthonormal_basis(std::span<const float> m, std::size_t r, std::size_t c);
+
 struct LuBasis {
   std::vector<float> basis;  // r x c, unit-length columns
   bool orthonormal = false;  // true when the Gram-Schmidt fallback made it
@@ -36,6 +42,8 @@ class GramAccumulator {
   explicit GramAccumulator(std::size_t c);
   void add_row(const float* row);  // c values
   std::size_t rows() const { return rows_; }
+  // The largest |G - I| entry: how far the rows added so far are from orthonormal columns.
+  double max_off_identity() const;
   // s (c values, largest first, each at least the float32 root of 1e-12) and V (c x c,
   // column j belongs to s[j]). Equal eigenvalues keep the eigensolver's order.
   void finish(std::vector<float>& s, std::vector<float>& v) const;

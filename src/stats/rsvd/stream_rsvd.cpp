@@ -100,6 +100,7 @@ Products file_products(const StreamConfig& config, const StreamOptions& o, std::
     if (u) {
       u->resize(n_kept * width);
       thin_svd_left(all, n_kept, width, s, v, u->data());
+      *u = orthonormal_basis(*u, n_kept, width);
     }
   };
   return p;
@@ -134,14 +135,20 @@ Products packed_products(ThreadPool& pool, const PackedRsvdRows& rows, const Str
     if (u) {
       u->resize(n_kept * width);
       thin_svd_left(b, n_kept, width, s, v, u->data());
+      *u = orthonormal_basis(*u, n_kept, width);
     }
   };
   return p;
 }
 
-// U of the thin SVD of an n x width matrix: the next orthonormal basis.
+// The thin SVD of an n x width matrix, whose U is the next basis. U = M·V / s is accurate only
+// for the columns whose singular value stands clear of the rounding: when M has lower rank
+// (a cohort hardly wider than the sketch, whose centring takes one rank; fewer distinct rows
+// than components) the others are no unit vectors, and the basis is made orthonormal again.
 ThinSvd basis_svd(const std::vector<float>& m, std::size_t n, std::size_t width) {
-  return thin_svd_gram(m, n, width, false);
+  ThinSvd svd = thin_svd_gram(m, n, width, false);
+  svd.u = orthonormal_basis(svd.u, n, width);
+  return svd;
 }
 
 }  // namespace
