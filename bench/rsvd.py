@@ -16,12 +16,11 @@ import shutil
 import subprocess
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
 
-from common import best_time, out_dir, report
+from common import copy_rate, out_dir, report
 
 
 def simulate_bed(prefix, n, m, seed=1, pops=3, fst=0.05, missing=0.01, step=2000):
@@ -119,19 +118,6 @@ def sklearn_svd(x, k, threads):
         return time.perf_counter() - t0, vt.T
 
 
-def copy_rate(nbytes, threads):
-    src = np.ones(nbytes, np.uint8)
-    dst = np.empty_like(src)
-    bounds = np.linspace(0, nbytes, threads + 1).astype(int)
-
-    def part(i):
-        np.copyto(dst[bounds[i]:bounds[i + 1]], src[bounds[i]:bounds[i + 1]])
-
-    with ThreadPoolExecutor(threads) as ex:
-        t = best_time(lambda: list(ex.map(part, range(threads))))
-    return nbytes / t
-
-
 def max_angle(u, v):
     qu, _ = np.linalg.qr(u.astype(np.float64))
     qv, _ = np.linalg.qr(v.astype(np.float64))
@@ -177,7 +163,8 @@ def main():
         agree = f"angle(PC1-2) plink2 {max_angle(mine[:, :structure], peer_vec[:, :structure]):.1e}" \
             if peer_vec is not None else ""
         agree += f" sklearn {max_angle(mine[:, :structure], sk_vec[:, :structure]):.1e}"
-        bound = copy_rate(r["payload"], t)
+        buf = np.ones(r["payload"], np.uint8)
+        bound = copy_rate(buf, np.empty_like(buf), t)
         rows += [
             (f"rsvd_packed_subset threads={t}", f"{r['packed']:.2f} s", f"plink2 --pca approx {peer_t:.2f} s",
              f"{peer_t / r['packed']:.1f}"),

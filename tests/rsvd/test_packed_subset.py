@@ -1,10 +1,8 @@
 """rsvd_packed_subset against a dense eigendecomposition of the same centred matrix."""
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest

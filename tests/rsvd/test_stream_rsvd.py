@@ -88,8 +88,8 @@ def test_packed_path_is_the_packed_matrix_of_the_kept_markers(files, packed_path
     ev, vec = veskar.admx_rsvd_stream_sample(paths["plink"], 4)
     _, kept, _ = stream_matrix(g)
     # The kept markers, minor allele counted, missing calls adding nothing.
-    A, _, _, varsum_packed = packed_matrix(g[kept])
-    maf = packed_matrix(g[kept])[1].astype(np.float64)
+    A, maf, _, _ = packed_matrix(g[kept])
+    maf = maf.astype(np.float64)  # varsum of the packed path: its float32 frequencies, widened
     varsum = float((2 * maf * (1 - maf)).sum())
     w, u = top_eigen(A, 4, varsum)
     np.testing.assert_allclose(ev[:STRUCTURE], w[:STRUCTURE], rtol=1e-3)
