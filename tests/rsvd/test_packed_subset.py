@@ -184,3 +184,13 @@ def test_ctrl_c_stops_a_long_run(tmp_path):
     message, seconds = out.stdout.rsplit(" ", 1)
     assert message == repr("Interrupted by user (Ctrl+C).")
     assert float(seconds) < 30
+
+
+def test_fewer_markers_than_components(cohort):
+    # The sketch is no wider than the markers: the components are cut to their number.
+    g, _, packed = cohort
+    ev, vec, maf, _ = veskar.rsvd_packed_subset(packed[:5], g.shape[1], 10)
+    A, _, _, varsum = packed_matrix(g[:5])
+    w, _ = top_eigen(A, 5, varsum)
+    assert ev.shape == (5,) and vec.shape == (g.shape[1], 5) and maf.shape == (5,)
+    np.testing.assert_allclose(ev, w, rtol=1e-4)
