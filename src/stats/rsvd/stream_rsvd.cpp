@@ -29,7 +29,9 @@ std::string mismatch(const char* product, std::size_t seen, std::size_t expected
          std::to_string(expected) + ", n_seen=" + std::to_string(n_seen) + ", n_expected=" + std::to_string(n_expected);
 }
 
-// A pass over the file that must see the kept rows and samples of the first pass again.
+// A pass over the file that must see the kept rows and samples of the first pass again. A row
+// of another width is refused as it comes (the products index the basis by sample); too many
+// rows as soon as one is too many; too few at the end.
 PassCounts checked_pass(const StreamConfig& config, std::size_t n_kept, std::size_t n_samples, const char* product,
                         const std::function<void(std::size_t, std::span<const float>)>& visit) {
   const PassCounts c = for_each_kept_row(config, [&](std::size_t r, std::span<const float> values) {
