@@ -1,8 +1,8 @@
 // Services shared by the distance and maximum-likelihood tree builders.
 //
 // Alignments are samples x sites of letter bytes, read through AlignmentView with arbitrary
-// strides (in bytes). Tree pools: a resolved worker count of 2 or more gives a private pool for
-// the call; 1 gives none: the distance and joining loops then run on the calling thread, and
+// strides (in bytes). Tree pools: a resolved worker count of 2 or more gives the calling
+// thread's cached pool of exactly that many workers; 1 gives none: the distance and joining loops then run on the calling thread, and
 // the likelihood site loops that reach their size thresholds on the global pool.
 #pragma once
 
@@ -27,8 +27,8 @@ struct AlignmentView {
   }
 };
 
-// The private pool of a tree call for `threads` (0 = available parallelism), or null for one
-// worker. A pool that cannot be built fails with ValueError "failed to create thread pool: {}".
+// The pool of a tree call for `threads` (0 = available parallelism): the calling thread's
+// cached pool of that many workers, or null for one worker. A pool that cannot be built fails with ValueError "failed to create thread pool: {}".
 PoolHandle tree_pool(std::uint64_t threads);
 
 // The input checks shared by the tree entries, in their order: at least 2 samples, at least
