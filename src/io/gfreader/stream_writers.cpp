@@ -26,7 +26,7 @@ std::string site_field(std::size_t index, const char* field) {
   return "sites[" + std::to_string(index) + "]." + field;
 }
 
-void check_shape(std::uint64_t n_samples, const Int8ChunkView& chunk, std::size_t n_sites) {
+void check_shape(std::uint64_t n_samples, const Int8Chunk& chunk, std::size_t n_sites) {
   if (chunk.cols != n_samples)
     value_error("n_samples mismatch: writer expects " + std::to_string(n_samples) + ", got " +
                 std::to_string(chunk.cols));
@@ -54,7 +54,7 @@ char hmp_letter(const std::string& allele) noexcept {
 
 // One fixed-width cell per sample (value 0, 1, 2, or anything else for missing), then "\n".
 template <std::size_t W>
-void append_calls(std::string& line, const Int8ChunkView& chunk, std::size_t row, const char (&cells)[4][W]) {
+void append_calls(std::string& line, const Int8Chunk& chunk, std::size_t row, const char (&cells)[4][W]) {
   const std::size_t at = line.size();
   line.resize(at + W * chunk.cols);
   char* out = line.data() + at;
@@ -94,7 +94,7 @@ std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_v
   return header_line(std::move(h), sample_ids);
 }
 
-void append_vcf_line(std::string& line, const SiteInfo& s, const Int8ChunkView& chunk, std::size_t row) {
+void append_vcf_line(std::string& line, const SiteInfo& s, const Int8Chunk& chunk, std::size_t row) {
   line += s.chrom;
   line += '\t';
   append_int(line, s.pos);
@@ -114,7 +114,7 @@ void append_bim_line(std::string& line, const SiteInfo& s) {
   ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += '\n';
 }
 
-void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out) {
+void pack_bed_row(const Int8Chunk& chunk, std::size_t row, std::uint8_t* out) {
   // 2-bit code of every int8 value: 0 -> 00, 1 -> 10, 2 -> 11, anything else 01 (missing).
   static constexpr auto kCode = [] {
     std::array<std::uint8_t, 256> t{};
@@ -167,7 +167,7 @@ const std::string& checked_text_path(const std::string& path, const std::vector<
 TextStreamWriter::TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
     : out_(std::make_unique<TextOutput>(checked_text_path(path, sample_ids))), n_samples_(sample_ids.size()) {}
 
-void TextStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites) {
+void TextStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites) {
   if (out_->closed()) runtime_error("writer is closed");
   check_shape(n_samples_, chunk, sites.size());
   for (std::size_t i = 0; i < sites.size(); ++i) check_site(sites[i], i);
@@ -197,7 +197,7 @@ void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
   check_text_field(s.alt_allele, site_field(i, "alt_allele"));
 }
 
-void VcfStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,
+void VcfStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s,
                                  std::string& line) const {
   append_vcf_line(line, s, chunk, row);
 }
@@ -212,7 +212,7 @@ void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
   check_text_chrom(s.chrom, site_field(i, "chrom"));
 }
 
-void HmpStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,
+void HmpStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s,
                                  std::string& line) const {
   const char r = hmp_letter(s.ref_allele);
   char a = hmp_letter(s.alt_allele);
@@ -264,7 +264,7 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
   row_.resize(bed_bytes_per_snp(n_samples_));
 }
 
-void PlinkStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites) {
+void PlinkStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites) {
   check_shape(n_samples_, chunk, sites.size());
   for (std::size_t i = 0; i < sites.size(); ++i) {
     check_plink_field(sites[i].chrom, site_field(i, "chrom"));

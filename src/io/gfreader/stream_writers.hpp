@@ -16,26 +16,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/matrix_view.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfreader/text_output.hpp"
 
 namespace veskar::io {
 
-// A read-only int8 matrix seen through its strides (in elements).
-struct Int8ChunkView {
-  const std::int8_t* data = nullptr;
-  std::size_t rows = 0, cols = 0;
-  std::ptrdiff_t row_stride = 0, col_stride = 1;
-  std::int8_t at(std::size_t i, std::size_t j) const noexcept {
-    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
-  }
-};
+// A writer chunk, read through its strides.
+using Int8Chunk = StridedView<std::int8_t>;
 
 class TextStreamWriter {
  public:
   std::uint64_t n_samples() const noexcept { return n_samples_; }
   std::uint64_t written_snps() const noexcept { return written_; }
-  void write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites);
+  void write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites);
   void flush();
   void close();
 
@@ -44,7 +38,7 @@ class TextStreamWriter {
   TextStreamWriter(TextStreamWriter&&) = default;
   void write_header(std::string_view text) { out_->write(text); }
   virtual void check_site(const SiteInfo& site, std::size_t index) const = 0;
-  virtual void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const = 0;
+  virtual void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const = 0;
   virtual ~TextStreamWriter() = default;
 
  private:
@@ -59,7 +53,7 @@ class VcfStreamWriter final : public TextStreamWriter {
 
  private:
   void check_site(const SiteInfo& site, std::size_t index) const override;
-  void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
+  void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
 };
 
 class HmpStreamWriter final : public TextStreamWriter {
@@ -68,7 +62,7 @@ class HmpStreamWriter final : public TextStreamWriter {
 
  private:
   void check_site(const SiteInfo& site, std::size_t index) const override;
-  void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
+  void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
 };
 
 class PlinkStreamWriter {
@@ -78,7 +72,7 @@ class PlinkStreamWriter {
                     const std::optional<std::vector<double>>& phenotype);
   std::uint64_t n_samples() const noexcept { return n_samples_; }
   std::uint64_t written_snps() const noexcept { return written_; }
-  void write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites);
+  void write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites);
   void flush();  // the .bed buffer, then the .bim buffer
   void close() { flush(); }  // the files stay open until the writer is destroyed
 
@@ -104,11 +98,11 @@ void check_text_chrom(std::string_view chrom, const std::string& what);
 std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta = {});
 // One VCF data line, "\n" included: the site's fields, ID "{chrom}_{pos}", QUAL ".", FILTER
 // "PASS", INFO ".", FORMAT "GT", then "0/0" "0/1" "1/1" or "./." per value of the chunk's row.
-void append_vcf_line(std::string& line, const SiteInfo& site, const Int8ChunkView& chunk, std::size_t row);
+void append_vcf_line(std::string& line, const SiteInfo& site, const Int8Chunk& chunk, std::size_t row);
 // One .bim line, "\n" included: chrom, "{chrom}_{pos}", 0, pos, ref_allele, alt_allele.
 void append_bim_line(std::string& line, const SiteInfo& site);
 // The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.
-void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out);
+void pack_bed_row(const Int8Chunk& chunk, std::size_t row, std::uint8_t* out);
 
 // The .fam phenotype text: the shortest decimal that reads back as the same double (so -0.0
 // is "-0"), never with an exponent or a trailing ".0".

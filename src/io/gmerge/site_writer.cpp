@@ -27,8 +27,8 @@ std::string quoted(std::string_view what, std::string_view value) {
   return std::string(what) + " '" + std::string(value) + "'";
 }
 
-Int8ChunkView one_row(const std::vector<std::int8_t>& codes) {
-  return {codes.data(), 1, codes.size(), static_cast<std::ptrdiff_t>(codes.size()), 1};
+Int8Chunk one_row(const std::vector<std::int8_t>& codes) {
+  return Int8Chunk::dense(codes.data(), 1, codes.size());
 }
 
 // The row's site with the final alleles, in reused buffers, after the format's field check.

@@ -11,7 +11,7 @@
 
 namespace veskar::admx {
 
-OptimizeResult adam_optimize_f32(ThreadPool& pool, const GenoView& g, const float* p0, const float* q0,
+OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const float* p0, const float* q0,
                                  std::size_t k, const OptimizeOptions& o) {
   const std::size_t m = g.rows, ns = g.cols, mk = m * k, nk = ns * k;
   std::vector<float> p(p0, p0 + mk), q(q0, q0 + nk);
@@ -27,7 +27,7 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const GenoView& g, const floa
   std::uint64_t it = 0;
 
   auto loglik = [&] {
-    return loglikelihood_f32(pool, g, MatView<float>::flat(p.data(), m, k), MatView<float>::flat(q.data(), ns, k));
+    return loglikelihood_f32(pool, g, StridedView<float>::dense(p.data(), m, k), StridedView<float>::dense(q.data(), ns, k));
   };
   auto step = [&](std::vector<float>& x, const std::vector<float>& target, std::vector<float>& mm,
                   std::vector<float>& vv, std::size_t rows, const AdamFactors<float>& f, bool q_rows) {
