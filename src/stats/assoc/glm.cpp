@@ -272,7 +272,7 @@ void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const s
         const std::uint8_t* bytes = packed.data + r * packed.bytes_per_row;
         double table[4];
         packed_dosage_table<double>(packed.flip[r], packed_fill_f64(packed.maf[r]), table);
-        fit_marker_plain([&](std::size_t i) { return table[io::bed_code(bytes, samples ? samples[i] : i)]; }, model,
+        fit_marker_plain([&](std::size_t i) { return table[bed_code(bytes, samples ? samples[i] : i)]; }, model,
                          scratch, row, GlmLayout::Marker);
       });
 }
