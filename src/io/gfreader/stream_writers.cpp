@@ -86,6 +86,13 @@ void check_text_chrom(std::string_view chrom, const std::string& what) {
   if (!chrom.empty() && chrom[0] == '#') value_error(what + " begins with '#'");
 }
 
+void check_trimmed_text_chrom(std::string_view chrom, const std::string& what) {
+  check_text_chrom(chrom, what);
+  // The line begins with the chromosome: its first byte after white space is the reader's.
+  const std::string_view t = trim_unicode_space(chrom);
+  if (!t.empty() && t[0] == '#') value_error(what + " begins with '#' after white space");
+}
+
 std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta) {
   std::string h = "##fileformat=VCFv4.2\n";
   h += extra_meta;
@@ -209,7 +216,7 @@ HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std:
 }
 
 void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_chrom(s.chrom, site_field(i, "chrom"));
+  check_trimmed_text_chrom(s.chrom, site_field(i, "chrom"));
 }
 
 void HmpStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s,

@@ -4,7 +4,8 @@
 // Fields that would shift a file's columns are refused with ValueError before anything of
 // the call is written: TAB or line breaks in sample IDs, chromosomes and alleles of the text
 // formats, and a VCF or HapMap chromosome beginning with '#' (its line would read as a
-// comment); for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
+// comment; for HapMap also after white space, which its reader trims); for PLINK's
+// whitespace-separated .fam/.bim also any white space or an empty value.
 // Write, flush and close failures are OSError; use after close RuntimeError.
 #pragma once
 
@@ -93,6 +94,9 @@ void check_plink_field(std::string_view value, const std::string& what);
 // check_text_field, and ValueError "{what} begins with '#'": a VCF or HapMap line that begins
 // with '#' is a comment to every reader, so the marker would be lost.
 void check_text_chrom(std::string_view chrom, const std::string& what);
+// check_text_chrom for a format whose reader trims Unicode white space off a line before its
+// comment test (HapMap), and ValueError "{what} begins with '#' after white space".
+void check_trimmed_text_chrom(std::string_view chrom, const std::string& what);
 // The VCF header, "\n" included: "##fileformat=VCFv4.2", extra_meta (whole lines), the GT FORMAT
 // line and the "#CHROM" line with the sample IDs.
 std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta = {});
