@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/text_input.hpp"
 

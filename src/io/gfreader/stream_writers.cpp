@@ -171,8 +171,19 @@ const std::string& checked_text_path(const std::string& path, const std::vector<
 
 }  // namespace
 
-TextStreamWriter::TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
-    : out_(std::make_unique<TextOutput>(checked_text_path(path, sample_ids))), n_samples_(sample_ids.size()) {}
+TextStreamWriter::TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids,
+                                   std::string_view header)
+    : out_(std::make_unique<TextOutput>(checked_text_path(path, sample_ids))), n_samples_(sample_ids.size()) {
+  out_->write(header);
+}
+
+TextStreamWriter::~TextStreamWriter() {
+  if (!out_) return;  // moved from
+  try {
+    out_->close();
+  } catch (...) {
+  }
+}
 
 void TextStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites) {
   if (out_->closed()) runtime_error("writer is closed");
@@ -194,9 +205,7 @@ void TextStreamWriter::flush() {
 void TextStreamWriter::close() { out_->close(); }
 
 VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
-    : TextStreamWriter(path, sample_ids) {
-  write_header(vcf_header(sample_ids));
-}
+    : TextStreamWriter(path, sample_ids, vcf_header(sample_ids)) {}
 
 void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
   check_text_chrom(s.chrom, site_field(i, "chrom"));
@@ -210,10 +219,10 @@ void VcfStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const 
 }
 
 HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
-    : TextStreamWriter(path, sample_ids) {
-  write_header(header_line("rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode",
-                           sample_ids));
-}
+    : TextStreamWriter(path, sample_ids,
+                       header_line("rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\t"
+                                   "panelLSID\tQCcode",
+                                   sample_ids)) {}
 
 void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
   check_trimmed_text_chrom(s.chrom, site_field(i, "chrom"));
@@ -253,22 +262,29 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
       if (!std::isfinite((*phenotype)[i]))
         value_error("phenotype[" + std::to_string(i) + "] is not a finite number");
   n_samples_ = sample_ids.size();
-  {
-    BufferedFile fam(prefix + ".fam");
-    std::string line;
-    for (std::size_t i = 0; i < sample_ids.size(); ++i) {
-      line.clear();
-      ((((line += sample_ids[i]) += '\t') += sample_ids[i]) += "\t0\t0\t1\t") +=
-          phenotype ? format_phenotype((*phenotype)[i]) : std::string("-9");
-      line += '\n';
-      fam.write(line);
-    }
-    fam.close();
+  // The .fam is written whole at once; the three files appear together at the first flush.
+  fam_ = std::make_unique<OutputFile>(prefix + ".fam");
+  std::string line;
+  for (std::size_t i = 0; i < sample_ids.size(); ++i) {
+    line.clear();
+    ((((line += sample_ids[i]) += '\t') += sample_ids[i]) += "\t0\t0\t1\t") +=
+        phenotype ? format_phenotype((*phenotype)[i]) : std::string("-9");
+    line += '\n';
+    fam_->write(line);
   }
-  bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
+  fam_->close();
+  bed_ = std::make_unique<OutputFile>(prefix + ".bed");
   bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
-  bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
+  bim_ = std::make_unique<OutputFile>(prefix + ".bim");
   row_.resize(bed_bytes_per_snp(n_samples_));
+}
+
+PlinkStreamWriter::~PlinkStreamWriter() {
+  if (!bim_ || guard_.failed()) return;  // moved from, or already removed
+  try {
+    flush();
+  } catch (...) {
+  }
 }
 
 void PlinkStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites) {
@@ -278,21 +294,27 @@ void PlinkStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<Si
     check_plink_field(sites[i].ref_allele, site_field(i, "ref_allele"));
     check_plink_field(sites[i].alt_allele, site_field(i, "alt_allele"));
   }
-  for (const SiteInfo& s : sites) {
-    line_.clear();
-    append_bim_line(line_, s);
-    bim_->write(line_);
-  }
-  for (std::size_t i = 0; i < chunk.rows; ++i) {
-    pack_bed_row(chunk, i, reinterpret_cast<std::uint8_t*>(row_.data()));
-    bed_->write(std::string_view(row_.data(), row_.size()));
-    ++written_;
-  }
+  guarded([&] {
+    for (const SiteInfo& s : sites) {
+      line_.clear();
+      append_bim_line(line_, s);
+      bim_->write(line_);
+    }
+    for (std::size_t i = 0; i < chunk.rows; ++i) {
+      pack_bed_row(chunk, i, reinterpret_cast<std::uint8_t*>(row_.data()));
+      bed_->write(std::string_view(row_.data(), row_.size()));
+      ++written_;
+    }
+  });
 }
 
 void PlinkStreamWriter::flush() {
-  bed_->flush();
-  bim_->flush();
+  guarded([&] {
+    bed_->flush();
+    bim_->flush();
+    // The .bed last: a reader that finds it finds the whole set.
+    for (OutputFile* f : {fam_.get(), bim_.get(), bed_.get()}) f->publish();
+  });
 }
 
 }  // namespace veskar::io

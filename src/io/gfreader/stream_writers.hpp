@@ -7,6 +7,11 @@
 // comment; for HapMap also after white space, which its reader trims); for PLINK's
 // whitespace-separated .fam/.bim also any white space or an empty value.
 // Write, flush and close failures are OSError; use after close RuntimeError.
+//
+// Output files appear under their names at the first flush or close (or when a writer is
+// dropped without either); until then they are written under temporary names. A failure to
+// write, flush or close removes the writer's output files, so none of them can later read as
+// a complete file, and every later write, flush or close raises that failure again.
 #pragma once
 
 #include <cstddef>
@@ -35,12 +40,13 @@ class TextStreamWriter {
   void close();
 
  protected:
-  TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids);
+  // Checks the sample IDs, creates the output and writes the header.
+  TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids, std::string_view header);
   TextStreamWriter(TextStreamWriter&&) = default;
-  void write_header(std::string_view text) { out_->write(text); }
   virtual void check_site(const SiteInfo& site, std::size_t index) const = 0;
   virtual void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const = 0;
-  virtual ~TextStreamWriter() = default;
+  // Not closed: closes as far as possible, ignoring failures.
+  virtual ~TextStreamWriter();
 
  private:
   std::unique_ptr<TextOutput> out_;
@@ -73,13 +79,21 @@ class PlinkStreamWriter {
                     const std::optional<std::vector<double>>& phenotype);
   std::uint64_t n_samples() const noexcept { return n_samples_; }
   std::uint64_t written_snps() const noexcept { return written_; }
+  // Flushes as far as possible, ignoring failures.
+  ~PlinkStreamWriter();
+  PlinkStreamWriter(PlinkStreamWriter&&) = default;
   void write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites);
   void flush();  // the .bed buffer, then the .bim buffer
   void close() { flush(); }  // the files stay open until the writer is destroyed
 
  private:
+  template <class Step>
+  void guarded(Step&& step) {
+    guard_.run({fam_.get(), bed_.get(), bim_.get()}, step);
+  }
   std::uint64_t n_samples_ = 0, written_ = 0;
-  std::unique_ptr<BufferedFile> bed_, bim_;
+  std::unique_ptr<OutputFile> fam_, bed_, bim_;
+  WriteGuard guard_;
   std::string line_;
   std::vector<char> row_;
 };

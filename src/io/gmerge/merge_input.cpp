@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 
