@@ -34,7 +34,14 @@ print(resident() - before)
 """
 
 
+def _address_sanitizer_loaded():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and pins the process")
+@pytest.mark.skipif(sys.platform.startswith("linux") and _address_sanitizer_loaded(),
+                    reason="the address sanitizer holds freed memory back: the resident size is no measure")
 @pytest.mark.parametrize("function, calls", [("nj_newick_from_alignment_u8", 3000),
                                              ("ml_newick_from_alignment_u8", 600)])
 def test_repeated_calls_pinned_to_one_processor_keep_memory_flat(function, calls):
