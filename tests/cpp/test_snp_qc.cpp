@@ -4,9 +4,11 @@
 #include <random>
 #include <vector>
 
+#include "common/bed_codes.hpp"
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
+using namespace veskar;
 using namespace veskar::io;
 
 namespace {

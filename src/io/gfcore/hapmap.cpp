@@ -105,10 +105,9 @@ std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, std::span<
   return alleles_from_calls(calls);
 }
 
-std::unique_ptr<HmpSource> open_hmp(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
-                                    float max_missing_rate, float het_threshold) {
+std::unique_ptr<HmpSource> open_hmp(const std::string& path, const SnpQcParams& qc) {
   auto s = std::unique_ptr<HmpSource>(new HmpSource());
-  s->qc = SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold};
+  s->qc = qc;
   s->path_ = path;
   s->reader_ = open_text_input(path);
   std::string_view t;

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/os_error.hpp"
 #include "io/gfcore/gzip_input.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 

@@ -21,10 +21,9 @@ inline float gt_value(const char* f, std::size_t len) noexcept {
 
 }  // namespace
 
-std::unique_ptr<VcfSource> open_vcf(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
-                                    float max_missing_rate, float het_threshold) {
+std::unique_ptr<VcfSource> open_vcf(const std::string& path, const SnpQcParams& qc) {
   auto s = std::unique_ptr<VcfSource>(new VcfSource());
-  s->qc = SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold};
+  s->qc = qc;
   s->path_ = path;
   s->reader_ = open_text_input(path);
   std::string& line = s->line_;

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/text_input.hpp"
 
@@ -30,7 +30,7 @@ std::uint8_t to_u8_call(float v) noexcept {
 
 U8GenotypeMatrix load_bed_u8_matrix(const std::string& prefix, float maf_threshold, float max_missing_rate,
                                     bool fill_missing) {
-  BedSource source = open_bed(prefix, false, false, 0.0f, 1.0f, 0.02f);
+  BedSource source = open_bed(prefix, kNeutralQc);
   if (source.n_samples == 0) runtime_error("no samples found in PLINK input");
   const SnpQcParams qc{fill_missing, false, maf_threshold, max_missing_rate, 0.02f};
   const std::size_t n = source.n_samples;

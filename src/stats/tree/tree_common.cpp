@@ -16,7 +16,9 @@ PoolHandle tree_pool(std::uint64_t threads) {
       resolve_threads(static_cast<std::size_t>(std::min<std::uint64_t>(threads, bound))), bound);
   if (t < 2) return nullptr;
   try {
-    return call_thread_pool(t);
+    // The calling thread's cached pool of exactly t workers: a fresh arena per call would leave
+    // memory behind on every call when the workers outnumber the free processors.
+    return thread_pool_cache(t);
   } catch (const BoundaryError& e) {
     std::string_view m = e.message();
     if (m.starts_with("thread pool: ")) m.remove_prefix(13);
