@@ -9,10 +9,10 @@
 
 #include "common/error.hpp"
 #include "common/number_text.hpp"
+#include "common/output_file.hpp"
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
 #include "io/gfcore/text_input.hpp"
-#include "stats/bsa/bsa_output.hpp"
 
 namespace veskar::bsa {
 
@@ -206,6 +206,17 @@ void check_window_steps(const WindowParameters& w, const std::vector<Group>& gro
                 " window positions");
 }
 
+// An output step whose system failure becomes the run's message "{what}{system text}".
+template <class Step>
+void output_step(const std::string& what, Step step) {
+  try {
+    step();
+  } catch (const BoundaryError& e) {
+    if (e.kind() != ErrorKind::OSError) throw;
+    runtime_error(what + e.message());
+  }
+}
+
 void append_raw_line(std::string& out, const std::string& name, double offset, const Group& g, std::size_t k) {
   out.append(name);
   out.push_back('\t');
@@ -387,21 +398,25 @@ BsaResult bsa_pipeline(const BsaSettings& s) {
   result.raw_path = s.out_prefix + "_raw.tsv";
   result.smooth_path = s.out_prefix + "_smooth.tsv";
   result.funnel = t.funnel;
-  BsaOutput raw(result.raw_path);
-  BsaOutput smooth(result.smooth_path);
+  // Both files appear under their names only when the whole run succeeds.
+  std::optional<OutputFile> raw, smooth;
+  output_step("failed to create " + result.raw_path + ": ", [&] { raw.emplace(result.raw_path); });
+  output_step("failed to create " + result.smooth_path + ": ", [&] { smooth.emplace(result.smooth_path); });
   const std::string delta_name = "Delta.SNPindex(" + s.bulk2 + "-" + s.bulk1 + ")";
   const std::string head = "chr\tpos\tpos_raw\t" + s.bulk1 + ".SNPindex\t" + s.bulk2 + ".SNPindex\t" + delta_name;
-  raw.write(head + "\tED\tG\n", "failed to write raw header: ");
-  smooth.write(head + "\tED_power\tGprime\n", "failed to write smooth header: ");
+  output_step("failed to write raw header: ", [&] { raw->write(head + "\tED\tG\n"); });
+  output_step("failed to write smooth header: ", [&] { smooth->write(head + "\tED_power\tGprime\n"); });
   std::string line;
-  for (std::size_t r = 0; r < order.size(); ++r) {
-    const Group& g = t.groups[order[r]];
-    for (std::size_t k = 0; k < g.pos.size(); ++k) {
-      line.clear();
-      append_raw_line(line, g.name, offsets[r], g, k);
-      raw.write(line, "failed to write raw data: ");
+  output_step("failed to write raw data: ", [&] {
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      const Group& g = t.groups[order[r]];
+      for (std::size_t k = 0; k < g.pos.size(); ++k) {
+        line.clear();
+        append_raw_line(line, g.name, offsets[r], g, k);
+        raw->write(line);
+      }
     }
-  }
+  });
   std::vector<std::vector<std::string>> smoothed(order.size());
   pool_parallel_for(nullptr, 0, order.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
@@ -409,16 +424,17 @@ BsaResult bsa_pipeline(const BsaSettings& s) {
       smoothed[r] = smooth_chromosome(g.name, g.pos, g.idx1, g.idx2, g.delta, g.ed, g.g, offsets[r], w);
     }
   });
-  for (const auto& lines : smoothed)
-    for (const auto& l : lines) {
-      line.assign(l);
-      line.push_back('\n');
-      smooth.write(line, "failed to write smooth data: ");
-    }
-  raw.flush("failed to flush raw writer: ");
-  smooth.flush("failed to flush smooth writer: ");
-  raw.commit();
-  smooth.commit();
+  output_step("failed to write smooth data: ", [&] {
+    for (const auto& lines : smoothed)
+      for (const auto& l : lines) {
+        line.assign(l);
+        line.push_back('\n');
+        smooth->write(line);
+      }
+  });
+  output_step("failed to flush raw writer: ", [&] { raw->flush(); });
+  output_step("failed to flush smooth writer: ", [&] { smooth->flush(); });
+  output_step("failed to create " + result.raw_path + ": ", [&] { commit_files({&*raw, &*smooth}); });
   return result;
 }
 
