@@ -40,18 +40,8 @@ std::vector<char> letters_of(std::string_view s) {
 }  // namespace
 
 std::vector<std::string_view> split_hmp_line(std::string_view line) {
-  const std::string_view t = trim_unicode_space_end(line);
   std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t tab = t.find('\t', start);
-    if (tab == std::string_view::npos) {
-      fields.push_back(t.substr(start));
-      break;
-    }
-    fields.push_back(t.substr(start, tab - start));
-    start = tab + 1;
-  }
+  split_tab_fields(trim_unicode_space_end(line), fields);
   if (fields.size() < 12) split_whitespace_fields(line, fields);
   return fields;
 }

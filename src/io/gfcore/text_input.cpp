@@ -125,6 +125,20 @@ void split_whitespace_fields(std::string_view line, std::vector<std::string_view
   }
 }
 
+void split_tab_fields(std::string_view line, std::vector<std::string_view>& out, std::size_t limit) {
+  out.clear();
+  std::size_t start = 0;
+  while (out.size() < limit) {
+    const std::size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) {
+      out.push_back(line.substr(start));
+      return;
+    }
+    out.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+}
+
 std::vector<std::string_view> split_whitespace_fields(std::string_view line) {
   std::vector<std::string_view> out;
   split_whitespace_fields(line, out);

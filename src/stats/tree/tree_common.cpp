@@ -64,14 +64,4 @@ std::string newick_label(std::string_view name) {
   return out;
 }
 
-void append_fixed(std::string& out, double value, int decimals) {
-  if (value == 0.0) value = 0.0;  // drop the sign of -0.0
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, decimals);
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  // A tiny negative value rounds to "-0.000…": print it without the sign.
-  if (text.starts_with('-') && text.find_first_not_of("-0.") == std::string_view::npos) text.remove_prefix(1);
-  out.append(text);
-}
-
 }  // namespace veskar::tree
