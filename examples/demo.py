@@ -333,6 +333,21 @@ def ancestry_fit(seed: int = 2026) -> None:
         print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
 
 
+def rule_fit(seed: int = 2026) -> None:
+    """A binary trait carried by marker A unless marker B is present: the exhaustive AND/NOT
+    search should name exactly that rule."""
+    rng = np.random.default_rng(seed)
+    n, p, a, b = 2000, 10, 3, 7
+    x = (rng.random((n, p)) < 0.4).astype(np.uint8)
+    risk = (x[:, a] == 1) & (x[:, b] == 0)
+    y = (rng.random(n) < np.where(risk, 0.85, 0.1)).astype(float)
+    t0 = time.perf_counter()
+    fit = veskar.fit_best_and_not(x, y)
+    dt = time.perf_counter() - t0
+    print(f"\nBest AND/NOT rule over {p} binary markers, {n} samples (planted: X{a + 1} & !X{b + 1}): "
+          f"{fit['expression']}  (score {fit['score']:.2f}, {dt * 1e3:.0f} ms)")
+
+
 def main() -> None:
     show_module()
     genotype_files()
@@ -341,6 +356,7 @@ def main() -> None:
     ancestry_fit()
     print()
     genomic_prediction()
+    rule_fit()
     trees()
 
 
