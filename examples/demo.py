@@ -359,6 +359,19 @@ def bulk_segregant(seed: int = 2026) -> None:
           f"{len(rows)} smoothed windows in {dt * 1e3:.0f} ms")
     print(f"  smoothed delta SNP index peaks on chromosome {peak[0]} at {float(peak[2]) / 1e6:.2f} Mb "
           f"(delta {float(peak[5]):+.3f}; planted locus: chromosome 2 at {qtl / 1e6:.2f} Mb)")
+def rule_fit(seed: int = 2026) -> None:
+    """A binary trait carried by marker A unless marker B is present: the exhaustive AND/NOT
+    search should name exactly that rule."""
+    rng = np.random.default_rng(seed)
+    n, p, a, b = 2000, 10, 3, 7
+    x = (rng.random((n, p)) < 0.4).astype(np.uint8)
+    risk = (x[:, a] == 1) & (x[:, b] == 0)
+    y = (rng.random(n) < np.where(risk, 0.85, 0.1)).astype(float)
+    t0 = time.perf_counter()
+    fit = veskar.fit_best_and_not(x, y)
+    dt = time.perf_counter() - t0
+    print(f"\nBest AND/NOT rule over {p} binary markers, {n} samples (planted: X{a + 1} & !X{b + 1}): "
+          f"{fit['expression']}  (score {fit['score']:.2f}, {dt * 1e3:.0f} ms)")
 
 
 def main() -> None:
@@ -370,6 +383,7 @@ def main() -> None:
     print()
     genomic_prediction()
     bulk_segregant()
+    rule_fit()
     trees()
 
 
