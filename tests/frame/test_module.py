@@ -9,6 +9,7 @@ import types
 import pytest
 
 import veskar
+from helpers.processes import python_env
 
 CLASSES = [
     "BedChunkReader", "VcfChunkReader", "HmpChunkReader", "TxtChunkReader", "PlinkStreamWriter",
@@ -106,7 +107,7 @@ def test_second_interpreter_import_fails():
         assert err is not None, "second interpreter imported veskar"
         print(err.type.__name__)
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=python_env())
     if r.returncode == 77:
         pytest.skip("no sub-interpreter support in this interpreter")
     assert r.returncode == 0, r.stderr
