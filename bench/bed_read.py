@@ -16,32 +16,24 @@ from pathlib import Path
 import numpy as np
 
 from common import best_time, out_dir, report
+from helpers.plink import random_geno, write_bed, write_bim, write_fam
 
 
 def write_set(prefix: Path, n: int, m: int) -> None:
     if Path(f"{prefix}.bed").exists() and Path(f"{prefix}.bed").stat().st_size == 3 + m * ((n + 3) // 4):
         return
     rng = np.random.default_rng(1)
-    with open(f"{prefix}.bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        for start in range(0, m, 2000):
-            k = min(2000, m - start)
-            p = rng.uniform(0.02, 0.98, size=(k, 1))
-            g = rng.binomial(2, p, size=(k, n))
-            code = np.select([g == 1, g == 2], [2, 3], 0).astype(np.uint8)
-            code[rng.random((k, n)) < 0.01] = 1
-            pad = np.zeros((k, (n + 3) // 4 * 4), np.uint8)
-            pad[:, :n] = code
-            c = pad.reshape(k, -1, 4)
-            f.write((c[..., 0] | c[..., 1] << 2 | c[..., 2] << 4 | c[..., 3] << 6).tobytes())
-    Path(f"{prefix}.fam").write_text("".join(f"f{j} s{j} 0 0 0 -9\n" for j in range(n)))
-    Path(f"{prefix}.bim").write_text("".join(f"1\tm{i}\t0\t{i + 1}\tA\tG\n" for i in range(m)))
+    # In blocks of 2000 markers: a whole biobank-sized matrix of draws would not fit.
+    write_bed(prefix, (random_geno(rng, min(2000, m - s), n, missing=0.01) for s in range(0, m, 2000)))
+    write_fam(prefix, [f"s{j}" for j in range(n)])
+    write_bim(prefix, [("1", i + 1, "A", "G") for i in range(m)])
 
 
 def measure(prefix: str, threads: int, chunks: list) -> dict:
     """Runs in a child process whose VESKAR_NUM_THREADS is `threads`."""
-    import veskar
     from bed_reader import open_bed
+
+    import veskar
 
     def ours(chunk):
         r = veskar.BedChunkReader(prefix)  # defaults: fill_missing on, maf 0, missing rate 1

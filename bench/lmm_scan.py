@@ -27,6 +27,7 @@ import numpy as np
 
 import veskar
 from common import best_time, out_dir, report
+from helpers.plink import write_plink
 
 
 def simulate(n, m, seed, cache=None):
@@ -51,24 +52,6 @@ def simulate(n, m, seed, cache=None):
     polygenic = centred[:2000].T @ rng.normal(0.0, 0.04, size=min(2000, centred.shape[0]))
     y = covar @ np.array([1.0, 0.5]) + polygenic + geno[:20].sum(0) * 0.15 + rng.normal(size=n)
     return geno, s, u, covar, y
-
-
-def write_plink(prefix, geno, y):
-    """PLINK .bed/.bim/.fam with dosage = count of allele A1 (GEMMA's reading)."""
-    m, n = geno.shape
-    codes = np.where(geno == 2, 0, np.where(geno == 1, 2, 3)).astype(np.uint8)  # 00 hom A1, 10 het, 11 hom A2
-    pad = (-n) % 4
-    codes = np.pad(codes, ((0, 0), (0, pad)), constant_values=0).reshape(m, -1, 4)
-    packed = codes[:, :, 0] | (codes[:, :, 1] << 2) | (codes[:, :, 2] << 4) | (codes[:, :, 3] << 6)
-    with open(prefix + ".bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        f.write(packed.astype(np.uint8).tobytes())
-    with open(prefix + ".bim", "w") as f:
-        for j in range(m):
-            f.write(f"1\tm{j}\t0\t{j + 1}\tA\tG\n")
-    with open(prefix + ".fam", "w") as f:
-        for i in range(n):
-            f.write(f"f{i}\ti{i}\t0\t0\t0\t{y[i]:.10g}\n")
 
 
 def run_gemma(d, prefix, threads):
@@ -136,7 +119,9 @@ def main():
     have_gemma = shutil.which("gemma") is not None
     if have_gemma and not (d / "evec.txt").exists():
         t0 = time.perf_counter()
-        write_plink(str(d / "geno"), geno[:gm], y)
+        # GEMMA counts copies of the .bim's fifth field (A1): the set holds 2 - dosage of the sixth.
+        write_plink(d / "geno", (2 - geno[:gm]).astype(np.int8), sample_ids=[f"i{i}" for i in range(n)],
+                    sites=[("1", j + 1, "A", "G") for j in range(gm)], phenotype=y)
         np.savetxt(d / "eval.txt", s, fmt="%.12g")
         np.savetxt(d / "covar.txt", covar, fmt="%.12g")
         np.savetxt(d / "evec.txt", u, fmt="%.12g")
@@ -169,7 +154,7 @@ def main():
                          f"{gemma_mps:,.0f} markers/s (wall {gm / wall:,.0f})", f"{ours_mps / gemma_mps:.1f}"))
             sub = veskar.lmm_reml_chunk_f32(s, xr, yr, -5.0, 5.0, grot[:gm], threads=t, nullml=nullml,
                                             max_iter=100, tol=1e-6)
-            idx = np.array([int(r[1:]) for r in table["rs"]])
+            idx = np.array([int(r.removeprefix("rs")) for r in table["rs"]])
             db = np.abs(sub[idx, 0] - table["beta"])
             ds = np.abs(sub[idx, 1] - table["se"])
             rel = max(np.max(db / np.abs(table["se"])), np.max(ds / table["se"]))

@@ -106,7 +106,7 @@ def main() -> None:
     remove(out + ".peer.vcf")
     rows.append((f"VCF.gz x2 -> VCF ({n_lines} markers): merge_genotypes vs bcftools merge",
                  f"{t_ours:.1f} s", f"{t_bcf:.1f} s", f"{t_bcf / t_ours:.2f}"))
-    rows.append(("  peak memory (inputs: %.0f MiB bgzip)" % vcf_mb, f"{m_ours:.0f} MiB", f"{m_bcf:.0f} MiB",
+    rows.append((f"  peak memory (inputs: {vcf_mb:.0f} MiB bgzip)", f"{m_ours:.0f} MiB", f"{m_bcf:.0f} MiB",
                  f"{m_bcf / m_ours:.2f}"))
 
     # PLINK to PLINK.
@@ -117,7 +117,7 @@ def main() -> None:
     remove(out + "_peer")
     rows.append(("PLINK x2 -> PLINK: merge_genotypes vs plink --bmerge", f"{t_ours:.1f} s", f"{t_peer:.1f} s",
                  f"{t_peer / t_ours:.2f}"))
-    rows.append(("  peak memory (inputs: %.0f MiB .bed)" % bed_mb, f"{m_ours:.0f} MiB", f"{m_peer:.0f} MiB",
+    rows.append((f"  peak memory (inputs: {bed_mb:.0f} MiB .bed)", f"{m_ours:.0f} MiB", f"{m_peer:.0f} MiB",
                  f"{m_peer / m_ours:.2f}"))
 
     # PLINK to VCF: our cost of the text output alone, beside the same bcftools run.

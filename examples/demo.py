@@ -20,10 +20,9 @@ from pathlib import Path
 # eigendecomposition) when the machine is busy; veskar's scans run on veskar's own pools.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
+import numpy as np
 
-import veskar  # noqa: E402
-
+import veskar
 
 N_SAMPLES, N_MARKERS, CHUNK = 1_000, 10_000, 2_048
 
@@ -212,8 +211,8 @@ def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
 
     t0 = time.perf_counter()
     lbd, ml, reml = veskar.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
-    wald = np.vstack([veskar.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, np.log10(lbd), rows(np.arange(b, min(m, b + chunk))),
-                                                          u_t32, nullml=ml)
+    wald = np.vstack([veskar.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, np.log10(lbd),
+                                                          rows(np.arange(b, min(m, b + chunk))), u_t32, nullml=ml)
                       for b in range(0, m, chunk)])
     t_scan = time.perf_counter() - t0
     hits = np.argsort(wald[:, 2], kind="stable")[:top]

@@ -9,8 +9,9 @@ import numpy as np
 import pytest
 
 import veskar
-from plinkfiles import random_geno, write_plink
-from qc_reference import qc_reference
+from helpers.plink import random_geno, write_plink
+from helpers.processes import python_env
+from helpers.qc import qc_reference
 
 
 @pytest.mark.parametrize("n", [1, 4, 5, 37, 130])
@@ -146,7 +147,6 @@ def test_packed_loader_releases_the_interpreter_lock(tmp_path):
         t.join()
         print(out["r"][4])
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=python_env())
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "3"

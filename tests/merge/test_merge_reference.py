@@ -2,13 +2,14 @@
 of same, swapped, complement and unaligned alleles, multi-allelic and indel records, repeated
 positions, chr-prefixed names, missing calls, filters and repeated sample names."""
 import re
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import veskar
-from mergefiles import read_bfile, write_bfile, write_hmp, write_vcf
+from helpers.hapmap import write_hmp
+from helpers.plink import random_geno, read_bfile, write_bfile, write_plink
+from helpers.vcf import read_vcf, write_vcf
 
 COMP = {"A": "T", "T": "A", "C": "G", "G": "C"}
 BASES = "ACGT"
@@ -139,7 +140,7 @@ CHROMS = [("1", "chr1"), ("2", "2"), ("chr10", "10"), ("X", "chrX"), ("Y", "Y")]
 
 def random_inputs(rng, tmp_path, gz):
     universe = []
-    for c, (name, alias) in enumerate(CHROMS):
+    for c in range(len(CHROMS)):
         for pos in sorted(rng.choice(np.arange(1, 400), size=25, replace=False)):
             r, a = rng.choice(list(BASES), 2, replace=False)
             universe.append((c, int(pos), str(r), str(a)))
@@ -172,7 +173,8 @@ def random_inputs(rng, tmp_path, gz):
         model_rows.append(rows)
         path = tmp_path / f"in{len(paths)}"
         if kind == "vcf":
-            gts = {0: ["0/0", "0|0"], 1: ["0/1", "1/0", "1|0"], 2: ["1/1", "1|1"], -9: ["./.", ".", "0/2", "1", "0/0/1", "./1"]}
+            gts = {0: ["0/0", "0|0"], 1: ["0/1", "1/0", "1|0"], 2: ["1/1", "1|1"],
+                   -9: ["./.", ".", "0/2", "1", "0/0/1", "./1"]}
             recs = [(c, p, r, a, [str(rng.choice(gts[v])) for v in vals]) for c, p, r, a, vals in rows]
             paths.append(write_vcf(f"{path}.vcf" + (".gz" if gz else ""), ids, recs, bgzip=gz))
         elif kind == "plink":
@@ -183,16 +185,6 @@ def random_inputs(rng, tmp_path, gz):
             recs = [(c, p, f"{r}/{a}", [call(v, r, a) for v in vals]) for c, p, r, a, vals in rows]
             paths.append(write_hmp(f"{path}.hmp" + (".gz" if gz else ""), ids, recs))
     return paths, model_rows, names
-
-
-GT = {"0/0": 0, "0/1": 1, "1/1": 2, "./.": -9}
-
-
-def read_vcf(path):
-    lines = Path(path).read_text().splitlines()
-    header = next(line for line in lines if line.startswith("#CHROM")).split("\t")[9:]
-    rows = [line.split("\t") for line in lines if not line.startswith("#")]
-    return header, [(r[0], int(r[1]), r[3], r[4], [GT[c] for c in r[9:]]) for r in rows]
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -211,7 +203,7 @@ def test_against_model(tmp_path, seed):
     s = veskar.merge_genotypes(paths, str(tmp_path / "o.vcf"), sample_prefix=prefix, maf=maf, geno=geno)
     assert s.as_dict() == {"n_inputs": 4, "out_fmt": "vcf", "out": str(tmp_path / "o.vcf"), "sample_counts": counts,
                            "n_samples_total": sum(counts), **st}
-    assert read_vcf(tmp_path / "o.vcf") == (expected_names, rows)
+    assert read_vcf(tmp_path / "o.vcf")[:2] == (expected_names, rows)
 
     s = veskar.merge_genotypes(paths, str(tmp_path / "o"), sample_prefix=prefix, maf=maf, geno=geno)
     assert s.n_sites_written == st["n_sites_written"]
@@ -221,7 +213,6 @@ def test_against_model(tmp_path, seed):
 def test_large_plink_rows(tmp_path, rng):
     """Rows of 1001 bytes read through the source's buffer over several refills, beside a VCF
     that has no markers: every PLINK call comes out as it went in, turned where ALT is major."""
-    from plinkfiles import random_geno, write_plink
     n, m = 4001, 2300
     g = random_geno(rng, m, n, missing=0.05)
     sites = [("1", 10 + i, "C", "T") for i in range(m)]
