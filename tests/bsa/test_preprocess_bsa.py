@@ -1,7 +1,6 @@
 """preprocess_bsa against a plain-Python transcription (tests/bsa/bsa_reference.py), worked
 examples, chromosome rules, formatting, argument checks and failure behaviour."""
 import math
-import os
 import subprocess
 import sys
 
@@ -10,6 +9,7 @@ import pytest
 
 import veskar
 from bsa_reference import FUNNEL, chromosome, fixed, preprocess, row_stats
+from helpers.processes import python_env
 
 HEADER = ["CHROM", "POS", "REF", "ALT", "hi.DP", "hi.AD", "hi.GQ", "lo.DP", "lo.AD", "lo.GQ"]
 DEFAULTS = dict(min_dp=5, min_gq=10, total_dp_min=20, total_dp_max=400, ref_allele_freq=0.2,
@@ -90,7 +90,8 @@ def test_matches_transcription_and_peaks_at_qtl(tmp_path):
 
 
 def test_worked_axis_example(tmp_path):
-    rows = [["1", 10, "A", "G", 20, "10,10", 50, 20, "12,8", 50], ["1", 1000, "A", "G", 20, "10,10", 50, 20, "12,8", 50],
+    rows = [["1", 10, "A", "G", 20, "10,10", 50, 20, "12,8", 50],
+            ["1", 1000, "A", "G", 20, "10,10", 50, 20, "12,8", 50],
             ["2", 5, "A", "G", 20, "10,10", 50, 20, "12,8", 50], ["2", 3000, "A", "G", 20, "10,10", 50, 20, "12,8", 50]]
     (raw_path, _, _), _, _ = run(tmp_path, rows)
     lines = [line.split("\t") for line in open(raw_path).read().splitlines()[1:]]
@@ -217,7 +218,7 @@ def test_same_output_for_any_worker_count(tmp_path):
                 "100, 1.0, 0.25)")
         prefix = str(tmp_path / f"o{threads}")
         subprocess.run([sys.executable, "-c", code, str(tmp_path / "t.tsv"), prefix], check=True,
-                       env=dict(os.environ, VESKAR_NUM_THREADS=threads))
+                       env=python_env(VESKAR_NUM_THREADS=threads))
         outs.append((open(prefix + "_raw.tsv").read(), open(prefix + "_smooth.tsv").read()))
     assert outs[0] == outs[1]
 

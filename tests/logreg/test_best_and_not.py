@@ -248,5 +248,6 @@ def test_near_perfect_continuous_split_keeps_full_precision(score):
         group = [Fraction(v) for v in y[rule == m]]
         mean = sum(group) / len(group)
         sse += sum((v - mean) ** 2 for v in group)
-    exact = float(sse) / n if score == "mse" else (n / 2) * (math.log(6.283185307179586 * max(float(sse) / n, 1e-12)) + 1)
+    variance = max(float(sse) / n, 1e-12)
+    exact = float(sse) / n if score == "mse" else (n / 2) * (math.log(6.283185307179586 * variance) + 1)
     assert got["score"] == pytest.approx(exact, rel=1e-12)
