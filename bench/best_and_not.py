@@ -11,9 +11,8 @@ import time
 
 import numpy as np
 
-from common import best_time, report
-
 import veskar
+from common import best_time, report
 
 
 def numpy_rules_per_second(x, y, budget_s=5.0):

@@ -79,8 +79,8 @@ void decode_subset(const std::uint8_t* row, const std::uint64_t* samples, std::s
 }  // namespace
 
 // Built twice: with the popcnt instruction where the CPU has it, and portable.
-__attribute__((target_clones("popcnt", "default")))
-BedCodeCounts count_bed_codes(const std::uint8_t* row, std::size_t n_samples) noexcept {
+__attribute__((target_clones("popcnt", "default"))) BedCodeCounts count_bed_codes(const std::uint8_t* row,
+                                                                                  std::size_t n_samples) noexcept {
   BedCodeCounts c;
   const std::size_t full_bytes = n_samples / 4;
   std::size_t b = 0;

@@ -62,7 +62,7 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes) : bu
     dir_fd_ = -1;
     os_error(os_error_text(err));
   };
-  struct stat st{};
+  struct stat st {};
   bool keep_mode = false;
   if (::fstatat(dir_fd_, name_.c_str(), &st, 0) == 0) {
     if (!S_ISREG(st.st_mode)) {
@@ -90,7 +90,7 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes) : bu
   // The file that replaces a private file stays private; a failure here (a file system without
   // permissions) leaves the usual ones.
   if (keep_mode) (void)::fchmod(fd_, st.st_mode & 0777);
-  struct stat own{};
+  struct stat own {};
   if (::fstat(fd_, &own) != 0) {
     const int err = errno;
     discard();
@@ -174,7 +174,7 @@ void OutputFile::discard() noexcept {
   if (!published_) {
     ::unlinkat(dir_fd_, temp_.c_str(), 0);
   } else {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         static_cast<unsigned long long>(st.st_dev) == dev_ && static_cast<unsigned long long>(st.st_ino) == ino_)
       ::unlinkat(dir_fd_, name_.c_str(), 0);

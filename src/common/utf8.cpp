@@ -25,7 +25,7 @@ std::size_t utf8_seq_len(const unsigned char* s, std::size_t i, std::size_t n) n
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
     const unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
     return 4;
   }

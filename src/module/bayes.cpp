@@ -43,8 +43,7 @@ BayesInput convert(Args& args, BayesMethod method, BayesSettings& s) {
   BayesInput in;
   in.n = y.shape(0);
   in.p = m.shape(0);
-  bayes::check_bayes_arguments(method, s, in.n, m.shape(1),
-                               x ? std::optional<std::size_t>(x->shape(0)) : std::nullopt);
+  bayes::check_bayes_arguments(method, s, in.n, m.shape(1), x ? std::optional<std::size_t>(x->shape(0)) : std::nullopt);
   in.y.resize(in.n);
   for (std::size_t i = 0; i < in.n; ++i) in.y[i] = y.at(i);
   in.M.resize(in.p * in.n);
@@ -112,8 +111,8 @@ VESKAR_FUNCTION(bayescpi,
   bayes::BayesCpiResult r;
   run_without_python_lock([&] { r = bayes::bayescpi_sampler(in.y, in.M, in.X, in.n, in.p, in.q, s); });
   const std::size_t p = r.beta.size(), q = r.alpha.size();
-  return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}), to_float(r.var_b),
-                      r.var_e, r.h2, r.h2_var);
+  return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}), to_float(r.var_b), r.var_e,
+                      r.h2, r.h2_var);
 }
 
 }  // namespace veskar::py

@@ -44,7 +44,7 @@ Ref rule_dict(const logreg::BestRule& rule) {
   Ref score = own(PyFloat_FromDouble(rule.score));
   Ref d = own(PyDict_New());
   const std::pair<const char*, PyObject*> items[] = {
-      {"literals", literals.get()}, {"indices", indices.get()},     {"indices_1based", indices_1based.get()},
+      {"literals", literals.get()},     {"indices", indices.get()},   {"indices_1based", indices_1based.get()},
       {"expression", expression.get()}, {"xcombine", xcombine.get()}, {"score", score.get()}};
   for (const auto& [key, value] : items)
     if (PyDict_SetItemString(d.get(), key, value) < 0) throw PythonErrorSet{};

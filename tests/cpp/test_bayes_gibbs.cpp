@@ -57,7 +57,8 @@ TEST(BayesGibbs, InclusionStepKeepsResidualsOfIncludedMarkersOnly) {
       covariate_step(c, rng, 1.0 / c.var_e, 0.0);
       const auto before = delta;
       inclusion_step(
-          c, rng, xx, delta, 1.0 / c.var_e, log_odds(0.3), [&](std::size_t j, double wxx) { return wxx + 1.0 / var_b[j]; },
+          c, rng, xx, delta, 1.0 / c.var_e, log_odds(0.3),
+          [&](std::size_t j, double wxx) { return wxx + 1.0 / var_b[j]; },
           [&](std::size_t j) { return std::sqrt(var_b[j]); });
       for (std::size_t j = 0; j < pb.p; ++j) {
         ASSERT_LE(delta[j], 1);

@@ -129,11 +129,11 @@ TEST(Rotation, ChunkRowsFollowWorkersAndBlock) {
   using stats::lmm::rotation_chunk_rows;
   EXPECT_EQ(rotation_chunk_rows(32, 8), 32u);
   EXPECT_EQ(rotation_chunk_rows(256, 1), 256u);
-  EXPECT_EQ(rotation_chunk_rows(256, 8), 16u);    // ceil(256/16) = 16
-  EXPECT_EQ(rotation_chunk_rows(256, 2), 64u);    // ceil(256/4)
-  EXPECT_EQ(rotation_chunk_rows(512, 2), 128u);   // capped
-  EXPECT_EQ(rotation_chunk_rows(40, 64), 16u);    // floor of 16
-  EXPECT_EQ(rotation_chunk_rows(33, 2), 16u);     // ceil(33/4) = 9 -> 16
+  EXPECT_EQ(rotation_chunk_rows(256, 8), 16u);   // ceil(256/16) = 16
+  EXPECT_EQ(rotation_chunk_rows(256, 2), 64u);   // ceil(256/4)
+  EXPECT_EQ(rotation_chunk_rows(512, 2), 128u);  // capped
+  EXPECT_EQ(rotation_chunk_rows(40, 64), 16u);   // floor of 16
+  EXPECT_EQ(rotation_chunk_rows(33, 2), 16u);    // ceil(33/4) = 9 -> 16
   // An absurd worker count must not wrap 2 * workers into a division by zero.
   EXPECT_EQ(rotation_chunk_rows(256, std::numeric_limits<std::size_t>::max()), 16u);
   EXPECT_EQ(rotation_chunk_rows(256, std::size_t{1} << 63), 16u);

@@ -67,8 +67,8 @@ TEST(ApplySnpQc, RulesInOrder) {
   EXPECT_TRUE(run({0, 1, 0, 2}, het).keep);
   // The band is tested before the turn and uses single-precision |v - 1| < 1e-6.
   het.het_threshold = 0.5f;
-  EXPECT_TRUE(run({0.9999995f, 0}, het).keep);   // het rate 1/2
-  EXPECT_FALSE(run({0.99999f, 0}, het).keep);    // het rate 0
+  EXPECT_TRUE(run({0.9999995f, 0}, het).keep);  // het rate 1/2
+  EXPECT_FALSE(run({0.99999f, 0}, het).keep);   // het rate 0
 
   EXPECT_FALSE(run({}, neutral).keep);
   SnpQcParams maf = neutral;
@@ -136,10 +136,8 @@ TEST(BedCodes, FusedQcEqualsDecodeThenQc) {
       for (std::size_t k = 0, m = gen() % (n + 1); k < m; ++k) subset.push_back(gen() % n);
     const std::size_t len = all ? n : subset.size();
     std::vector<float> want(len);
-    if (all)
-      decode_bed_row(row.data(), n, want.data());
-    else
-      decode_bed_row_subset(row.data(), subset, want.data());
+    if (all) decode_bed_row(row.data(), n, want.data());
+    else decode_bed_row_subset(row.data(), subset, want.data());
     std::string ref = "A", alt = "G";
     const bool keep = apply_snp_qc(want, ref, alt, qc);
     std::vector<float> got(len, 123.0f);

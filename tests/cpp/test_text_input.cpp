@@ -13,8 +13,8 @@ namespace {
 class TempFile {
  public:
   explicit TempFile(const std::string& content) {
-    path_ = (std::filesystem::temp_directory_path() / ("veskar_text_" + std::to_string(counter_++) + "_" +
-                                                        std::to_string(::getpid()) + ".txt"))
+    path_ = (std::filesystem::temp_directory_path() /
+             ("veskar_text_" + std::to_string(counter_++) + "_" + std::to_string(::getpid()) + ".txt"))
                 .string();
     std::ofstream(path_, std::ios::binary) << content;
   }
@@ -115,7 +115,8 @@ TEST(LineReader, OpenFailureCarriesTheSystemText) {
 }
 
 TEST(TextFields, UnicodeWhiteSpace) {
-  EXPECT_EQ(split_whitespace_fields("  a\tb \u00a0c\u3000d\u2009e\u0085f\x0b" "g  "),
+  EXPECT_EQ(split_whitespace_fields("  a\tb \u00a0c\u3000d\u2009e\u0085f\x0b"
+                                    "g  "),
             (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g"}));
   EXPECT_TRUE(split_whitespace_fields(" \t ").empty());
   std::string line = "x  yy\tz";

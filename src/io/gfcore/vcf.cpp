@@ -8,7 +8,6 @@ namespace veskar::io {
 
 namespace {
 
-
 bool blank_line(std::string_view line) noexcept { return trim_unicode_space(line).empty(); }
 
 // The value of one sample field: its text before the first ':' through the GT table.
@@ -28,7 +27,8 @@ std::unique_ptr<VcfSource> open_vcf(const std::string& path, const SnpQcParams& 
   s->reader_ = open_text_input(path);
   std::string& line = s->line_;
   for (;;) {
-    if (!read_line_or_fail(*s->reader_, path, line, ErrorKind::RuntimeError)) runtime_error("No #CHROM header found in VCF");
+    if (!read_line_or_fail(*s->reader_, path, line, ErrorKind::RuntimeError))
+      runtime_error("No #CHROM header found in VCF");
     if (line.compare(0, 6, "#CHROM") == 0) break;
   }
   std::vector<std::string_view> fields;

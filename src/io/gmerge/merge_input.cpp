@@ -20,7 +20,7 @@ bool ends_with_lower(std::string_view path, std::string_view suffix) noexcept {
 }
 
 bool file_exists(const std::string& path) noexcept {
-  struct stat st{};
+  struct stat st {};
   return ::stat(os_path(path), &st) == 0;
 }
 
@@ -53,8 +53,7 @@ PlinkSiteSource open_plink_site_source(const std::string& prefix) {
   s.bed.read_exact(magic, 3);
   check_bed_magic(magic);
   // The shared message does not say which file; a merge reads several.
-  if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty())
-    runtime_error(path_text(bed_path) + ": " + m);
+  if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty()) runtime_error(path_text(bed_path) + ": " + m);
   s.bim = open_text_input(s.bim_path);
   return s;
 }
@@ -66,7 +65,8 @@ bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
   parse_bim_line(s.line, s.bim_path, s.bim->line_number(), s.fields, row.site);
   const std::uint64_t i = s.cursor++;
   if (i >= s.buffer_first + s.buffer_count) {
-    const std::uint64_t block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(1, s.bytes_per_snp));
+    const std::uint64_t block =
+        std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(1, s.bytes_per_snp));
     s.buffer_first = i;
     s.buffer_count = std::min(block, s.n_snps - i);
     s.buffer.resize(s.buffer_count * s.bytes_per_snp);
@@ -104,13 +104,11 @@ MergeInput open_merge_input(const std::string& path) {
 
 bool next_merge_site(MergeInput& in, GenotypeRow& row) {
   switch (in.kind) {
-    case MergeInputKind::Vcf:
-      return in.vcf->next_row_all_columns(row.site, row.values);
+    case MergeInputKind::Vcf: return in.vcf->next_row_all_columns(row.site, row.values);
     case MergeInputKind::HapMap:
       row.values.resize(in.sample_ids.size());
       return in.hmp->next_row(row.site, row.values.data());
-    case MergeInputKind::Plink:
-      return next_plink_site(in.plink, row);
+    case MergeInputKind::Plink: return next_plink_site(in.plink, row);
   }
   return false;
 }

@@ -27,9 +27,7 @@ std::string quoted(std::string_view what, std::string_view value) {
   return std::string(what) + " '" + std::string(value) + "'";
 }
 
-Int8Chunk one_row(const std::vector<std::int8_t>& codes) {
-  return Int8Chunk::dense(codes.data(), 1, codes.size());
-}
+Int8Chunk one_row(const std::vector<std::int8_t>& codes) { return Int8Chunk::dense(codes.data(), 1, codes.size()); }
 
 // The row's site with the final alleles, in reused buffers, after the format's field check.
 class RowSite {
@@ -144,7 +142,8 @@ std::unique_ptr<SiteWriter> open_merge_vcf_writer(const std::string& path, const
   return std::make_unique<VcfWriter>(path, ids);
 }
 
-std::unique_ptr<SiteWriter> open_merge_plink_writer(const std::string& prefix, const std::vector<SampleEntry>& samples) {
+std::unique_ptr<SiteWriter> open_merge_plink_writer(const std::string& prefix,
+                                                    const std::vector<SampleEntry>& samples) {
   return std::make_unique<PlinkWriter>(prefix, samples);
 }
 

@@ -49,7 +49,7 @@ void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b,
     std::copy(a, a + rows * k, pa.begin());
     pout.resize(padded * n_out);
     blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(padded), nn, kk, 1.0f, pa.data(), kk, b,
-                kk, 0.0f, pout.data(), nn);
+                      kk, 0.0f, pout.data(), nn);
     std::copy(pout.begin(), pout.begin() + static_cast<std::ptrdiff_t>(rows * n_out), out);
     return;
   }
@@ -58,7 +58,7 @@ void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b,
   for (std::size_t r0 = 0; r0 < rows; r0 += kPiece) {
     const int m = static_cast<int>(std::min(kPiece, rows - r0));
     blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, nn, kk, 1.0f, a + r0 * k, kk, b, kk, 0.0f,
-                out + r0 * n_out, nn);
+                      out + r0 * n_out, nn);
   }
 }
 

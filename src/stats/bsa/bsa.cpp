@@ -152,18 +152,42 @@ Table read_table(const BsaSettings& s) {
     const std::int64_t total = add_sat(dp1, dp2);
     const std::int64_t diff = saturate(static_cast<__int128>(dp1) - dp2);
     const std::int64_t abs_diff = diff == kI64Min ? kI64Max : (diff < 0 ? -diff : diff);
-    if (dp1 < s.min_dp) { ++f[kMinDp1]; continue; }
-    if (dp2 < s.min_dp) { ++f[kMinDp2]; continue; }
-    if (gq1 < s.min_gq) { ++f[kMinGq1]; continue; }
-    if (gq2 < s.min_gq) { ++f[kMinGq2]; continue; }
-    if (total < s.total_dp_min) { ++f[kTotalMin]; continue; }
-    if (total > s.total_dp_max) { ++f[kTotalMax]; continue; }
-    if (abs_diff > s.depth_difference) { ++f[kDepthDiff]; continue; }
+    if (dp1 < s.min_dp) {
+      ++f[kMinDp1];
+      continue;
+    }
+    if (dp2 < s.min_dp) {
+      ++f[kMinDp2];
+      continue;
+    }
+    if (gq1 < s.min_gq) {
+      ++f[kMinGq1];
+      continue;
+    }
+    if (gq2 < s.min_gq) {
+      ++f[kMinGq2];
+      continue;
+    }
+    if (total < s.total_dp_min) {
+      ++f[kTotalMin];
+      continue;
+    }
+    if (total > s.total_dp_max) {
+      ++f[kTotalMax];
+      continue;
+    }
+    if (abs_diff > s.depth_difference) {
+      ++f[kDepthDiff];
+      continue;
+    }
     const std::int64_t alt1 = alt_count(fields[c_ad1]), alt2 = alt_count(fields[c_ad2]);
     if (dp1 < 1 || dp2 < 1) continue;
     const double idx1 = static_cast<double>(alt1) / static_cast<double>(dp1);
     const double idx2 = static_cast<double>(alt2) / static_cast<double>(dp2);
-    if ((idx1 < fa && idx2 < fa) || (idx1 > 1 - fa && idx2 > 1 - fa)) { ++f[kRefFreq]; continue; }
+    if ((idx1 < fa && idx2 < fa) || (idx1 > 1 - fa && idx2 > 1 - fa)) {
+      ++f[kRefFreq];
+      continue;
+    }
     const std::string_view chrom = fields[c_chrom];
     if (!last_name || chrom != last_chrom_field) {
       last_chrom_field.assign(chrom);
@@ -171,9 +195,15 @@ Table read_table(const BsaSettings& s) {
       if (it == names.end()) it = names.emplace(last_chrom_field, normalise_chromosome(chrom)).first;
       last_name = &it->second;
     }
-    if (!*last_name) { ++f[kValidChr]; continue; }
+    if (!*last_name) {
+      ++f[kValidChr];
+      continue;
+    }
     const auto position = parse_f64(trim_unicode_space(fields[c_pos]));
-    if (!position || !std::isfinite(*position)) { ++f[kValidPos]; continue; }
+    if (!position || !std::isfinite(*position)) {
+      ++f[kValidPos];
+      continue;
+    }
     const RowStatistics r = bsa_row_statistics(dp1, dp2, alt1, alt2);
     auto [git, fresh] = group_of.emplace(**last_name, t.groups.size());
     if (fresh) t.groups.push_back(Group{**last_name, {}, {}, {}, {}, {}, {}});
@@ -260,12 +290,9 @@ std::optional<std::string> normalise_chromosome(std::string_view field) {
   if (const auto v = parse_f64(name)) {
     // Truncated towards zero, saturating at the 64-bit range (NaN is 0).
     std::int64_t i = 0;
-    if (*v >= 9223372036854775808.0)
-      i = kI64Max;
-    else if (*v <= -9223372036854775808.0)
-      i = kI64Min;
-    else if (!std::isnan(*v))
-      i = static_cast<std::int64_t>(std::trunc(*v));
+    if (*v >= 9223372036854775808.0) i = kI64Max;
+    else if (*v <= -9223372036854775808.0) i = kI64Min;
+    else if (!std::isnan(*v)) i = static_cast<std::int64_t>(std::trunc(*v));
     return std::to_string(i);
   }
   return std::string(name);
@@ -296,10 +323,10 @@ RowStatistics bsa_row_statistics(std::int64_t dp1, std::int64_t dp2, std::int64_
   const double np = static_cast<double>(n) + 1e-10;
   const double rr = static_cast<double>(add_sat(ref1, ref2)), aa = static_cast<double>(add_sat(alt1, alt2));
   const double t1 = static_cast<double>(tot1), t2 = static_cast<double>(add_sat(alt2, ref2));
-  const double g = (((0 + log_term(static_cast<double>(ref1), t1 * rr / np)) +
-                     log_term(static_cast<double>(alt1), t1 * aa / np)) +
-                    log_term(static_cast<double>(ref2), rr * t2 / np)) +
-                   log_term(static_cast<double>(alt2), aa * t2 / np);
+  const double g =
+      (((0 + log_term(static_cast<double>(ref1), t1 * rr / np)) + log_term(static_cast<double>(alt1), t1 * aa / np)) +
+       log_term(static_cast<double>(ref2), rr * t2 / np)) +
+      log_term(static_cast<double>(alt2), aa * t2 / np);
   r.g = 2 * g;
   return r;
 }
@@ -311,7 +338,7 @@ WindowParameters window_parameters(double window_mb, double step_mb, std::int32_
   w.step = step_mb * 1e6;
   const double need = std::floor(w.window * 0.0001);
   w.min_snps = need >= 1.8446744073709552e19 ? std::numeric_limits<std::uint64_t>::max()
-                                              : std::max<std::uint64_t>(5, static_cast<std::uint64_t>(need));
+                                             : std::max<std::uint64_t>(5, static_cast<std::uint64_t>(need));
   w.ed_power = ed_power;
   return w;
 }
@@ -337,10 +364,8 @@ std::vector<std::string> smooth_chromosome(const std::string& name, const std::v
     std::size_t lo = 0, hi = o;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (strict ? pos[mid] <= x : pos[mid] < x)
-        lo = mid + 1;
-      else
-        hi = mid;
+      if (strict ? pos[mid] <= x : pos[mid] < x) lo = mid + 1;
+      else hi = mid;
     }
     return lo;
   };
@@ -364,8 +389,8 @@ std::vector<std::string> smooth_chromosome(const std::string& name, const std::v
     append_fixed(line, offset + c, 4);
     line.push_back('\t');
     append_fixed(line, c, 4);
-    for (double v : {(p1[hi] - p1[lo]) / cnt, (p2[hi] - p2[lo]) / cnt, (pd[hi] - pd[lo]) / cnt,
-                     (pe[hi] - pe[lo]) / cnt, sw > 0 ? swg / sw : std::numeric_limits<double>::quiet_NaN()}) {
+    for (double v : {(p1[hi] - p1[lo]) / cnt, (p2[hi] - p2[lo]) / cnt, (pd[hi] - pd[lo]) / cnt, (pe[hi] - pe[lo]) / cnt,
+                     sw > 0 ? swg / sw : std::numeric_limits<double>::quiet_NaN()}) {
       line.push_back('\t');
       append_fixed(line, v, 6);
     }

@@ -26,8 +26,7 @@ double gaussian_score(double sse, double g, ScoreKind score) {
 
 // Binary scores from the weights of each group's ones (a) and zeros (b): a row with y = 1
 // contributes w ln(mu), a row with y = 0 contributes w ln(1 - mu).
-double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, double mu0, double g,
-                       ScoreKind score) {
+double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, double mu0, double g, ScoreKind score) {
   mu1 = clamp_mu(mu1);
   mu0 = clamp_mu(mu0);
   if (score == ScoreKind::LogLik)
@@ -37,9 +36,8 @@ double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, d
 }
 
 // Popcounts take the processor's own instruction (the baseline build has none).
-[[gnu::target_clones("arch=icelake-server", "arch=haswell", "default")]]
-std::size_t and_into(const Word* __restrict mask, const Word* __restrict col, bool negated, Word* __restrict out,
-                     std::size_t words) {
+[[gnu::target_clones("arch=icelake-server", "arch=haswell", "default")]] std::size_t and_into(
+    const Word* __restrict mask, const Word* __restrict col, bool negated, Word* __restrict out, std::size_t words) {
   const Word flip = negated ? ~Word{0} : 0;
   std::size_t covered = 0;
   for (std::size_t k = 0; k < words; ++k) {
@@ -49,8 +47,9 @@ std::size_t and_into(const Word* __restrict mask, const Word* __restrict col, bo
   return covered;
 }
 
-[[gnu::target_clones("arch=icelake-server", "arch=haswell", "default")]]
-std::size_t and_count(const Word* __restrict a, const Word* __restrict b, std::size_t words) {
+[[gnu::target_clones("arch=icelake-server", "arch=haswell", "default")]] std::size_t and_count(const Word* __restrict a,
+                                                                                               const Word* __restrict b,
+                                                                                               std::size_t words) {
   std::size_t n = 0;
   for (std::size_t k = 0; k < words; ++k) n += static_cast<std::size_t>(std::popcount(a[k] & b[k]));
   return n;
@@ -144,8 +143,8 @@ class Search {
   }
 
   void update_best_rule(double s, const Word* mask) {
-    const bool better = s < best_score_ - kTieTolerance ||
-                        (std::fabs(s - best_score_) <= kTieTolerance && rule_.size() < best_.size());
+    const bool better =
+        s < best_score_ - kTieTolerance || (std::fabs(s - best_score_) <= kTieTolerance && rule_.size() < best_.size());
     if (!better) return;
     best_score_ = s;
     best_ = rule_;

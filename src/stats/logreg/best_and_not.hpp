@@ -44,7 +44,7 @@ struct RuleFitOptions {
 };
 
 struct BestRule {
-  std::vector<Literal> literals;  // columns increasing
+  std::vector<Literal> literals;   // columns increasing
   std::vector<std::uint8_t> mask;  // one byte per row, 1 where the rule holds
   double score = 0.0;
 };

@@ -23,7 +23,8 @@ namespace veskar::tree {
 using AlignmentView = StridedView<std::uint8_t>;
 
 // The pool of a tree call for `threads` (0 = available parallelism): the calling thread's
-// cached pool of that many workers, or null for one worker. A pool that cannot be built fails with ValueError "failed to create thread pool: {}".
+// cached pool of that many workers, or null for one worker. A pool that cannot be built fails with ValueError "failed
+// to create thread pool: {}".
 PoolHandle tree_pool(std::uint64_t threads);
 
 // The input checks shared by the tree entries, in their order: at least 2 samples, at least
