@@ -59,12 +59,16 @@ PlinkSiteSource open_plink_site_source(const std::string& prefix) {
   return s;
 }
 
-bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
-  if (s.cursor >= s.n_snps) return false;
+const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& s, SiteInfo& site) {
+  if (s.cursor >= s.n_snps) return nullptr;
   if (!read_line_or_fail(*s.bim, s.bim_path, s.line))
     runtime_error(path_text(s.bim_path) + ": the file changed while it was read");
-  parse_bim_line(s.line, s.bim_path, s.bim->line_number(), s.fields, row.site);
+  parse_bim_line(s.line, s.bim_path, s.bim->line_number(), s.fields, site);
   const std::uint64_t i = s.cursor++;
+  if (s.bytes_per_snp == 0) {  // no samples: an empty row, which is not the end
+    static const std::uint8_t kEmpty = 0;
+    return &kEmpty;
+  }
   if (i >= s.buffer_first + s.buffer_count) {
     const std::uint64_t block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(1, s.bytes_per_snp));
     s.buffer_first = i;
@@ -76,8 +80,14 @@ bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
       runtime_error(path_text(s.prefix + ".bed") + ": " + e.message());
     }
   }
+  return s.buffer.data() + (i - s.buffer_first) * s.bytes_per_snp;
+}
+
+bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
+  const std::uint8_t* bytes = next_plink_site_bytes(s, row.site);
+  if (!bytes) return false;
   row.values.resize(s.n_samples);
-  decode_bed_row(s.buffer.data() + (i - s.buffer_first) * s.bytes_per_snp, s.n_samples, row.values.data());
+  decode_bed_row(bytes, s.n_samples, row.values.data());
   return true;
 }
 
@@ -103,6 +113,13 @@ MergeInput open_merge_input(const std::string& path) {
 }
 
 bool next_merge_site(MergeInput& in, GenotypeRow& row) {
+  if (in.kind == MergeInputKind::Plink) return next_plink_site(in.plink, row);
+  const std::uint8_t* packed = nullptr;
+  return next_merge_site_packed(in, row, packed);
+}
+
+bool next_merge_site_packed(MergeInput& in, GenotypeRow& row, const std::uint8_t*& packed) {
+  packed = nullptr;
   switch (in.kind) {
     case MergeInputKind::Vcf:
       return in.vcf->next_row_all_columns(row.site, row.values);
@@ -110,7 +127,8 @@ bool next_merge_site(MergeInput& in, GenotypeRow& row) {
       row.values.resize(in.sample_ids.size());
       return in.hmp->next_row(row.site, row.values.data());
     case MergeInputKind::Plink:
-      return next_plink_site(in.plink, row);
+      packed = next_plink_site_bytes(in.plink, row.site);
+      return packed != nullptr;
   }
   return false;
 }
