@@ -1,6 +1,9 @@
 """Bayesian whole-genome regression: bayesa, bayesb, bayescpi."""
 import inspect
 import math
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -98,6 +101,31 @@ def test_inputs_are_not_modified(small_data):
         run(fn, y, m, n_iter=5, burnin=1)
     np.testing.assert_array_equal(y, y0)
     np.testing.assert_array_equal(m, m0)
+
+
+PEAK_GROWTH = textwrap.dedent("""
+    import resource, sys, numpy as np, veskar
+    p, n = 12_500, 1_000  # 100 MB of markers
+    m = np.empty((p, n), order=sys.argv[1])
+    rng = np.random.default_rng(1)
+    for j in range(0, p, 500):
+        m[j:j + 500] = rng.integers(0, 3, size=(500, n))
+    y = m[:50].sum(0) + rng.normal(size=n)
+    peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    before = peak()
+    veskar.bayescpi(y, m, n_iter=2, burnin=1, seed=1)
+    print((peak() - before) / m.nbytes)
+""")
+
+
+@pytest.mark.parametrize("order, copied", [("C", False), ("F", True)])
+def test_c_ordered_markers_are_read_in_place(order, copied):
+    """A C-contiguous float64 marker matrix is not copied: the call's peak memory stays far below
+    a second matrix. A Fortran-ordered one must be copied (its rows are read as runs), which
+    shows that the measure sees a copy."""
+    out = subprocess.run([sys.executable, "-c", PEAK_GROWTH, order], capture_output=True, text=True, check=True)
+    growth = float(out.stdout)
+    assert (growth > 0.75) if copied else (growth < 0.25), growth
 
 
 # ---- seeding --------------------------------------------------------------------------
