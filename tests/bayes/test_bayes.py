@@ -104,17 +104,28 @@ def test_inputs_are_not_modified(small_data):
 
 
 PEAK_GROWTH = textwrap.dedent("""
-    import resource, sys, numpy as np, veskar
+    import resource, sys, threading, time, numpy as np, veskar
     p, n = 12_500, 1_000  # 100 MB of markers
     m = np.empty((p, n), order=sys.argv[1])
     rng = np.random.default_rng(1)
     for j in range(0, p, 500):
         m[j:j + 500] = rng.integers(0, 3, size=(500, n))
     y = m[:50].sum(0) + rng.normal(size=n)
-    peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    before = peak()
-    veskar.bayescpi(y, m, n_iter=2, burnin=1, seed=1)
-    print((peak() - before) / m.nbytes)
+    high = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    now = lambda: int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+    high0, now0, top, done = high(), now(), [0], []
+
+    def watch():  # the resident size while the call runs (it releases the interpreter lock)
+        while not done:
+            top[0] = max(top[0], now())
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=watch)
+    t.start()
+    veskar.bayescpi(y, m, n_iter=3, burnin=1, seed=1)
+    done.append(1)
+    t.join()
+    print(max(high() - high0, top[0] - now0) / m.nbytes)
 """)
 
 
