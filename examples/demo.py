@@ -333,6 +333,47 @@ def ancestry_fit(seed: int = 2026) -> None:
         print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
 
 
+def bulk_segregant(seed: int = 2026) -> None:
+    """Two pooled bulks' read depths over three chromosomes, with the bulks' allele frequencies
+    pulled apart around a trait locus on chromosome 2: the smoothed delta SNP index peaks there."""
+    rng = np.random.default_rng(seed)
+    qtl = 6_000_000
+    lines = ["CHROM\tPOS\tREF\tALT\thigh.DP\thigh.AD\thigh.GQ\tlow.DP\tlow.AD\tlow.GQ"]
+    for c, length in ((1, 9_000_000), (2, 12_000_000), (3, 7_000_000)):
+        for p in np.sort(rng.choice(np.arange(1, length), size=length // 4000, replace=False)):
+            shift = 0.4 * np.exp(-(((p - qtl) / 1.5e6) ** 2)) if c == 2 else 0.0
+            d1, d2 = rng.integers(10, 60, size=2)
+            a1, a2 = rng.binomial(d1, 0.5 + shift), rng.binomial(d2, 0.5 - shift)
+            lines.append(f"chr{c}\t{p}\tA\tG\t{d1}\t{d1 - a1},{a1}\t60\t{d2}\t{d2 - a2},{a2}\t60")
+    with tempfile.TemporaryDirectory() as tmp:
+        table = Path(tmp) / "depths.tsv"
+        table.write_text("\n".join(lines) + "\n")
+        t0 = time.perf_counter()
+        raw, smooth, funnel = veskar.preprocess_bsa(str(table), "high", "low", f"{tmp}/qtlseq", min_dp=5, min_gq=20,
+                                                    total_dp_min=20, total_dp_max=200, ref_allele_freq=0.1,
+                                                    depth_difference=60, window_mb=2.0, step_mb=0.25)
+        dt = time.perf_counter() - t0
+        rows = [line.split("\t") for line in open(smooth).read().splitlines()[1:]]
+    peak = max(rows, key=lambda r: abs(float(r[5])))
+    print(f"\nBulk-segregant preprocessing: {funnel[0][1]} variants, {funnel[-1][1]} kept, "
+          f"{len(rows)} smoothed windows in {dt * 1e3:.0f} ms")
+    print(f"  smoothed delta SNP index peaks on chromosome {peak[0]} at {float(peak[2]) / 1e6:.2f} Mb "
+          f"(delta {float(peak[5]):+.3f}; planted locus: chromosome 2 at {qtl / 1e6:.2f} Mb)")
+def rule_fit(seed: int = 2026) -> None:
+    """A binary trait carried by marker A unless marker B is present: the exhaustive AND/NOT
+    search should name exactly that rule."""
+    rng = np.random.default_rng(seed)
+    n, p, a, b = 2000, 10, 3, 7
+    x = (rng.random((n, p)) < 0.4).astype(np.uint8)
+    risk = (x[:, a] == 1) & (x[:, b] == 0)
+    y = (rng.random(n) < np.where(risk, 0.85, 0.1)).astype(float)
+    t0 = time.perf_counter()
+    fit = veskar.fit_best_and_not(x, y)
+    dt = time.perf_counter() - t0
+    print(f"\nBest AND/NOT rule over {p} binary markers, {n} samples (planted: X{a + 1} & !X{b + 1}): "
+          f"{fit['expression']}  (score {fit['score']:.2f}, {dt * 1e3:.0f} ms)")
+
+
 def main() -> None:
     show_module()
     genotype_files()
@@ -341,6 +382,8 @@ def main() -> None:
     ancestry_fit()
     print()
     genomic_prediction()
+    bulk_segregant()
+    rule_fit()
     trees()
 
 

@@ -290,6 +290,7 @@ Ref hand_over(std::vector<T, Alloc>&& buffer, std::initializer_list<std::size_t>
 std::string to_string(PyObject* o, const char* name);
 std::uint64_t to_u64(PyObject* o, const char* name);
 std::uint32_t to_u32(PyObject* o, const char* name);
+std::uint8_t to_u8(PyObject* o, const char* name);
 std::int32_t to_i32(PyObject* o, const char* name);
 std::int64_t to_i64(PyObject* o, const char* name);
 double to_f64(PyObject* o, const char* name);

@@ -69,7 +69,7 @@ TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
     EXPECT_EQ(model.fusable, q0 != 3);
 
     // packed rows with flips, missing calls and fills; a dense copy of their dosages
-    const std::size_t bpr = veskar::io::bed_bytes_per_snp(n);
+    const std::size_t bpr = veskar::bed_bytes_per_snp(n);
     std::vector<std::uint8_t> packed(m * bpr);
     for (auto& b : packed) b = static_cast<std::uint8_t>(rng());
     // every third row without missing calls: only 0, 1 and 2 (fused stretches)

@@ -11,7 +11,7 @@
 #include "common/threads.hpp"
 #include "math/linalg/blas.hpp"
 #include "math/linalg/cholesky.hpp"
-#include "stats/assoc/dense_solve.hpp"
+#include "math/linalg/dot.hpp"
 #include "stats/lmm/brent.hpp"
 #include "stats/lmm/marker_rows.hpp"
 #include "stats/lmm/rotated_model.hpp"
@@ -39,7 +39,7 @@ TEST(Cholesky, PivotFloorIsInclusive) {
   EXPECT_FALSE(linalg::cholesky_in_place(singular.data(), 2));
   EXPECT_TRUE(linalg::cholesky_in_place(nullptr, 0));
   linalg::cholesky_solve_into(nullptr, 0, nullptr, nullptr);  // touches nothing
-  EXPECT_EQ(stats::dot_pairwise(nullptr, nullptr, 0), 0.0);
+  EXPECT_EQ(linalg::dot_pairwise(nullptr, nullptr, 0), 0.0);
 }
 
 TEST(Cholesky, ReadsOnlyTheLowerTriangleAndSolvesSpdSystems) {
@@ -81,12 +81,12 @@ TEST(Cholesky, ReadsOnlyTheLowerTriangleAndSolvesSpdSystems) {
 
 TEST(DotPairwise, FixedOrder) {
   const double a[3] = {1, 2, 3};
-  EXPECT_EQ(stats::dot_pairwise(a, a, 3), 14.0);
+  EXPECT_EQ(linalg::dot_pairwise(a, a, 3), 14.0);
   // Even and odd indices are summed apart: (1e16 + -1e16) + (1 + 1) = 2, where a left-to-right
   // sum would give ((1e16 + 1) - 1e16) + 1 = 1.
   const double p[5] = {1e16, 1, -1e16, 1, 0.5}, ones[5] = {1, 1, 1, 1, 1};
-  EXPECT_EQ(stats::dot_pairwise(p, ones, 4), 2.0);
-  EXPECT_EQ(stats::dot_pairwise(p, ones, 5), 2.5);  // the odd tail comes last
+  EXPECT_EQ(linalg::dot_pairwise(p, ones, 4), 2.0);
+  EXPECT_EQ(linalg::dot_pairwise(p, ones, 5), 2.5);  // the odd tail comes last
 }
 
 TEST(Brent, FindsInteriorMinimumWithinTolerance) {

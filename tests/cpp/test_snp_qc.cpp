@@ -4,10 +4,12 @@
 #include <random>
 #include <vector>
 
-#include "io/gfcore/bed_code_counts.hpp"
+#include "common/bed_code_counts.hpp"
+#include "common/bed_codes.hpp"
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
+using namespace veskar;
 using namespace veskar::io;
 
 namespace {

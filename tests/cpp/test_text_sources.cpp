@@ -32,7 +32,7 @@ template <class Open>
 void expect_open_error(Open open, const std::string& text, const std::string& message) {
   const std::string path = write_temp("header_case", text);
   try {
-    open(path, false, false, 0.0f, 1.0f, 0.02f);
+    open(path, kNeutralQc);
     ADD_FAILURE() << "no error for " << text;
   } catch (const veskar::BoundaryError& e) {
     EXPECT_EQ(e.message(), message);
@@ -66,7 +66,7 @@ TEST(HapMap, AllelePairsAndCalls) {
     text += "\n";
   }
   const std::string path = write_temp("cases.hmp.txt", text);
-  auto src = open_hmp(path, false, false, 0, 1, 0.02f);
+  auto src = open_hmp(path, kNeutralQc);
   EXPECT_EQ(src->sample_ids(), (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
   for (const auto& c : cases) {
     auto row = next_hmp_row(*src);
@@ -90,7 +90,7 @@ TEST(HapMap, LineShapes) {
       "   # indented comment\n"
       "r3 C/G chr2 17x + . . . . . . CC CG GG extra\n"
       "r4 - chr3 1 + . . . . . .\n");
-  auto src = open_hmp(path, false, false, 0, 1, 0.02f);
+  auto src = open_hmp(path, kNeutralQc);
   EXPECT_EQ(src->sample_ids(), (std::vector<std::string>{"a", "b", "c"}));
   auto r1 = next_hmp_row(*src);
   ASSERT_TRUE(r1);
@@ -141,7 +141,7 @@ TEST(Vcf, RecordsAndGenotypeTable) {
       "\n"
       "2\t+13\t.\tC\tT\t.\t.\t.\tDP:GT\t1\t1|1:3\t0/0/0\t0/1\textra\n"
       "2\t14x\t.\tC\tT\t.\t.\t.\tGT\t1/1 \n");
-  auto src = open_vcf(path, false, false, 0, 1, 0.02f);
+  auto src = open_vcf(path, kNeutralQc);
   EXPECT_EQ(src->sample_ids(), (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
   auto a = next_vcf_row(*src);
   ASSERT_TRUE(a);

@@ -234,6 +234,11 @@ def test_plink_phenotype_checks(tmp_path):
     # A line beginning with '#' is a comment to every reader: the marker would vanish.
     ("vcf", S("#1", 1, "A", "G"), "sites[1].chrom begins with '#'"),
     ("hmp", S("#1", 1, "A", "G"), "sites[1].chrom begins with '#'"),
+    # The HapMap reader trims Unicode white space off a line before its comment test.
+    ("hmp", S(" #1", 1, "A", "G"), "sites[1].chrom begins with '#' after white space"),
+    ("hmp", S("\x0c#", 1, "A", "G"), "sites[1].chrom begins with '#' after white space"),
+    ("hmp", S("\u2028#", 1, "A", "G"), "sites[1].chrom begins with '#' after white space"),
+    ("hmp", S("\xa0\u3000#x", 1, "A", "G"), "sites[1].chrom begins with '#' after white space"),
     ("plink", S("chr 1", 1, "A", "G"), "sites[1].chrom is empty or contains white space"),
     ("plink", S("1", 1, "", "G"), "sites[1].ref_allele is empty or contains white space"),
     ("plink", S("1", 1, "A", "G T"), "sites[1].alt_allele is empty or contains white space"),
@@ -252,6 +257,19 @@ def test_bad_sites_write_nothing(tmp_path, cls, site, message):
         assert sizes["o.bim"] == 0 and sizes["o.bed"] == 3
     else:
         assert len(Path(path).read_text().splitlines()) == (3 if cls == "vcf" else 1)
+
+
+@pytest.mark.parametrize("kind, chroms", [
+    ("hmp", [" 1", "\u2028x", "\xa0y#"]),
+    ("vcf", [" #1", "\xa0#2", "\u2028#"]),  # the VCF reader tests the line's first byte only
+])
+def test_chromosomes_after_white_space_read_back(tmp_path, kind, chroms):
+    path = str(tmp_path / f"w.{kind}")
+    w = (veskar.HmpStreamWriter if kind == "hmp" else veskar.VcfStreamWriter)(path, ["a", "b"])
+    w.write_chunk(np.array([[0, 1], [1, 0], [2, 0]], np.int8), [S(c, 10 + i, "A", "G") for i, c in enumerate(chroms)])
+    w.close()
+    reader = (veskar.HmpChunkReader if kind == "hmp" else veskar.VcfChunkReader)(path, fill_missing=False)
+    assert [(s.chrom, s.pos) for s in reader.next_chunk(10)[1]] == [(c, 10 + i) for i, c in enumerate(chroms)]
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")

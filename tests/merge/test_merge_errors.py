@@ -215,8 +215,8 @@ def test_fields_that_break_plink_output(pair, tmp_path):
     h = write_hmp(tmp_path / "h2.hmp", ["y"], [("1", 10, "A/G", ["AG"]), ("chr 2", 5, "A/G", ["AG"])])
     with pytest.raises(RuntimeError, match="chromosome 'chr 2' is empty or contains white space"):
         veskar.merge_genotypes([pair[0], h], str(tmp_path / "o"))
-    # What was written before the failure stays.
-    assert (tmp_path / "o.bim").read_text() == "1\t1_10\t0\t10\tG\tA\n"
+    # A failed merge leaves no output, not even what it wrote before the failure.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(("o", ".o"))) == ["o.vcf"]
 
 
 def test_output_cannot_be_created(pair, tmp_path):

@@ -40,18 +40,8 @@ std::vector<char> letters_of(std::string_view s) {
 }  // namespace
 
 std::vector<std::string_view> split_hmp_line(std::string_view line) {
-  const std::string_view t = trim_unicode_space_end(line);
   std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t tab = t.find('\t', start);
-    if (tab == std::string_view::npos) {
-      fields.push_back(t.substr(start));
-      break;
-    }
-    fields.push_back(t.substr(start, tab - start));
-    start = tab + 1;
-  }
+  split_tab_fields(trim_unicode_space_end(line), fields);
   if (fields.size() < 12) split_whitespace_fields(line, fields);
   return fields;
 }
@@ -115,10 +105,9 @@ std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, std::span<
   return alleles_from_calls(calls);
 }
 
-std::unique_ptr<HmpSource> open_hmp(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
-                                    float max_missing_rate, float het_threshold) {
+std::unique_ptr<HmpSource> open_hmp(const std::string& path, const SnpQcParams& qc) {
   auto s = std::unique_ptr<HmpSource>(new HmpSource());
-  s->qc = SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold};
+  s->qc = qc;
   s->path_ = path;
   s->reader_ = open_text_input(path);
   std::string_view t;

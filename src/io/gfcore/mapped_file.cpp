@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/error.hpp"
-#include "io/gfcore/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace veskar::io {
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
@@ -118,10 +118,9 @@ const std::uint8_t* BedSource::row_bytes(std::uint64_t i) const noexcept {
   return map.data() + rel;
 }
 
-BedSource open_bed(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,
-                   float max_missing_rate, float het_threshold) {
+BedSource open_bed(const std::string& prefix, const SnpQcParams& qc) {
   BedSource s;
-  read_text_header(s, prefix, SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold});
+  read_text_header(s, prefix, qc);
   InputFile f(prefix + ".bed");
   s.file_len = f.length();
   // Checked before mapping: an empty file cannot be mapped.
@@ -136,11 +135,10 @@ BedSource open_bed(const std::string& prefix, bool fill_missing, bool het_filter
   return s;
 }
 
-BedSource open_bed_windowed(const std::string& prefix, bool fill_missing, bool het_filter, std::uint64_t mmap_window_mb,
-                            float maf_threshold, float max_missing_rate, float het_threshold) {
+BedSource open_bed_windowed(const std::string& prefix, std::uint64_t mmap_window_mb, const SnpQcParams& qc) {
   if (mmap_window_mb == 0) runtime_error("mmap_window_mb must be > 0");
   BedSource s;
-  read_text_header(s, prefix, SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold});
+  read_text_header(s, prefix, qc);
   InputFile f(prefix + ".bed");
   s.file_len = f.length();
   std::uint8_t magic[3];

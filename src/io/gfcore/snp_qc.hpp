@@ -22,6 +22,12 @@ struct SnpQcParams {
 
 // Changes nothing: fill off, band off, maf 0, missing rate 1, het margin 0.02.
 inline constexpr SnpQcParams kNeutralQc{};
+// Neutral, with the given heterozygosity margin.
+inline constexpr SnpQcParams neutral_qc(float het_threshold) {
+  SnpQcParams qc;
+  qc.het_threshold = het_threshold;
+  return qc;
+}
 
 // Counts of one marker over its values.
 struct QcCounts {

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/os_error.hpp"
 #include "io/gfcore/gzip_input.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 
@@ -122,6 +122,20 @@ void split_whitespace_fields(std::string_view line, std::vector<std::string_view
     const std::size_t start = i;
     while (i < n && unicode_space_at(line, i) == 0) ++i;
     out.push_back(line.substr(start, i - start));
+  }
+}
+
+void split_tab_fields(std::string_view line, std::vector<std::string_view>& out, std::size_t limit) {
+  out.clear();
+  std::size_t start = 0;
+  while (out.size() < limit) {
+    const std::size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) {
+      out.push_back(line.substr(start));
+      return;
+    }
+    out.push_back(line.substr(start, tab - start));
+    start = tab + 1;
   }
 }
 

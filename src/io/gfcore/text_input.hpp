@@ -74,6 +74,10 @@ std::vector<std::string_view> split_whitespace_fields(std::string_view line);
 // The same into a reused vector (cleared first).
 void split_whitespace_fields(std::string_view line, std::vector<std::string_view>& out);
 std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fields);
+// The TAB-separated fields of a line (empty fields kept) into a reused vector (cleared first),
+// stopping once `limit` fields are found.
+void split_tab_fields(std::string_view line, std::vector<std::string_view>& out,
+                      std::size_t limit = static_cast<std::size_t>(-1));
 
 // The UTF-8 helpers live in src/common; the format code uses them under these names.
 using veskar::is_valid_utf8;

@@ -24,9 +24,9 @@ BedChunkReader::BedChunkReader(const BedReaderArgs& a) {
     value_error("mmap_window_mb does not support snp_range/snp_indices/bim_range");
   // The source is opened with neutral QC: the reader applies its own while decoding.
   if (a.mmap_window_mb)
-    source_ = open_bed_windowed(a.prefix, false, false, *a.mmap_window_mb, 0.0f, 1.0f, qc_.het_threshold);
+    source_ = open_bed_windowed(a.prefix, *a.mmap_window_mb, neutral_qc(qc_.het_threshold));
   else
-    source_ = open_bed(a.prefix, false, false, 0.0f, 1.0f, qc_.het_threshold);
+    source_ = open_bed(a.prefix, neutral_qc(qc_.het_threshold));
   samples_ = select_samples(source_.sample_ids, a.sample_ids, a.sample_indices);
   markers_ = select_markers(source_.sites, a.markers);
 }

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "common/error.hpp"
-#include "io/gfcore/bed_code_counts.hpp"
+#include "common/bed_code_counts.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/text_input.hpp"
 
@@ -49,7 +49,7 @@ void set_packed_stats(PackedBed& p, std::uint64_t i, const BedCodeCounts& c) noe
 
 U8GenotypeMatrix load_bed_u8_matrix(const std::string& prefix, float maf_threshold, float max_missing_rate,
                                     bool fill_missing) {
-  BedSource source = open_bed(prefix, false, false, 0.0f, 1.0f, 0.02f);
+  BedSource source = open_bed(prefix, kNeutralQc);
   if (source.n_samples == 0) runtime_error("no samples found in PLINK input");
   const SnpQcParams qc{fill_missing, false, maf_threshold, max_missing_rate, 0.02f};
   const std::size_t n = source.n_samples;

@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "common/error.hpp"
-#include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
+#include "common/bed_codes.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/text_input.hpp"
 #include "io/gmerge/chrom_key.hpp"

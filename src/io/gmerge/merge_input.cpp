@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 
@@ -96,11 +96,11 @@ MergeInput open_merge_input(const std::string& path) {
   in.path = path;
   if (is_vcf_path(path)) {
     in.kind = MergeInputKind::Vcf;
-    in.vcf = open_vcf(path, false, false, 0.0f, 1.0f, 0.02f);
+    in.vcf = open_vcf(path, kNeutralQc);
     in.sample_ids = in.vcf->sample_ids();
   } else if (ends_with_lower(path, ".hmp") || ends_with_lower(path, ".hmp.gz")) {
     in.kind = MergeInputKind::HapMap;
-    in.hmp = open_hmp(path, false, false, 0.0f, 1.0f, 0.02f);
+    in.hmp = open_hmp(path, kNeutralQc);
     in.sample_ids = in.hmp->sample_ids();
   } else {
     if (!file_exists(path + ".bed") || !file_exists(path + ".bim") || !file_exists(path + ".fam"))

@@ -27,8 +27,8 @@ std::string quoted(std::string_view what, std::string_view value) {
   return std::string(what) + " '" + std::string(value) + "'";
 }
 
-Int8ChunkView one_row(const std::vector<std::int8_t>& codes) {
-  return {codes.data(), 1, codes.size(), static_cast<std::ptrdiff_t>(codes.size()), 1};
+Int8Chunk one_row(const std::vector<std::int8_t>& codes) {
+  return Int8Chunk::dense(codes.data(), 1, codes.size());
 }
 
 // The row's site with the final alleles, in reused buffers, after the format's field check.
@@ -88,9 +88,9 @@ class PlinkWriter final : public SiteWriter, RowSite {
         check_plink_field(s.family_id, quoted("family ID", s.family_id));
         check_plink_field(s.individual_id, quoted("sample ID", s.individual_id));
       }
-      fam_ = std::make_unique<BufferedFile>(prefix + ".fam");
-      bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
-      bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
+      fam_ = std::make_unique<OutputFile>(prefix + ".fam");
+      bim_ = std::make_unique<OutputFile>(prefix + ".bim");
+      bed_ = std::make_unique<OutputFile>(prefix + ".bed");
       bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
       std::string line;
       for (const auto& s : samples) {
@@ -129,19 +129,11 @@ class PlinkWriter final : public SiteWriter, RowSite {
 
   void finish() override {
     // Flushed in the order .fam, .bim, .bed; all three closed whatever fails.
-    std::optional<BoundaryError> first;
-    for (auto* f : {fam_.get(), bim_.get(), bed_.get()}) {
-      try {
-        f->close();
-      } catch (const BoundaryError& e) {
-        if (!first) first = e;
-      }
-    }
-    if (first) runtime_error(first->message());
+    as_runtime_error([&] { commit_files({fam_.get(), bim_.get(), bed_.get()}); });
   }
 
  private:
-  std::unique_ptr<BufferedFile> fam_, bim_, bed_;
+  std::unique_ptr<OutputFile> fam_, bim_, bed_;
   std::size_t n_samples_ = 0;
   std::vector<std::uint8_t> row_;
 };

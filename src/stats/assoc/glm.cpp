@@ -31,7 +31,7 @@ constexpr std::size_t kMaxKernelLanes = 32;
 constexpr double kCollinear = 1e-8;
 }  // namespace
 
-GlmModel make_glm_model(const double* y, std::size_t n, MatrixView<double> x, MatrixView<double> ixx) {
+GlmModel make_glm_model(const double* y, std::size_t n, RowMajorView<double> x, RowMajorView<double> ixx) {
   GlmModel m;
   m.y = y;
   m.x = x;
@@ -245,7 +245,7 @@ void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool
 
 }  // namespace
 
-void glm_scan_dense(const GlmModel& model, MatrixView<float> g, std::size_t step, ThreadPool* pool, double* out,
+void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, ThreadPool* pool, double* out,
                     GlmLayout layout) {
   const auto& kernels = glm_kernel::best_kernels();
   glm_scan(
@@ -272,7 +272,7 @@ void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const s
         const std::uint8_t* bytes = packed.data + r * packed.bytes_per_row;
         double table[4];
         packed_dosage_table<double>(packed.flip[r], packed_fill_f64(packed.maf[r]), table);
-        fit_marker_plain([&](std::size_t i) { return table[io::bed_code(bytes, samples ? samples[i] : i)]; }, model,
+        fit_marker_plain([&](std::size_t i) { return table[bed_code(bytes, samples ? samples[i] : i)]; }, model,
                          scratch, row, GlmLayout::Marker);
       });
 }

@@ -24,7 +24,7 @@ struct PackedGroup {
   const std::uint64_t* samples;
   double value(int k, std::size_t i) const {
     const std::uint64_t s = Indexed ? samples[i] : i;
-    return table[k][io::bed_code(row[k], s)];
+    return table[k][bed_code(row[k], s)];
   }
 };
 

@@ -22,15 +22,6 @@
 
 namespace veskar::stats {
 
-// A row-major matrix read in place (the binding layer copies other layouts first).
-template <class T>
-struct MatrixView {
-  const T* data = nullptr;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  const T* row(std::size_t i) const { return data + i * cols; }
-};
-
 // The pool a scan runs on: a cached pool of `threads` workers, or none for the global pool.
 // Holding the handle keeps the pool alive for the length of the call.
 struct ScanPool {

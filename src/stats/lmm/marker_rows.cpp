@@ -55,20 +55,21 @@ void rotate_marker_block(const float* block, std::size_t r, const float* u_t, st
 
 void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::size_t rotate_block_rows,
                            const RangeFn& range) {
+  const StridedView<float>& g = src.rows;
+  const std::size_t m = g.rows, n = g.cols;
   auto body = [&] {
     if (!src.u_t) {
-      parallel_for(sp, 0, src.m, [&](std::size_t b, std::size_t e) {
-        range(b, e, src.data + static_cast<std::ptrdiff_t>(b) * src.row_stride, src.row_stride, src.col_stride);
+      parallel_for(sp, 0, m, [&](std::size_t b, std::size_t e) {
+        range(b, e, g.data + static_cast<std::ptrdiff_t>(b) * g.row_stride, g.row_stride, g.col_stride);
       });
       return;
     }
-    const std::size_t n = src.n;
     // The scratch never needs more rows than the chunk has: a huge block size costs nothing.
-    const std::size_t block_rows = std::min(std::max<std::size_t>(rotate_block_rows, 1), std::max<std::size_t>(src.m, 1));
-    std::vector<float> scratch(src.m == 0 ? 0 : block_rows * n, 0.0f);
-    for (std::size_t start = 0; start < src.m; start += block_rows) {
-      const std::size_t r = std::min(block_rows, src.m - start);
-      rotate_marker_block(src.data + start * n, r, src.u_t, n, scratch.data(), sp);
+    const std::size_t block_rows = std::min(std::max<std::size_t>(rotate_block_rows, 1), std::max<std::size_t>(m, 1));
+    std::vector<float> scratch(m == 0 ? 0 : block_rows * n, 0.0f);
+    for (std::size_t start = 0; start < m; start += block_rows) {
+      const std::size_t r = std::min(block_rows, m - start);
+      rotate_marker_block(g.data + start * n, r, src.u_t, n, scratch.data(), sp);
       parallel_for(sp, 0, r, [&](std::size_t b, std::size_t e) {
         range(start + b, start + e, scratch.data() + b * n, static_cast<std::ptrdiff_t>(n), 1);
       });

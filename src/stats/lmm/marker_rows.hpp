@@ -5,19 +5,16 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 
 namespace veskar::stats::lmm {
 
-// A chunk of m markers x n samples. Rotated form: u_t null, rows read through the element
-// strides. Raw form: rows row-major (row_stride n, col_stride 1) and u_t the n x n matrix U'
-// row-major, so that a rotated row is u_t times the raw row.
+// A chunk of m markers x n samples. Rotated form: u_t null, rows read through their strides.
+// Raw form: rows row-major and u_t the n x n matrix U' row-major, so that a rotated row is u_t
+// times the raw row.
 struct MarkerSource {
-  const float* data = nullptr;
-  std::size_t m = 0;
-  std::size_t n = 0;
-  std::ptrdiff_t row_stride = 0;
-  std::ptrdiff_t col_stride = 1;
+  StridedView<float> rows;
   const float* u_t = nullptr;
 };
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "math/linalg/cholesky.hpp"
-#include "stats/assoc/dense_solve.hpp"
 #include "stats/assoc/student_t.hpp"
 
 namespace veskar::stats::lmm {

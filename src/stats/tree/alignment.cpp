@@ -36,7 +36,7 @@ std::uint8_t allele_letter(std::string_view allele) {
   return is_base(c) ? c : 'N';
 }
 
-std::vector<std::uint8_t> encode_alignment_chunk(const GenoView& geno, const std::vector<std::uint8_t>& ref,
+std::vector<std::uint8_t> encode_alignment_chunk(const StridedView<float>& geno, const std::vector<std::uint8_t>& ref,
                                                  const std::vector<std::uint8_t>& alt) {
   const std::size_t n_sites = geno.rows, n_samples = geno.cols;
   if (ref.size() != n_sites || alt.size() != n_sites)

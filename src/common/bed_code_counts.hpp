@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/gfcore/bed_codes.hpp"
+#include "common/bed_codes.hpp"
 
-namespace veskar::io {
+namespace veskar {
 
 // out[r] = the code counts of row r (at rows + r * stride) over its first n_samples calls; the
 // padding pairs of each row's last byte are not counted.
@@ -21,4 +21,4 @@ enum class BedCountPath { Best, Words, Avx2, Avx512 };
 bool count_bed_code_rows_on(BedCountPath path, const std::uint8_t* rows, std::size_t n_rows, std::size_t stride,
                             std::size_t n_samples, BedCodeCounts* out) noexcept;
 
-}  // namespace veskar::io
+}  // namespace veskar

@@ -1,4 +1,4 @@
-#include "io/gfcore/bed_code_counts.hpp"
+#include "common/bed_code_counts.hpp"
 
 #include <bit>
 #include <cstring>
@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-namespace veskar::io {
+namespace veskar {
 
 namespace {
 
@@ -163,4 +163,4 @@ bool count_bed_code_rows_on(BedCountPath path, const std::uint8_t* rows, std::si
   return true;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar
