@@ -1,7 +1,7 @@
 """Genotype merge: merge_genotypes beside bcftools merge (VCF) and plink --bmerge (PLINK) on the
 same two inputs, one thread each, with each tool's peak resident memory.
 
-    scripts/bench bench/merge.py [--samples 1000] [--snps 500000] [--overlap 0.8]
+    scripts/bench bench/merge.py [--samples 1000] [--snps 100000] [--overlap 0.8]
 
 Two inputs of --samples samples and --snps markers each; the second starts where a fraction
 --overlap of the first's markers remains, so they share overlap x snps markers. They are written
@@ -83,7 +83,7 @@ def remove(*paths):
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=1000)
-    ap.add_argument("--snps", type=int, default=500_000)
+    ap.add_argument("--snps", type=int, default=100_000)
     ap.add_argument("--overlap", type=float, default=0.8)
     a = ap.parse_args()
     for tool in ("bgzip", "tabix", "bcftools", "plink1.9", "/usr/bin/time"):

@@ -26,6 +26,7 @@ struct Problem {
     for (auto& v : M) v = static_cast<double>(rng.uniform_int(0, 3));
     for (std::size_t i = 0; i < n; ++i) y[i] = 2.0 + standard_normal(rng) + 2.0 * M[3 * n + i] - 1.5 * M[17 * n + i];
   }
+  Chain chain() const { return Chain(y, RowMajorView<double>{M.data(), p, n}, RowMajorView<double>{X.data(), n, q}, 1.0); }
 };
 
 // e must equal y - X alpha - sum over included markers of M_j beta_j.
@@ -46,7 +47,7 @@ double residual_error(const Chain& c, const std::vector<std::uint8_t>& delta) {
 TEST(BayesGibbs, InclusionStepKeepsResidualsOfIncludedMarkersOnly) {
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     Problem pb(seed);
-    Chain c(pb.y, pb.M, pb.X, pb.n, pb.p, pb.q, 1.0);
+    Chain c = pb.chain();
     std::vector<double> xx(pb.p);
     for (std::size_t j = 0; j < pb.p; ++j) xx[j] = dot(c.marker(j), c.marker(j), pb.n);
     RandomStream rng(seed + 100);
@@ -79,7 +80,7 @@ TEST(BayesGibbs, InclusionStepKeepsResidualsOfIncludedMarkersOnly) {
 TEST(BayesGibbs, InclusionStepMatchesPlainOrderBitForBit) {
   for (std::uint64_t seed : {5u, 6u}) {
     Problem pb(seed);
-    Chain fast(pb.y, pb.M, pb.X, pb.n, pb.p, pb.q, 1.0), plain(pb.y, pb.M, pb.X, pb.n, pb.p, pb.q, 1.0);
+    Chain fast = pb.chain(), plain = pb.chain();
     std::vector<double> xx(pb.p);
     for (std::size_t j = 0; j < pb.p; ++j) xx[j] = dot(fast.marker(j), fast.marker(j), pb.n);
     RandomStream r1(seed), r2(seed);

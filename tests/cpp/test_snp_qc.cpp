@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "common/bed_code_counts.hpp"
 #include "common/bed_codes.hpp"
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/snp_qc.hpp"
@@ -103,6 +104,37 @@ TEST(BedCodes, DecodeTableAndPadding) {
   const std::uint64_t pick[] = {4, 0, 4, 3};
   decode_bed_row_subset(row, pick, out);
   EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 0, 1, 2}));
+}
+
+// Every counting path (64-bit words, AVX2, AVX-512) gives the counts of the calls one by one,
+// for rows shorter and longer than a vector, strides beyond the row, and padding pairs set.
+TEST(BedCodes, CountPathsAgreeWithCallByCall) {
+  std::mt19937_64 gen(11);
+  for (const std::size_t n : {1u, 3u, 4u, 31u, 128u, 129u, 255u, 256u, 257u, 1000u, 2053u, 4099u}) {
+    const std::size_t bytes = bed_bytes_per_snp(n), stride = bytes + gen() % 5, rows = 9;
+    std::vector<std::uint8_t> data((rows - 1) * stride + bytes);  // exact: a read past the last row shows
+    for (auto& b : data) b = static_cast<std::uint8_t>(gen());
+    std::vector<BedCodeCounts> want(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t j = 0; j < n; ++j) {
+        const unsigned code = bed_code(data.data() + r * stride, j);
+        want[r].missing += code == 1;
+        want[r].het += code == 2;
+        want[r].hom_alt += code == 3;
+      }
+    for (const auto path : {BedCountPath::Best, BedCountPath::Words, BedCountPath::Avx2, BedCountPath::Avx512}) {
+      std::vector<BedCodeCounts> got(rows);
+      if (!count_bed_code_rows_on(path, data.data(), rows, stride, n, got.data())) continue;  // not this CPU
+      for (std::size_t r = 0; r < rows; ++r) {
+        EXPECT_EQ(got[r].missing, want[r].missing) << "n=" << n << " path=" << static_cast<int>(path);
+        EXPECT_EQ(got[r].het, want[r].het) << "n=" << n << " path=" << static_cast<int>(path);
+        EXPECT_EQ(got[r].hom_alt, want[r].hom_alt) << "n=" << n << " path=" << static_cast<int>(path);
+      }
+    }
+    const BedCodeCounts one = count_bed_codes(data.data(), n);
+    EXPECT_EQ(one.missing, want[0].missing);
+    EXPECT_EQ(one.het, want[0].het);
+  }
 }
 
 // The fused decoder must equal decoding followed by apply_snp_qc, for every option set.

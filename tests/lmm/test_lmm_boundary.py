@@ -20,10 +20,11 @@ def shared_cohort():
     return make_cohort(np.random.default_rng(7))
 
 
-@pytest.fixture
-def wide(rng):
-    # Enough markers that the raw forms cut their products into parallel chunks.
-    return make_cohort(rng, n=96, m=75)
+@pytest.fixture(scope="module")
+def wide():
+    # Read-only use. Large enough that the raw forms cut a block's product into column panels and row chunks
+    # (n = 300: two panels; 140 rows: two chunks) for threads >= 2.
+    return make_cohort(np.random.default_rng(20261214), n=300, m=140)
 
 
 def call_args(name, c, **over):

@@ -200,6 +200,17 @@ def test_zero_samples_and_zero_rows(tmp_path):
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
 
 
+def test_plink_markers_without_samples(tmp_path):
+    """A PLINK set with markers but no samples still brings its markers to the walk."""
+    a = write_bfile(tmp_path / "a", [], [("1", 5, "A", "G", []), ("1", 9, "C", "T", [])])
+    b = write_bfile(tmp_path / "b", ["s"], [("1", 9, "T", "C", [1])])
+    s = veskar.merge_genotypes([a, b], str(tmp_path / "o"))
+    assert (s.n_sites_union_seen, s.n_sites_written) == (2, 2)
+    assert (s.per_input_present_sites, s.per_input_absent_sites) == ([2, 1], [0, 1])
+    assert [line.split("\t")[1] for line in (tmp_path / "o.bim").read_text().splitlines()] == ["1_5", "1_9"]
+    assert (tmp_path / "o.bed").read_bytes() == b"\x6c\x1b\x01\x55\x56"  # missing; then 1 copy (of C, turned)
+
+
 def test_stats_class(trio, tmp_path):
     s = veskar.merge_genotypes(trio, str(tmp_path / "o.vcf"))
     assert type(s) is veskar.PyMergeStats and veskar.PyMergeStats.__doc__ == ""

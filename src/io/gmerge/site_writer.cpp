@@ -115,6 +115,16 @@ class PlinkWriter final : public SiteWriter, RowSite {
     });
   }
 
+  void write_packed_row(const SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
+                        const std::uint8_t* packed) override {
+    as_runtime_error([&] {
+      if (n_codes != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
+      append_bim_line(line_, row_site(site, ref, alt, check_plink_field, check_plink_field));
+      bim_->write(line_);
+      if (!row_.empty()) bed_->write(std::string_view(reinterpret_cast<const char*>(packed), row_.size()));
+    });
+  }
+
   void finish() override {
     // Flushed in the order .fam, .bim, .bed; all three closed whatever fails.
     as_runtime_error([&] { commit_files({fam_.get(), bim_.get(), bed_.get()}); });
@@ -127,6 +137,11 @@ class PlinkWriter final : public SiteWriter, RowSite {
 };
 
 }  // namespace
+
+void SiteWriter::write_packed_row(const SiteInfo&, std::string_view, std::string_view, std::size_t,
+                                  const std::uint8_t*) {
+  throw InternalAbort("write_packed_row on a writer of text output");
+}
 
 const char* out_format_name(OutFormat f) noexcept { return f == OutFormat::Vcf ? "vcf" : "plink"; }
 
