@@ -48,8 +48,8 @@ inline void add_rest(PairBits& c, const std::uint8_t* row, std::size_t from, std
 
 // Built twice: with the popcnt instruction where the CPU has it, and portable.
 __attribute__((target_clones("popcnt", "default"))) void rows_words(const std::uint8_t* rows, std::size_t n_rows,
-                                                                     std::size_t stride, std::size_t n_samples,
-                                                                     BedCodeCounts* out) noexcept {
+                                                                    std::size_t stride, std::size_t n_samples,
+                                                                    BedCodeCounts* out) noexcept {
   for (std::size_t r = 0; r < n_rows; ++r) {
     PairBits c;
     add_rest(c, rows + r * stride, 0, n_samples);
@@ -60,8 +60,8 @@ __attribute__((target_clones("popcnt", "default"))) void rows_words(const std::u
 #if defined(__x86_64__)
 
 __attribute__((target("avx2,popcnt"))) inline __m256i byte_popcount(__m256i v) noexcept {
-  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
-                                       2, 3, 2, 3, 3, 4);
+  const __m256i lut =
+      _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
   const __m256i nib = _mm256_set1_epi8(0x0F);
   const __m256i lo = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, nib));
   const __m256i hi = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
@@ -73,9 +73,8 @@ __attribute__((target("avx2,popcnt"))) inline std::uint64_t sum_lanes(__m256i v)
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<std::uint64_t>(_mm_extract_epi64(s, 1));
 }
 
-__attribute__((target("avx2,popcnt"))) void rows_avx2(const std::uint8_t* rows, std::size_t n_rows,
-                                                     std::size_t stride, std::size_t n_samples,
-                                                     BedCodeCounts* out) noexcept {
+__attribute__((target("avx2,popcnt"))) void rows_avx2(const std::uint8_t* rows, std::size_t n_rows, std::size_t stride,
+                                                      std::size_t n_samples, BedCodeCounts* out) noexcept {
   const std::size_t full = n_samples / 4;
   const __m256i k55 = _mm256_set1_epi8(0x55);
   for (std::size_t r = 0; r < n_rows; ++r) {
@@ -96,8 +95,8 @@ __attribute__((target("avx2,popcnt"))) void rows_avx2(const std::uint8_t* rows, 
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vpopcntdq,popcnt"))) inline void add_pairs(__m512i v, __m512i& lo,
-                                                                                        __m512i& hi,
-                                                                                        __m512i& both) noexcept {
+                                                                                         __m512i& hi,
+                                                                                         __m512i& both) noexcept {
   const __m512i k55 = _mm512_set1_epi8(0x55);
   const __m512i l = _mm512_and_si512(v, k55), h = _mm512_and_si512(_mm512_srli_epi64(v, 1), k55);
   lo = _mm512_add_epi64(lo, _mm512_popcnt_epi64(l));
@@ -106,10 +105,10 @@ __attribute__((target("avx512f,avx512bw,avx512vpopcntdq,popcnt"))) inline void a
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vpopcntdq,popcnt"))) void rows_avx512(const std::uint8_t* rows,
-                                                                                   std::size_t n_rows,
-                                                                                   std::size_t stride,
-                                                                                   std::size_t n_samples,
-                                                                                   BedCodeCounts* out) noexcept {
+                                                                                    std::size_t n_rows,
+                                                                                    std::size_t stride,
+                                                                                    std::size_t n_samples,
+                                                                                    BedCodeCounts* out) noexcept {
   const std::size_t full = n_samples / 4;
   for (std::size_t r = 0; r < n_rows; ++r) {
     const std::uint8_t* row = rows + r * stride;

@@ -108,8 +108,8 @@ VESKAR_FUNCTION(bayescpi,
   bayes::BayesCpiResult r;
   run_without_python_lock([&] { r = bayes::bayescpi_sampler(in.y, in.m_view, in.x_view, s); });
   const std::size_t p = r.beta.size(), q = r.alpha.size();
-  return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}), to_float(r.var_b),
-                      r.var_e, r.h2, r.h2_var);
+  return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}), to_float(r.var_b), r.var_e,
+                      r.h2, r.h2_var);
 }
 
 }  // namespace veskar::py

@@ -26,7 +26,9 @@ struct Problem {
     for (auto& v : M) v = static_cast<double>(rng.uniform_int(0, 3));
     for (std::size_t i = 0; i < n; ++i) y[i] = 2.0 + standard_normal(rng) + 2.0 * M[3 * n + i] - 1.5 * M[17 * n + i];
   }
-  Chain chain() const { return Chain(y, RowMajorView<double>{M.data(), p, n}, RowMajorView<double>{X.data(), n, q}, 1.0); }
+  Chain chain() const {
+    return Chain(y, RowMajorView<double>{M.data(), p, n}, RowMajorView<double>{X.data(), n, q}, 1.0);
+  }
 };
 
 // e must equal y - X alpha - sum over included markers of M_j beta_j.

@@ -2,6 +2,7 @@
 of same, swapped, complement and unaligned alleles, multi-allelic and indel records, repeated
 positions, chr-prefixed names, missing calls, filters and repeated sample names."""
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest

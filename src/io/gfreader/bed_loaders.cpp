@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/error.hpp"
 #include "common/bed_code_counts.hpp"
+#include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/plink.hpp"

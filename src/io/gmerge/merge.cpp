@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/error.hpp"
 #include "common/bed_codes.hpp"
+#include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/text_input.hpp"
@@ -54,10 +54,8 @@ class WrittenSites {
   }
   void insert(const std::string& chrom, std::int32_t pos) {
     Chrom& c = chrom_of(chrom);
-    if (c.in_order.empty() || pos > c.in_order.back())
-      c.in_order.push_back(pos);
-    else
-      c.out_of_order.insert(pos);
+    if (c.in_order.empty() || pos > c.in_order.back()) c.in_order.push_back(pos);
+    else c.out_of_order.insert(pos);
   }
 
  private:
@@ -261,15 +259,14 @@ void check_output_not_input(OutFormat format, const std::string& out, const std:
     std::vector<std::string> paths;
     if (c.input.kind == MergeInputKind::Plink)
       paths = {c.input.path + ".bed", c.input.path + ".bim", c.input.path + ".fam"};
-    else
-      paths = {c.input.path};
+    else paths = {c.input.path};
     for (const auto& p : paths) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(p.c_str(), &st) == 0) input_files.emplace_back(st.st_dev, st.st_ino);
     }
   }
   for (const auto& p : site_writer_paths(format, out)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     for (const auto& f : input_files)
       if (f.first == st.st_dev && f.second == st.st_ino) value_error("out names an input file: " + path_text(p));
@@ -395,10 +392,8 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
       const SiteInfo& s = in[k].row.site;
       alleles = merge_allele_check(s.ref_allele, s.alt_allele);
       if (alleles) break;
-      if (has_comma(s.ref_allele) || has_comma(s.alt_allele))
-        ++st.n_sites_dropped_multiallelic;
-      else
-        ++st.n_sites_dropped_non_snp;
+      if (has_comma(s.ref_allele) || has_comma(s.alt_allele)) ++st.n_sites_dropped_multiallelic;
+      else ++st.n_sites_dropped_non_snp;
     }
 
     if (alleles) {
@@ -426,9 +421,8 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
       // (turned when its counted allele is not ALT).
       std::size_t n_codes = 0;
       for (std::size_t k = 0; k < n_inputs; ++k)
-        n_codes += is_matched[k] && align[k] != AlleleAlignment::Unaligned && !in[k].packed
-                       ? in[k].row.values.size()
-                       : st.sample_counts[k];
+        n_codes += is_matched[k] && align[k] != AlleleAlignment::Unaligned && !in[k].packed ? in[k].row.values.size()
+                                                                                            : st.sample_counts[k];
       const bool packed_out = format == OutFormat::Plink;
       if (packed_out) {
         out_row.resize(n_codes / 4 + 1 + 8);

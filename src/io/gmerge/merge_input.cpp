@@ -20,7 +20,7 @@ bool ends_with_lower(std::string_view path, std::string_view suffix) noexcept {
 }
 
 bool file_exists(const std::string& path) noexcept {
-  struct stat st{};
+  struct stat st {};
   return ::stat(os_path(path), &st) == 0;
 }
 
@@ -53,8 +53,7 @@ PlinkSiteSource open_plink_site_source(const std::string& prefix) {
   s.bed.read_exact(magic, 3);
   check_bed_magic(magic);
   // The shared message does not say which file; a merge reads several.
-  if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty())
-    runtime_error(path_text(bed_path) + ": " + m);
+  if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty()) runtime_error(path_text(bed_path) + ": " + m);
   s.bim = open_text_input(s.bim_path);
   return s;
 }
@@ -70,7 +69,8 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& s, SiteInfo& site) {
     return &kEmpty;
   }
   if (i >= s.buffer_first + s.buffer_count) {
-    const std::uint64_t block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(1, s.bytes_per_snp));
+    const std::uint64_t block =
+        std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(1, s.bytes_per_snp));
     s.buffer_first = i;
     s.buffer_count = std::min(block, s.n_snps - i);
     s.buffer.resize(s.buffer_count * s.bytes_per_snp);
@@ -121,14 +121,11 @@ bool next_merge_site(MergeInput& in, GenotypeRow& row) {
 bool next_merge_site_packed(MergeInput& in, GenotypeRow& row, const std::uint8_t*& packed) {
   packed = nullptr;
   switch (in.kind) {
-    case MergeInputKind::Vcf:
-      return in.vcf->next_row_all_columns(row.site, row.values);
+    case MergeInputKind::Vcf: return in.vcf->next_row_all_columns(row.site, row.values);
     case MergeInputKind::HapMap:
       row.values.resize(in.sample_ids.size());
       return in.hmp->next_row(row.site, row.values.data());
-    case MergeInputKind::Plink:
-      packed = next_plink_site_bytes(in.plink, row.site);
-      return packed != nullptr;
+    case MergeInputKind::Plink: packed = next_plink_site_bytes(in.plink, row.site); return packed != nullptr;
   }
   return false;
 }

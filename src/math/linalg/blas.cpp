@@ -51,8 +51,8 @@ void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b,
     pa.assign(padded * k, 0.0f);
     std::copy(a, a + rows * k, pa.begin());
     pout.resize(padded * n_out);
-    blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(padded), nn, kk, 1.0f, pa.data(), kk,
-                      b, kk, 0.0f, pout.data(), nn);
+    blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(padded), nn, kk, 1.0f, pa.data(), kk, b,
+                      kk, 0.0f, pout.data(), nn);
     for (std::size_t i = 0; i < rows; ++i)
       std::copy(pout.begin() + static_cast<std::ptrdiff_t>(i * n_out),
                 pout.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_out), out + i * ldc);

@@ -58,8 +58,8 @@ BayesResult bayesa_sampler(std::span<const double> y, const RowMajorView<double>
                            const BayesSettings& s);
 BayesResult bayesb_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
                            const BayesSettings& s);
-BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<double>& M,
-                                const RowMajorView<double>& X, const BayesSettings& s);
+BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
+                                const BayesSettings& s);
 
 // The sample variance of the genetic values g_i = y_i - e_i - sum_l X[i,l] * alpha_l,
 // by the running (Welford) mean and sum of squares, divided by n - 1.

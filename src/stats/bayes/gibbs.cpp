@@ -151,8 +151,7 @@ Priors derive_priors(BayesMethod method, const BayesSettings& s, std::span<const
   return pr;
 }
 
-Chain::Chain(std::span<const double> y_, const RowMajorView<double>& M_, const RowMajorView<double>& X_,
-             double var_e0)
+Chain::Chain(std::span<const double> y_, const RowMajorView<double>& M_, const RowMajorView<double>& X_, double var_e0)
     : y(y_.data()),
       M(M_.data),
       X(X_.data),

@@ -28,9 +28,7 @@ inline void add_scaled(double* e, const double* x, double c, std::size_t n) noex
 // Asks for the cache line of a row that a later step will read. Issued once per line from
 // inside a sum whose chain of additions leaves the load ports idle, it has the next-but-one
 // marker row stream in from memory meanwhile; the arithmetic is untouched.
-inline void prefetch_ahead(const double* row, std::size_t i) noexcept {
-  __builtin_prefetch(row + i, 0, 2);
-}
+inline void prefetch_ahead(const double* row, std::size_t i) noexcept { __builtin_prefetch(row + i, 0, 2); }
 
 // e[i] += c * x[i], then sum_i next[i] * e[i] in index order, in one pass over e: the same
 // operations in the same order as add_scaled followed by dot, so the same bits, with the

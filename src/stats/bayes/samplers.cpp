@@ -151,8 +151,8 @@ BayesResult bayesb_sampler(std::span<const double> y, const RowMajorView<double>
   return finish(c, mv.sum);
 }
 
-BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<double>& M,
-                                const RowMajorView<double>& X, const BayesSettings& s) {
+BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
+                                const BayesSettings& s) {
   auto [rng, pr] = set_up(BayesMethod::Cpi, y, M, X, s);
   Chain c(y, M, X, pr.var_e0);
   const std::size_t n = c.n, p = c.p;

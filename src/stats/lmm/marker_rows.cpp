@@ -13,15 +13,15 @@ RotationTiles rotation_tiles(std::size_t r, std::size_t n, std::size_t workers) 
   constexpr double kMinShared = 2e6;
   // A panel narrower than this repacks the block too often; a chunk lower than this repacks U'.
   constexpr std::size_t kMinPanel = 128, kMinChunk = 64;
-  if (workers < 2 || r == 0 || n == 0 || static_cast<double>(r) * static_cast<double>(n) * static_cast<double>(n) <
-                                              kMinShared)
+  if (workers < 2 || r == 0 || n == 0 ||
+      static_cast<double>(r) * static_cast<double>(n) * static_cast<double>(n) < kMinShared)
     return {};
   const std::size_t target = 2 * std::min<std::size_t>(workers, 4096);
   RotationTiles t;
   t.col_panels = std::clamp<std::size_t>(n / kMinPanel, 1, target);
   if (t.col_panels < target)
-    t.row_chunks = std::clamp<std::size_t>((target + t.col_panels - 1) / t.col_panels, 1,
-                                           std::max<std::size_t>(1, r / kMinChunk));
+    t.row_chunks =
+        std::clamp<std::size_t>((target + t.col_panels - 1) / t.col_panels, 1, std::max<std::size_t>(1, r / kMinChunk));
   return t;
 }
 
