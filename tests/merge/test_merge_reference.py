@@ -9,7 +9,7 @@ import pytest
 
 import veskar
 from helpers.hapmap import write_hmp
-from helpers.plink import random_geno, read_bfile, write_bfile, write_plink
+from helpers.plink import pack_bed_rows, random_geno, read_bfile, write_bfile, write_plink
 from helpers.vcf import read_vcf, write_vcf
 
 COMP = {"A": "T", "T": "A", "C": "G", "G": "C"}
@@ -215,7 +215,6 @@ def test_against_model(tmp_path, seed):
 
 def packed_rows(rows, n):
     """The .bed payload of merged rows: calls as in the inputs' writer, padding slots 01."""
-    from plinkfiles import pack_bed_rows
     codes = np.array([r[4] for r in rows], np.int64).reshape(len(rows), n)
     return pack_bed_rows(np.pad(codes, ((0, 0), (0, -n % 4)), constant_values=-9)).tobytes()
 
