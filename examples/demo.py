@@ -10,6 +10,7 @@ Steps, each on a simulated cohort:
   5. genomic prediction with BayesCpi;
   6. trees: neighbour joining and a maximum-likelihood tree with bootstrap supports.
 """
+import gzip
 import os
 import re
 import tempfile
@@ -186,7 +187,25 @@ def gwas(rng):
     for r in top:
         print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
     print(f"  markers below 5e-8: {int((p < 5e-8).sum())}")
+    gwas_table_round_trip(sites, res_packed)
     return (packed, flip, maf, x, y), res_packed
+
+
+def gwas_table_round_trip(sites, res) -> None:
+    """The scan's results written as a gzip summary table (PLINK-like header, a "##" preamble),
+    then loaded back by their chromosome, position and p-value columns."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = f"{tmp}/gwas.assoc.txt.gz"
+        with gzip.open(path, "wt") as f:
+            f.write("## GLM scan of the demo cohort\nCHR\tSNP\tBP\tBETA\tSE\tP\n")
+            for s, (beta, se, pv) in zip(sites, res[:, [0, 1, -1]]):
+                f.write(f"{s.chrom}\t{s.chrom}_{s.pos}\t{s.pos}\t{beta:.6g}\t{se:.6g}\t{pv:.6g}\n")
+        t0 = time.perf_counter()
+        chrom, pos, pval, *names = veskar.load_gwas_triplet_fast(path, ["chr", "chrom"], ["bp", "pos"], ["p", "pval"])
+        dt = time.perf_counter() - t0
+    best = int(np.argmin(pval))
+    print(f"  load_gwas_triplet_fast: {len(pval)} rows of columns {names} in {dt * 1e3:.0f} ms; "
+          f"smallest p {pval[best]:.3e} at {chrom[best]}:{pos[best]:.0f}")
 
 
 def mixed_model(cohort, glm, chunk=5000, top=5) -> None:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "common/utf8.hpp"
@@ -70,6 +71,13 @@ std::optional<double> parse_f64(std::string_view s) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
+  if (mantissa_digits == s.size() && s.size() <= 15) {
+    // A plain integer below 10^15 is exact as a double: no rounding to do.
+    std::uint64_t u = 0;
+    for (char c : s) u = u * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto v = static_cast<double>(u);
+    return negative ? -v : v;
+  }
   double v = 0.0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   // Out of range still yields the correctly rounded limit (0 or infinity).

@@ -89,6 +89,26 @@ bool LineReader::read_line(std::string& line) {
   return true;
 }
 
+bool LineReader::read_line(std::string_view& line) {
+  if (pos_ < end_) {
+    const char* start = buf_.data() + pos_;
+    const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+    if (nl) {
+      if (!retry_) ++lines_;
+      retry_ = false;
+      std::string_view v(start, static_cast<std::size_t>(nl - start));
+      pos_ += v.size() + 1;
+      if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+      if (!is_valid_utf8(v)) throw TextReadError(kInvalidUtf8);
+      line = v;
+      return true;
+    }
+  }
+  const bool more = read_line(spill_);
+  line = spill_;
+  return more;
+}
+
 bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line, ErrorKind kind) {
   try {
     return reader.read_line(line);

@@ -43,6 +43,9 @@ class LineReader {
   // Replaces line with the next line (its end removed). Returns false at the end of input.
   // Throws TextReadError; the failing line is consumed.
   bool read_line(std::string& line);
+  // The same as a view, valid until the next call: into the buffer when the line lies within
+  // it, else into a string kept here. Saves a copy per line for readers that only parse it.
+  bool read_line(std::string_view& line);
   // Lines consumed so far, a failing one included: after a failure, that line's number.
   std::uint64_t line_number() const noexcept { return lines_; }
 
@@ -50,6 +53,7 @@ class LineReader {
   bool fill();
   std::unique_ptr<ByteSource> source_;
   std::vector<char> buf_;
+  std::string spill_;  // a line that crosses the end of the buffer
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   bool retry_ = false;  // the last read failed inside its line
