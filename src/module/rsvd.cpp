@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/threads.hpp"
-#include "io/gfcore/bed_codes.hpp"
+#include "common/bed_codes.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/scan_frame.hpp"
 #include "stats/rsvd/packed_subset.hpp"
@@ -83,7 +83,7 @@ VESKAR_FUNCTION(rsvd_packed_subset,
   if (k == 0) runtime_error("k must be > 0");
   if (n_samples == 0) runtime_error("n_samples must be > 0");
   check_tol(o.tol);
-  const std::uint64_t bytes = io::bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
+  const std::uint64_t bytes = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
   if (packed.shape(1) != bytes)
     runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
                   std::to_string(bytes));

@@ -46,11 +46,3 @@ def loglik_reference(g, p, q, bounds=(1e-12, 0.999999999999)):
     pq = np.clip(p.astype(np.float64) @ q.astype(np.float64).T, *bounds)
     return float(np.sum(np.where(obs, x * np.log(pq) + (2 - x) * np.log(1 - pq), 0.0)))
 
-
-def run_isolated(tmp_path, code, env_threads=None, name="out"):
-    """helpers.isolated.run_isolated with this folder importable (for admx_reference)."""
-    import os
-
-    from helpers.isolated import run_isolated as run
-
-    return run(tmp_path, code, env_threads=env_threads, name=name, path=(os.path.dirname(os.path.abspath(__file__)),))

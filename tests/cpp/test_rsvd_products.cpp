@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/threads.hpp"
-#include "io/gfcore/bed_codes.hpp"
+#include "common/bed_codes.hpp"
 #include "stats/rsvd/panel.hpp"
 #include "stats/rsvd/products.hpp"
 
@@ -36,7 +36,7 @@ struct Data {
     if (geno.kind == panel::GenoKind::Packed) {
       const std::uint64_t row = index.empty() ? r : index[r];
       const std::uint64_t col = columns.empty() ? s : columns[s];
-      const unsigned code = io::bed_code(bytes.data() + row * row_bytes, col);
+      const unsigned code = bed_code(bytes.data() + row * row_bytes, col);
       if (code == 1) return false;
       const float d = code == 0 ? 0.0f : static_cast<float>(code - 1);
       x = (flip[r] ? 2.0f - d : d) - two_c;
@@ -53,7 +53,7 @@ Data packed_data(std::mt19937_64& rng, std::size_t file_rows, std::size_t file_c
   Data d;
   d.n_file_rows = file_rows;
   d.n_file_cols = file_cols;
-  d.row_bytes = io::bed_bytes_per_snp(file_cols);
+  d.row_bytes = bed_bytes_per_snp(file_cols);
   d.bytes.resize(file_rows * d.row_bytes);
   for (auto& b : d.bytes) b = static_cast<std::uint8_t>(rng());
   if (kept)

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from helpers.plinkfiles import pack_bed_rows
+from helpers.plink import pack_bed_rows
 from rsvd_reference import structured_cohort
 
 

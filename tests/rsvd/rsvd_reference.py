@@ -1,7 +1,7 @@
 """Simulated structured cohorts and numpy restatements of the randomised SVDs' matrices."""
 import numpy as np
 
-from helpers.qc_reference import qc_reference
+from helpers.qc import qc_reference
 
 
 def structured_cohort(rng, m, n, pops=3, fst=0.08, missing=0.02):

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import veskar
 
-from helpers.isolated import run_isolated
+from helpers.processes import run_isolated
 
 M, N, K = 2600, 45, 6
 

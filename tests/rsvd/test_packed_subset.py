@@ -1,15 +1,14 @@
 """rsvd_packed_subset against a dense eigendecomposition of the same centred matrix."""
-import os
 import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
-import veskar
 
-from helpers.isolated import run_isolated
-from helpers.plinkfiles import pack_bed_rows
+import veskar
+from helpers.plink import pack_bed_rows
+from helpers.processes import python_env, run_isolated
 from rsvd_reference import max_angle, packed_matrix, top_eigen
 
 STRUCTURE = 2  # three populations: two axes of structure
@@ -179,7 +178,7 @@ def test_ctrl_c_stops_a_long_run(tmp_path):
             print(repr(str(e)), round(time.perf_counter() - t0, 3))
         """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                         env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(veskar.__file__))))
+                         env=python_env())
     assert out.returncode == 0, out.stderr
     message, seconds = out.stdout.rsplit(" ", 1)
     assert message == repr("Interrupted by user (Ctrl+C).")

@@ -6,11 +6,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import veskar
 
-from helpers.isolated import run_isolated
-from helpers.plinkfiles import write_plink
-from helpers.textgeno import dosage_calls, hmp_calls, write_hmp, write_vcf
+import veskar
+from helpers.hapmap import hmp_calls, write_hmp
+from helpers.plink import write_plink
+from helpers.processes import run_isolated
+from helpers.vcf import dosage_calls, write_vcf
 from rsvd_reference import max_angle, packed_matrix, stream_matrix, structured_cohort, top_eigen, top_left
 
 STRUCTURE = 2

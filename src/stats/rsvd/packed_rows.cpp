@@ -4,11 +4,11 @@
 #include <limits>
 #include <string>
 
+#include "common/bed_codes.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "common/threads.hpp"
-#include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/snp_qc.hpp"
 #include "io/gfcore/text_input.hpp"
@@ -59,21 +59,21 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(const StreamConfig& config) 
     len = bed.length();
     bed.read_exact(magic, 3);
   } catch (const BoundaryError& e) {
-    runtime_error(io::path_text(bed_path) + ": " + e.message());
+    runtime_error(path_text(bed_path) + ": " + e.message());
   }
   io::check_bed_magic(magic);
-  out.bytes_per_snp = io::bed_bytes_per_snp(out.n_samples);
+  out.bytes_per_snp = bed_bytes_per_snp(out.n_samples);
   std::uint64_t payload = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(sites.size()), static_cast<std::uint64_t>(out.bytes_per_snp),
                              &payload))
     runtime_error("BED payload size overflow");
   if (auto m = io::bed_size_mismatch(len, sites.size(), out.n_samples); !m.empty())
-    runtime_error(io::path_text(bed_path) + ": " + m);
+    runtime_error(path_text(bed_path) + ": " + m);
   if (len > std::numeric_limits<std::size_t>::max()) runtime_error("BED payload size overflow");
   try {
     out.map = io::ReadOnlyMap(bed.fd(), 0, static_cast<std::size_t>(len));
   } catch (const BoundaryError& e) {
-    runtime_error(io::path_text(bed_path) + ": " + e.message());
+    runtime_error(path_text(bed_path) + ": " + e.message());
   }
 
   // The same decision as the streaming passes' quality control, from the code counts.
@@ -85,7 +85,7 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(const StreamConfig& config) 
   global_thread_pool().parallel_for(0, n_sites, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) {
       if (config.snps_only && !is_biallelic_snp(sites[j].ref_allele, sites[j].alt_allele)) continue;
-      const io::BedCodeCounts k = io::count_bed_codes(payload_bytes + j * out.bytes_per_snp, out.n_samples);
+      const BedCodeCounts k = count_bed_codes(payload_bytes + j * out.bytes_per_snp, out.n_samples);
       io::QcCounts c;
       c.n = out.n_samples;
       c.n_obs = out.n_samples - k.missing;

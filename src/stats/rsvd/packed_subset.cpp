@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/bed_codes.hpp"
 #include "common/error.hpp"
-#include "io/gfcore/bed_codes.hpp"
 #include "stats/rsvd/factor.hpp"
 #include "stats/rsvd/power.hpp"
 #include "stats/rsvd/products.hpp"
@@ -78,12 +78,12 @@ PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput
         const std::uint8_t* row = in.packed + j * in.bytes_per_snp;
         std::uint64_t c = 0, a = 0;
         if (all) {
-          const io::BedCodeCounts k = io::count_bed_codes(row, static_cast<std::size_t>(in.n_samples));
+          const BedCodeCounts k = count_bed_codes(row, static_cast<std::size_t>(in.n_samples));
           c = n - k.missing;
           a = k.het + 2 * k.hom_alt;
         } else {
           for (const std::uint64_t s : in.samples) {
-            const unsigned code = io::bed_code(row, s);
+            const unsigned code = bed_code(row, s);
             if (code == 1) continue;
             ++c;
             a += code == 0 ? 0 : code - 1;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <string>
 
+#include "common/bed_codes.hpp"
 #include "common/error.hpp"
-#include "io/gfcore/bed_codes.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/hapmap.hpp"
-#include "io/gfcore/os_error.hpp"
 #include "io/gfcore/snp_qc.hpp"
 #include "io/gfcore/text_input.hpp"
 #include "io/gfcore/vcf.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 bool path_exists(const std::string& path) {
   struct stat st;
-  return ::stat(io::os_path(path), &st) == 0;
+  return ::stat(os_path(path), &st) == 0;
 }
 
 bool acgt(std::string_view allele) {
@@ -31,12 +31,13 @@ bool acgt(std::string_view allele) {
 
 io::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_window_mb) {
   try {
-    return mmap_window_mb > 0 ? io::open_bed_windowed(prefix, false, false, mmap_window_mb, 0.0f, 1.0f, 0.02f)
-                              : io::open_bed(prefix, false, false, 0.0f, 1.0f, 0.02f);
+    // The passes run their own quality control on every row: the source's stays neutral.
+    return mmap_window_mb > 0 ? io::open_bed_windowed(prefix, mmap_window_mb, io::kNeutralQc)
+                              : io::open_bed(prefix, io::kNeutralQc);
   } catch (const BoundaryError& e) {
     // The shared message does not say which file is damaged.
     if (e.message().starts_with("BED size mismatch"))
-      runtime_error(io::path_text(prefix + ".bed") + ": " + e.message());
+      runtime_error(path_text(prefix + ".bed") + ": " + e.message());
     throw;
   }
 }
@@ -44,7 +45,7 @@ io::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_window_mb
 // The numeric-matrix branch of the path rules. Its source (the .npy or delimited-text matrix
 // with its sample and site files) is not part of the format core yet.
 [[noreturn]] void open_numeric_matrix(const std::string& path, const std::optional<std::string>&) {
-  runtime_error("numeric genotype matrix input is not supported yet: " + io::path_text(path));
+  runtime_error("numeric genotype matrix input is not supported yet: " + path_text(path));
 }
 
 }  // namespace
@@ -84,10 +85,10 @@ GenotypeSource GenotypeSource::open(const StreamConfig& config) {
   const std::string lower = io::to_ascii_lower(path);
   if (lower.ends_with(".vcf") || lower.ends_with(".vcf.gz")) {
     s.kind_ = Kind::Vcf;
-    s.text_ = io::open_vcf(path, false, false, 0.0f, 1.0f, 0.02f);
+    s.text_ = io::open_vcf(path, io::kNeutralQc);
   } else if (lower.ends_with(".hmp") || lower.ends_with(".hmp.gz")) {
     s.kind_ = Kind::Hmp;
-    s.text_ = io::open_hmp(path, false, false, 0.0f, 1.0f, 0.02f);
+    s.text_ = io::open_hmp(path, io::kNeutralQc);
   } else {
     s.kind_ = Kind::Txt;
     open_numeric_matrix(path, config.delimiter);
@@ -111,9 +112,9 @@ bool GenotypeSource::next(io::GenotypeRow& row) {
       if (bed_.cursor >= bed_.n_snps) return false;
       std::uint64_t i = 0;
       const std::uint8_t* bytes = io::next_bed_row_bytes(bed_, i);
-      if (!bytes) runtime_error(io::path_text(path_) + ": marker " + std::to_string(i) + " lies outside the file");
+      if (!bytes) runtime_error(path_text(path_) + ": marker " + std::to_string(i) + " lies outside the file");
       row.values.resize(static_cast<std::size_t>(bed_.n_samples));
-      io::decode_bed_row(bytes, row.values.size(), row.values.data());
+      decode_bed_row(bytes, row.values.size(), row.values.data());
       row.site = bed_.sites[i];
       return true;
     }
