@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
 #include "common/bed_codes.hpp"
+#include "common/threads.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/scan_frame.hpp"
 #include "stats/rsvd/packed_subset.hpp"

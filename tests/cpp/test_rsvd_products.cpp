@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "common/threads.hpp"
 #include "common/bed_codes.hpp"
+#include "common/threads.hpp"
 #include "stats/rsvd/panel.hpp"
 #include "stats/rsvd/products.hpp"
 
@@ -21,10 +21,10 @@ namespace {
 
 struct Data {
   std::size_t rows, cols;
-  std::vector<std::uint8_t> bytes;    // packed rows or u8 matrix
+  std::vector<std::uint8_t> bytes;  // packed rows or u8 matrix
   std::size_t row_bytes;
-  std::vector<std::uint64_t> index;   // kept rows (packed)
-  std::vector<std::uint64_t> columns; // selected samples (packed)
+  std::vector<std::uint64_t> index;    // kept rows (packed)
+  std::vector<std::uint64_t> columns;  // selected samples (packed)
   std::vector<float> centre;
   std::vector<std::uint8_t> flip;
   panel::Geno geno;
@@ -134,8 +134,8 @@ std::vector<float> ref_a(const Data& d, const std::vector<float>& m, std::size_t
 }
 
 // Columns [c0, c1) of A'·M summed over rows [r0, r1) in order.
-std::vector<float> ref_at(const Data& d, const std::vector<float>& m, std::size_t width, std::size_t r0,
-                          std::size_t r1, std::size_t c0, std::size_t c1) {
+std::vector<float> ref_at(const Data& d, const std::vector<float>& m, std::size_t width, std::size_t r0, std::size_t r1,
+                          std::size_t c0, std::size_t c1) {
   std::vector<float> out((c1 - c0) * width, 0.0f);
   for (std::size_t r = r0; r < r1; ++r)
     for (std::size_t s = c0; s < c1; ++s) {
@@ -229,7 +229,8 @@ TEST(RsvdProducts, FoldIsChunkSumsAddedPairwiseForAnyPool) {
   const std::size_t chunk = fold_chunk_rows(d.rows);
   ASSERT_EQ(chunk, 1024u);
   std::vector<std::vector<float>> parts;
-  for (std::size_t r0 = 0; r0 < d.rows; r0 += chunk) parts.push_back(ref_at(d, m, width, r0, std::min(d.rows, r0 + chunk), 0, d.cols));
+  for (std::size_t r0 = 0; r0 < d.rows; r0 += chunk)
+    parts.push_back(ref_at(d, m, width, r0, std::min(d.rows, r0 + chunk), 0, d.cols));
   ASSERT_EQ(parts.size(), 4u);
   for (std::size_t i = 0; i < parts[0].size(); ++i) {
     parts[0][i] += parts[1][i];

@@ -1,8 +1,8 @@
 """The ADMIXTURE Omega products and power step against numpy restatements of their sums."""
 import numpy as np
 import pytest
-import veskar
 
+import veskar
 from helpers.processes import run_isolated
 
 M, N, K = 2600, 45, 6
@@ -196,12 +196,13 @@ def errors_cases():
     om3, om4 = np.zeros((3, 2), np.float32), np.zeros((4, 2), np.float32)
     fortran = lambda a: np.asfortranarray(a)  # noqa: E731
     a_ip, at_ip = veskar.admx_multiply_a_omega_inplace, veskar.admx_multiply_at_omega_inplace
+    a, at = veskar.admx_multiply_a_omega, veskar.admx_multiply_at_omega
     step = veskar.admx_rsvd_power_step_inplace
     return [
-        (veskar.admx_multiply_a_omega, (g, om4, f), "shape mismatch: G is (4,3), omega is (4,2), expected omega rows == G cols"),
-        (veskar.admx_multiply_a_omega, (g, om3, f[:3]), "shape mismatch: f length=3 expected 4"),
-        (veskar.admx_multiply_at_omega, (g, om3, f), "shape mismatch: G is (4,3), omega is (3,2), expected omega rows == G rows"),
-        (veskar.admx_multiply_at_omega, (g, om4, np.zeros(5, np.float32)), "shape mismatch: f length=5 expected 4"),
+        (a, (g, om4, f), "shape mismatch: G is (4,3), omega is (4,2), expected omega rows == G cols"),
+        (a, (g, om3, f[:3]), "shape mismatch: f length=3 expected 4"),
+        (at, (g, om3, f), "shape mismatch: G is (4,3), omega is (3,2), expected omega rows == G rows"),
+        (at, (g, om4, np.zeros(5, np.float32)), "shape mismatch: f length=5 expected 4"),
         (a_ip, (g, om3, f, fortran(np.zeros((4, 2), np.float32))), "output not contiguous"),
         (a_ip, (g, fortran(om3), f, np.zeros((4, 2), np.float32)), "omega not contiguous"),
         (a_ip, (g, om3, np.zeros(8, np.float32)[::2], np.zeros((4, 2), np.float32)), "f not contiguous"),
@@ -215,8 +216,10 @@ def errors_cases():
         (at_ip, (g, om4, f, np.zeros((4, 2), np.float32)), "shape mismatch: out length=8 expected 6"),
         (step, (g, om3, f, np.zeros((3, 2), np.float32), fortran(np.zeros((4, 2), np.float32))),
          "g_small_out not contiguous"),
-        (step, (g, om3, f, fortran(np.zeros((3, 2), np.float32)), np.zeros((4, 2), np.float32)), "y_out not contiguous"),
-        (step, (g, fortran(om3), f, np.zeros((3, 2), np.float32), np.zeros((4, 2), np.float32)), "omega not contiguous"),
+        (step, (g, om3, f, fortran(np.zeros((3, 2), np.float32)), np.zeros((4, 2), np.float32)),
+         "y_out not contiguous"),
+        (step, (g, fortran(om3), f, np.zeros((3, 2), np.float32), np.zeros((4, 2), np.float32)),
+         "omega not contiguous"),
         (step, (g, om3, f, np.zeros((3, 2), np.float32), np.zeros((4, 3), np.float32)),
          "shape mismatch: out length=12 expected 8"),
         (a_ip, (g, om3, f, np.zeros((0, 2), np.float32)), "shape mismatch: out length=0 expected 8"),

@@ -82,24 +82,27 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(const StreamConfig& config) 
   std::vector<float> maf(n_sites, 0.0f);
   const std::uint8_t* payload_bytes = out.map.data() + 3;
   const io::SnpQcParams qc{true, false, config.maf, config.missing_rate, 0.02f};
-  global_thread_pool().parallel_for(0, n_sites, [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) {
-      if (config.snps_only && !is_biallelic_snp(sites[j].ref_allele, sites[j].alt_allele)) continue;
-      const BedCodeCounts k = count_bed_codes(payload_bytes + j * out.bytes_per_snp, out.n_samples);
-      io::QcCounts c;
-      c.n = out.n_samples;
-      c.n_obs = out.n_samples - k.missing;
-      c.sum = static_cast<double>(k.het + 2 * k.hom_alt);
-      const io::QcDecision d = io::decide_snp_qc(c, qc);
-      if (!d.keep) continue;
-      keep[j] = 1;
-      if (c.n_obs > 0) {
-        const double p = c.sum / (2.0 * static_cast<double>(c.n_obs));
-        maf[j] = static_cast<float>(std::min(p, 1.0 - p));
-        flip[j] = d.flip;
-      }
-    }
-  }, 256);
+  global_thread_pool().parallel_for(
+      0, n_sites,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j) {
+          if (config.snps_only && !is_biallelic_snp(sites[j].ref_allele, sites[j].alt_allele)) continue;
+          const BedCodeCounts k = count_bed_codes(payload_bytes + j * out.bytes_per_snp, out.n_samples);
+          io::QcCounts c;
+          c.n = out.n_samples;
+          c.n_obs = out.n_samples - k.missing;
+          c.sum = static_cast<double>(k.het + 2 * k.hom_alt);
+          const io::QcDecision d = io::decide_snp_qc(c, qc);
+          if (!d.keep) continue;
+          keep[j] = 1;
+          if (c.n_obs > 0) {
+            const double p = c.sum / (2.0 * static_cast<double>(c.n_obs));
+            maf[j] = static_cast<float>(std::min(p, 1.0 - p));
+            flip[j] = d.flip;
+          }
+        }
+      },
+      256);
   for (std::size_t j = 0; j < n_sites; ++j) {
     if (!keep[j]) continue;
     out.rows.push_back(j);

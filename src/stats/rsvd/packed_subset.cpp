@@ -13,7 +13,7 @@ namespace veskar::rsvd {
 
 namespace {
 
-constexpr std::size_t kStatsBlock = 1024;  // markers between interruption checks
+constexpr std::size_t kStatsBlock = 1024;   // markers between interruption checks
 constexpr std::size_t kProductBlock = 512;  // markers of A·Q between interruption checks
 
 struct Subset {
@@ -108,12 +108,12 @@ PackedSubsetResult rsvd_packed_subset(ThreadPool& pool, const PackedSubsetInput&
                                       const InterruptPoll* poll) {
   PackedSubsetResult res;
   PackedRowStats st = packed_subset_row_stats(pool, in, poll);
-  if (!(st.varsum > 0.0) || !std::isfinite(st.varsum)) runtime_error("invalid scaling denominator in packed subset RSVD");
+  if (!(st.varsum > 0.0) || !std::isfinite(st.varsum))
+    runtime_error("invalid scaling denominator in packed subset RSVD");
 
   const std::size_t n_sel = in.samples.empty() ? static_cast<std::size_t>(in.n_samples) : in.samples.size();
   const std::size_t k1 = std::min(o.k, n_sel);
-  const std::size_t width =
-      std::min({n_sel, std::max<std::size_t>(in.n_snps, 1), std::max<std::size_t>(k1 + 10, 20)});
+  const std::size_t width = std::min({n_sel, std::max<std::size_t>(in.n_snps, 1), std::max<std::size_t>(k1 + 10, 20)});
 
   panel::Geno geno;
   geno.kind = panel::GenoKind::Packed;

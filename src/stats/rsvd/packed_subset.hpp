@@ -31,10 +31,10 @@ struct PackedSubsetOptions {
 };
 
 struct PackedSubsetResult {
-  std::size_t components = 0;  // min(k, selected samples, sketch width)
-  std::vector<float> eigvals;  // components
-  std::vector<float> eigvecs;  // selected samples x components
-  std::vector<float> row_maf;  // n_snps
+  std::size_t components = 0;          // min(k, selected samples, sketch width)
+  std::vector<float> eigvals;          // components
+  std::vector<float> eigvecs;          // selected samples x components
+  std::vector<float> row_maf;          // n_snps
   std::vector<std::uint8_t> row_flip;  // n_snps, 0 or 1
 };
 

@@ -6,7 +6,6 @@
 
 #include "stats/rsvd/panel.hpp"
 
-
 #define PANEL_LANES 4
 #define PANEL_MAX_BLOCK 12
 #define PANEL_KERNELS_FN kernels_base

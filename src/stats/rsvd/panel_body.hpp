@@ -183,8 +183,7 @@ PANEL_INLINE void transpose(vf* r) {
 // ---- the multiply: acc[c] += x · M[t, c] over the panel's steps t --------------------------
 
 template <int CB, bool Masked>
-void multiply(const float* xt, const std::int32_t* kt, std::size_t steps, const float* m, std::size_t ld,
-              float* acc) {
+void multiply(const float* xt, const std::int32_t* kt, std::size_t steps, const float* m, std::size_t ld, float* acc) {
   // Fully unrolled over the block so that the accumulators stay in registers.
   vf a[CB];
 #pragma GCC unroll 24
@@ -247,10 +246,10 @@ constexpr std::size_t kSuper = 256;
 void a_rows(const Geno& g, const Mult& m, std::size_t r0, std::size_t r1, float* out, std::size_t out_ld) {
   const Blocks blocks = blocks_for(m.width);
   if (blocks.count == 0) return;
-  const MultiplyFn fn = m.finite ? multiply_fn<false>(static_cast<int>(blocks.width))
-                                 : multiply_fn<true>(static_cast<int>(blocks.width));
+  const MultiplyFn fn =
+      m.finite ? multiply_fn<false>(static_cast<int>(blocks.width)) : multiply_fn<true>(static_cast<int>(blocks.width));
   const std::size_t per_super = kSuper / blocks.width;  // blocks per pass
-  alignas(64) float xs[W * kRun];  // W rows x kRun columns
+  alignas(64) float xs[W * kRun];                       // W rows x kRun columns
   alignas(64) std::int32_t ks[W * kRun];
   alignas(64) float xt[kRun * W];  // kRun columns x W rows
   alignas(64) std::int32_t kt[kRun * W];
@@ -300,12 +299,11 @@ void a_rows(const Geno& g, const Mult& m, std::size_t r0, std::size_t r1, float*
 
 // ---- A'·M: W columns at a time, rows in runs of kRun -----------------------------------------
 
-void at_cols(const Geno& g, const Mult& m, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
-             float* acc) {
+void at_cols(const Geno& g, const Mult& m, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, float* acc) {
   const Blocks blocks = blocks_for(m.width);
   if (blocks.count == 0) return;
-  const MultiplyFn fn = m.finite ? multiply_fn<false>(static_cast<int>(blocks.width))
-                                 : multiply_fn<true>(static_cast<int>(blocks.width));
+  const MultiplyFn fn =
+      m.finite ? multiply_fn<false>(static_cast<int>(blocks.width)) : multiply_fn<true>(static_cast<int>(blocks.width));
   // Rows are decoded whole (all groups of the column range) before the groups are multiplied,
   // so each row's bytes are read once, in order.
   constexpr std::size_t kGroups = 256 / W;

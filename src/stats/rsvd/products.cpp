@@ -84,20 +84,26 @@ void at_product(ThreadPool& pool, const panel::Geno& a, const Multiplier& m, std
   });
   // The fixed pairwise tree, element by element (the same tree for every element).
   if (parts.size() > 1) {
-    pool.parallel_for(0, panel_floats, [&](std::size_t b, std::size_t e) {
-      for (std::size_t step = 1; step < parts.size(); step *= 2)
-        for (std::size_t p = 0; p + step < parts.size(); p += 2 * step) {
-          float* l = parts[p].get();
-          const float* r = parts[p + step].get();
-          for (std::size_t i = b; i < e; ++i) l[i] += r[i];
-        }
-    }, 4096);
+    pool.parallel_for(
+        0, panel_floats,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t step = 1; step < parts.size(); step *= 2)
+            for (std::size_t p = 0; p + step < parts.size(); p += 2 * step) {
+              float* l = parts[p].get();
+              const float* r = parts[p + step].get();
+              for (std::size_t i = b; i < e; ++i) l[i] += r[i];
+            }
+        },
+        4096);
   }
   const float* acc = parts[0].get();
-  pool.parallel_for(0, cols, [&](std::size_t b, std::size_t e) {
-    for (std::size_t s = b; s < e; ++s)
-      for (std::size_t c = 0; c < m.width; ++c) out[s * m.width + c] = panel::panel_at(k, acc, m.ld, s, c);
-  }, 256);
+  pool.parallel_for(
+      0, cols,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t s = b; s < e; ++s)
+          for (std::size_t c = 0; c < m.width; ++c) out[s * m.width + c] = panel::panel_at(k, acc, m.ld, s, c);
+      },
+      256);
 }
 
 std::size_t read_rsvd_tile() {

@@ -24,8 +24,7 @@ struct Multiplier {
 Multiplier make_multiplier(const StridedView<float>& m);
 
 // Rows [r0, r1) of A·M into out (row r at out + (r - r0)·M.width), overwritten.
-void a_product(ThreadPool& pool, const panel::Geno& a, const Multiplier& m, std::size_t r0, std::size_t r1,
-               float* out);
+void a_product(ThreadPool& pool, const panel::Geno& a, const Multiplier& m, std::size_t r0, std::size_t r1, float* out);
 
 enum class RowOrder { Serial, Fold };
 

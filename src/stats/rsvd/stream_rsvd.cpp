@@ -17,7 +17,7 @@ namespace {
 
 // The three products of the iteration, on the packed map or by passes over the file.
 struct Products {
-  std::function<std::vector<float>()> sketch;                         // A'·Omega
+  std::function<std::vector<float>()> sketch;                          // A'·Omega
   std::function<std::vector<float>(const std::vector<float>&)> power;  // A'·(A·Q)
   // The thin SVD of B = A·Q: s and V, and U when asked (into u, kept rows x width).
   std::function<void(const std::vector<float>&, std::vector<float>&, std::vector<float>&, std::vector<float>*)> final;
@@ -25,8 +25,9 @@ struct Products {
 
 std::string mismatch(const char* product, std::size_t seen, std::size_t expected, std::size_t n_seen,
                      std::size_t n_expected) {
-  return std::string(product) + " pass row mismatch: seen=" + std::to_string(seen) + ", expected=" +
-         std::to_string(expected) + ", n_seen=" + std::to_string(n_seen) + ", n_expected=" + std::to_string(n_expected);
+  return std::string(product) + " pass row mismatch: seen=" + std::to_string(seen) +
+         ", expected=" + std::to_string(expected) + ", n_seen=" + std::to_string(n_seen) +
+         ", n_expected=" + std::to_string(n_expected);
 }
 
 // A pass over the file that must see the kept rows and samples of the first pass again. A row
@@ -188,8 +189,8 @@ StreamResult rsvd_stream(ThreadPool& pool, const StreamConfig& config, const Str
 
   const StreamSizes sz = stream_sizes(what, o.k, n_kept, n_samples);
   const std::size_t width = sz.width;
-  const Products prod = packed ? packed_products(pool, *packed, o, width, tile)
-                               : file_products(config, o, n_kept, n_samples, width);
+  const Products prod =
+      packed ? packed_products(pool, *packed, o, width, tile) : file_products(config, o, n_kept, n_samples, width);
 
   std::vector<float> q = basis_svd(prod.sketch(), n_samples, width).u;
   ShiftedPower power(width);

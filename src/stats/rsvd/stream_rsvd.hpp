@@ -34,9 +34,9 @@ struct StreamOptions {
 
 struct StreamResult {
   std::size_t components = 0;
-  std::size_t rows = 0;         // rows of `vectors`: kept markers or samples
-  std::vector<float> values;    // components
-  std::vector<float> vectors;   // rows x components
+  std::size_t rows = 0;        // rows of `vectors`: kept markers or samples
+  std::vector<float> values;   // components
+  std::vector<float> vectors;  // rows x components
 };
 
 // The sketch width and component count of a streaming SVD: width = min(kept rows, samples,

@@ -36,8 +36,7 @@ io::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_window_mb
                               : io::open_bed(prefix, io::kNeutralQc);
   } catch (const BoundaryError& e) {
     // The shared message does not say which file is damaged.
-    if (e.message().starts_with("BED size mismatch"))
-      runtime_error(path_text(prefix + ".bed") + ": " + e.message());
+    if (e.message().starts_with("BED size mismatch")) runtime_error(path_text(prefix + ".bed") + ": " + e.message());
     throw;
   }
 }
@@ -118,11 +117,8 @@ bool GenotypeSource::next(io::GenotypeRow& row) {
       row.site = bed_.sites[i];
       return true;
     }
-    case Kind::Vcf:
-      return static_cast<io::VcfSource&>(*text_).next_row_all_columns(row.site, row.values);
-    case Kind::Hmp:
-      row.values.resize(text_->sample_ids().size());
-      return text_->next_row(row.site, row.values.data());
+    case Kind::Vcf: return static_cast<io::VcfSource&>(*text_).next_row_all_columns(row.site, row.values);
+    case Kind::Hmp: row.values.resize(text_->sample_ids().size()); return text_->next_row(row.site, row.values.data());
     case Kind::Txt: break;
   }
   return false;
@@ -156,8 +152,8 @@ PassCounts for_each_kept_row(const StreamConfig& config,
   io::GenotypeRow row;
   while (source.next(row)) {
     if (row.values.size() != counts.samples)
-      runtime_error("inconsistent sample count while streaming: expected " + std::to_string(counts.samples) +
-                    ", got " + std::to_string(row.values.size()));
+      runtime_error("inconsistent sample count while streaming: expected " + std::to_string(counts.samples) + ", got " +
+                    std::to_string(row.values.size()));
     if (!prepare_stream_row(row, config)) continue;
     visit(counts.kept_rows++, row.values);
   }
