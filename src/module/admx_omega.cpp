@@ -10,8 +10,6 @@ namespace {
 
 using namespace admx_boundary;
 
-StridedView<std::uint8_t> g_view(const Array<const std::uint8_t, 2>& g) { return strided_view(g); }
-
 std::string shape_text(const Array<const std::uint8_t, 2>& g, const Array<const float, 2>& omega, const char* rule) {
   return text("shape mismatch: G is (", num(g.shape(0)), ",", num(g.shape(1)), "), omega is (", num(omega.shape(0)),
               ",", num(omega.shape(1)), "), expected omega rows == G ", rule);
@@ -51,7 +49,7 @@ PyObject* allocating_product(Args& args, bool transposed) {
   check_f_length(f, g.shape(0));
   Ref out = new_zeros<float>({g.shape(transposed ? 1 : 0), omega.shape(1)});
   const auto product = transposed ? rsvd::multiply_at_omega : rsvd::multiply_a_omega;
-  product(global_thread_pool(), g_view(g), strided_view(omega), f_values(f), array_data<float>(out));
+  product(global_thread_pool(), strided_view(g), strided_view(omega), f_values(f), array_data<float>(out));
   return out.release();
 }
 
@@ -83,7 +81,7 @@ VESKAR_FUNCTION(admx_multiply_at_omega_inplace, "admx_multiply_at_omega_inplace(
   const auto w = flat_omega(omega);
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(out)}, {memory_of(g)});
-  rsvd::at_omega_tiles(global_thread_pool(), g_view(g), w, fv, o, omega.shape(1), tile);
+  rsvd::at_omega_tiles(global_thread_pool(), strided_view(g), w, fv, o, omega.shape(1), tile);
   Py_RETURN_NONE;
 }
 
@@ -96,7 +94,7 @@ VESKAR_FUNCTION(admx_multiply_a_omega_inplace, "admx_multiply_a_omega_inplace(g,
   const auto w = flat_omega(omega);
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(out)}, {memory_of(g)});
-  rsvd::a_omega_rows(global_thread_pool(), g_view(g), w, fv, o, omega.shape(1));
+  rsvd::a_omega_rows(global_thread_pool(), strided_view(g), w, fv, o, omega.shape(1));
   Py_RETURN_NONE;
 }
 
@@ -114,8 +112,8 @@ VESKAR_FUNCTION(admx_rsvd_power_step_inplace,
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(g_small_out), memory_of(y_out)}, {memory_of(g)});
   const std::size_t k = omega.shape(1);
-  rsvd::a_omega_rows(global_thread_pool(), g_view(g), w, fv, small, k);
-  rsvd::at_omega_tiles(global_thread_pool(), g_view(g), small, fv, y, k, tile);
+  rsvd::a_omega_rows(global_thread_pool(), strided_view(g), w, fv, small, k);
+  rsvd::at_omega_tiles(global_thread_pool(), strided_view(g), small, fv, y, k, tile);
   Py_RETURN_NONE;
 }
 

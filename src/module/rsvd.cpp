@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bed_codes.hpp"
@@ -27,13 +28,6 @@ void check_tol(float tol) {
   if (e.message().find("Interrupted by user (Ctrl+C)") != std::string::npos)
     fail(ErrorKind::KeyboardInterrupt, e.message());
   runtime_error(e.message());
-}
-
-template <class T>
-Ref filled(std::initializer_list<std::size_t> shape, const std::vector<T>& values) {
-  Ref out = new_zeros<T>(shape);
-  std::copy(values.begin(), values.end(), array_data<T>(out));
-  return out;
 }
 
 PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
@@ -62,8 +56,8 @@ PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
     if (e.kind() == ErrorKind::MemoryError) throw;
     runtime_error(e.message());
   }
-  Ref values = filled<float>({r.components}, r.values);
-  Ref vectors = filled<float>({r.rows, r.components}, r.vectors);
+  Ref values = hand_over(std::move(r.values), {r.components});
+  Ref vectors = hand_over(std::move(r.vectors), {r.rows, r.components});
   return own(PyTuple_Pack(2, values.get(), vectors.get())).release();
 }
 
@@ -112,9 +106,9 @@ VESKAR_FUNCTION(rsvd_packed_subset,
     interrupt_aware_error(e);
   }
   const std::size_t n_sel = in.samples.empty() ? static_cast<std::size_t>(n_samples) : in.samples.size();
-  Ref eigvals = filled<float>({r.components}, r.eigvals);
-  Ref eigvecs = filled<float>({n_sel, r.components}, r.eigvecs);
-  Ref row_maf = filled<float>({in.n_snps}, r.row_maf);
+  Ref eigvals = hand_over(std::move(r.eigvals), {r.components});
+  Ref eigvecs = hand_over(std::move(r.eigvecs), {n_sel, r.components});
+  Ref row_maf = hand_over(std::move(r.row_maf), {in.n_snps});
   Ref row_flip = new_zeros<bool>({in.n_snps});
   bool* flip = array_data<bool>(row_flip);
   for (std::size_t j = 0; j < in.n_snps; ++j) flip[j] = r.row_flip[j] != 0;
