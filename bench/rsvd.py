@@ -7,7 +7,8 @@ one pass over the packed payload (a plain parallel copy of as many bytes).
     scripts/bench bench/rsvd.py [--n 10000] [--m 100000] [--k 10] [--threads 1 8] [--skip-plink1]
 
 Each veskar figure comes from a fresh process whose process-wide pool has the given size.
-The cohort: three populations drifted by Balding-Nichols (Fst 0.05), 1% missing calls.
+The cohort: three populations drifted by Balding-Nichols (Fst 0.05), 1% missing calls, the
+samples alternating populations.
 """
 import argparse
 import json
@@ -21,32 +22,21 @@ from pathlib import Path
 import numpy as np
 
 from common import copy_rate, out_dir, report
+from helpers.plink import write_bed, write_bim, write_fam
+from helpers.processes import python_env
+from helpers.structure import max_angle, structured_cohort
 
 
-def simulate_bed(prefix, n, m, seed=1, pops=3, fst=0.05, missing=0.01, step=2000):
+def simulate_bed(prefix, n, m, seed=1, fst=0.05, missing=0.01, step=2000):
     """Writes prefix.bed/.bim/.fam unless they are there already for this size."""
-    bpr = (n + 3) // 4
     bed = Path(f"{prefix}.bed")
-    if bed.exists() and bed.stat().st_size == 3 + m * bpr and Path(f"{prefix}.fam").exists():
+    if bed.exists() and bed.stat().st_size == 3 + m * ((n + 3) // 4) and Path(f"{prefix}.fam").exists():
         return
     rng = np.random.default_rng(seed)
-    anc = rng.uniform(0.05, 0.95, m)
-    a, b = anc * (1 - fst) / fst, (1 - anc) * (1 - fst) / fst
-    lab = np.repeat(np.arange(pops), -(-n // pops))[:n]
-    with open(bed, "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        for s in range(0, m, step):
-            e = min(m, s + step)
-            p = rng.beta(a[s:e, None], b[s:e, None], size=(e - s, pops))
-            g = rng.binomial(2, p[:, lab]).astype(np.uint8)
-            g[rng.random(g.shape) < missing] = 255
-            code = np.where(g == 255, 1, np.where(g == 2, 3, np.where(g == 1, 2, 0))).astype(np.uint8)
-            pad = np.zeros((e - s, bpr * 4), np.uint8)
-            pad[:, :n] = code
-            c = pad.reshape(e - s, bpr, 4)
-            f.write((c[:, :, 0] | (c[:, :, 1] << 2) | (c[:, :, 2] << 4) | (c[:, :, 3] << 6)).astype(np.uint8).tobytes())
-    Path(f"{prefix}.bim").write_text("".join(f"1\trs{i}\t0\t{i + 1}\tA\tG\n" for i in range(m)))
-    Path(f"{prefix}.fam").write_text("".join(f"f{i} s{i} 0 0 0 -9\n" for i in range(n)))
+    blocks = (structured_cohort(rng, min(m, s + step) - s, n, fst=fst, missing=missing)[0] for s in range(0, m, step))
+    write_bed(prefix, blocks)
+    write_bim(prefix, [("1", i + 1, "A", "G") for i in range(m)])
+    write_fam(prefix, [f"s{i}" for i in range(n)])
 
 
 def worker(prefix, k):
@@ -75,7 +65,7 @@ def worker(prefix, k):
 
 
 def ours(prefix, k, threads):
-    env = dict(os.environ, VESKAR_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    env = python_env(VESKAR_NUM_THREADS=threads, OPENBLAS_NUM_THREADS=1)
     out = subprocess.run([sys.executable, __file__, "--worker", prefix, "--k", str(k)], env=env, check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -116,12 +106,6 @@ def sklearn_svd(x, k, threads):
         t0 = time.perf_counter()
         _, s, vt = randomized_svd(x, k, random_state=0)
         return time.perf_counter() - t0, vt.T
-
-
-def max_angle(u, v):
-    qu, _ = np.linalg.qr(u.astype(np.float64))
-    qv, _ = np.linalg.qr(v.astype(np.float64))
-    return float(np.arccos(np.clip(np.linalg.svd(qu.T @ qv, compute_uv=False).min(), -1, 1)))
 
 
 def main():

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from helpers.plink import pack_bed_rows
-from rsvd_reference import structured_cohort
+from helpers.structure import structured_cohort
 
 
 @pytest.fixture(scope="module")

@@ -1,19 +1,7 @@
-"""Simulated structured cohorts and numpy restatements of the randomised SVDs' matrices."""
+"""numpy restatements of the randomised SVDs' matrices and their dense decompositions."""
 import numpy as np
 
 from helpers.qc import qc_reference
-
-
-def structured_cohort(rng, m, n, pops=3, fst=0.08, missing=0.02):
-    """Dosages (int8 markers x samples, -9 missing) of `pops` populations drifted from one
-    ancestral frequency by Balding-Nichols with the given Fst; samples alternate populations."""
-    anc = rng.uniform(0.05, 0.95, size=m)
-    a, b = anc * (1 - fst) / fst, (1 - anc) * (1 - fst) / fst
-    p = rng.beta(a[:, None], b[:, None], size=(m, pops))
-    labels = np.arange(n) % pops
-    g = rng.binomial(2, p[:, labels]).astype(np.int8)
-    g[rng.random(g.shape) < missing] = -9
-    return g, labels
 
 
 def packed_matrix(g, samples=None):
@@ -56,10 +44,3 @@ def top_left(A, k):
     u, s, _ = np.linalg.svd(np.asarray(A, dtype=np.float64), full_matrices=False)
     return s[:k] ** 2, u[:, :k]
 
-
-def max_angle(u, v):
-    """The largest principal angle (radians) between the column spaces of u and v."""
-    qu, _ = np.linalg.qr(np.asarray(u, dtype=np.float64))
-    qv, _ = np.linalg.qr(np.asarray(v, dtype=np.float64))
-    s = np.linalg.svd(qu.T @ qv, compute_uv=False)
-    return float(np.arccos(np.clip(s.min(), -1.0, 1.0)))

@@ -9,7 +9,8 @@ import pytest
 import veskar
 from helpers.plink import pack_bed_rows
 from helpers.processes import python_env, run_isolated
-from rsvd_reference import max_angle, packed_matrix, top_eigen
+from helpers.structure import max_angle
+from rsvd_reference import packed_matrix, top_eigen
 
 STRUCTURE = 2  # three populations: two axes of structure
 

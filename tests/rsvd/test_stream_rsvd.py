@@ -11,8 +11,9 @@ import veskar
 from helpers.hapmap import hmp_calls, write_hmp
 from helpers.plink import write_plink
 from helpers.processes import run_isolated
+from helpers.structure import max_angle, structured_cohort
 from helpers.vcf import dosage_calls, write_vcf
-from rsvd_reference import max_angle, packed_matrix, stream_matrix, structured_cohort, top_eigen, top_left
+from rsvd_reference import packed_matrix, stream_matrix, top_eigen, top_left
 
 STRUCTURE = 2
 N_MARKERS, N_SAMPLES = 1200, 150
