@@ -12,7 +12,7 @@ from helpers.hapmap import hmp_calls, write_hmp
 from helpers.plink import write_plink
 from helpers.processes import run_isolated
 from helpers.structure import max_angle, structured_cohort
-from helpers.vcf import dosage_calls, write_vcf
+from helpers.vcf import dosage_calls, vcf_header, vcf_record, write_vcf
 from rsvd_reference import packed_matrix, stream_matrix, top_eigen, top_left
 
 STRUCTURE = 2
@@ -212,14 +212,16 @@ def test_single_letter_snps_only(tmp_path, snps_only, kept):
 
 
 def write_small_vcf(path, rows, samples=3, header_fields=None):
-    head = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT" + "".join(f"\ts{j}" for j in range(samples))
-    text = "##fileformat=VCFv4.2\n" + (header_fields or head) + "\n" + "".join(r + "\n" for r in rows)
-    Path(path).write_text(text)
+    """rows: record lines; header_fields replaces the #CHROM line."""
+    head = vcf_header([f"s{j}" for j in range(samples)])
+    if header_fields is not None:
+        head = head[: head.index("#CHROM")] + header_fields + "\n"
+    Path(path).write_text(head + "".join(rows))
     return str(path)
 
 
 def rec(i, *calls, ref="A", alt="G"):
-    return "\t".join(["1", str(i), ".", ref, alt, ".", ".", ".", "GT", *calls])
+    return vcf_record("1", i, ref, alt, calls)
 
 
 VARYING = [rec(1, "0/0", "0/1", "1/1"), rec(2, "0/1", "0/0", "0/0"), rec(3, "1/1", "0/1", "0/0")]
