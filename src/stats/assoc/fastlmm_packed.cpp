@@ -1,0 +1,163 @@
+#include "stats/assoc/fastlmm_packed.hpp"
+
+#include <algorithm>
+
+#include "common/error.hpp"
+#include "io/gfcore/bed_codes.hpp"
+#include "stats/assoc/fastlmm_tile.hpp"
+#include "stats/assoc/packed.hpp"
+#include "stats/lmm/brent.hpp"
+#include "stats/lmm/rotated_model.hpp"
+
+namespace veskar::stats {
+
+namespace fastlmm_tile {
+ProjectFn best_project() {
+  static const ProjectFn f = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return avx512_project();
+    if (__builtin_cpu_supports("avx2")) return avx2_project();
+#endif
+    return generic_project();
+  }();
+  return f;
+}
+}  // namespace fastlmm_tile
+
+FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
+    : n(in.n), k(std::min(in.n - 1, in.u_cols)), p(in.q + 1) {
+  x.assign(n * p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i * p] = 1.0;
+    for (std::size_t l = 0; l < in.q; ++l) x[i * p + 1 + l] = in.x[i * in.q + l];
+  }
+  u1.resize(n * k);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* row = in.u + (in.samples ? in.samples[i] : i) * in.u_cols;
+    for (std::size_t j = 0; j < k; ++j) u1[i * k + j] = static_cast<double>(row[j]);
+  }
+  s1.resize(k);
+  for (std::size_t j = 0; j < k; ++j) s1[j] = static_cast<double>(in.s[j]);
+
+  // U1'y and U1'X, every sum over the selected samples in order.
+  u1ty.assign(k, 0.0);
+  u1tx.assign(k * p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* ui = u1.data() + i * k;
+    const double* xi = x.data() + i * p;
+    for (std::size_t j = 0; j < k; ++j) {
+      u1ty[j] += in.y[i] * ui[j];
+      for (std::size_t l = 0; l < p; ++l) u1tx[j * p + l] += xi[l] * ui[j];
+    }
+  }
+  // The complement parts y − U1·U1'y and X − U1·U1'X.
+  y2.resize(n);
+  x2.resize(n * p);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* ui = u1.data() + i * k;
+    double sy = 0.0;
+    for (std::size_t j = 0; j < k; ++j) sy += ui[j] * u1ty[j];
+    y2[i] = in.y[i] - sy;
+    for (std::size_t l = 0; l < p; ++l) {
+      double sx = 0.0;
+      for (std::size_t j = 0; j < k; ++j) sx += u1tx[j * p + l] * ui[j];
+      x2[i * p + l] = x[i * p + l] - sx;
+    }
+  }
+  null = lmm::make_lowrank_null_model(s1.data(), u1tx.data(), x2.data(), u1ty.data(), y2.data(), k, n, p);
+  c_reml = lmm::profile_constant(static_cast<double>(n) - static_cast<double>(p));
+  c_ml = lmm::profile_constant(static_cast<double>(n));
+}
+
+FastLmmNullFit fastlmm_packed_null(const FastLmmPackedModel& model, double low, double high, double tol,
+                                   std::uint64_t max_iter, double tau) {
+  const auto best = brent_minimize(
+      [&](double x) { return fastlmm_null_objective(model.null, x, tau, model.c_reml, model.c_ml); }, low, high, tol,
+      max_iter);
+  auto fit = fastlmm_null_fit(model.null, best.x, tau, model.c_reml, model.c_ml);
+  if (!fit) runtime_error("failed to evaluate null model at optimum");
+  return std::move(*fit);
+}
+
+namespace {
+
+using fastlmm_tile::kTile;
+
+// Buffers of one parallel task: a tile of centred markers (their complement parts after the
+// projection) and of their U1 parts, lane t = marker t.
+struct TileScratch {
+  TileScratch(std::size_t n, std::size_t k, std::size_t p) : g(n * kTile, 0.0), g1(k * kTile, 0.0), test(p) {}
+  std::vector<double> g, g1;
+  FastLmmScratch test;
+};
+
+// Lane t of the tile: packed row r decoded at the selected samples, recoded and centred.
+void decode_lane(const FastLmmPackedInput& in, std::size_t r, std::size_t t, double* g) {
+  double table[4];
+  packed_dosage_table<double>(in.flip[r], packed_fill_f64(in.maf[r]), table);
+  for (double& v : table) v = lmm::recode_marker(v, in.genetic_model);
+  const std::uint8_t* row = in.packed + r * in.bytes_per_row;
+  const std::size_t n = in.n;
+  double sum = 0.0;
+  if (in.samples) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = table[io::bed_code(row, in.samples[i])];
+      g[i * kTile + t] = v;
+      sum += v;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = table[io::bed_code(row, i)];
+      g[i * kTile + t] = v;
+      sum += v;
+    }
+  }
+  const double mean = sum / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) g[i * kTile + t] -= mean;
+}
+
+}  // namespace
+
+void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& fit, double tau,
+                         const FastLmmPackedInput& in, std::size_t block, ThreadPool* pool, double* out,
+                         const std::function<void(std::size_t)>& after_block) {
+  FastLmmSettings st;
+  st.inv_delta = 1.0 / (fit.lambda + tau);
+  st.df = static_cast<double>(model.n) - static_cast<double>(model.p) - 1.0;
+  st.n = static_cast<double>(model.n);
+  st.c_n = model.c_ml;
+  st.logdet_v = fit.logdet_v;
+  st.l0 = fit.ll_ml;
+  const auto project = fastlmm_tile::best_project();
+  const std::size_t m = in.m, n = model.n, k = model.k;
+  const std::size_t rows_per_block = block > 0 ? block : std::max<std::size_t>(m, 1);
+
+  std::size_t start = 0;
+  while (start < m) {
+    const std::size_t end = start + std::min(rows_per_block, m - start);
+    const std::size_t tiles = (end - start + kTile - 1) / kTile;
+    pool_parallel_for(pool, 0, tiles, [&](std::size_t tb, std::size_t te) {
+      TileScratch sc(n, k, model.p);
+      for (std::size_t tile = tb; tile < te; ++tile) {
+        const std::size_t first = start + tile * kTile;
+        const std::size_t count = std::min(kTile, end - first);
+        for (std::size_t t = 0; t < count; ++t) decode_lane(in, first + t, t, sc.g.data());
+        // Idle lanes of a short tile carry zeros; their results are never read.
+        for (std::size_t t = count; t < kTile; ++t)
+          for (std::size_t i = 0; i < n; ++i) sc.g[i * kTile + t] = 0.0;
+        project(model.u1.data(), n, k, sc.g.data(), sc.g1.data());
+        for (std::size_t t = 0; t < count; ++t) {
+          const auto res = fastlmm_marker_test(model.null, fit, st, MarkerPart<double>{sc.g1.data() + t, kTile},
+                                               MarkerPart<double>{sc.g.data() + t, kTile}, sc.test);
+          double* row = out + (first + t) * 4;
+          for (std::size_t c = 0; c < 4; ++c) row[c] = res[c];
+        }
+      }
+    });
+    after_block(end);
+    start = end;
+  }
+}
+
+}  // namespace veskar::stats
