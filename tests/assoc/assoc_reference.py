@@ -1,8 +1,10 @@
 """Independent references of the association tests: an OLS fit, p-value comparison,
-refusal checks and 2-bit packing."""
+refusal checks and 2-bit packing (helpers.packing)."""
 import numpy as np
 import pytest
 from scipy import stats
+
+from helpers.packing import pack_codes  # noqa: F401  (re-exported for the packed tests)
 
 
 def ols_reference(y, x, g):
@@ -38,13 +40,3 @@ def assert_refused(fn, kwargs, kind, message):
         fn(**kwargs)
     if message is not None:
         assert str(err.value) == message
-
-
-def pack_codes(codes):
-    """(m, n) array of 2-bit codes -> (m, (n + 3) // 4) uint8, first sample in the lowest bits."""
-    codes = np.asarray(codes, dtype=np.uint8)
-    m, n = codes.shape
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = codes
-    q = padded.reshape(m, -1, 4)
-    return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
