@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.lock import assert_lock_released
 from helpers.packing import pack_codes
 from lowrank_reference import make_lowrank_cohort, make_packed
 
@@ -470,24 +471,7 @@ def test_scans_release_the_interpreter_lock(long_scan, entry):
         else:
             kw.update(snp_chunk=rng.normal(size=(300, n)).astype(np.float32),
                       u1t=rng.normal(size=(k, n)).astype(np.float32), low=-3.0, high=3.0, threads=1)
-    span = {}
-
-    def work():
-        span["start"] = time.perf_counter()
-        getattr(veskar, entry)(**kw)
-        span["end"] = time.perf_counter()
-
-    ticks = []
-    t = threading.Thread(target=work)
-    t.start()
-    while t.is_alive():
-        ticks.append(time.perf_counter())
-    t.join()
-    marks = [span["start"]] + [x for x in ticks if span["start"] < x < span["end"]] + [span["end"]]
-    duration = span["end"] - span["start"]
-    assert duration > 0.01
-    # Had the call kept the lock, this thread would have stalled for nearly all of it.
-    assert max(np.diff(marks)) < 0.5 * duration
+    assert_lock_released(lambda: getattr(veskar, entry)(**kw))
 
 
 def test_packed_scans_from_several_python_threads(packed):
