@@ -12,16 +12,16 @@
 namespace veskar::stats {
 
 namespace fastlmm_tile {
-ProjectFn best_project() {
-  static const ProjectFn f = [] {
+const Projector& best_projector() {
+  static const Projector p = [] {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return avx512_project();
-    if (__builtin_cpu_supports("avx2")) return avx2_project();
+    if (__builtin_cpu_supports("avx512f")) return avx512_projector();
+    if (__builtin_cpu_supports("avx2")) return avx2_projector();
 #endif
-    return generic_project();
+    return generic_projector();
   }();
-  return f;
+  return p;
 }
 }  // namespace fastlmm_tile
 
@@ -82,18 +82,18 @@ FastLmmNullFit fastlmm_packed_null(const FastLmmPackedModel& model, double low, 
 
 namespace {
 
-using fastlmm_tile::kTile;
-
 // Buffers of one parallel task: a tile of centred markers (their complement parts after the
 // projection) and of their U1 parts, lane t = marker t.
 struct TileScratch {
-  TileScratch(std::size_t n, std::size_t k, std::size_t p) : g(n * kTile, 0.0), g1(k * kTile, 0.0), test(p) {}
+  TileScratch(std::size_t n, std::size_t k, std::size_t p, std::size_t tile)
+      : g(n * tile, 0.0), g1(k * tile, 0.0), test(p) {}
   std::vector<double> g, g1;
   FastLmmScratch test;
 };
 
-// Lane t of the tile: packed row r decoded at the selected samples, recoded and centred.
-void decode_lane(const FastLmmPackedInput& in, std::size_t r, std::size_t t, double* g) {
+// Lane t of a tile `width` lanes wide: packed row r decoded at the selected samples, recoded
+// and centred.
+void decode_lane(const FastLmmPackedInput& in, std::size_t r, std::size_t t, std::size_t width, double* g) {
   double table[4];
   packed_dosage_table<double>(in.flip[r], packed_fill_f64(in.maf[r]), table);
   for (double& v : table) v = lmm::recode_marker(v, in.genetic_model);
@@ -103,18 +103,18 @@ void decode_lane(const FastLmmPackedInput& in, std::size_t r, std::size_t t, dou
   if (in.samples) {
     for (std::size_t i = 0; i < n; ++i) {
       const double v = table[io::bed_code(row, in.samples[i])];
-      g[i * kTile + t] = v;
+      g[i * width + t] = v;
       sum += v;
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const double v = table[io::bed_code(row, i)];
-      g[i * kTile + t] = v;
+      g[i * width + t] = v;
       sum += v;
     }
   }
   const double mean = sum / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) g[i * kTile + t] -= mean;
+  for (std::size_t i = 0; i < n; ++i) g[i * width + t] -= mean;
 }
 
 }  // namespace
@@ -129,27 +129,28 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
   st.c_n = model.c_ml;
   st.logdet_v = fit.logdet_v;
   st.l0 = fit.ll_ml;
-  const auto project = fastlmm_tile::best_project();
+  const fastlmm_tile::Projector& proj = fastlmm_tile::best_projector();
+  const std::size_t tile = proj.tile;
   const std::size_t m = in.m, n = model.n, k = model.k;
   const std::size_t rows_per_block = block > 0 ? block : std::max<std::size_t>(m, 1);
 
   std::size_t start = 0;
   while (start < m) {
     const std::size_t end = start + std::min(rows_per_block, m - start);
-    const std::size_t tiles = (end - start + kTile - 1) / kTile;
+    const std::size_t tiles = (end - start + tile - 1) / tile;
     pool_parallel_for(pool, 0, tiles, [&](std::size_t tb, std::size_t te) {
-      TileScratch sc(n, k, model.p);
-      for (std::size_t tile = tb; tile < te; ++tile) {
-        const std::size_t first = start + tile * kTile;
-        const std::size_t count = std::min(kTile, end - first);
-        for (std::size_t t = 0; t < count; ++t) decode_lane(in, first + t, t, sc.g.data());
+      TileScratch sc(n, k, model.p, tile);
+      for (std::size_t t0 = tb; t0 < te; ++t0) {
+        const std::size_t first = start + t0 * tile;
+        const std::size_t count = std::min(tile, end - first);
+        for (std::size_t t = 0; t < count; ++t) decode_lane(in, first + t, t, tile, sc.g.data());
         // Idle lanes of a short tile carry zeros; their results are never read.
-        for (std::size_t t = count; t < kTile; ++t)
-          for (std::size_t i = 0; i < n; ++i) sc.g[i * kTile + t] = 0.0;
-        project(model.u1.data(), n, k, sc.g.data(), sc.g1.data());
+        for (std::size_t t = count; t < tile; ++t)
+          for (std::size_t i = 0; i < n; ++i) sc.g[i * tile + t] = 0.0;
+        proj.project(model.u1.data(), n, k, sc.g.data(), sc.g1.data());
         for (std::size_t t = 0; t < count; ++t) {
-          const auto res = fastlmm_marker_test(model.null, fit, st, MarkerPart<double>{sc.g1.data() + t, kTile},
-                                               MarkerPart<double>{sc.g.data() + t, kTile}, sc.test);
+          const auto res = fastlmm_marker_test(model.null, fit, st, MarkerPart<double>{sc.g1.data() + t, tile},
+                                               MarkerPart<double>{sc.g.data() + t, tile}, sc.test);
           double* row = out + (first + t) * 4;
           for (std::size_t c = 0; c < 4; ++c) row[c] = res[c];
         }

@@ -5,7 +5,8 @@
 
 #pragma GCC target("avx512f")
 
-#define VESKAR_FLM_J 12
-#define VESKAR_FLM_I 12
-#define VESKAR_FLM_SET avx512_project
+#define VESKAR_FLM_VECS 4
+#define VESKAR_FLM_J 6
+#define VESKAR_FLM_I 6
+#define VESKAR_FLM_SET avx512_projector
 #include "stats/assoc/fastlmm_tile_impl.hpp"
