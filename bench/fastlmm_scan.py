@@ -28,7 +28,7 @@ import time
 import numpy as np
 
 import veskar
-from common import best_time, out_dir, report
+from common import out_dir, report
 from lmm_scan import write_plink
 
 TILE = 16  # markers per tile of the packed scan's projection
@@ -143,8 +143,9 @@ def main():
     rows = []
     result = None
     for t in threads:
-        took = best_time(lambda: ours(t), 1)
-        result = result or ours(t)
+        t0 = time.perf_counter()
+        result = ours(t)
+        took = time.perf_counter() - t0
         fl = run_fastlmm(d, fm, t)
         ours_mps, fl_mps = m / took, fm / float(fl["took"])
         rows.append((f"packed scan vs fastlmm.single_snp, t={t}", f"{ours_mps:,.0f} markers/s ({took:.1f} s)",

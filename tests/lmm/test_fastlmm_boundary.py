@@ -273,6 +273,8 @@ PACKED_CASES = [
     (dict(n_samples=5, packed=np.zeros((10, 3), np.uint8)), RuntimeError,
      "packed second dimension mismatch: got 3, expected 2"),
     (dict(n_samples=41), RuntimeError, "packed second dimension mismatch: got 10, expected 11"),
+    # The row width of the largest count is computed without wrapping round to 0.
+    (dict(n_samples=2**64 - 1), RuntimeError, "packed second dimension mismatch: got 10, expected 4611686018427387904"),
     (dict(row_flip=strided(np.zeros(10, bool))), TypeError, "The given array is not contiguous"),
     (dict(row_maf=strided(np.zeros(10, np.float32))), TypeError, "The given array is not contiguous"),
     (dict(row_flip=np.zeros(9, bool)), RuntimeError, "row_flip length mismatch: got 9, expected 10"),
