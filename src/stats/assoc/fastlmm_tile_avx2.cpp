@@ -5,7 +5,8 @@
 
 #pragma GCC target("avx2")
 
-#define VESKAR_FLM_VECS 2
+#define VESKAR_FLM_LANES 4
+#define VESKAR_FLM_VECS 4
 #define VESKAR_FLM_J 2
 #define VESKAR_FLM_I 2
 #define VESKAR_FLM_SET avx2_projector

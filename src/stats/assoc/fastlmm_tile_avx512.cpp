@@ -5,6 +5,7 @@
 
 #pragma GCC target("avx512f")
 
+#define VESKAR_FLM_LANES 8
 #define VESKAR_FLM_VECS 4
 #define VESKAR_FLM_J 6
 #define VESKAR_FLM_I 6

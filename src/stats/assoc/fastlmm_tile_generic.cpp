@@ -3,7 +3,8 @@
 
 #include "stats/assoc/fastlmm_tile.hpp"
 
-#define VESKAR_FLM_VECS 1
+#define VESKAR_FLM_LANES 2
+#define VESKAR_FLM_VECS 4
 #define VESKAR_FLM_J 2
 #define VESKAR_FLM_I 2
 #define VESKAR_FLM_SET generic_projector
