@@ -86,35 +86,56 @@ namespace {
 // projection) and of their U1 parts, lane t = marker t.
 struct TileScratch {
   TileScratch(std::size_t n, std::size_t k, std::size_t p, std::size_t tile)
-      : g(n * tile, 0.0), g1(k * tile, 0.0), test(p) {}
+      : g(n * tile, 0.0), g1(k * tile, 0.0), lanes(n * tile, 0.0), lanes1(k * tile, 0.0), test(p) {}
   std::vector<double> g, g1;
+  std::vector<double> lanes, lanes1;  // the same values lane by lane: each marker's run contiguous
+  double means[fastlmm_tile::kMaxTile];
   FastLmmScratch test;
 };
 
-// Lane t of a tile `width` lanes wide: packed row r decoded at the selected samples, recoded
-// and centred.
-void decode_lane(const FastLmmPackedInput& in, std::size_t r, std::size_t t, std::size_t width, double* g) {
-  double table[4];
-  packed_dosage_table<double>(in.flip[r], packed_fill_f64(in.maf[r]), table);
-  for (double& v : table) v = lmm::recode_marker(v, in.genetic_model);
-  const std::uint8_t* row = in.packed + r * in.bytes_per_row;
-  const std::size_t n = in.n;
-  double sum = 0.0;
-  if (in.samples) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = table[io::bed_code(row, in.samples[i])];
-      g[i * width + t] = v;
-      sum += v;
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = table[io::bed_code(row, i)];
-      g[i * width + t] = v;
-      sum += v;
-    }
+// rows x width (lane t in column t) -> width runs of `rows` values, in blocks that keep both
+// sides in the cache.
+void lanes_apart(const double* src, std::size_t rows, std::size_t width, double* dst) {
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
+    const std::size_t r1 = std::min(rows, r0 + kBlock);
+    for (std::size_t t = 0; t < width; ++t)
+      for (std::size_t r = r0; r < r1; ++r) dst[t * rows + r] = src[r * width + t];
   }
-  const double mean = sum / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) g[i * width + t] -= mean;
+}
+
+// The tile's markers: packed rows first .. first+count-1 decoded at the selected samples,
+// recoded and centred, marker t in lane t of rows `width` wide (idle lanes 0). The samples are
+// the outer loop, so the lanes' running sums are independent chains; each still adds its
+// marker's values in sample order.
+void decode_tile(const FastLmmPackedInput& in, std::size_t first, std::size_t count, std::size_t width,
+                 double* means, double* g) {
+  using fastlmm_tile::kMaxTile;
+  double table[kMaxTile][4];
+  const std::uint8_t* rows[kMaxTile];
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t r = first + t;
+    packed_dosage_table<double>(in.flip[r], packed_fill_f64(in.maf[r]), table[t]);
+    for (double& v : table[t]) v = lmm::recode_marker(v, in.genetic_model);
+    rows[t] = in.packed + r * in.bytes_per_row;
+    means[t] = 0.0;
+  }
+  const std::size_t n = in.n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t sample = in.samples ? in.samples[i] : i;
+    double* gi = g + i * width;
+    for (std::size_t t = 0; t < count; ++t) {
+      const double v = table[t][io::bed_code(rows[t], sample)];
+      gi[t] = v;
+      means[t] += v;  // the sum, until it is divided below
+    }
+    for (std::size_t t = count; t < width; ++t) gi[t] = 0.0;
+  }
+  for (std::size_t t = 0; t < count; ++t) means[t] = means[t] / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* gi = g + i * width;
+    for (std::size_t t = 0; t < count; ++t) gi[t] -= means[t];
+  }
 }
 
 }  // namespace
@@ -143,14 +164,14 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
       for (std::size_t t0 = tb; t0 < te; ++t0) {
         const std::size_t first = start + t0 * tile;
         const std::size_t count = std::min(tile, end - first);
-        for (std::size_t t = 0; t < count; ++t) decode_lane(in, first + t, t, tile, sc.g.data());
         // Idle lanes of a short tile carry zeros; their results are never read.
-        for (std::size_t t = count; t < tile; ++t)
-          for (std::size_t i = 0; i < n; ++i) sc.g[i * tile + t] = 0.0;
+        decode_tile(in, first, count, tile, sc.means, sc.g.data());
         proj.project(model.u1.data(), n, k, sc.g.data(), sc.g1.data());
+        lanes_apart(sc.g.data(), n, tile, sc.lanes.data());
+        lanes_apart(sc.g1.data(), k, tile, sc.lanes1.data());
         for (std::size_t t = 0; t < count; ++t) {
-          const auto res = fastlmm_marker_test(model.null, fit, st, MarkerPart<double>{sc.g1.data() + t, tile},
-                                               MarkerPart<double>{sc.g.data() + t, tile}, sc.test);
+          const auto res = fastlmm_marker_test(model.null, fit, st, MarkerPart<double>{sc.lanes1.data() + t * k, 1},
+                                               MarkerPart<double>{sc.lanes.data() + t * n, 1}, sc.test);
           double* row = out + (first + t) * 4;
           for (std::size_t c = 0; c < 4; ++c) row[c] = res[c];
         }

@@ -16,8 +16,11 @@ namespace veskar::stats::fastlmm_tile {
 // their complement parts g2 on return. g1: k rows of `tile` values, written.
 using ProjectFn = void (*)(const double* u1, std::size_t n, std::size_t k, double* g, double* g1);
 
+// The widest tile of any build.
+inline constexpr std::size_t kMaxTile = 64;
+
 struct Projector {
-  std::size_t tile;  // markers per tile, a multiple of 8
+  std::size_t tile;  // markers per tile, a multiple of 8, at most kMaxTile
   ProjectFn project;
 };
 

@@ -16,6 +16,7 @@ constexpr int kLanes = VESKAR_FLM_LANES;
 constexpr int kVec = VESKAR_FLM_VECS;
 constexpr std::size_t kWidth = static_cast<std::size_t>(kLanes) * kVec;
 constexpr std::size_t kJ = VESKAR_FLM_J, kI = VESKAR_FLM_I;
+static_assert(kWidth % 8 == 0 && kWidth <= kMaxTile);
 typedef double vd __attribute__((vector_size(8 * kLanes), aligned(8), may_alias));
 // Samples per block of the first pass: their tile rows stay in the first-level cache while
 // every panel of eigenvectors passes over them.
