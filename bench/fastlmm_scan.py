@@ -7,8 +7,9 @@ itself; veskar gets the SVD of the same standardised matrix (U1, s = squared sin
 so both fit the very same kernel. Reported side by side in one run, per thread count:
   - fastlmm_assoc_packed_f32 (null search included) against fastlmm.single_snp
     (leave_out_one_chrom=False, its own null search included), markers per second;
-  - our per-marker cost against the bound n·k·4 bytes / (read rate · 16 markers per tile), the
-    read rate of U1 (float32) measured here at the same thread count;
+  - our per-marker cost against the bound n·k·4 bytes / (read rate · markers per tile), the
+    read rate of U1 (float32) measured here at the same thread count (the tile is 32 markers on
+    AVX-512, 16 on AVX2, 8 otherwise);
   - agreement: fastlmm run with h2 fixed at our null δ (h2 = 1/(1 + δ)) against our packed
     scan's effects and standard errors (fastlmm reports them per standardised marker: ours
     are scaled by each marker's standard deviation).
@@ -31,7 +32,17 @@ import veskar
 from common import out_dir, report
 from lmm_scan import write_plink
 
-TILE = 16  # markers per tile of the packed scan's projection
+
+def projection_tile():
+    """Markers per tile of the packed scan's projection on this processor (its widest build)."""
+    try:
+        flags = open("/proc/cpuinfo").read()
+    except OSError:
+        return 8
+    return 32 if " avx512f" in flags else 16 if " avx2" in flags else 8
+
+
+TILE = projection_tile()
 
 FASTLMM_RUN = r"""
 import sys, time, numpy as np
