@@ -86,21 +86,26 @@ namespace {
 // projection) and of their U1 parts, lane t = marker t.
 struct TileScratch {
   TileScratch(std::size_t n, std::size_t k, std::size_t p, std::size_t tile)
-      : g(n * tile, 0.0), g1(k * tile, 0.0), lanes(n * tile, 0.0), lanes1(k * tile, 0.0), test(p) {}
+      : g(n * tile, 0.0), g1(k * tile, 0.0), lanes(n * kGroup, 0.0), lanes1(k * kGroup, 0.0), test(p) {}
   std::vector<double> g, g1;
-  std::vector<double> lanes, lanes1;  // the same values lane by lane: each marker's run contiguous
+  // A group of lanes taken apart: each marker's values one run, so that its test reads them in
+  // order (a group spans one cache line of a tile row; for large n the strided reads of a
+  // whole tile would miss every cache level).
+  static constexpr std::size_t kGroup = 8;
+  std::vector<double> lanes, lanes1;
   double means[fastlmm_tile::kMaxTile];
   FastLmmScratch test;
 };
 
-// rows x width (lane t in column t) -> width runs of `rows` values, in blocks that keep both
-// sides in the cache.
-void lanes_apart(const double* src, std::size_t rows, std::size_t width, double* dst) {
+// Lanes first .. first+count-1 of rows x width -> count runs of `rows` values, in blocks of
+// rows that keep both sides in the cache.
+void lanes_apart(const double* src, std::size_t rows, std::size_t width, std::size_t first, std::size_t count,
+                 double* dst) {
   constexpr std::size_t kBlock = 64;
   for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
     const std::size_t r1 = std::min(rows, r0 + kBlock);
-    for (std::size_t t = 0; t < width; ++t)
-      for (std::size_t r = r0; r < r1; ++r) dst[t * rows + r] = src[r * width + t];
+    for (std::size_t t = 0; t < count; ++t)
+      for (std::size_t r = r0; r < r1; ++r) dst[t * rows + r] = src[r * width + first + t];
   }
 }
 
@@ -167,13 +172,16 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
         // Idle lanes of a short tile carry zeros; their results are never read.
         decode_tile(in, first, count, tile, sc.means, sc.g.data());
         proj.project(model.u1.data(), n, k, sc.g.data(), sc.g1.data());
-        lanes_apart(sc.g.data(), n, tile, sc.lanes.data());
-        lanes_apart(sc.g1.data(), k, tile, sc.lanes1.data());
-        for (std::size_t t = 0; t < count; ++t) {
-          const auto res = fastlmm_marker_test(model.null, fit, st, MarkerPart<double>{sc.lanes1.data() + t * k, 1},
-                                               MarkerPart<double>{sc.lanes.data() + t * n, 1}, sc.test);
-          double* row = out + (first + t) * 4;
-          for (std::size_t c = 0; c < 4; ++c) row[c] = res[c];
+        for (std::size_t g0 = 0; g0 < count; g0 += TileScratch::kGroup) {
+          const std::size_t group = std::min(TileScratch::kGroup, count - g0);
+          lanes_apart(sc.g.data(), n, tile, g0, group, sc.lanes.data());
+          lanes_apart(sc.g1.data(), k, tile, g0, group, sc.lanes1.data());
+          for (std::size_t t = 0; t < group; ++t) {
+            const auto res = fastlmm_marker_test(model.null, fit, st, MarkerPart<double>{sc.lanes1.data() + t * k, 1},
+                                                 MarkerPart<double>{sc.lanes.data() + t * n, 1}, sc.test);
+            double* row = out + (first + g0 + t) * 4;
+            for (std::size_t c = 0; c < 4; ++c) row[c] = res[c];
+          }
         }
       }
     });
