@@ -124,7 +124,7 @@ std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const Fas
   const double* w = fit.w.data();
   double* a1 = sc.a1.data();
   double* a2 = sc.a2.data();
-  for (std::size_t i = 0; i < p; ++i) a1[i] = a2[i] = 0.0;
+  for (std::size_t i = 0; i < p; ++i) a1[i] = 0.0;
   double t1 = 0.0, q1 = 0.0;
   for (std::size_t j = 0; j < k; ++j) {
     const double g = g1[j];
@@ -134,13 +134,7 @@ std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const Fas
     q1 += w[j] * (g * g);
   }
   double t2 = 0.0, q2 = 0.0;
-  for (std::size_t t = 0; t < n; ++t) {
-    const double g = g2[t];
-    const double* xt = mod.u2tx + t * p;
-    for (std::size_t i = 0; i < p; ++i) a2[i] += xt[i] * g;
-    q2 += g * g;
-    t2 += mod.u2ty[t] * g;
-  }
+  lmm::marker_complement_products(mod.u2tx, mod.u2ty, n, p, g2, a2, q2, t2);
 
   double* mm = sc.m.data();
   for (std::size_t i = 0; i < p; ++i) {

@@ -52,6 +52,25 @@ struct LowRankNullModel {
   std::size_t k = 0, n = 0, p = 0;
 };
 
+// A marker's complement cross-products from its part g2 in sample space (any g2[t] readable as
+// a double): x2g2[i] = Σ_t u2tx[t][i]·g2[t] (p values), g2g2 = Σ_t g2[t]², g2y2 = Σ_t
+// u2ty[t]·g2[t], each summed over the samples in order.
+template <class Part>
+void marker_complement_products(const double* u2tx, const double* u2ty, std::size_t n, std::size_t p, Part g2,
+                                double* x2g2, double& g2g2, double& g2y2) {
+  for (std::size_t i = 0; i < p; ++i) x2g2[i] = 0.0;
+  double gg = 0.0, gy = 0.0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double v = g2[t];
+    const double* xt = u2tx + t * p;
+    for (std::size_t i = 0; i < p; ++i) x2g2[i] += xt[i] * v;
+    gg += v * v;
+    gy += u2ty[t] * v;
+  }
+  g2g2 = gg;
+  g2y2 = gy;
+}
+
 LowRankNullModel make_lowrank_null_model(const double* s, const double* u1tx, const double* u2tx, const double* u1ty,
                                          const double* u2ty, std::size_t k, std::size_t n, std::size_t p);
 

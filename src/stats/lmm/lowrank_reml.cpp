@@ -164,15 +164,8 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& m, const LowRa
     for (std::size_t j = 0; j < n; ++j) g2[j] = g2[j] - c * ul[j];
   }
   double* x2g2 = ws.x2g2.data();
-  for (std::size_t i = 0; i < p; ++i) x2g2[i] = 0.0;
   double g2g2 = 0.0, g2y2 = 0.0;
-  for (std::size_t t = 0; t < n; ++t) {
-    const double v = g2[t];
-    const double* xt = m.u2tx + t * p;
-    for (std::size_t i = 0; i < p; ++i) x2g2[i] += xt[i] * v;
-    g2g2 += v * v;
-    g2y2 += m.u2ty[t] * v;
-  }
+  marker_complement_products(m.u2tx, m.u2ty, n, p, g2, x2g2, g2g2, g2y2);
   const MarkerProjection proj{g1, g2, x2g2, g2g2, g2y2};
   LowRankWorkspace& fw = ws.fit;
 
