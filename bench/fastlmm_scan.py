@@ -30,7 +30,7 @@ import numpy as np
 
 import veskar
 from common import out_dir, report
-from lmm_scan import write_plink
+from helpers.plink import write_bed, write_bim, write_fam
 
 
 def projection_tile():
@@ -140,7 +140,12 @@ def main():
     t0 = time.perf_counter()
     geno, kin, covar, y = simulate(n, m, k, args.seed)
     if not (d / "geno.bed").exists():
-        write_plink(str(d / "geno"), geno, y)
+        # The .bed counts the .bim's fifth field (A1), as fastlmm's count_A1 reads it: the set holds
+        # 2 - dosage of the sixth, written in blocks of rows to keep the copies small.
+        prefix = d / "geno"
+        write_fam(prefix, [f"i{i}" for i in range(n)], phenotype=y)
+        write_bim(prefix, [("1", j + 1, "A", "G") for j in range(m)])
+        write_bed(prefix, ((2 - geno[b:b + 5000]).astype(np.int8) for b in range(0, m, 5000)))
     np.savez(d / "inputs.npz", kin=kin, covar=covar, y=y)
     u, s = low_rank_kernel(kin)
     packed, _, maf, _, n_samples = veskar.load_bed_2bit_packed(str(d / "geno"))

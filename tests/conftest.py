@@ -8,6 +8,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 
+from helpers.processes import keep_sanitizer_preload_from_children
+
+keep_sanitizer_preload_from_children()
+
 
 @pytest.fixture
 def rng():

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/threads.hpp"
-#include "io/gfcore/bed_codes.hpp"
+#include "common/bed_codes.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/fastlmm.hpp"
 #include "stats/assoc/fastlmm_packed.hpp"
@@ -135,7 +135,7 @@ VESKAR_FUNCTION(
   if (std::isnan(tau) || std::isinf(tau) || tau < 0.0) runtime_error("tau must be finite and >= 0");
   if (n_samples == 0) runtime_error("n_samples must be > 0");
   const lmm::GeneticModel genetic_model = lmm::parse_genetic_model(model_name);
-  const std::uint64_t width = io::bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
+  const std::uint64_t width = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
   if (packed.shape(1) != width)
     runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
                   std::to_string(width));

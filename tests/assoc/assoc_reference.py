@@ -1,10 +1,8 @@
-"""Independent references of the association tests: an OLS fit, p-value comparison,
-refusal checks and 2-bit packing (helpers.packing)."""
+"""Independent references of the association tests: an OLS fit, p-value comparison and
+refusal checks."""
 import numpy as np
 import pytest
 from scipy import stats
-
-from helpers.packing import pack_codes  # noqa: F401  (re-exported for the packed tests)
 
 
 def ols_reference(y, x, g):

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/error.hpp"
-#include "io/gfcore/bed_codes.hpp"
+#include "common/bed_codes.hpp"
 #include "stats/assoc/fastlmm_tile.hpp"
 #include "stats/assoc/packed.hpp"
 #include "stats/lmm/brent.hpp"
@@ -130,7 +130,7 @@ void decode_tile(const FastLmmPackedInput& in, std::size_t first, std::size_t co
     const std::uint64_t sample = in.samples ? in.samples[i] : i;
     double* gi = g + i * width;
     for (std::size_t t = 0; t < count; ++t) {
-      const double v = table[t][io::bed_code(rows[t], sample)];
+      const double v = table[t][bed_code(rows[t], sample)];
       gi[t] = v;
       means[t] += v;  // the sum, until it is divided below
     }
