@@ -5,7 +5,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from helpers.packing import pack_codes
+from helpers.plink import bed_codes, pack_codes
 
 LN2PI = np.log(2.0 * np.pi)
 
@@ -118,8 +118,8 @@ class PackedCohort:
 def make_packed(rng, n_samples, m, missing=0.03):
     freq = rng.uniform(0.05, 0.6, size=(m, 1))
     dosage = rng.binomial(2, freq, size=(m, n_samples))
-    codes = np.choose(dosage, [0, 2, 3]).astype(np.uint8)
-    codes[rng.random(codes.shape) < missing] = 1
+    dosage[rng.random(dosage.shape) < missing] = -1
+    codes = bed_codes(dosage)
     called = codes != 1
     value = np.array([0.0, 0.0, 1.0, 2.0])[codes]
     with np.errstate(invalid="ignore", divide="ignore"):

@@ -11,7 +11,7 @@ import pytest
 
 import veskar
 from helpers.lock import assert_lock_released
-from helpers.packing import pack_codes
+from helpers.plink import pack_codes
 from lowrank_reference import make_lowrank_cohort, make_packed
 
 NAN, INF = float("nan"), float("inf")

@@ -5,6 +5,7 @@ import pytest
 from scipy import optimize, special, stats
 
 import veskar
+from helpers.plink import pack_codes
 from lowrank_reference import (dense_v, float32_parts, gls, make_lowrank_cohort, make_packed, ml_loglike,
                                packed_dosages, recode, reml_loglike)
 
@@ -306,7 +307,6 @@ def test_packed_edges(packed_cohort):
     codes[2, :5] = 1  # missing calls filled with 2·maf: still all alike once decoded
     maf = pc.maf.copy()
     maf[2] = 0.5
-    from helpers.packing import pack_codes
     out = packed_call(d, packed=pack_codes(codes), row_maf=maf)[3]
     assert out[2, 0] == 0.0 and out[2, 2] == 1.0
     # u with more columns than n - 1: only the first n - 1 are used.
