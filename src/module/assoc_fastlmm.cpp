@@ -78,7 +78,8 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
   const double lambda = ::exp10(log10_lbd);
   if (!lmm::usable_lambda(lambda)) runtime_error("invalid log10_lbd");
 
-  const auto model = lmm::make_lowrank_null_model(sd, u1tx.data(), u2tx.data(), u1tyd, u2tyd, k, n, p);
+  const auto model = lmm::make_lowrank_null_model(sd, RowMajorView<double>{u1tx.data(), k, p},
+                                                  RowMajorView<double>{u2tx.data(), n, p}, u1tyd, u2tyd);
   const stats::FastLmmNullFit fit = stats::fastlmm_fixed_lambda(model, lambda);
   check_rank(k, n);
   check_nullml(nullml);
@@ -93,7 +94,8 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
   Ref out = new_zeros<double>({m, nullml ? 4u : 3u});
   const stats::ScanPool pool = stats::choose_scan_pool(threads);
   double* dst = array_data<double>(out);
-  run_without_python_lock([&] { stats::fastlmm_chunk_scan(model, fit, st, g1.data(), g2.data(), m, pool.get(), dst); });
+  const RowMajorView<float> g1_rows{g1.data(), m, k}, g2_rows{g2.data(), m, n};
+  run_without_python_lock([&] { stats::fastlmm_chunk_scan(model, fit, st, g1_rows, g2_rows, pool.get(), dst); });
   return out.release();
 }
 
@@ -183,18 +185,14 @@ VESKAR_FUNCTION(
   if (x) require_c_order(x->c_contiguous(), "x");
 
   stats::FastLmmPackedInput in;
-  in.packed = rows.data();
-  in.m = m;
-  in.bytes_per_row = rows.cols();
+  in.packed = row_major_view(rows);
   in.flip = flip;
   in.maf = maf;
-  in.u = u.data();
-  in.u_cols = c;
+  in.u = RowMajorView<float>{u.data(), n_samples, c};
   in.s = sd;
   in.y = yd;
   in.n = n;
-  in.x = x ? x->data() : nullptr;
-  in.q = q;
+  if (x) in.x = RowMajorView<double>{x->data(), n, q};
   in.samples = samples ? samples->data() : nullptr;
   in.genetic_model = genetic_model;
 
@@ -258,7 +256,8 @@ struct RemlModelArgs {
   }
 
   lmm::LowRankNullModel model() const {
-    return lmm::make_lowrank_null_model(s->data(), u1tx->data(), u2tx->data(), u1ty->data(), u2ty->data(), k, n, p);
+    return lmm::make_lowrank_null_model(s->data(), row_major_view(*u1tx), row_major_view(*u2tx), u1ty->data(),
+                                        u2ty->data());
   }
 };
 
@@ -319,8 +318,8 @@ VESKAR_FUNCTION(fastlmm_reml_chunk_f32,
   search.c_reml = lmm::profile_constant(search.m_reml);
   search.n = static_cast<double>(in.n);
   search.c_n = lmm::profile_constant(search.n);
-  const lmm::LowRankMarkers markers{snp_rows.data(), snp_rows.rows(), u1t_rows.data(), genetic_model};
-  Ref out = new_zeros<double>({markers.m, search.nullml ? 4u : 3u});
+  const lmm::LowRankMarkers markers{row_major_view(snp_rows), row_major_view(u1t_rows), genetic_model};
+  Ref out = new_zeros<double>({snp_rows.rows(), search.nullml ? 4u : 3u});
   PoolHandle pool;
   if (threads > 0) pool = call_thread_pool(static_cast<std::size_t>(threads));
   double* dst = array_data<double>(out);

@@ -26,7 +26,7 @@ void weighted_cross_products(const LowRankNullModel& m, const double* w, double 
     for (std::size_t l = 0; l <= i; ++l) xtvx[i * p + l] = m.x2x2[i * p + l] * inv;
   }
   for (std::size_t j = 0; j < m.k; ++j) {
-    const double* xj = m.u1tx + j * p;
+    const double* xj = m.u1tx.row(j);
     for (std::size_t i = 0; i < p; ++i) {
       const double wx = w[j] * xj[i];
       xtvy[i] += m.u1ty[j] * wx;
@@ -45,11 +45,12 @@ struct NoMarker {
 // Σ_r w[r]·(y[r] − (x[r]·β + g[r]·bg))² over the rows in order (w null: unweighted); the
 // marker term is left out for NoMarker.
 template <class Part>
-double weighted_residuals(const double* x, const double* y, std::size_t rows, std::size_t p, const double* beta,
-                          const double* w, Part g, double bg) {
+double weighted_residuals(RowMajorView<double> x, const double* y, const double* beta, const double* w, Part g,
+                          double bg) {
+  const std::size_t p = x.cols;
   double sum = 0.0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* xr = x + r * p;
+  for (std::size_t r = 0; r < x.rows; ++r) {
+    const double* xr = x.row(r);
     double fitted = 0.0;
     for (std::size_t i = 0; i < p; ++i) fitted += xr[i] * beta[i];
     if constexpr (!std::is_same_v<Part, NoMarker>) fitted = fitted + g[r] * bg;
@@ -92,8 +93,8 @@ std::optional<FastLmmNullFit> fastlmm_null_fit(const LowRankNullModel& m, double
   std::vector<double> beta(p, 0.0);
   linalg::cholesky_solve_into(g.data(), p, f.xtvy.data(), beta.data());
 
-  const double h1 = weighted_residuals(m.u1tx, m.u1ty, k, p, beta.data(), f.w.data(), NoMarker{}, 0.0);
-  const double h2 = weighted_residuals(m.u2tx, m.u2ty, n, p, beta.data(), nullptr, NoMarker{}, 0.0);
+  const double h1 = weighted_residuals(m.u1tx, m.u1ty, beta.data(), f.w.data(), NoMarker{}, 0.0);
+  const double h2 = weighted_residuals(m.u2tx, m.u2ty, beta.data(), nullptr, NoMarker{}, 0.0);
   const double h = h1 + inv * h2;
   if (!positive_finite(h)) return std::nullopt;
 
@@ -117,9 +118,9 @@ FastLmmScratch::FastLmmScratch(std::size_t p)
 
 template <class T>
 std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const FastLmmNullFit& fit,
-                                          const FastLmmSettings& st, MarkerPart<T> g1, MarkerPart<T> g2,
+                                          const FastLmmSettings& st, std::span<const T> g1, std::span<const T> g2,
                                           FastLmmScratch& sc) {
-  const std::size_t k = mod.k, n = mod.n, p = mod.p, d = sc.d;
+  const std::size_t k = mod.k, p = mod.p, d = sc.d;
   const double inv = st.inv_delta;
   const double* w = fit.w.data();
   double* a1 = sc.a1.data();
@@ -128,13 +129,13 @@ std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const Fas
   double t1 = 0.0, q1 = 0.0;
   for (std::size_t j = 0; j < k; ++j) {
     const double g = g1[j];
-    const double* xj = mod.u1tx + j * p;
+    const double* xj = mod.u1tx.row(j);
     for (std::size_t i = 0; i < p; ++i) a1[i] += w[j] * xj[i] * g;
     t1 += w[j] * g * mod.u1ty[j];
     q1 += w[j] * (g * g);
   }
   double t2 = 0.0, q2 = 0.0;
-  lmm::marker_complement_products(mod.u2tx, mod.u2ty, n, p, g2, a2, q2, t2);
+  lmm::marker_complement_products(mod.u2tx, mod.u2ty, g2, a2, q2, t2);
 
   double* mm = sc.m.data();
   for (std::size_t i = 0; i < p; ++i) {
@@ -152,8 +153,8 @@ std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const Fas
   const double* beta = sc.beta.data();
   const double bg = beta[p];
 
-  const double s1 = weighted_residuals(mod.u1tx, mod.u1ty, k, p, beta, w, g1, bg);
-  const double s2 = weighted_residuals(mod.u2tx, mod.u2ty, n, p, beta, nullptr, g2, bg);
+  const double s1 = weighted_residuals(mod.u1tx, mod.u1ty, beta, w, g1, bg);
+  const double s2 = weighted_residuals(mod.u2tx, mod.u2ty, beta, nullptr, g2, bg);
   const double rss = s1 + inv * s2;
   if (!positive_finite(rss)) return {bg, kNaN, kNaN, 1.0};
   const double sigma2 = rss / st.df;
@@ -175,11 +176,11 @@ std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const Fas
 }
 
 template std::array<double, 4> fastlmm_marker_test<float>(const LowRankNullModel&, const FastLmmNullFit&,
-                                                          const FastLmmSettings&, MarkerPart<float>,
-                                                          MarkerPart<float>, FastLmmScratch&);
+                                                          const FastLmmSettings&, std::span<const float>,
+                                                          std::span<const float>, FastLmmScratch&);
 template std::array<double, 4> fastlmm_marker_test<double>(const LowRankNullModel&, const FastLmmNullFit&,
-                                                           const FastLmmSettings&, MarkerPart<double>,
-                                                           MarkerPart<double>, FastLmmScratch&);
+                                                           const FastLmmSettings&, std::span<const double>,
+                                                           std::span<const double>, FastLmmScratch&);
 
 FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& m, double lambda) {
   const std::size_t k = m.k, p = m.p;
@@ -202,16 +203,15 @@ FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& m, double lambda) {
 }
 
 void fastlmm_chunk_scan(const LowRankNullModel& model, const FastLmmNullFit& fit, const FastLmmSettings& settings,
-                        const float* u1t_chunk, const float* u2t_chunk, std::size_t m, ThreadPool* pool,
-                        double* out) {
+                        RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, ThreadPool* pool, double* out) {
   const std::size_t cols = settings.l0 ? 4 : 3;
-  const std::size_t k = model.k, n = model.n;
+  const std::size_t m = u1t_chunk.rows;
   auto body = [&] {
     pool_parallel_for(pool, 0, m, [&](std::size_t b, std::size_t e) {
       FastLmmScratch scratch(model.p);
       for (std::size_t r = b; r < e; ++r) {
-        const auto res = fastlmm_marker_test(model, fit, settings, MarkerPart<float>{u1t_chunk + r * k, 1},
-                                             MarkerPart<float>{u2t_chunk + r * n, 1}, scratch);
+        const auto res = fastlmm_marker_test(model, fit, settings, std::span(u1t_chunk.row(r), u1t_chunk.cols),
+                                             std::span(u2t_chunk.row(r), u2t_chunk.cols), scratch);
         for (std::size_t c = 0; c < cols; ++c) out[r * cols + c] = res[c];
       }
     });

@@ -7,8 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 
@@ -53,37 +55,30 @@ struct FastLmmScratch {
   std::vector<double> m, r, beta, e, z, a1, a2;
 };
 
-// A marker's part read as float64: element i at data[i * stride].
-template <class T>
-struct MarkerPart {
-  const T* data;
-  std::size_t stride;
-  double operator[](std::size_t i) const { return static_cast<double>(data[i * stride]); }
-};
-
 // (beta, se, p_wald, p_lrt) of a marker with parts g1 (k values, U1'g) and g2 (n values, its
-// complement). p_lrt is 1 when the test is undefined and 0 without l0.
+// complement), each value widened to float64 as it is read. p_lrt is 1 when the test is
+// undefined and 0 without l0.
 template <class T>
 std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& model, const FastLmmNullFit& fit,
-                                          const FastLmmSettings& settings, MarkerPart<T> g1, MarkerPart<T> g2,
-                                          FastLmmScratch& scratch);
+                                          const FastLmmSettings& settings, std::span<const T> g1,
+                                          std::span<const T> g2, FastLmmScratch& scratch);
 
 extern template std::array<double, 4> fastlmm_marker_test<float>(const LowRankNullModel&, const FastLmmNullFit&,
-                                                                 const FastLmmSettings&, MarkerPart<float>,
-                                                                 MarkerPart<float>, FastLmmScratch&);
+                                                                 const FastLmmSettings&, std::span<const float>,
+                                                                 std::span<const float>, FastLmmScratch&);
 extern template std::array<double, 4> fastlmm_marker_test<double>(const LowRankNullModel&, const FastLmmNullFit&,
-                                                                  const FastLmmSettings&, MarkerPart<double>,
-                                                                  MarkerPart<double>, FastLmmScratch&);
+                                                                  const FastLmmSettings&, std::span<const double>,
+                                                                  std::span<const double>, FastLmmScratch&);
 
 // The null quantities of the chunk scan at λ (τ = 0): weights, X'V⁻¹X, X'V⁻¹y and log|V|; the
 // likelihood fields stay 0. Throws BoundaryError "non-positive s[i]+lbd" at the first
 // s[j] + λ <= 0 (a NaN passes and gives a NaN weight). λ must be usable.
 FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& model, double lambda);
 
-// Tests every marker of the chunk: rows of u1t_chunk (m x k) and u2t_chunk (m x n),
-// row-major. out is m x (settings.l0 ? 4 : 3), row-major. Runs inside the pool when one is
-// given, else on the global pool.
+// Tests every marker of the chunk: rows of u1t_chunk (m x k) and u2t_chunk (m x n). out is
+// m x (settings.l0 ? 4 : 3), row-major. Runs inside the pool when one is given, else on the
+// global pool.
 void fastlmm_chunk_scan(const LowRankNullModel& model, const FastLmmNullFit& fit, const FastLmmSettings& settings,
-                        const float* u1t_chunk, const float* u2t_chunk, std::size_t m, ThreadPool* pool, double* out);
+                        RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, ThreadPool* pool, double* out);
 
 }  // namespace veskar::stats

@@ -26,15 +26,15 @@ const Projector& best_projector() {
 }  // namespace fastlmm_tile
 
 FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
-    : n(in.n), k(std::min(in.n - 1, in.u_cols)), p(in.q + 1) {
+    : n(in.n), k(std::min(in.n - 1, in.u.cols)), p(in.x.cols + 1) {
   x.assign(n * p, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     x[i * p] = 1.0;
-    for (std::size_t l = 0; l < in.q; ++l) x[i * p + 1 + l] = in.x[i * in.q + l];
+    for (std::size_t l = 0; l < in.x.cols; ++l) x[i * p + 1 + l] = in.x.at(i, l);
   }
   u1.resize(n * k);
   for (std::size_t i = 0; i < n; ++i) {
-    const float* row = in.u + (in.samples ? in.samples[i] : i) * in.u_cols;
+    const float* row = in.u.row(in.samples ? in.samples[i] : i);
     for (std::size_t j = 0; j < k; ++j) u1[i * k + j] = static_cast<double>(row[j]);
   }
   s1.resize(k);
@@ -65,7 +65,8 @@ FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
       x2[i * p + l] = x[i * p + l] - sx;
     }
   }
-  null = lmm::make_lowrank_null_model(s1.data(), u1tx.data(), x2.data(), u1ty.data(), y2.data(), k, n, p);
+  null = lmm::make_lowrank_null_model(s1.data(), RowMajorView<double>{u1tx.data(), k, p},
+                                      RowMajorView<double>{x2.data(), n, p}, u1ty.data(), y2.data());
   c_reml = lmm::profile_constant(static_cast<double>(n) - static_cast<double>(p));
   c_ml = lmm::profile_constant(static_cast<double>(n));
 }
@@ -122,7 +123,7 @@ void decode_tile(const FastLmmPackedInput& in, std::size_t first, std::size_t co
     const std::size_t r = first + t;
     packed_dosage_table<double>(in.flip[r], packed_fill_f64(in.maf[r]), table[t]);
     for (double& v : table[t]) v = lmm::recode_marker(v, in.genetic_model);
-    rows[t] = in.packed + r * in.bytes_per_row;
+    rows[t] = in.packed.row(r);
     means[t] = 0.0;
   }
   const std::size_t n = in.n;
@@ -157,7 +158,7 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
   st.l0 = fit.ll_ml;
   const fastlmm_tile::Projector& proj = fastlmm_tile::best_projector();
   const std::size_t tile = proj.tile;
-  const std::size_t m = in.m, n = model.n, k = model.k;
+  const std::size_t m = in.packed.rows, n = model.n, k = model.k;
   const std::size_t rows_per_block = block > 0 ? block : std::max<std::size_t>(m, 1);
 
   std::size_t start = 0;
@@ -177,8 +178,9 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
           lanes_apart(sc.g.data(), n, tile, g0, group, sc.lanes.data());
           lanes_apart(sc.g1.data(), k, tile, g0, group, sc.lanes1.data());
           for (std::size_t t = 0; t < group; ++t) {
-            const auto res = fastlmm_marker_test(model.null, fit, st, MarkerPart<double>{sc.lanes1.data() + t * k, 1},
-                                                 MarkerPart<double>{sc.lanes.data() + t * n, 1}, sc.test);
+            const auto res =
+                fastlmm_marker_test(model.null, fit, st, std::span<const double>(sc.lanes1.data() + t * k, k),
+                                    std::span<const double>(sc.lanes.data() + t * n, n), sc.test);
             double* row = out + (first + g0 + t) * 4;
             for (std::size_t c = 0; c < 4; ++c) row[c] = res[c];
           }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 #include "stats/assoc/fastlmm.hpp"
 #include "stats/lmm/lowrank_model.hpp"
@@ -16,24 +17,20 @@
 namespace veskar::stats {
 
 struct FastLmmPackedInput {
-  const std::uint8_t* packed = nullptr;  // m rows of bytes_per_row, row-major
-  std::size_t m = 0;
-  std::size_t bytes_per_row = 0;
-  const bool* flip = nullptr;  // m flags
-  const float* maf = nullptr;  // m fill frequencies
-  const float* u = nullptr;    // n_samples x u_cols eigenvectors, row-major
-  std::size_t u_cols = 0;
-  const float* s = nullptr;    // u_cols eigenvalues
-  const double* y = nullptr;   // n phenotypes of the selected samples
+  RowMajorView<std::uint8_t> packed;  // m rows of packed codes
+  const bool* flip = nullptr;         // m flags
+  const float* maf = nullptr;         // m fill frequencies
+  RowMajorView<float> u;              // n_samples x c eigenvectors
+  const float* s = nullptr;           // c eigenvalues
+  const double* y = nullptr;          // n phenotypes of the selected samples
   std::size_t n = 0;
-  const double* x = nullptr;   // n x q covariates, row-major, or null (q = 0)
-  std::size_t q = 0;
+  RowMajorView<double> x;             // n x q covariates (no columns: q = 0)
   const std::uint64_t* samples = nullptr;  // n sample indices, or null for 0 .. n-1
   lmm::GeneticModel genetic_model = lmm::GeneticModel::Add;
 };
 
-// The low-rank model of the selected samples: k = min(n − 1, u_cols) leading eigenvectors,
-// p = q + 1 columns. The caller ensures n > p + 1 and u_cols >= 1.
+// The low-rank model of the selected samples: k = min(n − 1, c) leading eigenvectors,
+// p = q + 1 columns. The caller ensures n > p + 1 and c >= 1.
 class FastLmmPackedModel {
  public:
   explicit FastLmmPackedModel(const FastLmmPackedInput& in);

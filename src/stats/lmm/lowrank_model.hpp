@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/matrix_view.hpp"
+
 namespace veskar::stats::lmm {
 
 // How a marker's values enter the model.
@@ -35,16 +37,16 @@ inline T recode_marker(T x, GeneticModel model) {
   return x;
 }
 
-// X2'X2 (p x p, full symmetric) and X2'y2 (p), accumulated over the n sample rows in order.
-void complement_cross_products(const double* u2tx, const double* u2ty, std::size_t n, std::size_t p, double* x2x2,
-                               double* x2y2);
+// X2'X2 (p x p, full symmetric) and X2'y2 (p), accumulated over the n = u2tx.rows sample rows
+// in order.
+void complement_cross_products(RowMajorView<double> u2tx, const double* u2ty, double* x2x2, double* x2y2);
 
 // The null-model quantities, built once per call and read by every task. The arrays are
 // borrowed; the cross-products are owned.
 struct LowRankNullModel {
   const double* s = nullptr;     // k eigenvalues
-  const double* u1tx = nullptr;  // k x p, row j = eigenvector j
-  const double* u2tx = nullptr;  // n x p, one row per sample
+  RowMajorView<double> u1tx;     // k x p, row j = eigenvector j
+  RowMajorView<double> u2tx;     // n x p, one row per sample
   const double* u1ty = nullptr;  // k
   const double* u2ty = nullptr;  // n
   std::vector<double> x2x2;      // p x p
@@ -54,15 +56,16 @@ struct LowRankNullModel {
 
 // A marker's complement cross-products from its part g2 in sample space (any g2[t] readable as
 // a double): x2g2[i] = Σ_t u2tx[t][i]·g2[t] (p values), g2g2 = Σ_t g2[t]², g2y2 = Σ_t
-// u2ty[t]·g2[t], each summed over the samples in order.
+// u2ty[t]·g2[t], each summed over the n = u2tx.rows samples in order.
 template <class Part>
-void marker_complement_products(const double* u2tx, const double* u2ty, std::size_t n, std::size_t p, Part g2,
-                                double* x2g2, double& g2g2, double& g2y2) {
+void marker_complement_products(RowMajorView<double> u2tx, const double* u2ty, Part g2, double* x2g2, double& g2g2,
+                                double& g2y2) {
+  const std::size_t n = u2tx.rows, p = u2tx.cols;
   for (std::size_t i = 0; i < p; ++i) x2g2[i] = 0.0;
   double gg = 0.0, gy = 0.0;
   for (std::size_t t = 0; t < n; ++t) {
     const double v = g2[t];
-    const double* xt = u2tx + t * p;
+    const double* xt = u2tx.row(t);
     for (std::size_t i = 0; i < p; ++i) x2g2[i] += xt[i] * v;
     gg += v * v;
     gy += u2ty[t] * v;
@@ -71,8 +74,9 @@ void marker_complement_products(const double* u2tx, const double* u2ty, std::siz
   g2y2 = gy;
 }
 
-LowRankNullModel make_lowrank_null_model(const double* s, const double* u1tx, const double* u2tx, const double* u1ty,
-                                         const double* u2ty, std::size_t k, std::size_t n, std::size_t p);
+// k = u1tx.rows eigenpairs, n = u2tx.rows samples, p = u1tx.cols columns; u2tx has p columns too.
+LowRankNullModel make_lowrank_null_model(const double* s, RowMajorView<double> u1tx, RowMajorView<double> u2tx,
+                                         const double* u1ty, const double* u2ty);
 
 // (n − k) as a real: never a wrapped count, even for inputs with more eigenpairs than samples
 // (which the entry points refuse).

@@ -16,11 +16,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Σ_r w[r]·((y[r] − x[r]·β) − bg·g[r])² over the rows in order (w null: unweighted; g null: no
 // marker term).
-double weighted_residuals(const double* x, const double* y, std::size_t rows, std::size_t p, const double* beta,
-                          const double* w, const float* g, double bg) {
+double weighted_residuals(RowMajorView<double> x, const double* y, const double* beta, const double* w, const float* g,
+                          double bg) {
+  const std::size_t p = x.cols;
   double sum = 0.0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* xr = x + r * p;
+  for (std::size_t r = 0; r < x.rows; ++r) {
+    const double* xr = x.row(r);
     double xb = 0.0;
     for (std::size_t i = 0; i < p; ++i) xb += xr[i] * beta[i];
     double res = y[r] - xb;
@@ -35,8 +36,8 @@ double residual_sum(const LowRankNullModel& m, const MarkerProjection* marker, c
                     double inv) {
   const double* beta = ws.beta.data();
   const double bg = marker ? beta[m.p] : 0.0;
-  const double s1 = weighted_residuals(m.u1tx, m.u1ty, m.k, m.p, beta, ws.w.data(), marker ? marker->g1 : nullptr, bg);
-  const double s2 = weighted_residuals(m.u2tx, m.u2ty, m.n, m.p, beta, nullptr, marker ? marker->g2 : nullptr, bg);
+  const double s1 = weighted_residuals(m.u1tx, m.u1ty, beta, ws.w.data(), marker ? marker->g1 : nullptr, bg);
+  const double s2 = weighted_residuals(m.u2tx, m.u2ty, beta, nullptr, marker ? marker->g2 : nullptr, bg);
   return s1 + inv * s2;
 }
 
@@ -72,7 +73,7 @@ LowRankFit lowrank_normal_equations(const LowRankNullModel& m, const MarkerProje
   const double inv = 1.0 / delta;
   // Each element is its own sum over j = 0 .. k-1 in order; the complement term comes last.
   for (std::size_t j = 0; j < k; ++j) {
-    const double* xj = m.u1tx + j * p;
+    const double* xj = m.u1tx.row(j);
     const double wj = w[j];
     for (std::size_t i = 0; i < p; ++i) {
       const double wx = wj * xj[i];
@@ -88,7 +89,7 @@ LowRankFit lowrank_normal_equations(const LowRankNullModel& m, const MarkerProje
     double bp = 0.0, app = 0.0;
     double* ap = a + p * d;
     for (std::size_t j = 0; j < k; ++j) {
-      const double* xj = m.u1tx + j * p;
+      const double* xj = m.u1tx.row(j);
       const double g = marker->g1[j];
       bp += m.u1ty[j] * w[j] * g;
       for (std::size_t i = 0; i < p; ++i) ap[i] += w[j] * xj[i] * g;
@@ -144,7 +145,7 @@ MarkerWorkspace::MarkerWorkspace(std::size_t k, std::size_t n, std::size_t p)
 std::array<double, 4> lowrank_marker_test(const LowRankNullModel& m, const LowRankMarkers& markers, const float* u1,
                                           const LowRankSearch& search, MarkerWorkspace& ws, std::size_t row) {
   const std::size_t n = m.n, k = m.k, p = m.p;
-  const float* raw = markers.snp + row * n;
+  const float* raw = markers.snp.row(row);
   float* g = ws.g.data();
   float* g1 = ws.g1.data();
   float* g2 = ws.g2.data();
@@ -159,13 +160,13 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& m, const LowRa
   }
   for (std::size_t j = 0; j < n; ++j) g2[j] = g[j];
   for (std::size_t l = 0; l < k; ++l) {
-    const float* ul = markers.u1t + l * n;
+    const float* ul = markers.u1t.row(l);
     const float c = g1[l];
     for (std::size_t j = 0; j < n; ++j) g2[j] = g2[j] - c * ul[j];
   }
   double* x2g2 = ws.x2g2.data();
   double g2g2 = 0.0, g2y2 = 0.0;
-  marker_complement_products(m.u2tx, m.u2ty, n, p, g2, x2g2, g2g2, g2y2);
+  marker_complement_products(m.u2tx, m.u2ty, g2, x2g2, g2g2, g2y2);
   const MarkerProjection proj{g1, g2, x2g2, g2g2, g2y2};
   LowRankWorkspace& fw = ws.fit;
 
@@ -200,15 +201,15 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& m, const LowRa
 void lowrank_reml_chunk_scan(const LowRankNullModel& m, const LowRankMarkers& markers, const LowRankSearch& search,
                              ThreadPool* pool, double* out) {
   const std::size_t n = m.n, k = m.k, cols = search.nullml ? 4 : 3;
-  if (markers.m == 0) return;
+  if (markers.snp.rows == 0) return;
   // U1 (n x k) from U1' (k x n), once per call.
   std::vector<float> u1(n * k);
   for (std::size_t l = 0; l < k; ++l) {
-    const float* src = markers.u1t + l * n;
+    const float* src = markers.u1t.row(l);
     for (std::size_t j = 0; j < n; ++j) u1[j * k + l] = src[j];
   }
   auto body = [&] {
-    pool_parallel_for(pool, 0, markers.m, [&](std::size_t b, std::size_t e) {
+    pool_parallel_for(pool, 0, markers.snp.rows, [&](std::size_t b, std::size_t e) {
       MarkerWorkspace ws(k, n, m.p);
       for (std::size_t i = b; i < e; ++i) {
         const auto r = lowrank_marker_test(m, markers, u1.data(), search, ws, i);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 
@@ -72,12 +73,10 @@ struct LowRankNullResult {
 LowRankNullResult lowrank_reml_null(const LowRankNullModel& model, double low, double high, double tol,
                                     std::uint64_t max_iter);
 
-// The raw markers of a chunk scan: m rows of n float32 values, and the eigenvectors U1' (k x n,
-// row-major).
+// The raw markers of a chunk scan: m rows of n float32 values, and the eigenvectors U1' (k x n).
 struct LowRankMarkers {
-  const float* snp = nullptr;
-  std::size_t m = 0;
-  const float* u1t = nullptr;
+  RowMajorView<float> snp;
+  RowMajorView<float> u1t;
   GeneticModel genetic_model = GeneticModel::Add;
 };
 
