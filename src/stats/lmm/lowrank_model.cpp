@@ -1,20 +1,17 @@
 #include "stats/lmm/lowrank_model.hpp"
 
 #include <cmath>
-#include <string>
 
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 
 namespace veskar::stats::lmm {
 
 GeneticModel parse_genetic_model(std::string_view text) {
-  std::string t(text);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (t == "add") return GeneticModel::Add;
-  if (t == "dom") return GeneticModel::Dom;
-  if (t == "rec") return GeneticModel::Rec;
-  if (t == "het") return GeneticModel::Het;
+  if (ascii_iequal(text, "add")) return GeneticModel::Add;
+  if (ascii_iequal(text, "dom")) return GeneticModel::Dom;
+  if (ascii_iequal(text, "rec")) return GeneticModel::Rec;
+  if (ascii_iequal(text, "het")) return GeneticModel::Het;
   runtime_error("model must be one of: add, dom, rec, het");
 }
 
