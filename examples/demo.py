@@ -264,9 +264,9 @@ def low_rank_mixed_model(cohort, full, kinship_markers=400, top=5) -> None:
     u1, sv, _ = np.linalg.svd(z / np.sqrt(z.shape[1]), full_matrices=False)
     t_svd = time.perf_counter() - t0
     t0 = time.perf_counter()
-    lbd, ml, reml, out = veskar.fastlmm_assoc_packed_f32(packed, n, flip, maf, np.ascontiguousarray(u1, np.float32),
-                                                         (sv * sv).astype(np.float32), y, np.ascontiguousarray(x[:, 1:]),
-                                                         progress_every=5000)
+    u32, s32 = np.ascontiguousarray(u1, np.float32), (sv * sv).astype(np.float32)
+    covar = np.ascontiguousarray(x[:, 1:])
+    lbd, ml, reml, out = veskar.fastlmm_assoc_packed_f32(packed, n, flip, maf, u32, s32, y, covar, progress_every=5000)
     t_scan = time.perf_counter() - t0
     print(f"\nLow-rank mixed model (kinship of {kinship_markers} markers, SVD {t_svd * 1e3:.0f} ms): null REML fit "
           f"lambda = {lbd:.3g}, ML = {ml:.2f}; scan of {m} packed rows {t_scan * 1e3:.0f} ms")

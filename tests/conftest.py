@@ -5,8 +5,8 @@ import os
 # takes milliseconds (the module's scans run on their own pools either way).
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
-import pytest  # noqa: E402
+import numpy as np
+import pytest
 
 from helpers.processes import keep_sanitizer_preload_from_children
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/threads.hpp"
 #include "common/bed_codes.hpp"
+#include "common/threads.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/fastlmm.hpp"
 #include "stats/assoc/fastlmm_packed.hpp"
@@ -26,8 +26,7 @@ namespace lmm = veskar::stats::lmm;
 // the complement's rank n − k negative.
 void check_rank(std::size_t k, std::size_t n) {
   if (k > n)
-    runtime_error("len(s) must not exceed the number of samples: k=" + std::to_string(k) + ", n=" +
-                  std::to_string(n));
+    runtime_error("len(s) must not exceed the number of samples: k=" + std::to_string(k) + ", n=" + std::to_string(n));
 }
 
 // A failed null fit's value (-1e8, -1e100, NaN) would make every likelihood-ratio test look
@@ -157,8 +156,8 @@ VESKAR_FUNCTION(
   if (sample_indices) {
     const std::int64_t* sid = contiguous_data(*sample_indices);
     if (sample_indices->shape(0) != n)
-      runtime_error("sample_indices length mismatch: got " + std::to_string(sample_indices->shape(0)) +
-                    ", expected " + std::to_string(n));
+      runtime_error("sample_indices length mismatch: got " + std::to_string(sample_indices->shape(0)) + ", expected " +
+                    std::to_string(n));
     samples = stats::validate_indices(sid, n, n_samples, "sample_indices");
   } else if (n != n_samples) {
     runtime_error("len(y)=" + std::to_string(n) + " must equal n_samples=" + std::to_string(n_samples) +
@@ -178,8 +177,7 @@ VESKAR_FUNCTION(
     runtime_error("x row count mismatch: got " + std::to_string(x->shape(0)) + ", expected " + std::to_string(n));
   const std::size_t p = q + 1;
   if (p >= n) runtime_error("n must be > p for null model: n=" + std::to_string(n) + ", p=" + std::to_string(p));
-  if (p + 1 >= n)
-    runtime_error("n must be > p+1 for SNP tests: n=" + std::to_string(n) + ", p=" + std::to_string(p));
+  if (p + 1 >= n) runtime_error("n must be > p+1 for SNP tests: n=" + std::to_string(n) + ", p=" + std::to_string(p));
   require_c_order(u.c_contiguous(), "u");
   const RowMajor<const std::uint8_t> rows(packed);
   if (x) require_c_order(x->c_contiguous(), "x");
@@ -203,15 +201,15 @@ VESKAR_FUNCTION(
   const stats::ScanPool pool = stats::choose_scan_pool(threads);
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {
-    stats::fastlmm_packed_scan(model, fit, tau, in, static_cast<std::size_t>(progress_every), pool.get(), dst,
-                               [&](std::size_t done) {
-                                 if (check_interrupt()) throw PythonErrorSet{};
-                                 if (callback)
-                                   report_progress(callback.get(), [&] {
-                                     return own(Py_BuildValue("(KK)", static_cast<unsigned long long>(done),
-                                                              static_cast<unsigned long long>(m)));
-                                   });
-                               });
+    stats::fastlmm_packed_scan(
+        model, fit, tau, in, static_cast<std::size_t>(progress_every), pool.get(), dst, [&](std::size_t done) {
+          if (check_interrupt()) throw PythonErrorSet{};
+          if (callback)
+            report_progress(callback.get(), [&] {
+              return own(
+                  Py_BuildValue("(KK)", static_cast<unsigned long long>(done), static_cast<unsigned long long>(m)));
+            });
+        });
   });
   return own(Py_BuildValue("(dddN)", fit.lambda, fit.ll_ml, fit.ll_reml, out.release())).release();
 }

@@ -15,6 +15,7 @@ from helpers.plink import pack_codes
 from lowrank_reference import make_lowrank_cohort, make_packed
 
 NAN, INF = float("nan"), float("inf")
+NULLML_REFUSED = "nullml must be a finite null log-likelihood, not the failure value of a null fit"
 
 
 def strided(a):
@@ -97,10 +98,10 @@ CHUNK_CASES = [
     (dict(s=np.ones(N + 1), u1tx=np.ones((N + 1, P)), u1ty=np.ones(N + 1),
           u1tsnp_chunk=np.ones((5, N + 1), np.float32)), RuntimeError,
      "len(s) must not exceed the number of samples: k=61, n=60"),
-    (dict(nullml=-1e8), RuntimeError, "nullml must be a finite null log-likelihood, not the failure value of a null fit"),
-    (dict(nullml=-1e100), RuntimeError, "nullml must be a finite null log-likelihood, not the failure value of a null fit"),
-    (dict(nullml=NAN), RuntimeError, "nullml must be a finite null log-likelihood, not the failure value of a null fit"),
-    (dict(nullml=-INF), RuntimeError, "nullml must be a finite null log-likelihood, not the failure value of a null fit"),
+    (dict(nullml=-1e8), RuntimeError, NULLML_REFUSED),
+    (dict(nullml=-1e100), RuntimeError, NULLML_REFUSED),
+    (dict(nullml=NAN), RuntimeError, NULLML_REFUSED),
+    (dict(nullml=-INF), RuntimeError, NULLML_REFUSED),
     (dict(s=np.ones(K, np.float32)), TypeError, "argument 's'"),
     (dict(u1tsnp_chunk=np.ones((5, K))), TypeError, "argument 'u1tsnp_chunk'"),
     (dict(threads=-1), OverflowError, None),
@@ -155,9 +156,9 @@ REML_CASES = [
     (dict(u1tx=np.zeros((K, N - 1)), u2tx=np.zeros((N, N - 1))), RuntimeError, "n must be > p+1"),
     (dict(s=np.ones(N + 1), u1tx=np.ones((N + 1, P)), u1ty=np.ones(N + 1), u1t=np.ones((N + 1, N), np.float32)),
      RuntimeError, "len(s) must not exceed the number of samples: k=61, n=60"),
-    (dict(nullml=-1e8), RuntimeError, "nullml must be a finite null log-likelihood, not the failure value of a null fit"),
-    (dict(nullml=NAN), RuntimeError, "nullml must be a finite null log-likelihood, not the failure value of a null fit"),
-    (dict(nullml=INF), RuntimeError, "nullml must be a finite null log-likelihood, not the failure value of a null fit"),
+    (dict(nullml=-1e8), RuntimeError, NULLML_REFUSED),
+    (dict(nullml=NAN), RuntimeError, NULLML_REFUSED),
+    (dict(nullml=INF), RuntimeError, NULLML_REFUSED),
     (dict(threads=-1), OverflowError, None),
     (dict(snp_chunk=np.zeros((2, N), np.float64)), TypeError, "argument 'snp_chunk'"),
 ]

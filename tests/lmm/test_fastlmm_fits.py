@@ -6,8 +6,17 @@ from scipy import optimize, special, stats
 
 import veskar
 from helpers.plink import pack_codes
-from lowrank_reference import (dense_v, float32_parts, gls, make_lowrank_cohort, make_packed, ml_loglike,
-                               packed_dosages, recode, reml_loglike)
+from lowrank_reference import (
+    dense_v,
+    float32_parts,
+    gls,
+    make_lowrank_cohort,
+    make_packed,
+    ml_loglike,
+    packed_dosages,
+    recode,
+    reml_loglike,
+)
 
 TINY = 2.2250738585072014e-308
 
@@ -205,8 +214,8 @@ def packed_cohort():
 
 def packed_call(d, **over):
     pc = d["pc"]
-    kw = dict(packed=pc.packed, n_samples=pc.n_samples, row_flip=pc.flip, row_maf=pc.maf, u=np.ascontiguousarray(d["u"][:, :40]),
-              s=d["s"][:40], y=d["y"], x=d["x"])
+    kw = dict(packed=pc.packed, n_samples=pc.n_samples, row_flip=pc.flip, row_maf=pc.maf,
+              u=np.ascontiguousarray(d["u"][:, :40]), s=d["s"][:40], y=d["y"], x=d["x"])
     kw.update(over)
     return veskar.fastlmm_assoc_packed_f32(**kw)
 

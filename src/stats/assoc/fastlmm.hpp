@@ -26,7 +26,7 @@ struct FastLmmNullFit {
   double lambda = 0.0;       // 10^x, without τ
   double ll_ml = 0.0;
   double ll_reml = 0.0;
-  double logdet_v = 0.0;     // Σ ln(s[j] + δ) + (n − k)·ln δ
+  double logdet_v = 0.0;  // Σ ln(s[j] + δ) + (n − k)·ln δ
 };
 
 // None when 10^x or δ is unusable, some s[j] + δ is not positive and finite, the
@@ -43,7 +43,7 @@ struct FastLmmSettings {
   double inv_delta = 0.0;  // 1/δ
   double df = 0.0;         // n − p − 1
   double n = 0.0;
-  double c_n = 0.0;        // c(n)
+  double c_n = 0.0;  // c(n)
   double logdet_v = 0.0;
   std::optional<double> l0;  // the reference log-likelihood of the likelihood-ratio test
 };
@@ -60,8 +60,8 @@ struct FastLmmScratch {
 // undefined and 0 without l0.
 template <class T>
 std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& model, const FastLmmNullFit& fit,
-                                          const FastLmmSettings& settings, std::span<const T> g1,
-                                          std::span<const T> g2, FastLmmScratch& scratch);
+                                          const FastLmmSettings& settings, std::span<const T> g1, std::span<const T> g2,
+                                          FastLmmScratch& scratch);
 
 extern template std::array<double, 4> fastlmm_marker_test<float>(const LowRankNullModel&, const FastLmmNullFit&,
                                                                  const FastLmmSettings&, std::span<const float>,

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/error.hpp"
 #include "common/bed_codes.hpp"
+#include "common/error.hpp"
 #include "stats/assoc/fastlmm_tile.hpp"
 #include "stats/assoc/packed.hpp"
 #include "stats/lmm/brent.hpp"
@@ -73,9 +73,9 @@ FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
 
 FastLmmNullFit fastlmm_packed_null(const FastLmmPackedModel& model, double low, double high, double tol,
                                    std::uint64_t max_iter, double tau) {
-  const auto best = brent_minimize(
-      [&](double x) { return fastlmm_null_objective(model.null, x, tau, model.c_reml, model.c_ml); }, low, high, tol,
-      max_iter);
+  const auto best =
+      brent_minimize([&](double x) { return fastlmm_null_objective(model.null, x, tau, model.c_reml, model.c_ml); },
+                     low, high, tol, max_iter);
   auto fit = fastlmm_null_fit(model.null, best.x, tau, model.c_reml, model.c_ml);
   if (!fit) runtime_error("failed to evaluate null model at optimum");
   return std::move(*fit);
@@ -114,8 +114,8 @@ void lanes_apart(const double* src, std::size_t rows, std::size_t width, std::si
 // recoded and centred, marker t in lane t of rows `width` wide (idle lanes 0). The samples are
 // the outer loop, so the lanes' running sums are independent chains; each still adds its
 // marker's values in sample order.
-void decode_tile(const FastLmmPackedInput& in, std::size_t first, std::size_t count, std::size_t width,
-                 double* means, double* g) {
+void decode_tile(const FastLmmPackedInput& in, std::size_t first, std::size_t count, std::size_t width, double* means,
+                 double* g) {
   using fastlmm_tile::kMaxTile;
   double table[kMaxTile][4];
   const std::uint8_t* rows[kMaxTile];

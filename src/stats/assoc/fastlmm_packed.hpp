@@ -24,7 +24,7 @@ struct FastLmmPackedInput {
   const float* s = nullptr;           // c eigenvalues
   const double* y = nullptr;          // n phenotypes of the selected samples
   std::size_t n = 0;
-  RowMajorView<double> x;             // n x q covariates (no columns: q = 0)
+  RowMajorView<double> x;                  // n x q covariates (no columns: q = 0)
   const std::uint64_t* samples = nullptr;  // n sample indices, or null for 0 .. n-1
   lmm::GeneticModel genetic_model = lmm::GeneticModel::Add;
 };

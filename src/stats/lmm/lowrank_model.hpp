@@ -80,9 +80,7 @@ LowRankNullModel make_lowrank_null_model(const double* s, RowMajorView<double> u
 
 // (n − k) as a real: never a wrapped count, even for inputs with more eigenpairs than samples
 // (which the entry points refuse).
-inline double complement_rank(std::size_t n, std::size_t k) {
-  return static_cast<double>(n) - static_cast<double>(k);
-}
+inline double complement_rank(std::size_t n, std::size_t k) { return static_cast<double>(n) - static_cast<double>(k); }
 
 // A null log-likelihood a caller may test against: finite and not one of the failure values
 // that the null fits return (-1e8, -1e100).

@@ -32,8 +32,7 @@ double weighted_residuals(RowMajorView<double> x, const double* y, const double*
 }
 
 // Σ_j w[j]·r1[j]² + inv·Σ_t r2[t]² at ws.beta, the marker's terms included when there is one.
-double residual_sum(const LowRankNullModel& m, const MarkerProjection* marker, const LowRankWorkspace& ws,
-                    double inv) {
+double residual_sum(const LowRankNullModel& m, const MarkerProjection* marker, const LowRankWorkspace& ws, double inv) {
   const double* beta = ws.beta.data();
   const double bg = marker ? beta[m.p] : 0.0;
   const double s1 = weighted_residuals(m.u1tx, m.u1ty, beta, ws.w.data(), marker ? marker->g1 : nullptr, bg);
@@ -105,8 +104,8 @@ LowRankFit lowrank_normal_equations(const LowRankNullModel& m, const MarkerProje
   return {true, log_h + complement_rank(m.n, k) * std::log(delta), inv};
 }
 
-double lowrank_reml_objective(const LowRankNullModel& m, const MarkerProjection* marker, LowRankWorkspace& ws,
-                              double x, double dof, double c) {
+double lowrank_reml_objective(const LowRankNullModel& m, const MarkerProjection* marker, LowRankWorkspace& ws, double x,
+                              double dof, double c) {
   if (!(dof > 0.0)) return kObjectiveFailed;
   const LowRankFit fit = lowrank_normal_equations(m, marker, ws, x);
   if (!fit.ok || !solve(ws)) return kObjectiveFailed;
@@ -170,9 +169,9 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& m, const LowRa
   const MarkerProjection proj{g1, g2, x2g2, g2g2, g2y2};
   LowRankWorkspace& fw = ws.fit;
 
-  const auto best = brent_minimize(
-      [&](double x) { return lowrank_reml_objective(m, &proj, fw, x, search.m_reml, search.c_reml); }, search.low,
-      search.high, search.tol, search.max_iter);
+  const auto best =
+      brent_minimize([&](double x) { return lowrank_reml_objective(m, &proj, fw, x, search.m_reml, search.c_reml); },
+                     search.low, search.high, search.tol, search.max_iter);
 
   double beta = kNaN, se = kNaN;
   const LowRankFit fit = lowrank_normal_equations(m, &proj, fw, best.x);

@@ -50,8 +50,8 @@ struct LowRankFit {
 
 // Fills a (ridge on the diagonal, full symmetric), b and w of the workspace at x; a null
 // marker fits the covariates alone (workspace for d = p).
-LowRankFit lowrank_normal_equations(const LowRankNullModel& model, const MarkerProjection* marker,
-                                    LowRankWorkspace& ws, double x);
+LowRankFit lowrank_normal_equations(const LowRankNullModel& model, const MarkerProjection* marker, LowRankWorkspace& ws,
+                                    double x);
 
 // Minus the restricted log-likelihood of m degrees of freedom (c = c(m)) with σ² profiled
 // out; 1e100 on every failure.
@@ -60,8 +60,8 @@ double lowrank_reml_objective(const LowRankNullModel& model, const MarkerProject
 
 // The maximum log-likelihood (m = n, c = c(n)) at the ridge-regularised GLS estimate; NaN on
 // every failure.
-double lowrank_ml_loglike(const LowRankNullModel& model, const MarkerProjection* marker, LowRankWorkspace& ws,
-                          double x, double m, double c);
+double lowrank_ml_loglike(const LowRankNullModel& model, const MarkerProjection* marker, LowRankWorkspace& ws, double x,
+                          double m, double c);
 
 struct LowRankNullResult {
   double delta;  // 10^x at the REML optimum
@@ -100,9 +100,8 @@ struct MarkerWorkspace {
 // (beta, se, p_wald, p_lrt) of marker i: recoded, projected, its δ searched by REML, tested by
 // Wald and (with nullml) by the likelihood ratio at that δ. p_lrt is 0 without nullml.
 // u1 is U1 (n x k row-major), the transpose of markers.u1t.
-std::array<double, 4> lowrank_marker_test(const LowRankNullModel& model, const LowRankMarkers& markers,
-                                          const float* u1, const LowRankSearch& search, MarkerWorkspace& ws,
-                                          std::size_t i);
+std::array<double, 4> lowrank_marker_test(const LowRankNullModel& model, const LowRankMarkers& markers, const float* u1,
+                                          const LowRankSearch& search, MarkerWorkspace& ws, std::size_t i);
 
 // Every marker of the chunk on the pool (null: the global pool); out is m x (nullml ? 4 : 3),
 // row-major. Runs inside the pool when one is given.
