@@ -7,7 +7,8 @@ Steps, each on a simulated cohort:
   2. GWAS: GLM scans of a cohort of three populations read from its .bed (float32 chunks and
      packed rows), its principal components by randomised SVD, the scan with them as
      covariates, and its results as a gzip summary table loaded back;
-  3. mixed model: the same cohort with a kinship, null REML fit and per-marker scans;
+  3. mixed model: the same cohort with a kinship, null REML fit and per-marker scans, then the
+     low-rank (FaST-LMM) scan of its packed rows with a kinship of a few hundred markers;
   4. ancestry: an ADMIXTURE fit of an admixed cohort loaded with load_bed_u8_matrix;
   5. genomic prediction with BayesCpi;
   6. bulk-segregant preprocessing of two pooled bulks' read depths;
@@ -292,6 +293,36 @@ def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
         g, h = glm_top[k], hits[k]
         print(f"    {g:6d}  {glm[g, 0]:8.4f} {glm[g, -1]:9.3e}   | {h:6d}  {wald[h, 0]:8.4f} {wald[h, 2]:9.3e}"
               f"    {refit[k, 0]:8.4f} {refit[k, 2]:9.3e} {refit[k, 3]:9.3e}")
+    return wald
+
+
+def low_rank_mixed_model(cohort, full, kinship_markers=400, top=5) -> None:
+    """The same cohort under the low-rank (FaST-LMM) model: a kinship of a few hundred markers
+    is all the eigendecomposition it needs (an SVD of n x k), and the scan runs straight from
+    the packed rows, side by side with the full-rank mixed model's top markers."""
+    packed, flip, maf, x, y = cohort
+    m, n = packed.shape[0], len(y)
+    t0 = time.perf_counter()
+    picks = np.linspace(0, m - 1, kinship_markers).astype(np.int64)
+    z = veskar.bed_packed_decode_rows_f32(packed, n, picks, flip, maf).astype(np.float64).T
+    z = z[:, z.std(0) > 0]  # a marker without variation adds nothing to the kinship
+    z = (z - z.mean(0)) / z.std(0)
+    u1, sv, _ = np.linalg.svd(z / np.sqrt(z.shape[1]), full_matrices=False)
+    t_svd = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    u32, s32 = np.ascontiguousarray(u1, np.float32), (sv * sv).astype(np.float32)
+    covar = np.ascontiguousarray(x[:, 1:])
+    lbd, ml, reml, out = veskar.fastlmm_assoc_packed_f32(packed, n, flip, maf, u32, s32, y, covar, progress_every=5000)
+    t_scan = time.perf_counter() - t0
+    print(f"\nLow-rank mixed model (kinship of {kinship_markers} markers, SVD {t_svd * 1e3:.0f} ms): null REML fit "
+          f"lambda = {lbd:.3g}, ML = {ml:.2f}; scan of {m} packed rows {t_scan * 1e3:.0f} ms")
+    print("  top markers:    full-rank mixed model (Wald)   |   low-rank mixed model (Wald, LRT)")
+    print("    marker      beta         p   | marker      beta         p     LRT p")
+    full_top = np.argsort(full[:, 2], kind="stable")[:top]
+    low_top = np.argsort(out[:, 2], kind="stable")[:top]
+    for f, h in zip(full_top, low_top):
+        print(f"    {f:6d}  {full[f, 0]:8.4f} {full[f, 2]:9.3e}   | {h:6d}  {out[h, 0]:8.4f} {out[h, 2]:9.3e} "
+              f"{out[h, 3]:9.3e}")
 
 
 def simulate_tree_cohort(rng, n_pops=4, per_pop=300, n_markers=4000):
@@ -444,7 +475,8 @@ def main() -> None:
     show_module()
     genotype_files()
     cohort, glm = gwas(np.random.default_rng(2026))
-    mixed_model(cohort, glm)
+    full = mixed_model(cohort, glm)
+    low_rank_mixed_model(cohort, full)
     ancestry_fit()
     print()
     genomic_prediction()
