@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.lock import assert_lock_released
 from helpers.plink import pack_bed_rows
 from helpers.processes import python_env, run_isolated
 from helpers.structure import max_angle
@@ -184,6 +185,11 @@ def test_ctrl_c_stops_a_long_run(tmp_path):
     message, seconds = out.stdout.rsplit(" ", 1)
     assert message == repr("Interrupted by user (Ctrl+C).")
     assert float(seconds) < 30
+
+
+def test_interpreter_lock_is_released(cohort):
+    g, _, packed = cohort
+    assert_lock_released(lambda: veskar.rsvd_packed_subset(packed, g.shape[1], 4, power=50, tol=1e-30))
 
 
 def test_fewer_markers_than_components(cohort):
