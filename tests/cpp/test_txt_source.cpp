@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -243,4 +244,39 @@ TEST_F(TxtDir, RowsAreReadByIndexAsStored) {
   EXPECT_FALSE(read_txt_row(s, 2));
   EXPECT_FALSE(read_txt_row(s, ~std::uint64_t{0}));
   EXPECT_EQ(s.cursor, 0u);  // reading never moves it
+}
+
+TEST(MatrixText, OnePassCellsAgreeWithSplitThenParse) {
+  // Random lines over an alphabet that mixes the fast forms (single digits between single
+  // separators) with everything that must leave them: signs, points, letters, exponents,
+  // multi-byte white space, non-ASCII bytes, runs of separators.
+  const std::vector<std::string> alphabet = {"0", "1", "2", "9", " ", " ", " ", "\t", ",", ";", ".", "-", "+", "e",
+                                             "N", "a", "\xc2\xa0", "\xc3\xa9", "\xca", "|", "\xc2\xa7", "12345678"};
+  std::mt19937 gen(7);
+  std::vector<std::string_view> fields;
+  for (const std::optional<std::string>& d :
+       {std::optional<std::string>(), std::optional<std::string>(","), std::optional<std::string>("\\t"),
+        std::optional<std::string>("|"), std::optional<std::string>("\xc2\xa7"), std::optional<std::string>("."),
+        std::optional<std::string>("1")}) {
+    const MatrixDelimiter delim = MatrixDelimiter::parse(d);
+    for (int trial = 0; trial < 4000; ++trial) {
+      std::string line;
+      const int len = static_cast<int>(gen() % 40);
+      for (int k = 0; k < len; ++k) line += (gen() % 3 ? alphabet[gen() % 8] : alphabet[gen() % alphabet.size()]);
+      const std::size_t capacity = gen() % 20;
+      std::vector<float> got(capacity, 123.0f), want(capacity, 123.0f);
+      const MatrixCells cells = parse_matrix_cells(line, delim, got.data(), capacity);
+      split_matrix_fields(line, delim, fields);
+      ASSERT_EQ(cells.fields, fields.size()) << line;
+      std::optional<std::string_view> bad;
+      for (std::size_t j = 0; j < fields.size() && j < capacity && !bad; ++j)
+        if (!parse_matrix_cell(fields[j], want[j])) bad = fields[j];
+      ASSERT_EQ(cells.has_bad, bad.has_value()) << line;
+      if (bad) {
+        ASSERT_EQ(cells.bad, *bad) << line;
+        continue;  // values after a bad cell are unspecified
+      }
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), 4 * capacity), 0) << line;
+    }
+  }
 }

@@ -110,7 +110,6 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
 
   std::vector<float> row(static_cast<std::size_t>(cols));
   std::string line;
-  std::vector<std::string_view> fields;
   std::uint64_t rows = 0;
   try {
     out->write(std::string(data_offset, ' '));
@@ -120,20 +119,18 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
   while (read_line_or_fail(reader, text, line)) {
     const std::string_view t = trim_unicode_space(line);
     if (t.empty()) continue;
-    split_matrix_fields(t, delimiter, fields);
-    if (fields.empty()) continue;
-    const std::string where = path_text(text) + ":" + std::to_string(reader.line_number());
-    if (fields.size() != cols)
-      runtime_error("column count mismatch at " + where + ": expected " + std::to_string(cols) + ", got " +
-                    std::to_string(fields.size()));
-    for (std::size_t j = 0; j < fields.size(); ++j)
-      if (!parse_matrix_cell(fields[j], row[j]))
-        runtime_error("invalid float at " + where + " -> invalid float token: " + std::string(fields[j]));
+    const MatrixCells cells = parse_matrix_cells(t, delimiter, row.data(), row.size());
+    if (cells.fields == 0) continue;
+    const auto where = [&] { return path_text(text) + ":" + std::to_string(reader.line_number()); };
+    if (cells.fields != cols)
+      runtime_error("column count mismatch at " + where() + ": expected " + std::to_string(cols) + ", got " +
+                    std::to_string(cells.fields));
+    if (cells.has_bad) runtime_error("invalid float at " + where() + " -> invalid float token: " + std::string(cells.bad));
     little_endian_order(row.data(), row.size());
     try {
       out->write(std::string_view(reinterpret_cast<const char*>(row.data()), row.size() * sizeof(float)));
     } catch (const BoundaryError& e) {
-      cache_write_failed(e, where + ": ", paths.npy);
+      cache_write_failed(e, where() + ": ", paths.npy);
     }
     ++rows;
   }
