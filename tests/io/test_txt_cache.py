@@ -106,14 +106,28 @@ def test_stale_cached_site_table_is_not_read(tmp_path, capfd):
     assert "stale TXT cache" in capfd.readouterr().err
 
 
-def test_named_npy_with_newer_text_beside_is_that_texts_cache(tmp_path, capfd):
+def test_callers_own_npy_beside_a_text_is_never_replaced(tmp_path, capfd):
+    """geno.npy is read while it is as new as geno.txt and its side files; once older (or
+    unreadable) the text is read through the module's own ~geno.npy, and geno.npy stays."""
     g = make_text(tmp_path)
-    np.save(tmp_path / "geno.npy", np.full((2, 3), 7, np.float32))
+    own = np.full((4, 3), 7, np.float32)
+    np.save(tmp_path / "geno.npy", own)
+    assert np.array_equal(read(tmp_path / "geno.npy")[0], own)
+    assert not (tmp_path / "~geno.npy").exists()
+
     age(tmp_path / "geno.npy")
-    values, _, _ = read(tmp_path / "geno.npy")
-    assert capfd.readouterr().err == WARNING.format(tmp_path / "geno")
-    assert np.array_equal(values, g) and np.array_equal(np.load(tmp_path / "geno.npy"), g)
-    assert files(tmp_path) == ["geno.id", "geno.npy", "geno.txt", "~geno.bim"]
+    saved = (tmp_path / "geno.npy").read_bytes()
+    for _ in range(2):
+        assert np.array_equal(read(tmp_path / "geno.npy")[0], g)
+    assert (tmp_path / "geno.npy").read_bytes() == saved
+    assert np.array_equal(np.load(tmp_path / "~geno.npy"), g)
+    assert files(tmp_path) == ["geno.id", "geno.npy", "geno.txt", "~geno.bim", "~geno.npy"]
+    assert capfd.readouterr().err == ""
+
+    (tmp_path / "~geno.npy").unlink()
+    (tmp_path / "geno.npy").write_bytes(b"\x93NUMPY damaged")  # newer than the text, unreadable
+    assert np.array_equal(read(tmp_path / "geno.npy")[0], g)
+    assert (tmp_path / "geno.npy").read_bytes() == b"\x93NUMPY damaged"
 
 
 def test_cache_opened_directly_finds_the_side_files(tmp_path):

@@ -34,22 +34,31 @@ bool earlier(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// Whether the cache files (those that exist) are older than the newest of the genotype files;
-// says so on standard error when they are. Only for a dataset with a text matrix.
-bool cache_is_stale(const TxtPaths& p) {
-  std::optional<timespec> oldest_cache, newest_input;
+// The modification time of the newest genotype input: the text, .id, site table and .bim.
+std::optional<timespec> newest_input_time(const TxtPaths& p) {
+  std::optional<timespec> newest;
+  for (const std::optional<std::string>& f : {p.text, std::optional<std::string>(p.id), p.site, p.bim}) {
+    if (!f) continue;
+    if (auto t = modification_time(*f); t && (!newest || earlier(*newest, *t))) newest = t;
+  }
+  return newest;
+}
+
+// Whether the cache files (those that exist) are older than the newest genotype input; says
+// so on standard error when they are and `warn` is set. Only for a dataset with a text matrix.
+bool cache_is_stale(const TxtPaths& p, bool warn) {
+  std::optional<timespec> oldest_cache;
   for (const std::string* f : {&p.npy, &p.cached_bim})
     if (auto t = modification_time(*f); t && (!oldest_cache || earlier(*t, *oldest_cache))) oldest_cache = t;
   if (!oldest_cache) return false;
-  for (const std::optional<std::string>& f : {p.text, std::optional<std::string>(p.id), p.site, p.bim}) {
-    if (!f) continue;
-    if (auto t = modification_time(*f); t && (!newest_input || earlier(*newest_input, *t))) newest_input = t;
-  }
+  const std::optional<timespec> newest_input = newest_input_time(p);
   if (!newest_input || !earlier(*oldest_cache, *newest_input)) return false;
-  const std::string warning = "warning: detected stale TXT cache for " + path_text(p.prefix) +
-                              " (cache older than genotype files); removing and rebuilding.\n";
-  std::fputs(warning.c_str(), stderr);
-  std::fflush(stderr);
+  if (warn) {
+    const std::string warning = "warning: detected stale TXT cache for " + path_text(p.prefix) +
+                                " (cache older than genotype files); removing and rebuilding.\n";
+    std::fputs(warning.c_str(), stderr);
+    std::fflush(stderr);
+  }
   return true;
 }
 
@@ -174,10 +183,21 @@ std::vector<std::string> read_sample_id_file(const std::string& path) {
 }
 
 TxtSource open_txt(const std::string& path, const std::optional<std::string>& delimiter_option) {
-  const TxtPaths paths = resolve_txt_paths(path);
+  TxtPaths paths = resolve_txt_paths(path);
   const MatrixDelimiter delimiter = MatrixDelimiter::parse(delimiter_option);
   std::vector<std::string> ids = read_sample_id_file(paths.id);
-  const bool stale = paths.text && cache_is_stale(paths);
+
+  // A caller's own NPY file beside a text matrix is read while it is as new as the text and
+  // its side files, and never replaced: once older, the module's own cache serves instead.
+  bool read_as_given = false;
+  if (const std::string own_cache = cache_stem(paths.prefix) + ".npy"; paths.text && paths.npy != own_cache) {
+    const auto npy_time = modification_time(paths.npy), newest = newest_input_time(paths);
+    if (is_regular_file(paths.npy) && npy_time && (!newest || !earlier(*npy_time, *newest)))
+      read_as_given = true;
+    else
+      paths.npy = own_cache;
+  }
+  const bool stale = paths.text && cache_is_stale(paths, !read_as_given);
 
   std::optional<OpenedNpy> npy;
   if (!paths.text) {
@@ -187,13 +207,15 @@ TxtSource open_txt(const std::string& path, const std::optional<std::string>& de
   } else {
     // A stale cache is replaced whole, never removed first: a conversion that fails keeps it
     // (still stale, so never used).
-    if (!stale && cache_is_fresh(paths)) {
+    if (read_as_given || (!stale && cache_is_fresh(paths))) {
       InputFile f(paths.npy);
       try {
         const NpyMatrixHeader h = read_npy_header(f);
         npy = OpenedNpy{std::move(f), h};
       } catch (const BoundaryError&) {
-        // An unreadable cache is rebuilt, not reported.
+        // An unreadable cache is rebuilt, not reported; an unreadable file of the caller's
+        // is left as it is, for the module's own cache.
+        paths.npy = cache_stem(paths.prefix) + ".npy";
       }
     }
     if (!npy) npy = convert_text_matrix(paths, delimiter, ids.size());

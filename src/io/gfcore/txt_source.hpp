@@ -12,7 +12,9 @@
 // conversion that fails leaves the earlier files as they were. A stale cache (older than the
 // text, .id, site table or .bim) is announced on standard error and replaced. When the
 // matrix's directory cannot hold a cache, the text is converted into a private temporary
-// file instead.
+// file instead. Only the module's own cache (~name.npy) is ever replaced: an NPY file the
+// caller names beside a text matrix is read while it is as new as the text and its side
+// files, and otherwise left alone for the module's cache.
 //
 // Every failure throws BoundaryError(RuntimeError) with the message (an embedded NUL byte in
 // a path: ValueError).
