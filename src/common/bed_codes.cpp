@@ -1,11 +1,12 @@
 #include "common/bed_codes.hpp"
 
-#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "common/bed_code_counts.hpp"
 
 namespace veskar {
 
@@ -29,16 +30,6 @@ constexpr ByteTable make_table() {
 }
 
 constexpr ByteTable kTable = make_table();
-
-constexpr std::uint64_t kLow = 0x5555555555555555ull;
-
-inline void add_word(BedCodeCounts& c, std::uint64_t w) noexcept {
-  const std::uint64_t lo = w & kLow;
-  const std::uint64_t hi = (w >> 1) & kLow;
-  c.missing += static_cast<std::uint64_t>(std::popcount(lo & ~hi));
-  c.het += static_cast<std::uint64_t>(std::popcount(hi & ~lo));
-  c.hom_alt += static_cast<std::uint64_t>(std::popcount(hi & lo));
-}
 
 // Decodes a whole row through the byte table; missing calls become `missing` (-9 or a fill).
 void decode_full(const std::uint8_t* row, std::size_t n_samples, int flip, float missing, float* out) noexcept {
@@ -78,27 +69,9 @@ void decode_subset(const std::uint8_t* row, const std::uint64_t* samples, std::s
 
 }  // namespace
 
-// Built twice: with the popcnt instruction where the CPU has it, and portable.
-__attribute__((target_clones("popcnt", "default")))
 BedCodeCounts count_bed_codes(const std::uint8_t* row, std::size_t n_samples) noexcept {
   BedCodeCounts c;
-  const std::size_t full_bytes = n_samples / 4;
-  std::size_t b = 0;
-  for (; b + 8 <= full_bytes; b += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, row + b, 8);
-    add_word(c, w);
-  }
-  std::uint64_t w = 0;
-  const std::size_t rest = full_bytes - b;
-  std::memcpy(&w, row + b, rest);
-  const std::size_t tail = n_samples & 3;
-  if (tail) {
-    // Keep only the real pairs of the last byte; padding pairs read as 00 (not counted).
-    const std::uint64_t last = row[full_bytes] & ((1u << (2 * tail)) - 1u);
-    w |= last << (8 * rest);
-  }
-  add_word(c, w);
+  count_bed_code_rows(row, 1, 0, n_samples, &c);
   return c;
 }
 

@@ -70,7 +70,7 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes, InPl
     close_dir();
     create_error(err);
   };
-  struct stat st{};
+  struct stat st {};
   bool keep_mode = false;
   if (::fstatat(dir_fd_, name_.c_str(), &st, 0) == 0) {
     if (!S_ISREG(st.st_mode)) {
@@ -97,7 +97,7 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes, InPl
   // The file that replaces a private file stays private; a failure here (a file system without
   // permissions) leaves the usual ones.
   if (keep_mode) (void)::fchmod(fd_, st.st_mode & 0777);
-  struct stat own{};
+  struct stat own {};
   if (::fstat(fd_, &own) != 0) {
     const int err = errno;
     discard();
@@ -213,7 +213,7 @@ void OutputFile::discard() noexcept {
   if (!published_) {
     ::unlinkat(dir_fd_, temp_.c_str(), 0);
   } else {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         static_cast<unsigned long long>(st.st_dev) == dev_ && static_cast<unsigned long long>(st.st_ino) == ino_)
       ::unlinkat(dir_fd_, name_.c_str(), 0);

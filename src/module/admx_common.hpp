@@ -82,8 +82,8 @@ void check_gpq_shapes(const Array<const std::uint8_t, 2>& g, const Array<const T
                       const char* p_label = "P", const char* q_label = "Q") {
   if (g.shape(0) == p.shape(0) && g.shape(1) == q.shape(0) && p.shape(1) == q.shape(1)) return;
   runtime_error(text("shape mismatch: G=(", num(g.shape(0)), ",", num(g.shape(1)), "), ", p_label, "=(",
-                     num(p.shape(0)), ",", num(p.shape(1)), "), ", q_label, "=(", num(q.shape(0)), ",",
-                     num(q.shape(1)), ")"));
+                     num(p.shape(0)), ",", num(p.shape(1)), "), ", q_label, "=(", num(q.shape(0)), ",", num(q.shape(1)),
+                     ")"));
 }
 
 inline void refuse_empty_k(std::size_t k) {

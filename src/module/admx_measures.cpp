@@ -16,8 +16,7 @@ PyObject* loglikelihood(Args& args) {
   double ll;
   if constexpr (std::is_same_v<T, float>)
     ll = admx::loglikelihood_f32(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
-  else
-    ll = admx::loglikelihood_f64(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
+  else ll = admx::loglikelihood_f64(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
   return own(PyFloat_FromDouble(ll)).release();
 }
 
@@ -31,13 +30,9 @@ std::pair<Array<const T, 2>, Array<const T, 2>> two_equal(Args& args, const char
 
 }  // namespace
 
-VESKAR_FUNCTION(admx_loglikelihood, "admx_loglikelihood(g, p, q)", "") {
-  return loglikelihood<double>(args);
-}
+VESKAR_FUNCTION(admx_loglikelihood, "admx_loglikelihood(g, p, q)", "") { return loglikelihood<double>(args); }
 
-VESKAR_FUNCTION(admx_loglikelihood_f32, "admx_loglikelihood_f32(g, p, q)", "") {
-  return loglikelihood<float>(args);
-}
+VESKAR_FUNCTION(admx_loglikelihood_f32, "admx_loglikelihood_f32(g, p, q)", "") { return loglikelihood<float>(args); }
 
 VESKAR_FUNCTION(admx_rmse_f32, "admx_rmse_f32(q1, q2)", "") {
   auto [a, b] = two_equal<float>(args, "shape mismatch in admx_rmse_f32");

@@ -34,8 +34,9 @@ PyObject* glm_dense(Args& args, GlmLayout layout) {
   Ref out = new_zeros<double>({m, stats::glm_row_width(q0, layout)});
   double* od = array_data<double>(out);
   const auto pool = stats::choose_scan_pool(threads);
-  run_without_python_lock(
-      [&] { stats::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool.get(), od, layout); });
+  run_without_python_lock([&] {
+    stats::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool.get(), od, layout);
+  });
   return out.release();
 }
 

@@ -189,8 +189,8 @@ VESKAR_FUNCTION(lmm_reml_chunk_from_snp_f32,
   return reml_chunk(args, true);
 }
 
-VESKAR_FUNCTION(lmm_assoc_chunk_f32, "lmm_assoc_chunk_f32(s, xcov, y_rot, log10_lbd, g_rot_chunk, threads=0, nullml=None)",
-                "") {
+VESKAR_FUNCTION(lmm_assoc_chunk_f32,
+                "lmm_assoc_chunk_f32(s, xcov, y_rot, log10_lbd, g_rot_chunk, threads=0, nullml=None)", "") {
   return assoc_chunk(args, false);
 }
 

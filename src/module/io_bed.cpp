@@ -8,8 +8,8 @@ namespace veskar::py {
 namespace {
 
 // The constructor's signature, parsed for its arguments and shown as the class's text signature.
-#define VESKAR_BED_READER_SIG                                                                                   \
-  "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, snp_range=None, "      \
+#define VESKAR_BED_READER_SIG                                                                                     \
+  "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, snp_range=None, "         \
   "snp_indices=None, bim_range=None, snp_sites=None, sample_ids=None, sample_indices=None, mmap_window_mb=None, " \
   "model=None, het_threshold=None)"
 

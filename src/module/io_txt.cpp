@@ -7,7 +7,7 @@ namespace veskar::py {
 namespace {
 
 // The constructor's signature, parsed for its arguments and shown as the class's text signature.
-#define VESKAR_TXT_READER_SIG                                                                                   \
+#define VESKAR_TXT_READER_SIG                                                                               \
   "TxtChunkReader(path, delimiter=None, snp_range=None, snp_indices=None, bim_range=None, snp_sites=None, " \
   "sample_ids=None, sample_indices=None)"
 

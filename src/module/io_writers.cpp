@@ -127,15 +127,21 @@ ClassDef& class_def<io::HmpStreamWriter>();
 namespace {
 
 WriterClass<io::PlinkStreamWriter> g_plink_class{
-    "PlinkStreamWriter", VESKAR_PLINK_WRITER_SIG "\n--\n\n", plink_new, kChunkDoc,
+    "PlinkStreamWriter",
+    VESKAR_PLINK_WRITER_SIG "\n--\n\n",
+    plink_new,
+    kChunkDoc,
     "Flush buffered bytes to disk.",
     "Flush buffered bytes to disk. The files stay open until the writer is destroyed, which closes them."};
 WriterClass<io::VcfStreamWriter> g_vcf_class{
-    "VcfStreamWriter", "VcfStreamWriter(path, sample_ids)\n--\n\n", text_writer_new<io::VcfStreamWriter>,
-    kChunkDoc, "Flush buffered bytes.\nFor gzip output, this flushes encoder buffers but does not finalize gzip trailer.",
+    "VcfStreamWriter",
+    "VcfStreamWriter(path, sample_ids)\n--\n\n",
+    text_writer_new<io::VcfStreamWriter>,
+    kChunkDoc,
+    "Flush buffered bytes.\nFor gzip output, this flushes encoder buffers but does not finalize gzip trailer.",
     "Close writer. For gzip output, this finalizes the gzip stream (writes trailer)."};
-WriterClass<io::HmpStreamWriter> g_hmp_class{"HmpStreamWriter", "HmpStreamWriter(path, sample_ids)\n--\n\n",
-                                             text_writer_new<io::HmpStreamWriter>, "", "", ""};
+WriterClass<io::HmpStreamWriter> g_hmp_class{
+    "HmpStreamWriter", "HmpStreamWriter(path, sample_ids)\n--\n\n", text_writer_new<io::HmpStreamWriter>, "", "", ""};
 
 }  // namespace
 

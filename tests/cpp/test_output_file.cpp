@@ -25,9 +25,8 @@ namespace {
 class OutputFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("veskar_out_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("veskar_out_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -133,7 +132,7 @@ TEST_F(OutputFileTest, PermissionsOfANewFileOrOfTheReplacedOne) {
     veskar::commit_files({&f});
   }
   ::umask(mask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path("new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(path("private.txt").c_str(), &st), 0);
@@ -250,8 +249,7 @@ TEST_F(OutputFileTest, SetIsCommittedWholeOrNotAtAll) {
     fam.write("fam");
     bim.write("bim");
     bed.write("bed");
-    EXPECT_EQ(os_message([&] { veskar::commit_files({&fam, &bim, &bed}); }),
-              "No space left on device (os error 28)");
+    EXPECT_EQ(os_message([&] { veskar::commit_files({&fam, &bim, &bed}); }), "No space left on device (os error 28)");
     EXPECT_FALSE(fam.published());
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"s.bed", "s.bim"}));
@@ -329,15 +327,13 @@ TEST_F(OutputFileTest, PrivateFileHasNoNameAndReadsBack) {
     veskar::commit_files({&f});  // nothing to rename: only closes
     EXPECT_EQ(names(), std::vector<std::string>{});
   }
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
   ASSERT_GE(fd, 0);
   char buf[32] = {};
   EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 13);
   EXPECT_EQ(std::string(buf), "Private bytes");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_nlink, 0u);

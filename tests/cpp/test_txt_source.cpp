@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/float32_text.hpp"
 #include "common/utf8.hpp"
 #include "io/gfcore/matrix_text.hpp"
 #include "io/gfcore/npy_header.hpp"
@@ -127,29 +126,6 @@ TEST(Utf8, FaultTextNamesTheSequence) {
   }
 }
 
-TEST(Float32Text, ExponentExtremesAndRefusals) {
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<std::pair<std::string, float>> ok = {
-      {"1e99999999999999999999999", inf},     {"-1e99999999999999999999999", -inf},
-      {"1e-99999999999999999999999", 0.0f},   {"0e99999", 0.0f},
-      {"0.000000000000000000001e60", inf},  // overflow decided by the first non-zero digit
-      {"100000000000000000000e-66", 0.0f},  // and underflow
-      {"3.4028235e38", 3.4028235e38f},        {"1.401298464324817e-45", 1.4e-45f},
-      {"16777217", 16777216.0f},              {"0.1", 0.1f}, {"1234567", 1234567.0f}, {"0.0000001", 1e-7f},
-  };
-  for (const auto& [text, want] : ok) {
-    float v = 123.0f;
-    ASSERT_TRUE(parse_f32(text, v)) << text;
-    EXPECT_EQ(std::memcmp(&v, &want, 4), 0) << text << " gave " << v;
-  }
-  float v = 0.0f;
-  EXPECT_TRUE(parse_f32("-0e-999", v));
-  EXPECT_TRUE(std::signbit(v) && v == 0.0f);
-  for (const char* bad : {"", "+", "-", ".", "e1", "1e", "1e+", "1.2.3", "0x1", "nan(2)", "inf ", " 1"})
-    EXPECT_FALSE(parse_f32(bad, v)) << bad;
-  EXPECT_FALSE(parse_f32(std::string_view("1\0", 2), v));
-}
-
 TEST(MatrixText, SplitModes) {
   std::vector<std::string_view> f;
   auto split = [&](std::string_view line, const std::optional<std::string>& d) {
@@ -160,8 +136,16 @@ TEST(MatrixText, SplitModes) {
   EXPECT_EQ(split(" a,b;;c\td ", std::nullopt), (V{"a", "b", "c", "d"}));
   EXPECT_EQ(split("a,b c", "\\t"), (V{"a,b", "c"}));
   EXPECT_EQ(split("a|b|c d,e", "|"), (V{"a", "b", "c", "d,e"}));
-  EXPECT_EQ(split("a\xc2\xa7" "b\xe3\x80\x80" "c", "\xc2\xa7"), (V{"a", "b", "c"}));  // a two-byte delimiter, ideographic space
-  EXPECT_EQ(split("a\xc2\xa7" "b", std::nullopt), (V{"a\xc2\xa7" "b"}));
+  EXPECT_EQ(split("a\xc2\xa7"
+                  "b\xe3\x80\x80"
+                  "c",
+                  "\xc2\xa7"),
+            (V{"a", "b", "c"}));  // a two-byte delimiter, ideographic space
+  EXPECT_EQ(split("a\xc2\xa7"
+                  "b",
+                  std::nullopt),
+            (V{"a\xc2\xa7"
+               "b"}));
   EXPECT_EQ(split(",;,", std::nullopt), V{});
   EXPECT_EQ(runtime_message([] { MatrixDelimiter::parse("\\n"); }),
             "delimiter must be a single character or \"\\\\t\", got: \\n");
@@ -250,8 +234,9 @@ TEST(MatrixText, OnePassCellsAgreeWithSplitThenParse) {
   // Random lines over an alphabet that mixes the fast forms (single digits between single
   // separators) with everything that must leave them: signs, points, letters, exponents,
   // multi-byte white space, non-ASCII bytes, runs of separators.
-  const std::vector<std::string> alphabet = {"0", "1", "2", "9", " ", " ", " ", "\t", ",", ";", ".", "-", "+", "e",
-                                             "N", "a", "\xc2\xa0", "\xc3\xa9", "\xca", "|", "\xc2\xa7", "12345678"};
+  const std::vector<std::string> alphabet = {"0",        "1",        "2",    "9", " ",        " ",       " ", "\t",
+                                             ",",        ";",        ".",    "-", "+",        "e",       "N", "a",
+                                             "\xc2\xa0", "\xc3\xa9", "\xca", "|", "\xc2\xa7", "12345678"};
   std::mt19937 gen(7);
   std::vector<std::string_view> fields;
   for (const std::optional<std::string>& d :

@@ -1,5 +1,5 @@
 """Numeric genotype matrices on disk for the tests and benchmarks: delimited text with its
-sample-ID file, site tables, .bim files and hand-made NPY files, written with plain Python."""
+sample-ID file, site tables and hand-made NPY files, written with plain Python."""
 import struct
 from pathlib import Path
 
@@ -19,11 +19,6 @@ def write_text_matrix(path, tokens, sep=" "):
     write_lines(path, [sep.join(row) for row in tokens])
 
 
-def write_bim(path, sites):
-    """sites: (chrom, pos, ref, alt); ref is column 5, alt column 6."""
-    write_lines(path, [f"{c}\t{c}_{p}\t0\t{p}\t{r}\t{a}" for c, p, r, a in sites])
-
-
 def write_site_table(path, sites, header=("chrom", "pos", "ref", "alt"), sep="\t"):
     lines = [sep.join(header)] if header else []
     write_lines(path, lines + [sep.join(str(v) for v in s) for s in sites])
@@ -34,19 +29,6 @@ def npy_bytes(header: bytes, version=(1, 0), data=b"", header_len=None) -> bytes
     n = len(header) if header_len is None else header_len
     size = struct.pack("<H", n) if version[0] == 1 else struct.pack("<I", n)
     return b"\x93NUMPY" + bytes(version) + size + header + data
-
-
-def read_all(reader, chunk_size=7):
-    """Every chunk of a reader: (values, [(chrom, pos, ref, alt)], chunk row counts)."""
-    parts, sites, sizes = [], [], []
-    while (c := reader.next_chunk(chunk_size)) is not None:
-        g, s = c
-        assert g.dtype == np.float32 and g.flags.c_contiguous and g.shape == (len(s), reader.n_samples)
-        parts.append(g)
-        sites += [(x.chrom, x.pos, x.ref_allele, x.alt_allele) for x in s]
-        sizes.append(g.shape[0])
-    values = np.concatenate(parts) if parts else np.zeros((0, reader.n_samples), np.float32)
-    return values, sites, sizes
 
 
 def same_floats(a, b) -> bool:

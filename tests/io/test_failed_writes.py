@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.processes import python_env
 
 # The writer runs in a child process whose files may not grow past LIMIT bytes (the kernel
 # then fails the write with EFBIG, "File too large"): a full disk as seen by the writer.
@@ -65,7 +66,8 @@ def _files(directory):
 
 def _run(kind, path, flush_first=False, inputs=()):
     run = subprocess.run([sys.executable, "-c", _CHILD, kind, str(path), "1" if flush_first else "0",
-                          json.dumps(list(inputs)), str(LIMIT)], capture_output=True, text=True, timeout=300)
+                          json.dumps(list(inputs)), str(LIMIT)], capture_output=True, text=True, timeout=300,
+                         env=python_env())
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 

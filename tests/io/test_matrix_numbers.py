@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import veskar
-from helpers.matrix_files import read_all, same_floats, write_ids, write_text_matrix
+from helpers.chunks import read_all
+from helpers.matrix_files import same_floats, write_ids, write_text_matrix
 
 F32_MAX = Fraction(int(np.finfo(np.float32).max))
 F32_OVERFLOW = F32_MAX + Fraction(2**103)  # half an ulp above the largest float32

@@ -10,8 +10,10 @@ import numpy as np
 import pytest
 
 import veskar
-from helpers.child import python_command, run_python
-from helpers.matrix_files import read_all, same_floats, write_bim, write_ids, write_site_table, write_text_matrix
+from helpers.chunks import read_all, site_tuples
+from helpers.matrix_files import write_ids, write_site_table, write_text_matrix
+from helpers.plink import write_bim
+from helpers.processes import python_command, python_env, run_python
 
 WARNING = "warning: detected stale TXT cache for {} (cache older than genotype files); removing and rebuilding.\n"
 
@@ -35,7 +37,8 @@ def age(*paths, seconds=100):
 
 
 def read(path, **kw):
-    return read_all(veskar.TxtChunkReader(str(path), **kw))
+    values, sites, sizes = read_all(veskar.TxtChunkReader(str(path), **kw), 7)
+    return values, site_tuples(sites), sizes
 
 
 def test_first_open_writes_the_cache_and_second_reuses_it(tmp_path, capfd):
@@ -79,7 +82,7 @@ def test_touched_input_makes_the_cache_stale(tmp_path, capfd, touched):
     if touched == "geno.site":
         write_site_table(tmp_path / "geno.site", sites)
     if touched == "geno.bim":
-        write_bim(tmp_path / "geno.bim", sites)
+        write_bim(tmp_path / "geno", sites)
     read(tmp_path / "geno.txt")
     # The text changes too, so a reused cache would show the old values.
     g2 = make_text(tmp_path, seed=1)
@@ -133,7 +136,7 @@ def test_callers_own_npy_beside_a_text_is_never_replaced(tmp_path, capfd):
 def test_cache_opened_directly_finds_the_side_files(tmp_path):
     g = make_text(tmp_path)
     sites = [("2", 5 + i, "C", "T") for i in range(4)]
-    write_bim(tmp_path / "geno.bim", sites)
+    write_bim(tmp_path / "geno", sites)
     read(tmp_path / "geno.txt")
     ino = os.stat(tmp_path / "~geno.npy").st_ino
     values, got, _ = read(tmp_path / "~geno.npy")
@@ -249,7 +252,8 @@ def test_failed_conversion_keeps_the_earlier_cache(tmp_path):
     write_text_matrix(tmp_path / "geno.txt", [["0", "1", "2"], ["1", "oops", "2"]])
     age(tmp_path / "~geno.npy", tmp_path / "~geno.bim")
     for _ in range(2):  # still stale: every open tries again and fails the same way
-        with pytest.raises(RuntimeError, match=f"^invalid float at {tmp_path / 'geno.txt'}:2 -> invalid float token: oops$"):
+        message = f"^invalid float at {tmp_path / 'geno.txt'}:2 -> invalid float token: oops$"
+        with pytest.raises(RuntimeError, match=message):
             veskar.TxtChunkReader(str(tmp_path / "geno.txt"))
     assert ((tmp_path / "~geno.npy").read_bytes(), (tmp_path / "~geno.bim").read_bytes()) == old
     assert files(tmp_path) == ["geno.id", "geno.txt", "~geno.bim", "~geno.npy"]
@@ -283,7 +287,7 @@ def read_only_dir(tmp_path):
     d = tmp_path / "ro"
     d.mkdir()
     g = make_text(d, m=50, n=6)
-    write_bim(d / "geno.bim", [("1", i, "A", "C") for i in range(50)])
+    write_bim(d / "geno", [("1", i, "A", "C") for i in range(50)])
     d.chmod(0o555)
     immutable = False
     if os.access(d, os.W_OK):
@@ -317,7 +321,8 @@ def test_concurrent_opens_all_succeed(tmp_path):
         r = veskar.TxtChunkReader({str(tmp_path / "g.txt")!r})
         print(float(r.next_chunk(10**6)[0].astype(np.float64).sum()))
     """
-    procs = [subprocess.Popen(python_command(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    procs = [subprocess.Popen(python_command(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=python_env())
              for _ in range(6)]
     outs = [p.communicate(timeout=120) for p in procs]
     assert all(p.returncode == 0 for p in procs), [o[1] for o in outs]

@@ -4,9 +4,10 @@ import numpy as np
 import pytest
 
 import veskar
-from helpers.child import run_python
-from helpers.matrix_files import (npy_bytes, read_all, same_floats, write_bim, write_ids, write_site_table,
-                                  write_text_matrix)
+from helpers.chunks import read_all, site_tuples
+from helpers.matrix_files import npy_bytes, same_floats, write_ids, write_site_table, write_text_matrix
+from helpers.plink import write_bim
+from helpers.processes import run_python
 
 FORMS = [
     lambda r: str(r.integers(0, 3)),                 # dosages
@@ -44,13 +45,14 @@ def test_text_matrix_reads_as_loadtxt(tmp_path, sep, delimiter, np_delimiter, si
     if sites_from == "site":
         write_site_table(tmp_path / "geno.site", sites)
     elif sites_from == "bim":
-        write_bim(tmp_path / "geno.bim", sites)
+        write_bim(tmp_path / "geno", sites)
     else:
         sites = [("N", i + 1, "N", "N") for i in range(m)]
     expect = loadtxt_reference(tmp_path / "geno.txt", np_delimiter)
     r = veskar.TxtChunkReader(str(tmp_path / "geno.txt"), delimiter=delimiter)
     assert (r.n_samples, r.n_snps, r.sample_ids) == (n, m, ids)
     values, got_sites, sizes = read_all(r, 5)
+    got_sites = site_tuples(got_sites)
     assert same_floats(values, expect)
     assert got_sites == sites
     assert sizes == [5, 5, 5, 5, 3]
@@ -78,7 +80,7 @@ def dataset(tmp_path):
     write_ids(tmp_path / "d.id", ["s0", "s1", "s2", "s3"])
     sites = [("1", 100, "A", "C"), ("1", 200, "A", "G"), ("2", 300, "C", "T"), ("2", 300, "C", "G"),
              ("2", 400, "G", "T"), ("3", 50, "T", "A")]
-    write_bim(tmp_path / "d.bim", sites)
+    write_bim(tmp_path / "d", sites)
     return str(tmp_path / "d.tsv"), g, sites
 
 
@@ -104,6 +106,7 @@ def test_selections(dataset, kwargs, rows, cols, chunk):
     assert r.n_snps == len(rows) and r.n_samples == len(cols)
     assert r.sample_ids == [f"s{j}" for j in cols]
     values, got_sites, _ = read_all(r, chunk)
+    got_sites = site_tuples(got_sites)
     assert np.array_equal(values, g[np.ix_(rows, cols)])
     assert got_sites == [sites[i] for i in rows]
 
@@ -155,6 +158,7 @@ def test_npy_reads_as_numpy_load(tmp_path, version, shape):
     path = npy_dataset(tmp_path, arr, version=version)
     r = veskar.TxtChunkReader(path)
     values, sites, _ = read_all(r, 4)
+    sites = site_tuples(sites)
     expect = np.load(path)
     expect = expect[:, None] if expect.ndim == 1 else expect
     assert np.array_equal(values.view(np.uint32), expect.view(np.uint32))
@@ -206,7 +210,8 @@ DAMAGED = [
     (npy_bytes(header(shape="(4294967296, 4294967296)")), "NPY data size overflow"),
     (npy_bytes(header(shape="(4611686018427387903, 1)")), "NPY file size overflow"),
     (npy_bytes(header(), data=DATA_2x2[:-1]), "NPY data truncated"),
-    (npy_bytes(header()[:20] + b"\xff" + header()[21:], data=DATA_2x2), "invalid utf-8 sequence of 1 bytes from index 20"),
+    (npy_bytes(header()[:20] + b"\xff" + header()[21:], data=DATA_2x2),
+     "invalid utf-8 sequence of 1 bytes from index 20"),
     (npy_bytes(header() + b"\xe2\x82", data=DATA_2x2), "incomplete utf-8 byte sequence from index 59"),
 ]
 
@@ -243,7 +248,7 @@ def test_npy_header_variants_that_are_accepted(tmp_path):
     for k, (text, n) in enumerate(cases):
         (tmp_path / f"v{k}.npy").write_bytes(npy_bytes(text, data=DATA_2x2))
         write_ids(tmp_path / f"v{k}.id", [f"s{j}" for j in range(n)])
-        values, _, _ = read_all(veskar.TxtChunkReader(str(tmp_path / f"v{k}.npy")))
+        values, _, _ = read_all(veskar.TxtChunkReader(str(tmp_path / f"v{k}.npy")), 7)
         assert np.array_equal(values, np.arange(4, dtype=np.float32).reshape(-1, n))
 
 

@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 
 import veskar
-from helpers.matrix_files import read_all, write_bim, write_ids, write_text_matrix
+from helpers.chunks import read_all, site_tuples
+from helpers.matrix_files import write_ids, write_text_matrix
+from helpers.plink import write_bim
 
 
 @pytest.fixture
@@ -16,7 +18,7 @@ def geno(tmp_path):
 
 
 def sites_of(d, name="g.txt"):
-    return read_all(veskar.TxtChunkReader(str(d / name)))[1]
+    return site_tuples(read_all(veskar.TxtChunkReader(str(d / name)), 7)[1])
 
 
 @pytest.mark.parametrize("text, expect", [
@@ -32,7 +34,8 @@ def sites_of(d, name="g.txt"):
     # the first line with a comma fixes the comma: later lines split on commas and white space
     ("1 10 A C\n1,20,G,T\n2, 30 ,C G\n", [("1", 10, "A", "C"), ("1", 20, "G", "T"), ("2", 30, "C", "G")]),
     # a TAB fixes TAB: commas are then part of a field
-    ("c,1\t10\tA\tC\nc,2\t20\tG\tT\nc 3\t30\tC\tG\n", [("c,1", 10, "A", "C"), ("c,2", 20, "G", "T"), ("c", 3, "30", "C")]),
+    ("c,1\t10\tA\tC\nc,2\t20\tG\tT\nc 3\t30\tC\tG\n",
+     [("c,1", 10, "A", "C"), ("c,2", 20, "G", "T"), ("c", 3, "30", "C")]),
 ])
 def test_site_table(geno, text, expect):
     (geno / "g.site").write_text(text)
@@ -45,7 +48,7 @@ def test_site_table(geno, text, expect):
                                   "g.sites.csv"])
 def test_site_table_names(geno, name):
     (geno / name).write_text("7 1 A C\n7 2 A C\n7 3 A C\n")
-    write_bim(geno / "g.bim", [("9", i, "G", "T") for i in range(3)])  # the site table comes first
+    write_bim(geno / "g", [("9", i, "G", "T") for i in range(3)])  # the site table comes first
     assert [s[0] for s in sites_of(geno)] == ["7", "7", "7"]
 
 
@@ -69,9 +72,9 @@ def test_site_table_errors(geno, text, message):
 
 def test_bim_sites_and_their_count(geno):
     sites = [("1", 11, "A", "G"), ("1", 0, "C", "T"), ("X", 12, "G", "A")]
-    write_bim(geno / "g.bim", sites)
+    write_bim(geno / "g", sites)
     assert sites_of(geno) == sites
-    write_bim(geno / "g.bim", sites + [("X", 13, "G", "A")])
+    write_bim(geno / "g", sites + [("X", 13, "G", "A")])
     (geno / "~g.bim").unlink()
     with pytest.raises(RuntimeError, match=f"^bim row count mismatch: {geno / 'g.bim'} has 4 rows, expected 3$"):
         veskar.TxtChunkReader(str(geno / "g.txt"))
@@ -84,7 +87,8 @@ def test_cached_site_table_outlives_the_site_table(geno):
     (geno / "g.site").unlink()
     assert sites_of(geno) == first
     (geno / "~g.bim").write_text("5\tx\t0\t1\tA\tC\n")
-    with pytest.raises(RuntimeError, match=f"^cached bim row count mismatch: {geno / '~g.bim'} has 1 rows, expected 3$"):
+    message = f"^cached bim row count mismatch: {geno / '~g.bim'} has 1 rows, expected 3$"
+    with pytest.raises(RuntimeError, match=message):
         veskar.TxtChunkReader(str(geno / "g.txt"))
 
 

@@ -8,7 +8,9 @@ from pathlib import Path
 import pytest
 
 import veskar
-from mergefiles import VCF_HEAD, write_bfile, write_hmp, write_vcf
+from helpers.hapmap import write_hmp
+from helpers.plink import write_bfile
+from helpers.vcf import VCF_HEAD, write_vcf
 
 
 @pytest.fixture
@@ -113,23 +115,26 @@ def _long_vcf(tmp_path, n=3000):
     return write_vcf(tmp_path / "long.vcf", ["x", "y"], records)
 
 
-def test_truncated_gzip(pair, tmp_path):
-    plain = Path(_long_vcf(tmp_path))
-    z = tmp_path / "cut.vcf.gz"
-    data = gzip.compress(plain.read_bytes())
-    z.write_bytes(data[: len(data) * 2 // 3])
-    with pytest.raises(RuntimeError, match="cut.vcf.gz"):
-        veskar.merge_genotypes([str(z), pair[1]], str(tmp_path / "o.vcf"))
+def _truncated(data):
+    return data[: len(data) * 2 // 3]
 
 
-def test_corrupt_gzip(pair, tmp_path):
-    plain = Path(_long_vcf(tmp_path))
-    data = bytearray(gzip.compress(plain.read_bytes()))
+def _corrupted(data):
+    data = bytearray(data)
     data[len(data) // 2] ^= 0xFF
-    z = tmp_path / "bad.vcf.gz"
-    z.write_bytes(bytes(data))
-    with pytest.raises(RuntimeError, match="bad.vcf.gz"):
-        veskar.merge_genotypes([pair[1], str(z)], str(tmp_path / "o"))
+    return bytes(data)
+
+
+@pytest.mark.parametrize("name, damage, damaged_first, out", [
+    ("cut.vcf.gz", _truncated, True, "o.vcf"),
+    ("bad.vcf.gz", _corrupted, False, "o"),
+])
+def test_damaged_gzip(pair, tmp_path, name, damage, damaged_first, out):
+    z = tmp_path / name
+    z.write_bytes(damage(gzip.compress(Path(_long_vcf(tmp_path)).read_bytes())))
+    inputs = [str(z), pair[1]] if damaged_first else [pair[1], str(z)]
+    with pytest.raises(RuntimeError, match=name):
+        veskar.merge_genotypes(inputs, str(tmp_path / out))
 
 
 def test_invalid_utf8_after_header(pair, tmp_path):

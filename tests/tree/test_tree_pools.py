@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from helpers.processes import python_env
+
 # Pinned to one processor, a pool of four workers outnumbers the free processors: a builder
 # that made a fresh pool on every call left memory behind each time (about 13 kB a call).
 _SCRIPT = """
@@ -46,7 +48,7 @@ def _address_sanitizer_loaded():
                                              ("ml_newick_from_alignment_u8", 600)])
 def test_repeated_calls_pinned_to_one_processor_keep_memory_flat(function, calls):
     run = subprocess.run([sys.executable, "-c", _SCRIPT, function, str(calls)], capture_output=True, text=True,
-                         check=True, timeout=300)
+                         check=True, timeout=300, env=python_env())
     growth = int(run.stdout.strip())
     # The leak grew the process by 8 MB (ML) to 39 MB (NJ) over these calls.
     assert growth < 2_000_000, f"resident size grew by {growth} bytes over {calls} calls"

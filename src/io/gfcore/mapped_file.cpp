@@ -39,7 +39,7 @@ void InputFile::close() noexcept {
 }
 
 std::uint64_t InputFile::length() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) runtime_error(os_error_text(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }

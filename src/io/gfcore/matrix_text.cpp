@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
-#include "common/float32_text.hpp"
+#include "common/number_text.hpp"
 #include "common/utf8.hpp"
 #include "io/gfcore/genotype_row.hpp"
 
@@ -19,10 +19,8 @@ MatrixDelimiter::MatrixDelimiter() {
 void MatrixDelimiter::set_char(std::string_view utf8_char) {
   ascii_[','] = ascii_[';'] = 0;
   const auto c = static_cast<unsigned char>(utf8_char[0]);
-  if (c < 0x80)
-    ascii_[c] = 1;
-  else
-    multibyte_.assign(utf8_char);
+  if (c < 0x80) ascii_[c] = 1;
+  else multibyte_.assign(utf8_char);
   numbers_unsplit_ = !((c >= '0' && c <= '9') || c == '.' || c == '-');
 }
 
@@ -58,10 +56,8 @@ MatrixCells parse_matrix_cells(std::string_view line, const MatrixDelimiter& del
   MatrixCells r;
   auto take = [&](std::string_view f, bool parsed, float v) {
     if (r.fields < capacity && !r.has_bad) {
-      if (parsed)
-        out[r.fields] = v;
-      else if (!parse_matrix_cell(f, out[r.fields]))
-        r.bad = f, r.has_bad = true;
+      if (parsed) out[r.fields] = v;
+      else if (!parse_matrix_cell(f, out[r.fields])) r.bad = f, r.has_bad = true;
     }
     ++r.fields;
   };
@@ -69,9 +65,8 @@ MatrixCells parse_matrix_cells(std::string_view line, const MatrixDelimiter& del
     for_each_matrix_field(line, delimiter, [&](std::string_view f) { take(f, false, 0.0f); });
     return r;
   }
-  // One pass that splits and reads the common short decimals ([-]digits[.digits], as
-  // parse_f32_short) together; any other field goes to the general parser.
-  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+  // One pass that splits and reads the common short decimals ([-]digits[.digits], at most 7
+  // digits) together; any other field goes to the general parser.
   const std::size_t n = line.size();
   std::size_t i = 0;
   for (;;) {
@@ -125,9 +120,7 @@ MatrixCells parse_matrix_cells(std::string_view line, const MatrixDelimiter& del
     }
     const std::string_view f = line.substr(start, i - start);
     if (simple && digits > 0 && digits <= 7) {
-      float v = static_cast<float>(mantissa);
-      if (frac > 0) v /= kPow10[frac];
-      take(f, true, negative ? -v : v);
+      take(f, true, f32_from_short_decimal(mantissa, frac, negative));
     } else {
       take(f, false, 0.0f);
     }
@@ -148,7 +141,9 @@ bool parse_matrix_cell(std::string_view field, float& out) noexcept {
       return true;
     }
   }
-  return parse_f32(field, out);
+  const std::optional<float> v = parse_f32(field);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 }  // namespace veskar::io

@@ -138,8 +138,8 @@ NpyMatrixHeader read_npy_header(const InputFile& file) {
 }
 
 std::string npy_header_bytes(std::uint64_t rows, std::uint64_t cols, std::size_t min_size) {
-  const std::string dict =
-      "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(rows) + ", " + std::to_string(cols) + "), }";
+  const std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(rows) + ", " +
+                           std::to_string(cols) + "), }";
   std::size_t pad = (16 - (dict.size() + 11) % 16) % 16;  // (5 - n) mod 16
   if (dict.size() + pad + 11 < min_size) pad = min_size - dict.size() - 11;
   if (dict.size() + pad >= 65535) runtime_error("NPY header too large for v1.0");

@@ -12,7 +12,6 @@ namespace veskar::io {
 
 namespace {
 
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
@@ -72,9 +71,8 @@ std::vector<std::string> read_fam_sample_ids(const std::string& prefix) {
 std::string bed_size_mismatch(std::uint64_t file_len, std::uint64_t n_snps, std::uint64_t n_samples) {
   const std::uint64_t bytes_per_snp = bed_bytes_per_snp(n_samples);
   const std::uint64_t payload = saturating_mul(n_snps, bytes_per_snp);
-  const std::uint64_t expected = payload > std::numeric_limits<std::uint64_t>::max() - 3
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : payload + 3;
+  const std::uint64_t expected =
+      payload > std::numeric_limits<std::uint64_t>::max() - 3 ? std::numeric_limits<std::uint64_t>::max() : payload + 3;
   if (file_len == expected) return {};
   return "BED size mismatch: expected " + std::to_string(expected) + " bytes (3 + " + std::to_string(n_snps) +
          " SNPs x " + std::to_string(bytes_per_snp) + " bytes for " + std::to_string(n_samples) + " samples), found " +

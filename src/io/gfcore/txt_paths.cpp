@@ -43,12 +43,12 @@ std::optional<std::string_view> extension(std::string_view path) {
 }  // namespace
 
 bool path_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(os_path(path), &st) == 0;
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(os_path(path), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -74,7 +74,8 @@ std::optional<std::string> find_text_matrix(const std::string& base) {
 std::optional<std::string> find_id_file(const std::string& base) { return first_existing(base, {".id"}); }
 std::optional<std::string> find_bim_file(const std::string& base) { return first_existing(base, {".bim"}); }
 std::optional<std::string> find_site_file(const std::string& base) {
-  return first_existing(base, {".site", ".site.tsv", ".site.txt", ".site.csv", ".sites.tsv", ".sites.txt", ".sites.csv"});
+  return first_existing(base,
+                        {".site", ".site.tsv", ".site.txt", ".site.csv", ".sites.tsv", ".sites.txt", ".sites.csv"});
 }
 
 TxtPaths resolve_txt_paths(const std::string& path) {

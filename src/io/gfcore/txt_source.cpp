@@ -25,7 +25,7 @@ constexpr std::size_t kTextBuffer = std::size_t{1} << 20;
 constexpr std::size_t kCacheBuffer = std::size_t{1} << 20;
 
 std::optional<timespec> modification_time(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(os_path(path), &st) != 0) return std::nullopt;
   return st.st_mtim;
 }
@@ -112,13 +112,13 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
 
   // Every row takes at least 2 x cols bytes (cols fields and their separators or the line
   // end), so the text's size bounds the row count and thus the header's length.
-  struct stat st{};
+  struct stat st {};
   const std::uint64_t text_size = ::stat(os_path(text), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint64_t max_rows = text_size == 0 ? ~std::uint64_t{0} : (text_size + 1) / (2 * cols) + 1;
   const std::size_t data_offset = npy_header_bytes(max_rows, cols).size();
 
   std::vector<float> row(static_cast<std::size_t>(cols));
-  std::string line;
+  std::string_view line;
   std::uint64_t rows = 0;
   try {
     out->write(std::string(data_offset, ' '));
@@ -134,7 +134,8 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
     if (cells.fields != cols)
       runtime_error("column count mismatch at " + where() + ": expected " + std::to_string(cols) + ", got " +
                     std::to_string(cells.fields));
-    if (cells.has_bad) runtime_error("invalid float at " + where() + " -> invalid float token: " + std::string(cells.bad));
+    if (cells.has_bad)
+      runtime_error("invalid float at " + where() + " -> invalid float token: " + std::string(cells.bad));
     little_endian_order(row.data(), row.size());
     try {
       out->write(std::string_view(reinterpret_cast<const char*>(row.data()), row.size() * sizeof(float)));
@@ -145,9 +146,12 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
   }
   if (rows == 0) runtime_error("no numeric matrix rows found in " + path_text(text));
 
+  // Only a text that grew while it was read can hold more rows than its size allowed for.
+  const std::string header = npy_header_bytes(rows, cols, data_offset);
+  if (header.size() != data_offset) runtime_error("text matrix " + path_text(text) + " changed while it was read");
   int read_fd = -1;
   try {
-    out->write_at(0, npy_header_bytes(rows, cols, data_offset));
+    out->write_at(0, header);
     out->sync();
     read_fd = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0);
     if (read_fd < 0) os_error(os_error_text(errno));
@@ -192,10 +196,8 @@ TxtSource open_txt(const std::string& path, const std::optional<std::string>& de
   bool read_as_given = false;
   if (const std::string own_cache = cache_stem(paths.prefix) + ".npy"; paths.text && paths.npy != own_cache) {
     const auto npy_time = modification_time(paths.npy), newest = newest_input_time(paths);
-    if (is_regular_file(paths.npy) && npy_time && (!newest || !earlier(*npy_time, *newest)))
-      read_as_given = true;
-    else
-      paths.npy = own_cache;
+    if (is_regular_file(paths.npy) && npy_time && (!newest || !earlier(*npy_time, *newest))) read_as_given = true;
+    else paths.npy = own_cache;
   }
   const bool stale = paths.text && cache_is_stale(paths, !read_as_given);
 

@@ -22,9 +22,7 @@ bool has_space(std::string_view s) noexcept {
   return false;
 }
 
-std::string site_field(std::size_t index, const char* field) {
-  return "sites[" + std::to_string(index) + "]." + field;
-}
+std::string site_field(std::size_t index, const char* field) { return "sites[" + std::to_string(index) + "]." + field; }
 
 void check_shape(std::uint64_t n_samples, const Int8Chunk& chunk, std::size_t n_sites) {
   if (chunk.cols != n_samples)
@@ -108,8 +106,8 @@ void append_vcf_line(std::string& line, const SiteInfo& s, const Int8Chunk& chun
   line += '\t';
   append_marker_name(line, s);
   ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += "\t.\tPASS\t.\tGT";
-  static constexpr char kGt[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
-                                      {'\t', '.', '/', '.'}};
+  static constexpr char kGt[4][4] = {
+      {'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'}, {'\t', '.', '/', '.'}};
   append_calls(line, chunk, row, kGt);
 }
 
@@ -213,8 +211,7 @@ void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
   check_text_field(s.alt_allele, site_field(i, "alt_allele"));
 }
 
-void VcfStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s,
-                                 std::string& line) const {
+void VcfStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s, std::string& line) const {
   append_vcf_line(line, s, chunk, row);
 }
 
@@ -228,8 +225,7 @@ void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
   check_trimmed_text_chrom(s.chrom, site_field(i, "chrom"));
 }
 
-void HmpStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s,
-                                 std::string& line) const {
+void HmpStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s, std::string& line) const {
   const char r = hmp_letter(s.ref_allele);
   char a = hmp_letter(s.alt_allele);
   if (a == r) a = r == 'A' ? 'C' : 'A';
@@ -259,8 +255,7 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
     check_plink_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
   if (phenotype)
     for (std::size_t i = 0; i < phenotype->size(); ++i)
-      if (!std::isfinite((*phenotype)[i]))
-        value_error("phenotype[" + std::to_string(i) + "] is not a finite number");
+      if (!std::isfinite((*phenotype)[i])) value_error("phenotype[" + std::to_string(i) + "] is not a finite number");
   n_samples_ = sample_ids.size();
   // The .fam is written whole at once; the three files appear together at the first flush.
   fam_ = std::make_unique<OutputFile>(prefix + ".fam");

@@ -83,7 +83,7 @@ class PlinkStreamWriter {
   ~PlinkStreamWriter();
   PlinkStreamWriter(PlinkStreamWriter&&) = default;
   void write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites);
-  void flush();  // the .bed buffer, then the .bim buffer
+  void flush();              // the .bed buffer, then the .bim buffer
   void close() { flush(); }  // the files stay open until the writer is destroyed
 
  private:

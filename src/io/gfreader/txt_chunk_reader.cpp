@@ -25,7 +25,8 @@ void TxtChunkReader::read_run(std::uint64_t first, std::uint64_t count, float* o
     return;
   }
   const std::uint64_t width = source_.n_samples;
-  const std::uint64_t block = std::max<std::uint64_t>(1, kSubsetReadBytes / std::max<std::uint64_t>(source_.row_bytes, 1));
+  const std::uint64_t block =
+      std::max<std::uint64_t>(1, kSubsetReadBytes / std::max<std::uint64_t>(source_.row_bytes, 1));
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(block, count - done);
     full_rows_.resize(static_cast<std::size_t>(n * width));
@@ -53,8 +54,7 @@ std::optional<GenotypeChunk> TxtChunkReader::next_chunk(std::uint64_t chunk_size
     // A run of consecutive markers is one read.
     const std::uint64_t first = marker(k);
     std::uint64_t run = 1;
-    if (!markers_)
-      run = rows - k;
+    if (!markers_) run = rows - k;
     else
       while (k + run < rows && marker(k + run) == first + run) ++run;
     read_run(first, run, chunk.values.data() + k * chunk.cols);

@@ -93,9 +93,9 @@ struct EmWorkspace {
 // per-sample sums. tile >= N: one pass over G; tile < N: the sums in column tiles of `tile`
 // samples. Returns false with `message` set when the buffers do not fit; M == 0 or N == 0
 // returns true at once without writing anything.
-bool em_kernel_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, std::span<const float> p, std::span<const float> q,
-                   std::span<float> p_em, std::span<float> q_em, std::span<float> n, std::span<float> c,
-                   std::size_t tile, std::string& message, EmWorkspace* workspace = nullptr);
+bool em_kernel_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, std::span<const float> p,
+                   std::span<const float> q, std::span<float> p_em, std::span<float> q_em, std::span<float> n,
+                   std::span<float> c, std::size_t tile, std::string& message, EmWorkspace* workspace = nullptr);
 
 // ---- Adam steps -----------------------------------------------------------------------
 
@@ -130,8 +130,10 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_
 
 // ---- measures -------------------------------------------------------------------------
 
-double loglikelihood_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<double>& p, const StridedView<double>& q);
-double loglikelihood_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<float>& p, const StridedView<float>& q);
+double loglikelihood_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<double>& p,
+                         const StridedView<double>& q);
+double loglikelihood_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<float>& p,
+                         const StridedView<float>& q);
 float rmse_f32(const StridedView<float>& a, const StridedView<float>& b);
 double rmse_f64(const StridedView<double>& a, const StridedView<double>& b);
 double kl_divergence(const StridedView<double>& a, const StridedView<double>& b);

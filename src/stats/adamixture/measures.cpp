@@ -17,7 +17,8 @@ constexpr std::size_t kLoglikChunk = 64;  // markers per partial sum
 // one marker are formed for all samples at once from a transposed copy of Q (same operations,
 // same order over k as the plain dot product, but in a loop the compiler vectorises).
 template <class T>
-double loglikelihood(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<T>& p, const StridedView<T>& q) {
+double loglikelihood(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<T>& p,
+                     const StridedView<T>& q) {
   const std::size_t m = g.rows, ns = g.cols, k = p.cols;
   std::vector<T> qt(k * ns);
   for (std::size_t i = 0; i < ns; ++i)
@@ -59,10 +60,12 @@ double loglikelihood(ThreadPool& pool, const StridedView<std::uint8_t>& g, const
 
 }  // namespace
 
-double loglikelihood_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<double>& p, const StridedView<double>& q) {
+double loglikelihood_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<double>& p,
+                         const StridedView<double>& q) {
   return loglikelihood<double>(pool, g, p, q);
 }
-double loglikelihood_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<float>& p, const StridedView<float>& q) {
+double loglikelihood_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<float>& p,
+                         const StridedView<float>& q) {
   return loglikelihood<float>(pool, g, p, q);
 }
 

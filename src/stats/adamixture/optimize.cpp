@@ -27,7 +27,8 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_
   std::uint64_t it = 0;
 
   auto loglik = [&] {
-    return loglikelihood_f32(pool, g, StridedView<float>::dense(p.data(), m, k), StridedView<float>::dense(q.data(), ns, k));
+    return loglikelihood_f32(pool, g, StridedView<float>::dense(p.data(), m, k),
+                             StridedView<float>::dense(q.data(), ns, k));
   };
   auto step = [&](std::vector<float>& x, const std::vector<float>& target, std::vector<float>& mm,
                   std::vector<float>& vv, std::size_t rows, const AdamStep<float>& s, bool q_rows) {

@@ -14,8 +14,8 @@ const Kernels& best_kernels() {
   static const Kernels k = [] {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw"))
       return avx512_kernels();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_kernels();
 #endif
@@ -226,8 +226,8 @@ glm_kernel::SampleRows sample_rows(const GlmModel& m) {
 // The block loop shared by the scans: the vector kernel over a task's run of markers, or the
 // plain loop for models too wide for it.
 template <class KernelRange, class PlainRow>
-void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool* pool, double* out,
-              GlmLayout layout, KernelRange kernel_range, PlainRow plain_row) {
+void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool* pool, double* out, GlmLayout layout,
+              KernelRange kernel_range, PlainRow plain_row) {
   const std::size_t width = glm_row_width(model.q0, layout);
   run_marker_blocks(
       m, step, pool, [&] { return GlmScratch(model.q0); },
@@ -259,8 +259,8 @@ void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t st
       });
 }
 
-void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples,
-                     std::size_t step, ThreadPool* pool, double* out) {
+void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
+                     ThreadPool* pool, double* out) {
   const auto& kernels = glm_kernel::best_kernels();
   const glm_kernel::PackedSource src{packed.data, packed.bytes_per_row, packed.flip, packed.maf, samples};
   glm_scan(

@@ -78,8 +78,8 @@ GlmModel make_glm_model(const double* y, std::size_t n, RowMajorView<double> x, 
 void fit_glm_marker(const double* g, const GlmModel& model, GlmScratch& scratch, double* row, GlmLayout layout);
 
 // Steps after the sums: from X'g (q0 values), g'g and g'y to the output row.
-void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& scratch,
-                       double* row, GlmLayout layout);
+void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& scratch, double* row,
+                       GlmLayout layout);
 
 // Dense scan: marker rows m x n float32, row-major. out: m x glm_row_width(q0, layout).
 void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, ThreadPool* pool, double* out,
@@ -95,7 +95,7 @@ struct PackedMarkers {
 };
 
 // Packed scan: sample i of the model is packed sample samples[i] (sample i when null).
-void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples,
-                     std::size_t step, ThreadPool* pool, double* out);
+void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
+                     ThreadPool* pool, double* out);
 
 }  // namespace veskar::stats

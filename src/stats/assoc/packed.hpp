@@ -36,7 +36,7 @@ bool packed_row_flip(const std::uint8_t* row, std::uint64_t n_samples);
 
 // Writes the dosages of the selected samples (all samples in order when `samples` is null,
 // then count = n_samples) as float32.
-void decode_packed_row(const std::uint8_t* row, bool flip, float maf, const std::uint64_t* samples,
-                       std::size_t count, float* out);
+void decode_packed_row(const std::uint8_t* row, bool flip, float maf, const std::uint64_t* samples, std::size_t count,
+                       float* out);
 
 }  // namespace veskar::stats

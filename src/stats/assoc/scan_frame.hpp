@@ -41,8 +41,8 @@ inline ScanPool choose_scan_pool(std::uint64_t threads) {
 // each task calls make_scratch() once and then fit_range(begin, end, scratch) for its run of
 // global marker indices.
 template <class MakeScratch, class FitRange>
-void run_marker_blocks(std::size_t m, std::size_t step, ThreadPool* pool, MakeScratch make_scratch,
-                       FitRange fit_range, std::size_t unit = 1) {
+void run_marker_blocks(std::size_t m, std::size_t step, ThreadPool* pool, MakeScratch make_scratch, FitRange fit_range,
+                       std::size_t unit = 1) {
   unit = std::max<std::size_t>(unit, 1);
   auto blocks = [&] {
     std::size_t start = 0;

@@ -13,9 +13,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
-bool usable_log10_lambda(double log10_lbd) {
-  return usable_lambda(::exp10(log10_lbd));
-}
+bool usable_log10_lambda(double log10_lbd) { return usable_lambda(::exp10(log10_lbd)); }
 
 FixedLambdaNull fixed_lambda_null(const RotatedModel& m, double log10_lbd) {
   const std::size_t n = m.n, q0 = m.q0;

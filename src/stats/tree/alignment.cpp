@@ -28,8 +28,8 @@ std::uint8_t het_letter(std::uint8_t a, std::uint8_t b) {
 
 std::uint8_t allele_letter(std::string_view allele) {
   std::size_t i = 0;
-  while (i < allele.size() && (allele[i] == ' ' || allele[i] == '\t' || allele[i] == '\n' || allele[i] == '\f' ||
-                               allele[i] == '\r'))
+  while (i < allele.size() &&
+         (allele[i] == ' ' || allele[i] == '\t' || allele[i] == '\n' || allele[i] == '\f' || allele[i] == '\r'))
     ++i;
   if (i == allele.size()) return 'N';
   const std::uint8_t c = upper(static_cast<std::uint8_t>(allele[i]));

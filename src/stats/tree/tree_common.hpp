@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/matrix_view.hpp"
+#include "common/number_text.hpp"
 #include "common/threads.hpp"
 
 namespace veskar::tree {
@@ -22,7 +23,8 @@ namespace veskar::tree {
 using AlignmentView = StridedView<std::uint8_t>;
 
 // The pool of a tree call for `threads` (0 = available parallelism): the calling thread's
-// cached pool of that many workers, or null for one worker. A pool that cannot be built fails with ValueError "failed to create thread pool: {}".
+// cached pool of that many workers, or null for one worker. A pool that cannot be built fails with ValueError "failed
+// to create thread pool: {}".
 PoolHandle tree_pool(std::uint64_t threads);
 
 // The input checks shared by the tree entries, in their order: at least 2 samples, at least
@@ -38,9 +40,8 @@ std::string ascii_lower(std::string s);
 // otherwise the name in single quotes with inner single quotes turned into '_'.
 std::string newick_label(std::string_view name);
 
-// A branch length or support as fixed-point text with `decimals` digits, correctly rounded.
-// Never prints a sign for zero.
-void append_fixed(std::string& out, double value, int decimals);
+// Branch lengths and supports are written as fixed-point text (common/number_text.hpp).
+using veskar::append_fixed;
 
 // max(x, 0) for a finite x, else 0; never -0.0.
 inline double clamp_length(double x) { return x > 0.0 && std::isfinite(x) ? x : 0.0; }

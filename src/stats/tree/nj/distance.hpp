@@ -32,7 +32,7 @@ class SampleBaseBits {
 // The pair's mismatch fraction in [0, 1] over the sites both samples call; nothing when the
 // pair has no comparable site or fewer than min_overlap.
 std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
-                                                std::uint64_t min_overlap);
+                                          std::uint64_t min_overlap);
 
 // JC69 distance of a mismatch fraction, with its clamps: finite, >= 0, at most ~20.5075.
 double jc69_distance(double p);
