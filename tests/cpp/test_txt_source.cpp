@@ -261,7 +261,8 @@ TEST(MatrixText, OnePassCellsAgreeWithSplitThenParse) {
         ASSERT_EQ(cells.bad, *bad) << line;
         continue;  // values after a bad cell are unspecified
       }
-      ASSERT_EQ(std::memcmp(got.data(), want.data(), 4 * capacity), 0) << line;
+      for (std::size_t j = 0; j < capacity; ++j)  // bit for bit: -0.0 and NaN included
+        ASSERT_EQ(std::memcmp(&got[j], &want[j], 4), 0) << line << " cell " << j;
     }
   }
 }
