@@ -2,8 +2,9 @@
 
 Steps, each on a simulated cohort:
   1. genotype files: write a cohort as PLINK and VCF with the stream writers, read it back in
-     quality-controlled chunks, count it, load it as packed 2-bit and uint8 matrices, and merge
-     the VCF with the PLINK set into one file;
+     quality-controlled chunks, count it, load it as packed 2-bit and uint8 matrices, merge
+     the VCF with the PLINK set into one file, and read it as a text matrix (through its
+     NPY cache);
   2. GWAS: GLM scans of a cohort of three populations read from its .bed (float32 chunks and
      packed rows), its principal components by randomised SVD, the scan with them as
      covariates, and its results as a gzip summary table loaded back;
@@ -95,6 +96,7 @@ def genotype_files() -> None:
         u8 = veskar.load_bed_u8_matrix(prefix, maf_threshold=0.05, fill_missing=True)
         print(f"load_bed_u8_matrix: {u8.shape} uint8, calls per value {np.bincount(u8.ravel(), minlength=4)}")
         merge_files(prefix, f"{tmp}/merged")
+        text_matrix(geno, sites, f"{tmp}/cohort_matrix")
 
 
 def merge_files(prefix: str, out: str) -> None:
@@ -109,6 +111,36 @@ def merge_files(prefix: str, out: str) -> None:
     merged = veskar.load_bed_u8_matrix(out)
     first, second = merged[:, :N_SAMPLES], merged[:, N_SAMPLES:]
     print(f"  both copies of each sample agree at every marker: {bool(np.array_equal(first, second))}")
+
+
+def text_matrix(geno, sites, base: str) -> None:
+    """The cohort as a plain numeric matrix (markers x samples; "-" is one of the missing codes,
+    read as -9) with its sample and site side files, read back through TxtChunkReader: the
+    first open converts the text into an NPY cache beside it, later opens read the cache."""
+    t0 = time.perf_counter()
+    text = np.full((geno.shape[0], 2 * geno.shape[1]), ord(" "), np.uint8)
+    text[:, 0::2] = np.frombuffer(b"-012", np.uint8)[np.where(geno < 0, 0, geno + 1)]
+    text[:, -1] = ord("\n")
+    Path(f"{base}.txt").write_bytes(text.tobytes())
+    Path(f"{base}.id").write_text("".join(f"ind{j}\n" for j in range(geno.shape[1])))
+    Path(f"{base}.site").write_text("chrom\tpos\tref\talt\n" + "".join(
+        f"{s.chrom}\t{s.pos}\t{s.ref_allele}\t{s.alt_allele}\n" for s in sites))
+    wrote = time.perf_counter() - t0
+    for label in ("first open (converts)", "second open (cached)"):
+        t0 = time.perf_counter()
+        reader = veskar.TxtChunkReader(f"{base}.txt")
+        rows, same = 0, True
+        while (chunk := reader.next_chunk(CHUNK)) is not None:
+            g, chunk_sites = chunk
+            same &= bool(np.array_equal(g, geno[rows:rows + g.shape[0]]))
+            same &= all(a.pos == b.pos for a, b in zip(chunk_sites, sites[rows:rows + g.shape[0]]))
+            rows += g.shape[0]
+        took = time.perf_counter() - t0
+        print(f"TxtChunkReader, {label}: {rows} markers x {reader.n_samples} samples in {took * 1e3:.0f} ms, "
+              f"values and sites as written: {same}")
+    cache = Path(base).with_name("~" + Path(base).name + ".npy")
+    print(f"  text matrix {Path(base + '.txt').stat().st_size / 1e6:.1f} MB written in {wrote:.2f} s; "
+          f"cache {cache.name} ({cache.stat().st_size / 1e6:.1f} MB) loads in numpy as {np.load(cache).shape}")
 
 
 def show_module() -> None:

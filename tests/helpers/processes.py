@@ -42,3 +42,18 @@ def run_isolated(tmp_path, code, env_threads=None, name="out", extra_env=None):
     subprocess.run([sys.executable, "-c", prog], check=True, env=env, cwd=tmp_path)
     with np.load(out) as z:
         return {k: z[k] for k in z.files}
+
+
+def python_command(code):
+    """The command line of a child interpreter that runs `code` (dedented)."""
+    return [sys.executable, "-c", textwrap.dedent(code)]
+
+
+def run_python(code, timeout=60, **extra):
+    """Runs `code` in a child interpreter (python_env(**extra)), for what must not take the test
+    process down (a fatal signal) or needs process-wide settings; it must exit with status 0.
+    Returns its standard output."""
+    out = subprocess.run(python_command(code), capture_output=True, text=True, timeout=timeout,
+                         env=python_env(**extra))
+    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr}"
+    return out.stdout
