@@ -36,8 +36,9 @@ double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, d
 }
 
 // Popcounts take the processor's own instruction (the baseline build has none).
-[[gnu::target_clones("popcnt", "default")]] std::size_t and_into(
-    const Word* __restrict mask, const Word* __restrict col, bool negated, Word* __restrict out, std::size_t words) {
+[[gnu::target_clones("popcnt", "default")]] std::size_t and_into(const Word* __restrict mask,
+                                                                 const Word* __restrict col, bool negated,
+                                                                 Word* __restrict out, std::size_t words) {
   const Word flip = negated ? ~Word{0} : 0;
   std::size_t covered = 0;
   for (std::size_t k = 0; k < words; ++k) {
@@ -47,9 +48,8 @@ double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, d
   return covered;
 }
 
-[[gnu::target_clones("popcnt", "default")]] std::size_t and_count(const Word* __restrict a,
-                                                                                               const Word* __restrict b,
-                                                                                               std::size_t words) {
+[[gnu::target_clones("popcnt", "default")]] std::size_t and_count(const Word* __restrict a, const Word* __restrict b,
+                                                                  std::size_t words) {
   std::size_t n = 0;
   for (std::size_t k = 0; k < words; ++k) n += static_cast<std::size_t>(std::popcount(a[k] & b[k]));
   return n;
