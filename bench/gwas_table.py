@@ -36,19 +36,21 @@ print(time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrs
 
 
 def make_table(path, rows, seed=1):
+    """A summary table as scans write it: chromosomes 1-22 in order, positions ascending."""
     rng = np.random.default_rng(seed)
     opener = gzip.open if str(path).endswith(".gz") else open
-    step = 1_000_000
+    per = -(-rows // 22)
     with opener(path, "wt") as f:
         f.write("CHR\tSNP\tBP\tA1\tBETA\tSE\tP\n")
-        for start in range(0, rows, step):
-            n = min(step, rows - start)
-            chrom = rng.integers(1, 23, size=n)
-            bp = rng.integers(1, 250_000_000, size=n)
+        done = 0
+        for c in range(1, 23):
+            n = min(per, rows - done)
+            bp = np.sort(rng.integers(1, 250_000_000, size=n))
             beta = rng.normal(0, 0.05, size=n)
             p = rng.uniform(0, 1, size=n)
-            f.write("".join(f"{c}\trs{start + i}\t{b}\tA\t{e:.5f}\t0.01\t{q:.6g}\n"
-                            for i, (c, b, e, q) in enumerate(zip(chrom, bp, beta, p))))
+            f.write("".join(f"{c}\trs{done + i}\t{b}\tA\t{e:.5f}\t0.01\t{q:.6g}\n"
+                            for i, (b, e, q) in enumerate(zip(bp, beta, p))))
+            done += n
 
 
 def run(code, path):
@@ -68,7 +70,7 @@ def main():
     d = out_dir("gwas_table")
     rows = []
     for suffix in (".tsv", ".tsv.gz"):
-        path = d / f"gwas_{a.rows}{suffix}"
+        path = d / f"gwas_sorted_{a.rows}{suffix}"
         if not path.exists():
             make_table(path, a.rows)
         t, m, n = run(OURS, path)
