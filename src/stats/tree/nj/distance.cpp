@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "common/error.hpp"
 
 namespace veskar::tree {
 
@@ -131,6 +134,13 @@ double jc69_distance(double p) {
   const double d = std::log(x) * -0.75;
   if (!std::isfinite(d)) return 1.0;
   return clamp_length(d);
+}
+
+std::size_t square_cells(std::size_t n) {
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n, n, &cells) || cells > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double))
+    value_error("distance matrix size overflow");
+  return cells;
 }
 
 void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, ThreadPool* pool,

@@ -68,6 +68,10 @@ void for_each_pair_tiled(std::size_t n, ThreadPool* pool, Seg&& seg) {
   else rows(0, tiles);
 }
 
+// Number of float64 cells of an n x n matrix; ValueError "distance matrix size overflow" when
+// it cannot be addressed.
+std::size_t square_cells(std::size_t n);
+
 // Fills the upper triangle (and the zero diagonal) of an n x n matrix (row stride `stride`
 // values) with the distances of samples [0, n), 1.0 for pairs without a distance. Rows are computed in parallel on
 // `pool` when given; every value comes from the same sequential formula.

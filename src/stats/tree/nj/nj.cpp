@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "stats/tree/nj/distance.hpp"
 
 namespace veskar::tree {
 
@@ -146,10 +147,9 @@ namespace {
 
 std::size_t matrix_cap(std::size_t n) {
   const std::size_t extra = std::max<std::size_t>(16, n / 8);
-  std::size_t cap = 0, cells = 0;
-  if (__builtin_add_overflow(n, extra, &cap) || __builtin_mul_overflow(cap, cap, &cells) ||
-      cells > std::numeric_limits<std::size_t>::max() / sizeof(double) || n > std::numeric_limits<std::size_t>::max() / 2)
-    value_error("distance matrix size overflow");
+  std::size_t cap = 0;
+  if (__builtin_add_overflow(n, extra, &cap)) value_error("distance matrix size overflow");
+  square_cells(cap);
   return cap;
 }
 
@@ -219,13 +219,7 @@ void NjJoiner::run() {
     for (std::size_t p = 0; p < top; ++p)
       if (D_.node_[p] != kNone && (arg_[p] == sa || arg_[p] == sb)) rescan_low(p);
     const std::size_t u = nodes_.size();
-    NjNode join;
-    join.leaf = false;
-    join.left = a;
-    join.right = b;
-    join.left_len = left;
-    join.right_len = right;
-    nodes_.push_back(std::move(join));
+    nodes_.push_back(nj_join_node(a, b, left, right));
     const std::size_t su = D_.slots_++;
     for (std::size_t k = 0; k < S; ++k) {
       D_.row(k)[su] = newrow[k];
@@ -237,7 +231,7 @@ void NjJoiner::run() {
     D_.slot_[u] = su;
     D_.node_[su] = u;
     --m_;
-    if (hooks_) hooks_->joined(*this, a, b, u);
+    if (hooks_) hooks_->joined(*this, a, b, u, newrow.data());
   }
   // Last join: the root, half the remaining distance on each side.
   const std::size_t s0 = first_active(0), s1 = first_active(s0 + 1);
@@ -364,6 +358,14 @@ void NjJoiner::compact() {
 
 void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style) {
   NjJoiner(D, nodes, pool, style).run();
+}
+
+std::string nj_root_text(std::vector<NjNode>& nodes, std::size_t a, std::size_t b, double d) {
+  const double h = clamp_length(d) * 0.5;
+  nodes.push_back(nj_join_node(a, b, h, h));
+  std::string text = nj_newick(nodes, nodes.size() - 1);
+  text.push_back(';');
+  return text;
 }
 
 std::string nj_newick(const std::vector<NjNode>& nodes, std::size_t index) {

@@ -24,6 +24,17 @@ struct NjNode {
 
 std::vector<NjNode> nj_leaves_from_names(std::vector<std::string> names);
 
+// The internal node joining nodes `left` and `right` with these branch lengths.
+inline NjNode nj_join_node(std::size_t left, std::size_t right, double left_len, double right_len) {
+  NjNode v;
+  v.leaf = false;
+  v.left = left;
+  v.right = right;
+  v.left_len = left_len;
+  v.right_len = right_len;
+  return v;
+}
+
 // The distance matrix of the joining loop: node ids map to slots of a square matrix, in
 // increasing id order; only the upper triangle (row i, columns j > i) is used. Removed nodes
 // leave zeroed rows and columns ("holes") until the matrix is compacted, so sums in slot
@@ -71,8 +82,9 @@ class NjHooks {
                         double /*right*/, double* /*dnew*/, double* /*cnew*/) {
     return false;
   }
-  // After nodes a and b were joined into u.
-  virtual void joined(const NjJoiner&, std::size_t /*a*/, std::size_t /*b*/, std::size_t /*u*/) {}
+  // After nodes a and b were joined into u; unew[s] is the distance of slot s to u.
+  virtual void joined(const NjJoiner&, std::size_t /*a*/, std::size_t /*b*/, std::size_t /*u*/,
+                      const double* /*unew*/) {}
   // The message when even the full search finds no pair (NjStyle::Exact).
   virtual const char* no_pair_message() const { return "failed to build NJ tree: no valid pair found"; }
 };
@@ -93,6 +105,8 @@ class NjJoiner {
   std::size_t slot(std::size_t node) const { return D_.slot_[node]; }
   // Entry of two distinct slots, of D or of the companion.
   double at(std::size_t i, std::size_t j) const { return i < j ? D_.row(i)[j] : D_.row(j)[i]; }
+  // Upper-triangle row of a slot (columns > slot are valid).
+  const double* upper_row(std::size_t slot) const { return D_.row(slot); }
   double companion_at(std::size_t i, std::size_t j) const { return i < j ? C_->row(i)[j] : C_->row(j)[i]; }
   // Row sums of this join by slot (-inf for holes).
   const std::vector<double>& row_sums() const { return r_; }
@@ -121,6 +135,10 @@ class NjJoiner {
 
 // Runs the joins on D (n leaves already filled) and appends the internal nodes to `nodes`.
 void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style);
+
+// Appends the root joining the last two nodes a and b at distance d (half of it, or 0 when not
+// finite or negative, on each side) and returns the tree's text with its ";".
+std::string nj_root_text(std::vector<NjNode>& nodes, std::size_t a, std::size_t b, double d);
 
 // Newick text of the subtree at `index`, without the final ";". Iterative: deep trees are fine.
 std::string nj_newick(const std::vector<NjNode>& nodes, std::size_t index);
