@@ -31,7 +31,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 // Each row's candidates, sorted by (distance in total order, id), are the union of a list
 // built once (the active nodes of that moment) and a heap of the nodes created since; both
 // are read in that one order, so scans and bounds see exactly the sorted list of the nodes
-// that are still active.
+// that are still active. Both keep the distances with the ids: scans never touch the matrix.
 class Rapid {
  public:
   Rapid(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, ThreadPool* pool)
@@ -46,6 +46,7 @@ class Rapid {
     alive_.assign(cap, 0);
     r_.assign(cap, 0.0);
     base_.resize(cap);
+    base_d_.resize(cap);
     cursor_.assign(cap, 0);
     built_.assign(cap, 0);
     newer_.resize(cap);
@@ -112,8 +113,10 @@ class Rapid {
       if (y != x) tmp.emplace_back(total_order_key(dist(x, y)), static_cast<std::uint32_t>(y));
     std::sort(tmp.begin(), tmp.end());
     auto& L = base_[x];
+    auto& Ld = base_d_[x];
     L.resize(tmp.size());
-    for (std::size_t i = 0; i < tmp.size(); ++i) L[i] = tmp[i].second;
+    Ld.resize(tmp.size());
+    for (std::size_t i = 0; i < tmp.size(); ++i) L[i] = tmp[i].second, Ld[i] = dist(x, tmp[i].second);
     built_[x] = 1;
     cursor_[x] = 0;
   }
@@ -151,7 +154,7 @@ class Rapid {
     const bool in_list = c < L.size();
     if (H.empty()) return in_list ? L[c] : kNone;
     if (!in_list) return H.top().node;
-    const std::int64_t kl = total_order_key(dist(x, L[c])), kh = total_order_key(H.top().key);
+    const std::int64_t kl = total_order_key(base_d_[x][c]), kh = total_order_key(H.top().key);
     return (kl < kh || (kl == kh && L[c] < H.top().node)) ? L[c] : H.top().node;
   }
 
@@ -159,7 +162,8 @@ class Rapid {
     prepare(x);
     const std::size_t y = first_candidate(x);
     if (y == kNone) return kInf;
-    const double d = dist(x, y);
+    const std::size_t c = cursor_[x];
+    const double d = c < base_[x].size() && base_[x][c] == y ? base_d_[x][c] : newer_[x].top().key;
     return std::isfinite(d) ? scale * d - r_[x] - r_max : kInf;
   }
 
@@ -171,6 +175,7 @@ class Rapid {
     prepare(x);
     if (first_candidate(x) == kNone) return {kInf, x};
     const auto& L = base_[x];
+    const auto& Ld = base_d_[x];
     auto& H = newer_[x];
     std::size_t c = cursor_[x];
     aside_.clear();
@@ -180,18 +185,23 @@ class Rapid {
       while (c < L.size() && !usable(x, L[c])) ++c;
       while (!H.empty() && !usable(x, H.top().node)) H.pop();
       std::size_t y;
+      double d;
       if (c < L.size() && !H.empty()) {
-        const std::int64_t kl = total_order_key(dist(x, L[c])), kh = total_order_key(H.top().key);
-        if (kl < kh || (kl == kh && L[c] < H.top().node)) y = L[c++];
-        else y = H.top().node, aside_.push_back(H.pop());
+        const std::int64_t kl = total_order_key(Ld[c]), kh = total_order_key(H.top().key);
+        if (kl < kh || (kl == kh && L[c] < H.top().node)) {
+          y = L[c], d = Ld[c], ++c;
+        } else {
+          y = H.top().node, d = H.top().key;
+          aside_.push_back(H.pop());
+        }
       } else if (c < L.size()) {
-        y = L[c++];
+        y = L[c], d = Ld[c], ++c;
       } else if (!H.empty()) {
-        y = H.top().node, aside_.push_back(H.pop());
+        y = H.top().node, d = H.top().key;
+        aside_.push_back(H.pop());
       } else {
         break;
       }
-      const double d = dist(x, y);
       if (!std::isfinite(d)) continue;
       const double t = scale * d - r_[x];
       if (t - r_max >= best || t - r_max > cut) break;
@@ -321,6 +331,7 @@ class Rapid {
     }
     for (std::size_t x : {a, b}) {
       std::vector<std::uint32_t>().swap(base_[x]);
+      std::vector<double>().swap(base_d_[x]);
       newer_[x].clear();
     }
     ++stamp_[a];
@@ -337,6 +348,7 @@ class Rapid {
   std::vector<std::uint8_t> alive_, built_;
   std::vector<double> r_, newd_;
   std::vector<std::vector<std::uint32_t>> base_;
+  std::vector<std::vector<double>> base_d_;  // the distances of base_, read without the matrix
   std::vector<std::size_t> cursor_, purge_at_;
   std::vector<NodeKeyHeap<false>> newer_;
   std::vector<std::uint64_t> exact_epoch_, stamp_;
