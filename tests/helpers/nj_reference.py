@@ -117,3 +117,83 @@ def ape_tree(D, names, method, workdir):
     )
     out = subprocess.run(["Rscript", "-e", script], capture_output=True, text=True, check=True)
     return out.stdout.strip()
+
+
+def jc_distances(aln):
+    """{(i, j): JC69 distance} of every pair (1.0 without a comparable site)."""
+    D = {}
+    for (i, j), s in pair_stats(aln).items():
+        D[i, j] = D[j, i] = 1.0 if s is None else jc69(s[0])
+    return D
+
+
+def lower_tri_exhaustive_text(aln, names, reuse_rows):
+    """Neighbour joining that takes the exhaustive lower-triangle pair at every join.
+
+    reuse_rows=True: the lazy-Q layout (the joined node keeps the row of the list-earlier member,
+    the other leaves the list by swap-remove, ties go to smaller rows); False: the rapid-core
+    layout (a new id appended to the list, pairs joined smaller id first)."""
+    D = jc_distances(aln)
+    nonneg = lambda x: x if x > 0 and math.isfinite(x) else 0.0  # noqa: E731
+    n = len(names)
+    text = {i: names[i] for i in range(n)}
+    active, nxt = list(range(n)), n
+    r = {a: sum_in_order(D[a, k] for k in active if k != a) for a in active}
+    while len(active) > 2:
+        m = len(active)
+        best = (math.inf, active[0], active[1])
+        for p in range(m):
+            for q in range(p + 1, m):
+                a, b = active[p], active[q]
+                v = (m - 2) * D[a, b] - r[a] - r[b]
+                if v < best[0] or (v == best[0] and (a, b) < best[1:]):
+                    best = (v, a, b)
+        _, a, b = best
+        if not reuse_rows:
+            a, b = min(a, b), max(a, b)
+        d = D[a, b]
+        la = (d + (r[a] - r[b]) / (m - 2)) * 0.5
+        joined = f"({text.pop(a)}:{nonneg(la):.10f},{text.pop(b)}:{nonneg(d - la):.10f})"
+        k = a if reuse_rows else nxt
+        total = 0.0
+        for t in active:
+            if t in (a, b):
+                continue
+            nd = nonneg(((D[a, t] + D[b, t]) - d) * 0.5)
+            r[t] = ((r[t] - D[a, t]) - D[b, t]) + nd
+            D[k, t] = D[t, k] = nd
+            total += nd
+        r[k] = total
+        text[k] = joined
+        if reuse_rows:
+            i = active.index(b)
+            active[i] = active[-1]
+            active.pop()
+        else:
+            active = [t for t in active if t not in (a, b)] + [k]
+            nxt += 1
+    u, v = active
+    h = nonneg(D[u, v]) * 0.5
+    return f"({text[u]}:{h:.10f},{text[v]}:{h:.10f});"
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+import veskar
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+n = 60000
+aln = np.full((n, 1), ord("A"), dtype=np.uint8)
+try:
+    veskar.nj_newick_from_alignment_u8(aln, ["s"] * n, max_taxa=n, nj_approx=sys.argv[1], threads=int(sys.argv[2]))
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def run_beyond_memory(approx, threads, env=None):
+    """A tree of 60,000 taxa in a process limited to 3 GiB of address space; the finished process."""
+    import sys
+
+    return subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, approx, str(threads)], capture_output=True,
+                          text=True, env=env)

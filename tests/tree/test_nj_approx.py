@@ -1,14 +1,12 @@
 """Approximate neighbour joining (top-hits, rapid) and BIONJ against exact NJ, ape and plain references."""
 import math
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import veskar
-from helpers.nj_reference import ape_tree, bionj_text, have_ape
+from helpers.nj_reference import ape_tree, bionj_text, have_ape, run_beyond_memory
 from treesim import jc_matrix, numpy_nj, rf_distance, simulate_jc, split_lengths
 
 nj = veskar.nj_newick_from_alignment_u8
@@ -85,29 +83,17 @@ def test_top_hits_k_may_be_the_largest_unsigned_value():
     )
 
 
-def test_rapid_unrefreshed_rows_still_give_a_tree():
+@pytest.mark.parametrize(
+    "env", [{"VESKAR_RAPID_UNREFRESHED": "1000", "VESKAR_RAPID_POP_MULT": "1"}, {"VESKAR_RAPID_UNREFRESHED": "5"}]
+)
+def test_rapid_unrefreshed_rows_still_give_a_close_tree(monkeypatch, env):
     aln, names = data(150, 2000, 6)
     exact = nj(aln, names)
-    for env in ({"VESKAR_RAPID_UNREFRESHED": "1000", "VESKAR_RAPID_POP_MULT": "1"}, {"VESKAR_RAPID_UNREFRESHED": "5"}):
-        out = subprocess_nj(aln, names, "rapidnj", env)
-        assert out.count("(") == len(names) - 1 and out.endswith(";")
-        assert rf_distance(out, exact, names) <= 30
-
-
-def subprocess_nj(aln, names, approx, env):
-    """A call under its own environment (the settings are read on every call)."""
-    import os
-
-    old = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    try:
-        return nj(aln, names, nj_approx=approx)
-    finally:
-        for k, v in old.items():
-            if v is None:
-                os.environ.pop(k)
-            else:
-                os.environ[k] = v
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    out = nj(aln, names, nj_approx="rapidnj")
+    assert leaf_labels(out) == sorted(names) and out.count("(") == len(names) - 1
+    assert rf_distance(out, exact, names) <= 0.1 * 2 * (len(names) - 3)
 
 
 ALL_ALIASES = [
@@ -260,22 +246,8 @@ def test_bionj_three_samples_mix_equally():
 
 # ---- resources ------------------------------------------------------------------------------
 
-MEMORY_SCRIPT = """
-import resource, sys
-import numpy as np
-import veskar
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-n = 60000
-aln = np.full((n, 1), ord("A"), dtype=np.uint8)
-try:
-    veskar.nj_newick_from_alignment_u8(aln, ["s"] * n, max_taxa=n, nj_approx=sys.argv[1], threads=int(sys.argv[2]))
-except MemoryError:
-    print("MemoryError")
-"""
-
-
 @pytest.mark.parametrize("approx, threads", [("exact", 1), ("bionj", 4), ("top-hits", 2), ("rapidnj", 4)])
 def test_matrices_that_do_not_fit_raise_memory_error(approx, threads):
-    r = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, approx, str(threads)], capture_output=True, text=True)
+    r = run_beyond_memory(approx, threads)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "MemoryError"

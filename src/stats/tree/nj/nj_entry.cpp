@@ -6,8 +6,10 @@
 #include "common/error.hpp"
 #include "stats/tree/nj/bionj.hpp"
 #include "stats/tree/nj/distance.hpp"
+#include "stats/tree/nj/lazyq.hpp"
 #include "stats/tree/nj/nj.hpp"
 #include "stats/tree/nj/rapid.hpp"
+#include "stats/tree/nj/rapid_core.hpp"
 #include "stats/tree/nj/top_hits.hpp"
 
 namespace veskar::tree {
@@ -69,14 +71,14 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
                 "'rapidnj', 'lt-lazyq', or 'rapid-core')");
   if (sel->builder == Builder::TopHits && opt.top_hits_k == 0)
     value_error("top_hits_k must be > 0 when nj_approx='top-hits'");
-  if (sel->builder == Builder::LtLazyQ || sel->builder == Builder::RapidCore)
-    runtime_error("nj_approx='" + opt.approx + "': this builder is not available in this version");
   PoolHandle pool = tree_pool(opt.threads);
   const std::uint64_t min_overlap = std::max<std::uint64_t>(opt.min_overlap, 1);
   switch (sel->builder) {
     case Builder::Bionj: return bionj_newick(aln, std::move(names), min_overlap, pool.get(), sel->var_mode);
     case Builder::TopHits: return top_hits_nj(aln, std::move(names), min_overlap, pool.get(), opt.top_hits_k);
     case Builder::Rapid: return rapid_nj(aln, std::move(names), min_overlap, pool.get());
+    case Builder::LtLazyQ: return lt_lazyq_nj(aln, std::move(names), min_overlap, pool.get());
+    case Builder::RapidCore: return rapid_core_nj(aln, std::move(names), min_overlap, pool.get());
     default: return exact_nj(aln, std::move(names), min_overlap, pool.get());
   }
 }
