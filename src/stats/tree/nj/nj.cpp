@@ -170,6 +170,7 @@ void NjJoiner::run() {
   m_ = n;
   r_.assign(D_.cap_, 0.0);
   std::vector<double> newrow(D_.cap_), newc(C_ ? D_.cap_ : 0);
+  std::vector<double> olda(hooks_ ? D_.cap_ : 0), oldb(hooks_ ? D_.cap_ : 0);
   lo_.assign(D_.cap_, kInf);
   arg_.assign(D_.cap_, kNone);
   for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
@@ -213,6 +214,13 @@ void NjJoiner::run() {
       for (std::size_t k = 0; k < S; ++k)
         if (D_.node_[k] != kNone && k != sa && k != sb) newrow[k] = clamp_length(((at(sa, k) + at(sb, k)) - d) * 0.5);
     }
+    if (hooks_) {
+      for (std::size_t k = 0; k < S; ++k) {
+        const bool other = D_.node_[k] != kNone && k != sa && k != sb;
+        olda[k] = other ? at(sa, k) : 0.0;
+        oldb[k] = other ? at(sb, k) : 0.0;
+      }
+    }
     remove_slot(sa);
     remove_slot(sb);
     const std::size_t top = std::max(sa, sb);
@@ -231,7 +239,7 @@ void NjJoiner::run() {
     D_.slot_[u] = su;
     D_.node_[su] = u;
     --m_;
-    if (hooks_) hooks_->joined(*this, a, b, u, newrow.data());
+    if (hooks_) hooks_->joined(*this, a, b, u, newrow.data(), olda.data(), oldb.data());
   }
   // Last join: the root, half the remaining distance on each side.
   const std::size_t s0 = first_active(0), s1 = first_active(s0 + 1);

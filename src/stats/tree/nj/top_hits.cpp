@@ -1,5 +1,7 @@
 #include "stats/tree/nj/top_hits.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,6 +28,29 @@ struct Hit {
 
 bool closer(const Hit& x, const Hit& y) { return x.d < y.d || (x.d == y.d && x.id < y.id); }
 
+// Bit i set when d[i] + add[i] <= bar[i] (add: 0, or NaN to drop an entry), i < n <= 64.
+// A candidate filter only: every hit is checked again exactly.
+[[gnu::target("avx2")]] std::uint64_t le_mask_avx2(const double* d, const double* add, const double* bar,
+                                                   std::size_t bar_step, std::size_t n) {
+  std::uint64_t m = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_add_pd(_mm256_loadu_pd(d + i), _mm256_loadu_pd(add + i));
+    const __m256d t = bar_step ? _mm256_loadu_pd(bar + i) : _mm256_broadcast_sd(bar);
+    m |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, t, _CMP_LE_OQ))) << i;
+  }
+  for (; i < n; ++i) m |= static_cast<std::uint64_t>(d[i] + add[i] <= bar[i * bar_step]) << i;
+  return m;
+}
+
+std::uint64_t le_mask(const double* d, const double* add, const double* bar, std::size_t bar_step, std::size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return le_mask_avx2(d, add, bar, bar_step, n);
+  std::uint64_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(d[i] + add[i] <= bar[i * bar_step]) << i;
+  return m;
+}
+
 // The k nearest of a stream of candidates by (distance, id), kept in a max-heap.
 class Nearest {
  public:
@@ -44,6 +69,8 @@ class Nearest {
     }
     if (v_.size() == cap_) worst_ = v_.front();
   }
+  // Candidates above this distance cannot enter (+inf until k are held).
+  double bar() const { return worst_.d; }
   std::vector<Hit> sorted() {
     std::sort_heap(v_.begin(), v_.end(), closer);
     return std::move(v_);
@@ -68,40 +95,57 @@ class TopHits final : public NjHooks {
     const std::size_t S = J.slots();
     const double scale = static_cast<double>(J.active_count() - 2);
     const auto& r = J.row_sums();
-    // Per row: the first smallest Q over its list; rows combined in list order, the
-    // earlier row kept on equal Q, which is the serial scan's result.
-    best_q_.assign(S, kInf);
-    best_b_.assign(S, kNoNode);
-    run_rows(J, S, [&](std::size_t b, std::size_t e) {
-      for (std::size_t s = b; s < e; ++s) {
+    double r_max = -kInf;
+    for (std::size_t s = 0; s < S; ++s) r_max = r[s] > r_max ? r[s] : r_max;
+    // The first smallest Q in (row, list) order. Lists are sorted by distance and no row sum
+    // exceeds r_max, so a row's scan stops once (m - 2) d - r(a) - r_max reaches the best so
+    // far: no later entry could replace it (equal Q never does).
+    struct Best {
+      double q = kInf;
+      std::size_t sa = kNoNode, sb = kNoNode;
+    };
+    auto scan = [&](std::size_t lo, std::size_t hi) {
+      Best best;
+      for (std::size_t s = lo; s < hi; ++s) {
         const std::size_t a = J.node(s);
         if (a == kNoNode) continue;
-        double q = kInf;
-        std::size_t arg = kNoNode;
         for (const Hit& h : lists_[a]) {
           if (h.id == a || !alive_[h.id]) continue;
+          const double t = scale * h.d - r[s];
+          if (t - r_max >= best.q) break;
           const std::size_t sx = J.slot(h.id);
-          const double v = scale * h.d - r[s] - r[sx];
-          if (v < q) q = v, arg = sx;
+          const double v = t - r[sx];
+          if (v < best.q) best = {v, s, sx};
         }
-        best_q_[s] = q;
-        best_b_[s] = arg;
       }
-    });
-    double q = kInf;
-    for (std::size_t s = 0; s < S; ++s)
-      if (best_q_[s] < q) q = best_q_[s], sa = s, sb = best_b_[s];
-    return std::isfinite(q);
+      return best;
+    };
+    Best best;
+    if (J.pool() && J.active_count() >= kParallelRows) {
+      // Chunks in row order, each with its own running best; combined keeping the earlier.
+      const std::size_t parts = std::min<std::size_t>(8 * J.pool()->workers(), S);
+      std::vector<Best> part(parts);
+      J.pool()->parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) part[k] = scan(S * k / parts, S * (k + 1) / parts);
+      });
+      for (const Best& x : part)
+        if (x.q < best.q) best = x;
+    } else {
+      best = scan(0, S);
+    }
+    sa = best.sa, sb = best.sb;
+    return std::isfinite(best.q);
   }
 
-  void joined(const NjJoiner& J, std::size_t a, std::size_t b, std::size_t u, const double* unew) override {
+  void joined(const NjJoiner& J, std::size_t a, std::size_t b, std::size_t u, const double* unew, const double* olda,
+              const double* oldb) override {
     alive_[a] = alive_[b] = 0;
     alive_[u] = 1;
     const std::size_t S = J.slots();
     run_rows(J, S, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t s = lo; s < hi; ++s) {
         const std::size_t x = J.node(s);
-        if (x != kNoNode && x != u) follow(J, x, u, unew[s]);
+        if (x != kNoNode && x != u) follow(J, x, u, unew[s], a, olda[s], b, oldb[s]);
       }
     });
     const std::size_t su = J.slot(u);
@@ -137,25 +181,45 @@ class TopHits final : public NjHooks {
   void rebuild(const NjJoiner& J) {
     const std::size_t S = J.slots(), c = cap(J);
     const std::size_t blocks = (S + kRebuildBlock - 1) / kRebuildBlock;
+    // 0 for active slots, NaN for holes: a hole's entry never passes the filter.
+    std::vector<double> hole(S);
+    for (std::size_t s = 0; s < S; ++s) hole[s] = J.node(s) == kNoNode ? std::numeric_limits<double>::quiet_NaN() : 0.0;
     auto body = [&](std::size_t b0, std::size_t b1) {
       std::vector<Nearest> near;
+      double bar[kRebuildBlock];
       for (std::size_t blk = b0; blk < b1; ++blk) {
         const std::size_t j0 = blk * kRebuildBlock, j1 = std::min(S, j0 + kRebuildBlock);
         near.assign(j1 - j0, Nearest(c));
+        for (std::size_t j = j0; j < j1; ++j) bar[j - j0] = J.node(j) == kNoNode ? -kInf : kInf;
+        // Column segments: row s holds the distances of s to the block's rows j > s.
         for (std::size_t s = 0; s + 1 < j1; ++s) {
           const std::size_t id = J.node(s);
           if (id == kNoNode) continue;
-          const double* row = J.upper_row(s);
-          for (std::size_t j = std::max(j0, s + 1); j < j1; ++j)
-            if (J.node(j) != kNoNode) near[j - j0].offer(row[j], id);
+          const std::size_t js = std::max(j0, s + 1);
+          const double* row = J.upper_row(s) + js;
+          const double zero[kRebuildBlock] = {};
+          for (std::uint64_t m = le_mask(row, zero, bar + (js - j0), 1, j1 - js); m; m &= m - 1) {
+            const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(m)), j = js + i;
+            near[j - j0].offer(row[i], id);
+            bar[j - j0] = near[j - j0].bar();
+          }
         }
+        // Then each row's own entries.
         for (std::size_t j = j0; j < j1; ++j) {
           const std::size_t x = J.node(j);
           if (x == kNoNode) continue;
+          Nearest& nr = near[j - j0];
           const double* row = J.upper_row(j);
-          for (std::size_t q = j + 1; q < S; ++q)
-            if (J.node(q) != kNoNode) near[j - j0].offer(row[q], J.node(q));
-          lists_[x] = near[j - j0].sorted();
+          double b = nr.bar();
+          for (std::size_t q0 = j + 1; q0 < S; q0 += 64) {
+            const std::size_t len = std::min<std::size_t>(64, S - q0);
+            for (std::uint64_t m = le_mask(row + q0, hole.data() + q0, &b, 0, len); m; m &= m - 1) {
+              const std::size_t q = q0 + static_cast<std::size_t>(__builtin_ctzll(m));
+              nr.offer(row[q], J.node(q));
+              b = nr.bar();
+            }
+          }
+          lists_[x] = nr.sorted();
         }
       }
     };
@@ -163,16 +227,26 @@ class TopHits final : public NjHooks {
     else body(0, blocks);
   }
 
-  // Keeps row x's list current after u joined the active set. The list is sorted by
-  // distance before and after: dead entries leave in order, and u goes in after the
-  // entries at its distance or closer, where a stable sort of the appended (or swapped
+  // Drops y, at distance dy, from a list sorted by distance.
+  static void drop(std::vector<Hit>& L, std::size_t y, double dy) {
+    auto it = std::lower_bound(L.begin(), L.end(), dy, [](const Hit& h, double v) { return h.d < v; });
+    for (; it != L.end() && it->d == dy; ++it)
+      if (it->id == y) {
+        L.erase(it);
+        return;
+      }
+  }
+
+  // Keeps row x's list current after a and b joined into u. The list is sorted by distance
+  // before and after, and every other entry is alive (the lists follow every join), so only
+  // a and b can have died, and each sits among the entries at its distance. u goes in after
+  // the entries at its distance or closer, where a stable sort of the appended (or swapped
   // in) node would put it.
-  void follow(const NjJoiner& J, std::size_t x, std::size_t u, double du) {
+  void follow(const NjJoiner& J, std::size_t x, std::size_t u, double du, std::size_t a, double da, std::size_t b,
+              double db) {
     auto& L = lists_[x];
-    std::size_t w = 0;
-    for (const Hit& h : L)
-      if (h.id != x && alive_[h.id]) L[w++] = h;
-    L.resize(w);
+    drop(L, a, da);
+    drop(L, b, db);
     auto place = [&](std::size_t end) {
       return static_cast<std::size_t>(
           std::upper_bound(L.begin(), L.begin() + static_cast<std::ptrdiff_t>(end), du,
@@ -197,8 +271,6 @@ class TopHits final : public NjHooks {
   std::uint64_t k_, refill_;
   std::vector<std::vector<Hit>> lists_;  // by node id
   std::vector<std::uint8_t> alive_;
-  std::vector<double> best_q_;
-  std::vector<std::size_t> best_b_;
   std::uint64_t joins_ = 0;
   bool built_ = false;
 };
