@@ -38,19 +38,22 @@ PLAN = {
 }
 
 CHILD = r"""
-import resource, sys, time
+import sys, time
 import numpy as np
 import veskar
 aln = np.load(sys.argv[1])
 names = [f"t{i}" for i in range(aln.shape[0])]
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-base = rss()
+def status(key):
+    # VmHWM/VmRSS of this process image (ru_maxrss would carry the forking parent's size)
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+base = status("VmRSS:")
 t0 = time.perf_counter()
 text = veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=len(names), threads=int(sys.argv[3]), nj_approx=sys.argv[2])
 dt = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = status("VmHWM:")
 with open(sys.argv[4], "w") as f:
     f.write(text)
 print(dt, max(peak - base, 0))
@@ -65,14 +68,13 @@ def run_ours(aln_path, approx, threads, tree_path):
 
 
 def run_timed(cmd):
-    """Wall time and peak resident memory of one child process."""
+    """Wall time and peak resident memory of one child process (through GNU time, whose own child
+    starts small: a child forked from this process would report this process's size)."""
     t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True, check=True)
     dt = time.perf_counter() - t0
-    if status != 0:
-        raise RuntimeError(f"{cmd[0]} failed")
-    return dt, usage.ru_maxrss * 1024
+    return dt, int(out.stderr.strip().splitlines()[-1]) * 1024
 
 
 def ape_bionj_time(phy_path, n):
@@ -119,7 +121,7 @@ def ensure_peers():
 
 
 def gib(b):
-    return f"{b / 2**30:.2f} GiB"
+    return f"{b / 2**30:.3f} GiB"
 
 
 def main():

@@ -112,6 +112,18 @@ def test_every_builder_gives_one_text_for_any_thread_count(approx):
         assert nj(aln, names, nj_approx=approx, threads=t) == base
 
 
+@pytest.mark.parametrize("approx, env", [("rapidnj", {"VESKAR_RAPID_VERIFY_EVERY": "3"}), ("top-hits", {}),
+                                         ("bionj-binom", {})])
+def test_pooled_searches_give_the_serial_text_with_ties(monkeypatch, approx, env):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    rng = np.random.default_rng(19)
+    base, _ = data(8, 120, 20)
+    aln = base[rng.integers(0, 8, 600)]  # many ties, above the pooled-search sizes
+    names = [f"s{i}" for i in range(600)]
+    assert nj(aln, names, nj_approx=approx, threads=1) == nj(aln, names, nj_approx=approx, threads=8)
+
+
 @pytest.mark.parametrize("approx", ["top-hits", "rapidnj", "bionj"])
 def test_two_samples_equal_the_exact_tree(approx):
     aln = rows("ACGT", "ACGA")

@@ -108,6 +108,24 @@ def test_aliases_and_thread_counts_give_one_text(approx):
         assert nj(aln, names, nj_approx=approx, threads=t) == base
 
 
+@pytest.mark.parametrize(
+    "approx, env",
+    [
+        ("lt-lazyq", {}),
+        ("lt-lazyq", {"VESKAR_LT_LAZYQ_REFINE_EVERY": "5", "VESKAR_LT_LAZYQ_HILL_STEPS": "2"}),
+        ("rapid-core", {"VESKAR_RAPID_CORE_MODE": "accurate"}),
+        ("rapid-core", {"VESKAR_RAPID_CORE_MODE": "lowmem", "VESKAR_RAPID_LOWMEM_LOCAL_EVERY": "1"}),
+    ],
+)
+def test_parallel_row_searches_give_the_serial_text(monkeypatch, approx, env):
+    # Large enough for the pooled row searches, batches, replays and exhaustive searches.
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    aln, names = with_ties(700, 17)
+    aln[: len(aln) // 2] = data(len(aln) // 2, 150, 18)[0]
+    assert nj(aln, names, nj_approx=approx, threads=1) == nj(aln, names, nj_approx=approx, threads=8)
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("kind", ["simulated", "ties"])
 def test_every_mode_runs_and_stays_close(monkeypatch, mode, kind):

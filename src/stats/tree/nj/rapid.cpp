@@ -18,11 +18,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kNone = kNoNode;
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
-}
-
 // The builder's state. The distance matrix is square and symmetric over slots: a join's new
 // node takes the slot of its left member, so the matrix never grows past n x n. Distances
 // between two nodes never change once written, so a slot's old values are never needed
@@ -221,7 +216,7 @@ class Rapid {
     std::size_t best_a = active_[0], best_b = active_[0];
     set_aside_.clear();
     std::uint64_t e = 0, u_count = m;
-    const std::uint64_t budget = std::max<std::uint64_t>(sat_mul(m, set_.pop_mult), 64);
+    const std::uint64_t budget = std::max<std::uint64_t>(saturating_mul(m, set_.pop_mult), 64);
     const std::uint64_t cap = std::min<std::uint64_t>(m, set_.unrefreshed);
     for (;;) {
       const auto top = heap_.pop();

@@ -113,7 +113,7 @@ class RapidCore {
     if (set_.get(RcVar::ExtraCap) == 0) return 0;
     const std::uint64_t nw = set_.get(RcVar::NewWindow);
     if (nw == 0) return kMax;
-    return sat_mul_u64(nw, set_.on(RcVar::DynamicRecheck) ? set_.get(RcVar::DynamicMaxBoost) : 1);
+    return saturating_mul(nw, set_.on(RcVar::DynamicRecheck) ? set_.get(RcVar::DynamicMaxBoost) : 1);
   }
 
   double dist(std::size_t x, std::size_t y) const { return D_.at(slot_[x], slot_[y]); }

@@ -11,8 +11,6 @@ namespace veskar::tree {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
 std::uint64_t n_fraction(std::size_t n, unsigned num, unsigned den) {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(n) * num / den);
 }
@@ -86,11 +84,6 @@ RapidCoreSettings read_rapid_core_settings(std::size_t n) {
   return s;
 }
 
-std::uint64_t sat_mul_u64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p;
-  return __builtin_mul_overflow(a, b, &p) ? kMax : p;
-}
-
 RapidCoreJoin rapid_core_join_values(const RapidCoreSettings& s, std::uint64_t m, std::uint64_t level,
                                      std::uint64_t c) {
   RapidCoreJoin j;
@@ -98,9 +91,9 @@ RapidCoreJoin rapid_core_join_values(const RapidCoreSettings& s, std::uint64_t m
   const std::uint64_t l = std::min(level, max_boost > 0 ? max_boost - 1 : 0);
   j.boost = s.on(RcVar::DynamicRecheck) ? l + 1 : 1;
   const std::uint64_t nw = s.get(RcVar::NewWindow), ec = s.get(RcVar::ExtraCap), k = s.get(RcVar::RowK);
-  j.new_window = nw == 0 ? 0 : std::min(std::max(nw, sat_mul_u64(2, m)), sat_mul_u64(nw, j.boost));
-  j.extra_cap = ec == 0 ? 0 : std::min(std::max(ec, sat_mul_u64(4, k)), sat_mul_u64(ec, j.boost));
-  j.pop_cap = std::min(std::max<std::uint64_t>(sat_mul_u64(16, s.get(RcVar::PopMult)), 16), m);
+  j.new_window = nw == 0 ? 0 : std::min(std::max(nw, saturating_mul(2, m)), saturating_mul(nw, j.boost));
+  j.extra_cap = ec == 0 ? 0 : std::min(std::max(ec, saturating_mul(4, k)), saturating_mul(ec, j.boost));
+  j.pop_cap = std::min(std::max<std::uint64_t>(saturating_mul(16, s.get(RcVar::PopMult)), 16), m);
   j.refresh_allowance = s.set(RcVar::Unrefreshed) ? std::min(m, s.get(RcVar::Unrefreshed))
                                                   : m - std::min(m, s.get(RcVar::MinRefresh));
   if (s.set(RcVar::VerifyEvery)) j.verify_period = s.get(RcVar::VerifyEvery);
@@ -113,7 +106,7 @@ RapidCoreJoin rapid_core_join_values(const RapidCoreSettings& s, std::uint64_t m
              s.get(RcVar::HybridReplayRows) != 0;
   j.accurate_recheck = accurate && s.on(RcVar::AccurateRecheckFullscan);
   j.batch_rows = s.get(RcVar::BatchRows);
-  j.replay_rows = sat_mul_u64(s.get(RcVar::HybridReplayRows), j.boost);
+  j.replay_rows = saturating_mul(s.get(RcVar::HybridReplayRows), j.boost);
   return j;
 }
 

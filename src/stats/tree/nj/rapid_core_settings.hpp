@@ -49,8 +49,6 @@ struct RapidCoreSettings {
 // Reads the mode and every variable for a call over n taxa; never fails.
 RapidCoreSettings read_rapid_core_settings(std::size_t n);
 
-std::uint64_t sat_mul_u64(std::uint64_t a, std::uint64_t b);
-
 // Values of one join, from the settings, the active count m, the dynamic level L and the
 // join counter c. Products saturate.
 struct RapidCoreJoin {
