@@ -335,3 +335,63 @@ TEST(LowerTri, ScansFollowTheirTieRules) {
   flag = {0, 0, 0, 1, 0};
   EXPECT_EQ(lower_tri_best_partner(t, 3).first, kTriNone);
 }
+
+#include <random>
+#include <string>
+
+#include "stats/tree/nj/rapid_core.hpp"
+
+namespace {
+
+// Sequences evolved along a random tree (each branch changes a site with probability p); with
+// `copies` the taxa repeat a few sequences, so Q ties everywhere.
+std::vector<std::uint8_t> simulated_alignment(std::size_t n, std::size_t sites, unsigned seed, bool copies) {
+  std::mt19937_64 rng(seed);
+  const char bases[] = "ACGT";
+  std::vector<std::vector<std::uint8_t>> seq(1, std::vector<std::uint8_t>(sites));
+  for (auto& c : seq[0]) c = static_cast<std::uint8_t>(bases[rng() % 4]);
+  while (seq.size() < n) {
+    const std::size_t parent = rng() % seq.size();
+    std::vector<std::uint8_t> child = seq[parent];
+    for (auto& c : child)
+      if (rng() % 100 < 6) c = static_cast<std::uint8_t>(bases[rng() % 4]);
+    seq.push_back(std::move(child));
+  }
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = seq[copies ? rng() % 7 : i];
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+// The compact rows (slot reuse, scans cut at the join's best Q) give the same tree as every node
+// in its own row with every scan run to its end, in every mode and with the windows and caps
+// that keep joined-away rows alive.
+TEST(RapidCore, CompactRowsGiveThePlainText) {
+  struct Setting {
+    const char* mode;
+    const char* window;
+    const char* cap;
+  } settings[] = {{"fast", nullptr, nullptr}, {"lowmem", nullptr, nullptr}, {"hybrid", nullptr, nullptr},
+                  {"accurate", nullptr, nullptr}, {"fast", nullptr, "16"}, {"hybrid", "8", "16"},
+                  {"lowmem", "3", "9"}};
+  for (bool copies : {false, true}) {
+    const std::size_t n = 300, sites = 400;
+    const auto cells = simulated_alignment(n, sites, copies ? 7 : 8, copies);
+    const AlignmentView aln{cells.data(), n, sites, static_cast<std::ptrdiff_t>(sites), 1};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back(std::to_string(i));
+    for (const Setting& s : settings) {
+      Env mode("VESKAR_RAPID_CORE_MODE", s.mode);
+      Env window("VESKAR_RAPID_NEW_WINDOW", s.window);
+      Env cap("VESKAR_RAPID_EXTRA_CAP", s.cap);
+      const std::string compact = rapid_core_nj(aln, names, 1, nullptr, RapidCoreRows::compact);
+      EXPECT_EQ(compact, rapid_core_nj(aln, names, 1, nullptr, RapidCoreRows::plain))
+          << s.mode << " window=" << (s.window ? s.window : "-") << " cap=" << (s.cap ? s.cap : "-")
+          << " copies=" << copies;
+    }
+  }
+}

@@ -42,10 +42,12 @@ struct Triple {
 // an extra cap, n plus the largest window otherwise, and never more than 2n - 1.
 class RapidCore {
  public:
-  RapidCore(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, ThreadPool* pool)
+  RapidCore(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, ThreadPool* pool,
+            RapidCoreRows layout)
       : n_(names.size()), cap_(2 * n_ - 1), pool_(pool), set_(read_rapid_core_settings(n_)) {
     if (n_ > std::numeric_limits<std::uint32_t>::max() / 2) value_error("distance matrix size overflow");
-    protect_ = protection_window();
+    plain_ = layout == RapidCoreRows::plain;
+    protect_ = plain_ ? kMax : protection_window();
     slots_ = protect_ >= n_ - 1 ? cap_ : n_ + static_cast<std::size_t>(protect_);
     D_ = lower_tri_jc_distance_matrix(aln, n_, min_overlap, slots_, pool);
     nodes_ = nj_leaves_from_names(std::move(names));
@@ -65,7 +67,7 @@ class RapidCore {
     bound_.assign(cap_, 0.0);
     version_.assign(cap_, 0);
     seen_.assign(cap_, 0);
-    use_cut_ = set_.get(RcVar::ExtraCap) == 0;
+    use_cut_ = !plain_ && set_.get(RcVar::ExtraCap) == 0;
   }
 
   std::string run() {
@@ -499,6 +501,7 @@ class RapidCore {
     const std::size_t s = slot_[x];
     slot_active_[s] = 0;
     r_[s] = 0.0;
+    if (plain_) return;
     if (x < n_ || protect_ == 0) free_.push_back(s);
     else if (protect_ != kMax) protected_.push_back(x);
   }
@@ -567,6 +570,7 @@ class RapidCore {
   std::uint64_t protect_ = 0;
   std::size_t slots_ = 0;
   bool use_cut_ = true;
+  bool plain_ = false;
   LowerTriMatrix D_;
   std::vector<NjNode> nodes_;
   std::vector<std::size_t> slot_, id_of_slot_, active_, free_, protected_, evaluated_;
@@ -587,9 +591,9 @@ class RapidCore {
 }  // namespace
 
 std::string rapid_core_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                          ThreadPool* pool) {
+                          ThreadPool* pool, RapidCoreRows rows) {
   if (names.empty()) value_error("node count overflow in rapid lower-tri NJ");
-  return RapidCore(aln, std::move(names), min_overlap, pool).run();
+  return RapidCore(aln, std::move(names), min_overlap, pool, rows).run();
 }
 
 }  // namespace veskar::tree
