@@ -109,6 +109,7 @@ class RapidCore {
     bool built = false;
     std::size_t new_seen = 0;
     NodeKeyHeap<true> newer;
+    std::size_t purge_at = 64;
   };
 
   std::uint64_t protection_window() const {
@@ -185,6 +186,12 @@ class RapidCore {
       if (std::isfinite(d)) R.newer.push({d, static_cast<std::uint32_t>(g)});
     }
     if (jv_.extra_cap != 0) R.newer.keep_first(static_cast<std::size_t>(std::min<std::uint64_t>(jv_.extra_cap, kMax)));
+    if (use_cut_ && R.newer.size() >= R.purge_at) {
+      // Entries of joined-away nodes are only ever discarded here: drop them in bulk so that a
+      // row's heap stays near its live entries.
+      R.newer.filter([&](std::uint32_t v) { return active_flag_[v] != 0; });
+      R.purge_at = 2 * R.newer.size() + 64;
+    }
     R.new_seen = N;
   }
 
