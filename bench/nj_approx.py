@@ -14,7 +14,6 @@ settings to the exact tree.
 import argparse
 import math
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import time
 import numpy as np
 
 from common import out_dir, report
-from treesim import jc_matrix, simulate, write_phylip
+from helpers.trees import jc_matrix, rf_distance, simulate_jc, write_phylip
 
 SITES = 10_000
 
@@ -88,29 +87,6 @@ def ape_bionj_time(phy_path, n):
     return float(out.stdout.strip().split()[-1])
 
 
-def splits(newick, names):
-    """Non-trivial splits of a Newick tree, each as the frozenset of leaves not holding names[0]."""
-    full = frozenset(names)
-    stack, out = [[]], set()
-    for tok in re.finditer(r"\(|\)|[^(),:;]+(?=:|[,);])|:[^,();]+|,", newick):
-        t = tok.group(0)
-        if t == "(":
-            stack.append([])
-        elif t == ")":
-            leaves = frozenset().union(*stack.pop())
-            stack[-1].append(leaves)
-            s = full - leaves if names[0] in leaves else leaves
-            if 1 < len(s) < len(names) - 1:
-                out.add(s)
-        elif t[0] not in ":,":
-            stack[-1].append(frozenset([t]))
-    return out
-
-
-def rf(a, b, names):
-    return len(splits(a, names) ^ splits(b, names))
-
-
 def ensure_peers():
     if shutil.which("quicktree") is None:
         subprocess.run(["apt-get", "install", "-y", "-q", "quicktree"], check=True, capture_output=True)
@@ -135,7 +111,7 @@ def main():
     times, mems, trees, peers = {}, {}, {}, {}
     print(f"load before: {os.getloadavg()}", flush=True)
     for n in args.sizes:
-        aln, names, _ = simulate(n, SITES, seed=n)
+        aln, names, _ = simulate_jc(n, SITES, np.random.default_rng(n), mean_len=0.05)
         aln_path = d / f"aln_{n}.npy"
         np.save(aln_path, aln)
         for approx, sizes in PLAN.items():
@@ -149,7 +125,7 @@ def main():
                       flush=True)
         if n <= args.no_quicktree_above:
             phy = d / f"jc_{n}.phy"
-            write_phylip(phy, jc_matrix(aln), names)
+            write_phylip(phy, jc_matrix(aln), names, decimals=10)
             peers["quicktree", n] = run_timed(["quicktree", "-in", "m", "-out", "t", str(phy)])
             print(f"n={n} quicktree: {peers['quicktree', n][0]:.2f} s", flush=True)
             if n == 2000:
@@ -214,7 +190,7 @@ def main():
         if t != args.threads[0] or approx in ("exact", "bionj") or ("exact", n, t) not in trees:
             continue
         names = [f"t{i}" for i in range(n)]
-        r = rf(text, trees["exact", n, t], names)
+        r = rf_distance(text, trees["exact", n, t], names)
         rows.append((f"n={n} {approx} RF to exact (default settings)", str(r), str(2 * (n - 3)), f"{r / (2 * (n - 3)):.4f}"))
     # Every thread count gives the same text.
     same = all(trees[a, n, t] == trees[a, n, args.threads[0]] for (a, n, t) in trees)

@@ -10,6 +10,7 @@ Steps, each on a simulated cohort:
   5. genomic prediction with BayesCpi;
   6. trees: neighbour joining and a maximum-likelihood tree with bootstrap supports.
 """
+import gzip
 import os
 import re
 import tempfile
@@ -20,10 +21,9 @@ from pathlib import Path
 # eigendecomposition) when the machine is busy; veskar's scans run on veskar's own pools.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
+import numpy as np
 
-import veskar  # noqa: E402
-
+import veskar
 
 N_SAMPLES, N_MARKERS, CHUNK = 1_000, 10_000, 2_048
 
@@ -187,7 +187,25 @@ def gwas(rng):
     for r in top:
         print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
     print(f"  markers below 5e-8: {int((p < 5e-8).sum())}")
+    gwas_table_round_trip(sites, res_packed)
     return (packed, flip, maf, x, y), res_packed
+
+
+def gwas_table_round_trip(sites, res) -> None:
+    """The scan's results written as a gzip summary table (PLINK-like header, a "##" preamble),
+    then loaded back by their chromosome, position and p-value columns."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = f"{tmp}/gwas.assoc.txt.gz"
+        with gzip.open(path, "wt") as f:
+            f.write("## GLM scan of the demo cohort\nCHR\tSNP\tBP\tBETA\tSE\tP\n")
+            for s, (beta, se, pv) in zip(sites, res[:, [0, 1, -1]]):
+                f.write(f"{s.chrom}\t{s.chrom}_{s.pos}\t{s.pos}\t{beta:.6g}\t{se:.6g}\t{pv:.6g}\n")
+        t0 = time.perf_counter()
+        chrom, pos, pval, *names = veskar.load_gwas_triplet_fast(path, ["chr", "chrom"], ["bp", "pos"], ["p", "pval"])
+        dt = time.perf_counter() - t0
+    best = int(np.argmin(pval))
+    print(f"  load_gwas_triplet_fast: {len(pval)} rows of columns {names} in {dt * 1e3:.0f} ms; "
+          f"smallest p {pval[best]:.3e} at {chrom[best]}:{pos[best]:.0f}")
 
 
 def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
@@ -212,8 +230,8 @@ def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
 
     t0 = time.perf_counter()
     lbd, ml, reml = veskar.lmm_reml_null_f32(s, xcov, y_rot, -5.0, 5.0)
-    wald = np.vstack([veskar.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, np.log10(lbd), rows(np.arange(b, min(m, b + chunk))),
-                                                          u_t32, nullml=ml)
+    wald = np.vstack([veskar.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, np.log10(lbd),
+                                                          rows(np.arange(b, min(m, b + chunk))), u_t32, nullml=ml)
                       for b in range(0, m, chunk)])
     t_scan = time.perf_counter() - t0
     hits = np.argsort(wald[:, 2], kind="stable")[:top]
@@ -333,6 +351,47 @@ def ancestry_fit(seed: int = 2026) -> None:
         print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
 
 
+def bulk_segregant(seed: int = 2026) -> None:
+    """Two pooled bulks' read depths over three chromosomes, with the bulks' allele frequencies
+    pulled apart around a trait locus on chromosome 2: the smoothed delta SNP index peaks there."""
+    rng = np.random.default_rng(seed)
+    qtl = 6_000_000
+    lines = ["CHROM\tPOS\tREF\tALT\thigh.DP\thigh.AD\thigh.GQ\tlow.DP\tlow.AD\tlow.GQ"]
+    for c, length in ((1, 9_000_000), (2, 12_000_000), (3, 7_000_000)):
+        for p in np.sort(rng.choice(np.arange(1, length), size=length // 4000, replace=False)):
+            shift = 0.4 * np.exp(-(((p - qtl) / 1.5e6) ** 2)) if c == 2 else 0.0
+            d1, d2 = rng.integers(10, 60, size=2)
+            a1, a2 = rng.binomial(d1, 0.5 + shift), rng.binomial(d2, 0.5 - shift)
+            lines.append(f"chr{c}\t{p}\tA\tG\t{d1}\t{d1 - a1},{a1}\t60\t{d2}\t{d2 - a2},{a2}\t60")
+    with tempfile.TemporaryDirectory() as tmp:
+        table = Path(tmp) / "depths.tsv"
+        table.write_text("\n".join(lines) + "\n")
+        t0 = time.perf_counter()
+        raw, smooth, funnel = veskar.preprocess_bsa(str(table), "high", "low", f"{tmp}/qtlseq", min_dp=5, min_gq=20,
+                                                    total_dp_min=20, total_dp_max=200, ref_allele_freq=0.1,
+                                                    depth_difference=60, window_mb=2.0, step_mb=0.25)
+        dt = time.perf_counter() - t0
+        rows = [line.split("\t") for line in open(smooth).read().splitlines()[1:]]
+    peak = max(rows, key=lambda r: abs(float(r[5])))
+    print(f"\nBulk-segregant preprocessing: {funnel[0][1]} variants, {funnel[-1][1]} kept, "
+          f"{len(rows)} smoothed windows in {dt * 1e3:.0f} ms")
+    print(f"  smoothed delta SNP index peaks on chromosome {peak[0]} at {float(peak[2]) / 1e6:.2f} Mb "
+          f"(delta {float(peak[5]):+.3f}; planted locus: chromosome 2 at {qtl / 1e6:.2f} Mb)")
+def rule_fit(seed: int = 2026) -> None:
+    """A binary trait carried by marker A unless marker B is present: the exhaustive AND/NOT
+    search should name exactly that rule."""
+    rng = np.random.default_rng(seed)
+    n, p, a, b = 2000, 10, 3, 7
+    x = (rng.random((n, p)) < 0.4).astype(np.uint8)
+    risk = (x[:, a] == 1) & (x[:, b] == 0)
+    y = (rng.random(n) < np.where(risk, 0.85, 0.1)).astype(float)
+    t0 = time.perf_counter()
+    fit = veskar.fit_best_and_not(x, y)
+    dt = time.perf_counter() - t0
+    print(f"\nBest AND/NOT rule over {p} binary markers, {n} samples (planted: X{a + 1} & !X{b + 1}): "
+          f"{fit['expression']}  (score {fit['score']:.2f}, {dt * 1e3:.0f} ms)")
+
+
 def main() -> None:
     show_module()
     genotype_files()
@@ -341,6 +400,8 @@ def main() -> None:
     ancestry_fit()
     print()
     genomic_prediction()
+    bulk_segregant()
+    rule_fit()
     trees()
 
 

@@ -1,6 +1,10 @@
 import numpy as np
 import pytest
 
+from helpers.processes import keep_sanitizer_preload_from_children
+
+keep_sanitizer_preload_from_children()
+
 
 @pytest.fixture
 def rng():

@@ -9,8 +9,8 @@ namespace veskar::py {
 namespace {
 
 // The constructor's signature, parsed for its arguments and shown as the class's text signature.
-#define VESKAR_BED_READER_SIG                                                                                   \
-  "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, snp_range=None, "      \
+#define VESKAR_BED_READER_SIG                                                                                     \
+  "BedChunkReader(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None, snp_range=None, "         \
   "snp_indices=None, bim_range=None, snp_sites=None, sample_ids=None, sample_indices=None, mmap_window_mb=None, " \
   "model=None, het_threshold=None)"
 
@@ -55,8 +55,7 @@ PyObject* bed_n_snps(PyObject* self, void*) {
       self, [](const io::BedChunkReader& r) { return own(PyLong_FromUnsignedLongLong(r.n_snps())); });
 }
 PyObject* bed_sample_ids(PyObject* self, void*) {
-  return call_getter<io::BedChunkReader>(self,
-                                         [](const io::BedChunkReader& r) { return string_list(r.sample_ids()); });
+  return call_getter<io::BedChunkReader>(self, [](const io::BedChunkReader& r) { return string_list(r.sample_ids()); });
 }
 
 PyMethodDef g_bed_methods[] = {

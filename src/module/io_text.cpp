@@ -23,7 +23,7 @@ io::StreamReaderArgs stream_reader_args(Args& a) {
   return r;
 }
 
-#define VESKAR_STREAM_READER_PARAMS                                                                   \
+#define VESKAR_STREAM_READER_PARAMS                                                                             \
   "(path, maf_threshold=None, max_missing_rate=None, fill_missing=None, sample_ids=None, sample_indices=None, " \
   "model=None, het_threshold=None)"
 

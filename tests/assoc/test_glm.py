@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import veskar
-from assoc_reference import assert_p_close, assert_refused, ols_reference, pack_codes
+from assoc_reference import assert_p_close, assert_refused, ols_reference
+from helpers.plink import pack_codes
 
 SCANS = [veskar.glmf32, veskar.glmf32_full]
 

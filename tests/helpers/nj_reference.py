@@ -2,8 +2,11 @@
 import math
 import shutil
 import subprocess
+import sys
 
 import numpy as np
+
+from helpers.processes import python_env
 
 BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
 JC_CAP = 0.749999999999
@@ -191,9 +194,8 @@ except MemoryError:
 """
 
 
-def run_beyond_memory(approx, threads, env=None):
-    """A tree of 60,000 taxa in a process limited to 3 GiB of address space; the finished process."""
-    import sys
-
+def run_beyond_memory(approx, threads, **env):
+    """A tree of 60,000 taxa in a process limited to 3 GiB of address space, with the variables
+    `env`; the finished process."""
     return subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, approx, str(threads)], capture_output=True,
-                          text=True, env=env)
+                          text=True, env=python_env(**env))

@@ -20,10 +20,11 @@ def shared_cohort():
     return make_cohort(np.random.default_rng(7))
 
 
-@pytest.fixture
-def wide(rng):
-    # Enough markers that the raw forms cut their products into parallel chunks.
-    return make_cohort(rng, n=96, m=75)
+@pytest.fixture(scope="module")
+def wide():
+    # Read-only use. Large enough that the raw forms cut a block's product into column panels and row chunks
+    # (n = 300: two panels; 140 rows: two chunks) for threads >= 2.
+    return make_cohort(np.random.default_rng(20261214), n=300, m=140)
 
 
 def call_args(name, c, **over):
@@ -140,8 +141,9 @@ def _bad_cases():
          "snp_chunk must be (m_chunk, n)"),
         ("lmm_reml_chunk_from_snp_f32", dict(u_t=np.zeros((n, n - 1), np.float32)), RuntimeError,
          "u_t must be (n, n) and row-major U^T"),
-        ("lmm_reml_chunk_from_snp_f32", dict(snp_chunk=np.zeros((3, n - 1), np.float32), u_t=np.zeros((2, 2), np.float32)),
-         RuntimeError, "snp_chunk must be (m_chunk, n)"),
+        ("lmm_reml_chunk_from_snp_f32",
+         dict(snp_chunk=np.zeros((3, n - 1), np.float32), u_t=np.zeros((2, 2), np.float32)), RuntimeError,
+         "snp_chunk must be (m_chunk, n)"),
         ("lmm_reml_chunk_f32", dict(max_iter=-1), OverflowError, None),
         ("lmm_reml_chunk_f32", dict(threads=-1), OverflowError, None),
         ("lmm_reml_chunk_f32", dict(g_rot_chunk=np.zeros((3, n))), TypeError, "argument 'g_rot_chunk'"),

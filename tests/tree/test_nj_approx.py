@@ -7,7 +7,7 @@ import pytest
 
 import veskar
 from helpers.nj_reference import ape_tree, bionj_text, have_ape, run_beyond_memory
-from treesim import jc_matrix, numpy_nj, rf_distance, simulate_jc, split_lengths
+from helpers.trees import jc_matrix, numpy_nj, rf_distance, rows, simulate_jc, split_lengths
 
 nj = veskar.nj_newick_from_alignment_u8
 
@@ -19,10 +19,6 @@ BIONJ_VARS = ("VESKAR_BIONJ_VAR_MODE", "VESKAR_BIONJ_PROFILE")
 def clean_env(monkeypatch):
     for v in RAPID_VARS + BIONJ_VARS:
         monkeypatch.delenv(v, raising=False)
-
-
-def rows(*seqs):
-    return np.array([list(s.encode()) for s in seqs], dtype=np.uint8)
 
 
 def data(n, m, seed):

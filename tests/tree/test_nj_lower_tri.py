@@ -7,7 +7,7 @@ import pytest
 
 import veskar
 from helpers.nj_reference import lower_tri_exhaustive_text, run_beyond_memory
-from treesim import jc_matrix, numpy_nj, rf_distance, simulate_jc, split_lengths
+from helpers.trees import jc_matrix, numpy_nj, rf_distance, rows, simulate_jc, split_lengths
 
 nj = veskar.nj_newick_from_alignment_u8
 
@@ -41,10 +41,6 @@ def with_ties(n, seed):
     aln[3, :40] = ord("N")
     aln[5] = ord("N")
     return aln, [f"s{i}" for i in range(n)]
-
-
-def rows(*seqs):
-    return np.array([list(s.encode()) for s in seqs], dtype=np.uint8)
 
 
 def parse_profile(err):
@@ -275,7 +271,7 @@ def test_profile_off_writes_nothing(monkeypatch, capfd):
 
 @pytest.mark.parametrize("approx, threads", [("lt-lazyq", 1), ("rapid-core", 4)])
 def test_matrix_that_does_not_fit_raises_memory_error_without_profile(approx, threads):
-    r = run_beyond_memory(approx, threads, dict(os.environ, VESKAR_RAPID_CORE_PROFILE="1"))
+    r = run_beyond_memory(approx, threads, VESKAR_RAPID_CORE_PROFILE="1")
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "MemoryError"
     assert "rapid-core profile" not in r.stderr

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/error.hpp"
-#include "io/gfcore/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace veskar::io {
 
@@ -33,7 +33,7 @@ void InputFile::close() noexcept {
 }
 
 std::uint64_t InputFile::length() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) runtime_error(os_error_text(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }

@@ -39,7 +39,10 @@ class ReadOnlyMap {
   // Throws with os_error_text on failure. len must be > 0.
   ReadOnlyMap(int fd, std::uint64_t offset, std::size_t len);
   ~ReadOnlyMap();
-  ReadOnlyMap(ReadOnlyMap&& o) noexcept : data_(o.data_), len_(o.len_) { o.data_ = nullptr; o.len_ = 0; }
+  ReadOnlyMap(ReadOnlyMap&& o) noexcept : data_(o.data_), len_(o.len_) {
+    o.data_ = nullptr;
+    o.len_ = 0;
+  }
   ReadOnlyMap& operator=(ReadOnlyMap&& o) noexcept;
   ReadOnlyMap(const ReadOnlyMap&) = delete;
   ReadOnlyMap& operator=(const ReadOnlyMap&) = delete;

@@ -52,13 +52,17 @@ void encode_sample_scalar(const AlignmentView& aln, std::size_t s, std::size_t w
   for (; i + 64 <= n; i += 64) {
     std::uint64_t m[4] = {0, 0, 0, 0};
     for (int half = 0; half < 2; ++half) {
-      const __m256i x = _mm256_and_si256(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i + 32 * half)), fold);
+      const __m256i x =
+          _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i + 32 * half)), fold);
       const auto sh = 32 * half;
-      m[0] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, A)))) << sh;
-      m[1] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, C)))) << sh;
-      m[2] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, G)))) << sh;
-      m[3] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, T)))) << sh;
+      m[0] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, A))))
+              << sh;
+      m[1] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, C))))
+              << sh;
+      m[2] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, G))))
+              << sh;
+      m[3] |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, T))))
+              << sh;
     }
     out[i >> 6] = m[0] | m[1] | m[2] | m[3];
     out[w + (i >> 6)] = m[1] | m[3];
@@ -76,9 +80,10 @@ void encode_sample(const AlignmentView& aln, std::size_t s, std::size_t w, std::
 }
 
 // Comparable sites and mismatches of one pair.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void pair_counts(const std::uint64_t* a, const std::uint64_t* b, std::size_t w, std::uint64_t& comparable,
-                 std::uint64_t& mismatched) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void pair_counts(const std::uint64_t* a,
+                                                                                  const std::uint64_t* b, std::size_t w,
+                                                                                  std::uint64_t& comparable,
+                                                                                  std::uint64_t& mismatched) {
   std::uint64_t comp = 0, mis = 0;
   for (std::size_t k = 0; k < w; ++k) {
     const std::uint64_t both = a[k] & b[k];

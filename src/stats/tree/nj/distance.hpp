@@ -40,7 +40,7 @@ std::optional<PairDistance> pair_distance(const SampleBaseBits& bits, std::size_
                                           std::uint64_t min_overlap);
 // Its mismatch fraction alone.
 std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
-                                                std::uint64_t min_overlap);
+                                          std::uint64_t min_overlap);
 
 // JC69 distance of a mismatch fraction, with its clamps: finite, >= 0, at most ~20.5075.
 double jc69_distance(double p);

@@ -20,8 +20,9 @@ constexpr std::size_t kParallelSlots = 256;
 
 typedef double v4d __attribute__((vector_size(32)));
 
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void add_row(double* __restrict r, const double* __restrict row, std::size_t n) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void add_row(double* __restrict r,
+                                                                              const double* __restrict row,
+                                                                              std::size_t n) {
   for (std::size_t s = 0; s < n; ++s) r[s] += row[s];
 }
 
@@ -29,9 +30,11 @@ void add_row(double* __restrict r, const double* __restrict row, std::size_t n) 
 // k < s, then D[s][q] for q > s, each in increasing order, which is the list order of the
 // active nodes (holes add +0.0 and change nothing). This computes r[q0..q1) of an S-slot
 // matrix; rows of the range run eight at a time so that their serial sums overlap.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void upper_row_sums(const double* d, std::size_t stride, std::size_t S, std::size_t q0, std::size_t q1,
-                    const std::size_t* node, double* __restrict r) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void upper_row_sums(const double* d,
+                                                                                     std::size_t stride, std::size_t S,
+                                                                                     std::size_t q0, std::size_t q1,
+                                                                                     const std::size_t* node,
+                                                                                     double* __restrict r) {
   std::fill(r + q0, r + q1, 0.0);
   for (std::size_t k = 0; k < q0; ++k)
     if (node[k] != kNone) add_row(r + q0, d + k * stride + q0, q1 - q0);
@@ -101,9 +104,10 @@ void upper_row_sums(const double* d, std::size_t stride, std::size_t S, std::siz
 // Smallest Q over q in [begin, end) of row p: Q = (m - 2) * D[p][q] - r[p] - r[q]; holes carry
 // r = -inf and so give +inf. The lanes keep elementwise minima; min has no rounding, so the
 // lane split does not change the value.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-double row_min(const double* __restrict row, const double* __restrict r, double scale, double rp, std::size_t begin,
-               std::size_t end) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] double row_min(const double* __restrict row,
+                                                                                const double* __restrict r,
+                                                                                double scale, double rp,
+                                                                                std::size_t begin, std::size_t end) {
   const v4d vs = {scale, scale, scale, scale}, vp = {rp, rp, rp, rp};
   v4d m0 = {kInf, kInf, kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
   std::size_t q = begin;

@@ -17,7 +17,7 @@ namespace veskar::tree {
 
 struct NjNode {
   bool leaf = true;
-  std::string name;  // leaves
+  std::string name;                 // leaves
   std::size_t left = 0, right = 0;  // internal nodes
   double left_len = 0.0, right_len = 0.0;
 };

@@ -1,6 +1,6 @@
-#include "stats/assoc/dense_solve.hpp"
+#include "math/linalg/dot.hpp"
 
-namespace veskar::stats {
+namespace veskar::linalg {
 
 double dot_pairwise(const double* a, const double* b, std::size_t n) {
   double even = 0.0, odd = 0.0;
@@ -14,4 +14,4 @@ double dot_pairwise(const double* a, const double* b, std::size_t n) {
   return s;
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::linalg

@@ -46,3 +46,11 @@ def qc_reference(geno, maf=0.0, max_missing=1.0, fill=True, het_filter=False, he
     n_cols = np.asarray(geno).shape[1]
     out = np.array(rows, dtype=np.float32).reshape(len(rows), n_cols)
     return kept, out, flips
+
+
+def reader_qc_reference(geno, kw):
+    """qc_reference for a chunk reader opened with the keyword arguments `kw`, with the readers'
+    defaults (mean fill on, additive model); sample selections in `kw` are not applied here."""
+    return qc_reference(geno, maf=kw.get("maf_threshold", 0.0), max_missing=kw.get("max_missing_rate", 1.0),
+                        fill=kw.get("fill_missing", True), het_filter=kw.get("model", "add").lower() != "add",
+                        het_thr=kw.get("het_threshold", 0.02))

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace veskar::io {
+namespace veskar {
 
 // "No such file or directory (os error 2)" for ENOENT.
 std::string os_error_text(int err);
@@ -21,4 +21,4 @@ const char* os_path(const std::string& path);
 // errno set.
 int open_path(const std::string& path, int flags, unsigned mode = 0);
 
-}  // namespace veskar::io
+}  // namespace veskar

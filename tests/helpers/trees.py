@@ -1,13 +1,23 @@
-"""Test helpers for trees: JC69 simulation on random trees, an independent NJ, split maps."""
+"""Trees without veskar: JC69 simulation on random trees, distances, a textbook NJ, split maps,
+the JC69 likelihood by pruning, and the files and scores of the peer tree tools."""
 import math
+import re
+import shutil
+import subprocess
+from collections import deque
 
 import numpy as np
 
 BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
 
 
+def rows(*seqs):
+    """An alignment (samples x sites uint8) from one text per sample."""
+    return np.array([list(s.encode()) for s in seqs], dtype=np.uint8)
+
+
 def random_tree(n, rng, mean_len=0.08):
-    """A random rooted binary tree as (children, lengths): node ids 0..n-1 are leaves."""
+    """A random rooted binary tree as (children, lengths, root): node ids 0..n-1 are leaves."""
     active = list(range(n))
     children, lengths = {}, np.zeros(2 * n - 1)
     nxt = n
@@ -17,25 +27,30 @@ def random_tree(n, rng, mean_len=0.08):
         children[nxt] = (a, b)
         lengths[a] = rng.exponential(mean_len) + 0.005
         lengths[b] = rng.exponential(mean_len) + 0.005
-        active = [x for x in active if x not in (a, b)] + [nxt]
+        del active[j], active[i]
+        active.append(nxt)
         nxt += 1
     return children, lengths, nxt - 1
 
 
 def simulate_jc(n, m, rng, mean_len=0.08):
-    """Alignment (n x m uint8) evolved under JC69 on a random tree, and the tree's Newick."""
+    """(alignment n x m uint8 of ACGT, names t0.., the tree's Newick) evolved under JC69 on a random tree."""
     children, lengths, root = random_tree(n, rng, mean_len)
-    seq = {root: rng.integers(0, 4, m)}
-    order = [root]
-    for v in order:
-        for c in children.get(v, ()):
-            t = lengths[c]
-            change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * t)
-            s = seq[v].copy()
-            s[change] = rng.integers(0, 4, int(change.sum()))
-            seq[c] = s
-            order.append(c)
-    aln = np.stack([BASES[seq[i]] for i in range(n)])
+    aln = np.empty((n, m), dtype=np.uint8)
+    seq = {root: rng.integers(0, 4, m).astype(np.uint8)}
+    queue = deque([root])  # breadth first; a sequence is dropped once its children have theirs
+    while queue:
+        v = queue.popleft()
+        s = seq.pop(v)
+        if v < n:
+            aln[v] = BASES[s]
+            continue
+        for c in children[v]:
+            change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * lengths[c])
+            t = s.copy()
+            t[change] = rng.integers(0, 4, int(change.sum()))
+            seq[c] = t
+            queue.append(c)
     names = [f"t{i}" for i in range(n)]
 
     def newick(v):
@@ -48,34 +63,39 @@ def simulate_jc(n, m, rng, mean_len=0.08):
 
 
 def pair_counts(aln):
-    """Comparable sites and mismatches of every pair, from the letters (case-insensitive)."""
+    """Comparable sites and mismatches of every pair (zero diagonal), from the letters, case-insensitive."""
+    n, m = aln.shape
+    assert m < 2**24  # float32 products of 0/1 count exactly below this
     up = np.where((aln >= 97) & (aln <= 122), aln - 32, aln)
-    called = np.isin(up, BASES)
-    n = aln.shape[0]
-    comparable = np.zeros((n, n), dtype=np.int64)
-    mismatched = np.zeros((n, n), dtype=np.int64)
-    for i in range(n):
-        for j in range(i + 1, n):
-            both = called[i] & called[j]
-            comparable[i, j] = comparable[j, i] = int(both.sum())
-            mismatched[i, j] = mismatched[j, i] = int((up[i][both] != up[j][both]).sum())
+    called = np.zeros((n, m), np.float32)
+    shared = np.zeros((n, n), np.float64)
+    for b in BASES:
+        onehot = (up == b).astype(np.float32)
+        called += onehot
+        shared += onehot @ onehot.T
+    comparable = (called @ called.T).astype(np.int64)
+    mismatched = comparable - shared.astype(np.int64)
+    np.fill_diagonal(comparable, 0)
+    np.fill_diagonal(mismatched, 0)
     return comparable, mismatched
 
 
 def jc_matrix(aln, min_overlap=1):
-    """JC69 distances computed directly from the letters (1.0 without enough overlap)."""
+    """JC69 distances from the letters (1.0 without enough overlap)."""
     comparable, mismatched = pair_counts(aln)
-    n = aln.shape[0]
-    D = np.zeros((n, n))
-    for i in range(n):
-        for j in range(i + 1, n):
-            k = comparable[i, j]
-            if k == 0 or k < min_overlap:
-                d = 1.0
-            else:
-                q = min(max(mismatched[i, j] / k, 0.0), 0.749999999999)
-                d = max(-0.75 * np.log(max(1.0 - 4.0 * q / 3.0, 1e-12)), 0.0)
-            D[i, j] = D[j, i] = d
+    with np.errstate(divide="ignore", invalid="ignore"):
+        q = np.clip(mismatched / comparable, 0.0, 0.749999999999)
+        d = np.maximum(-0.75 * np.log(np.maximum(1.0 - 4.0 * q / 3.0, 1e-12)), 0.0)
+    d[(comparable == 0) | (comparable < min_overlap)] = 1.0
+    np.fill_diagonal(d, 0.0)
+    return d
+
+
+def p_matrix(aln):
+    """Uncorrected mismatch fractions (1.0 without a comparable site)."""
+    comparable, mismatched = pair_counts(aln)
+    D = np.where(comparable > 0, mismatched / np.maximum(comparable, 1), 1.0)
+    np.fill_diagonal(D, 0.0)
     return D
 
 
@@ -105,11 +125,15 @@ def numpy_nj(D, names):
     return f"({labels[0]}:{float(h)!r},{labels[1]}:{float(h)!r});"
 
 
-def split_lengths(newick, names):
-    """{unrooted split: length}; the split is the leaf set on the side without names[0]."""
+def parse_newick(newick):
     import dendropy
 
-    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
+    return dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
+
+
+def split_lengths(newick, names):
+    """{unrooted split: length}; the split is the leaf set on the side without names[0]."""
+    tree = parse_newick(newick)
     full = frozenset(names)
     out = {}
     leafsets = {}
@@ -153,13 +177,11 @@ def tip_matrix(aln):
 
 
 def jc_loglik(newick, aln, names):
-    """Felsenstein pruning under JC69 with lengths clamped to [1e-8, 10], from a Newick string."""
-    import dendropy
-
-    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
+    """Felsenstein pruning under JC69 with lengths clamped to [1e-8, 10], partials rescaled per site."""
+    tree = parse_newick(newick)
     tips = tip_matrix(aln)
     row = {name: i for i, name in enumerate(names)}
-    partial = {}
+    partial, logscale = {}, np.zeros(aln.shape[1])
     for node in tree.postorder_node_iter():
         if node.is_leaf():
             partial[node] = tips[row[node.taxon.label]]
@@ -170,18 +192,11 @@ def jc_loglik(newick, aln, names):
             e = np.exp(-4.0 / 3.0 * t)
             P = np.full((4, 4), 0.25 - 0.25 * e)
             np.fill_diagonal(P, 0.25 + 0.75 * e)
-            acc = acc * (partial[child] @ P.T)
-        partial[node] = acc
-    root = partial[tree.seed_node]
-    return float(np.log(0.25 * root.sum(axis=1)).sum())
-
-
-def p_matrix(aln):
-    """Uncorrected mismatch fractions (1.0 without a comparable site)."""
-    comparable, mismatched = pair_counts(aln)
-    D = np.where(comparable > 0, mismatched / np.maximum(comparable, 1), 1.0)
-    np.fill_diagonal(D, 0.0)
-    return D
+            acc = acc * (partial.pop(child) @ P.T)
+        w = acc.max(axis=1)
+        logscale += np.log(w)
+        partial[node] = acc / w[:, None]
+    return float((np.log(0.25 * partial[tree.seed_node].sum(axis=1)) + logscale).sum())
 
 
 def plain_distances(aln, corrected):
@@ -239,3 +254,27 @@ def plain_nj_text(D, names, split, root_half):
     a, b = active
     h = root_half(D[a, b])
     return f"({text[a]}:{h:.10f},{text[b]}:{h:.10f});"
+
+
+def write_phylip(path, D, names, decimals=12):
+    """A square PHYLIP distance matrix, names padded to ten characters."""
+    with open(path, "w") as f:
+        f.write(f"{len(names)}\n")
+        for name, row in zip(names, D):
+            f.write(name.ljust(10) + " " + " ".join(np.char.mod(f"%.{decimals}f", row)) + "\n")
+
+
+def write_fasta(path, aln, names):
+    with open(path, "w") as f:
+        f.writelines(f">{name}\n{row.tobytes().decode()}\n" for name, row in zip(names, aln))
+
+
+def iqtree_jc_score(fasta, newick, tag, out_dir):
+    """IQ-TREE's JC log-likelihood of the tree's topology with its own branch lengths (-te)."""
+    path = out_dir / f"{tag}.nwk"
+    path.write_text(newick)
+    exe = shutil.which("iqtree2") or shutil.which("iqtree")
+    subprocess.run([exe, "-s", str(fasta), "-m", "JC", "-te", str(path), "-pre", str(out_dir / tag), "-nt", "1",
+                    "-quiet", "-redo"], check=True, capture_output=True)
+    text = (out_dir / f"{tag}.iqtree").read_text()
+    return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))

@@ -1,14 +1,13 @@
-#include "io/gfcore/os_error.hpp"
-
-#include "common/error.hpp"
+#include "common/os_error.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 
-#include "io/gfcore/text_input.hpp"
+#include "common/error.hpp"
+#include "common/utf8.hpp"
 
-namespace veskar::io {
+namespace veskar {
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -33,4 +32,4 @@ int open_path(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar

@@ -1,0 +1,112 @@
+#include "common/number_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "common/utf8.hpp"
+
+namespace veskar {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// For an unsigned decimal already checked against the grammar, with a non-zero digit: whether
+// its value is at least 1, i.e. whether a range error is an overflow rather than an underflow.
+bool decimal_order_positive(std::string_view s) {
+  const std::size_t e = s.find_first_of("eE");
+  const std::string_view mant = s.substr(0, e);
+  const std::size_t point = std::min(mant.find('.'), mant.size());
+  const std::size_t first = mant.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  // Power of ten of the first non-zero digit, before the exponent (saturated: a range error
+  // needs hundreds of places at most, so the clamp changes no sign).
+  constexpr long long kCap = 1'000'000'000'000LL;
+  long long order = first < point ? static_cast<long long>(std::min<std::size_t>(point - first - 1, kCap))
+                                  : -static_cast<long long>(std::min<std::size_t>(first - point, kCap));
+  long long exp = 0;
+  if (e != std::string_view::npos) {
+    std::size_t i = e + 1;
+    const bool neg = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    for (; i < s.size(); ++i) exp = std::min(exp * 10 + (s[i] - '0'), kCap);
+    if (neg) exp = -exp;
+  }
+  return order + exp >= 0;
+}
+
+}  // namespace
+
+std::optional<double> parse_f64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (ascii_iequal(s, "nan")) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return negative ? -nan : nan;
+  }
+  // digits [. digits] [e [sign] digits], at least one mantissa digit
+  std::size_t i = 0, mantissa_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  if (mantissa_digits == s.size() && s.size() <= 15) {
+    // A plain integer below 10^15 is exact as a double: no rounding to do.
+    std::uint64_t u = 0;
+    for (char c : s) u = u * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto v = static_cast<double>(u);
+    return negative ? -v : v;
+  }
+  double v = 0.0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  // Out of range still yields the correctly rounded limit (0 or infinity).
+  if (r.ptr != s.data() + s.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves v unchanged on range errors: the decimal magnitude of the value (the
+    // place of its first non-zero digit plus the exponent) tells underflow from overflow, so
+    // 0.000…1 and 1000…0e-5 go the right way however many digits they carry.
+    v = decimal_order_positive(s) ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  return negative ? -v : v;
+}
+
+void append_fixed(std::string& out, double value, int decimals) {
+  if (std::isnan(value)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(value)) {
+    out.append(value < 0 ? "-inf" : "inf");
+    return;
+  }
+  if (value == 0.0) value = 0.0;  // drop the sign of -0.0
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, decimals);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  // A tiny negative value rounds to "-0.000…": print it without the sign.
+  if (text.starts_with('-') && text.find_first_not_of("-0.") == std::string_view::npos) text.remove_prefix(1);
+  out.append(text);
+}
+
+}  // namespace veskar
