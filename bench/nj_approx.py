@@ -50,7 +50,8 @@ def status(key):
                 return int(line.split()[1]) * 1024
 base = status("VmRSS:")
 t0 = time.perf_counter()
-text = veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=len(names), threads=int(sys.argv[3]), nj_approx=sys.argv[2])
+text = veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=len(names), threads=int(sys.argv[3]),
+                                          nj_approx=sys.argv[2])
 dt = time.perf_counter() - t0
 peak = status("VmHWM:")
 with open(sys.argv[4], "w") as f:
@@ -180,7 +181,7 @@ def main():
         if approx == "lt-lazyq" and ("exact", n, t) in mems:
             e = mems["exact", n, t]
             rows.append((f"n={n} lt-lazyq vs exact memory", gib(m), gib(e), f"{e / m:.2f}"))
-    for (p, n), (dt, m) in sorted(peers.items()):
+    for (p, n), (_, m) in sorted(peers.items()):
         if p == "quicktree":
             rows.append((f"n={n} quicktree peak memory", gib(m), "-", "-"))
     report("peak resident memory above the alignment", rows)
@@ -191,7 +192,8 @@ def main():
             continue
         names = [f"t{i}" for i in range(n)]
         r = rf_distance(text, trees["exact", n, t], names)
-        rows.append((f"n={n} {approx} RF to exact (default settings)", str(r), str(2 * (n - 3)), f"{r / (2 * (n - 3)):.4f}"))
+        most = 2 * (n - 3)
+        rows.append((f"n={n} {approx} RF to exact (default settings)", str(r), str(most), f"{r / most:.4f}"))
     # Every thread count gives the same text.
     same = all(trees[a, n, t] == trees[a, n, args.threads[0]] for (a, n, t) in trees)
     rows.append(("same Newick text for every thread count", str(same), "True", "-"))

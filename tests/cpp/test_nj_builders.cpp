@@ -40,10 +40,20 @@ TEST(RapidSettings, GrammarTable) {
     std::uint64_t pop_mult, unrefreshed, verify_every;
   };
   const Case cases[] = {
-      {nullptr, 8, 0, 0},   {"", 8, 0, 0},     {"  ", 8, 0, 0},         {"0", 1, 0, 0},
-      {"3", 3, 3, 3},       {" +12\n", 12, 12, 12}, {"-1", 8, 0, 0},     {"1.5", 8, 0, 0},
-      {"1e3", 8, 0, 0},     {"++4", 8, 0, 0},  {"+", 8, 0, 0},          {"0x10", 8, 0, 0},
-      {"18446744073709551615", kMax, kMax, kMax}, {"18446744073709551616", 8, 0, 0},
+      {nullptr, 8, 0, 0},
+      {"", 8, 0, 0},
+      {"  ", 8, 0, 0},
+      {"0", 1, 0, 0},
+      {"3", 3, 3, 3},
+      {" +12\n", 12, 12, 12},
+      {"-1", 8, 0, 0},
+      {"1.5", 8, 0, 0},
+      {"1e3", 8, 0, 0},
+      {"++4", 8, 0, 0},
+      {"+", 8, 0, 0},
+      {"0x10", 8, 0, 0},
+      {"18446744073709551615", kMax, kMax, kMax},
+      {"18446744073709551616", 8, 0, 0},
   };
   const char* vars[] = {"VESKAR_RAPID_POP_MULT", "VESKAR_RAPID_UNREFRESHED", "VESKAR_RAPID_VERIFY_EVERY"};
   for (const Case& c : cases) {
@@ -169,9 +179,7 @@ const ModeDefaults kDefaults[] = {
     {"VESKAR_RAPID_CORE_PROFILE", 0, 0, 0, 0},
 };
 
-std::uint64_t shown(const RapidCoreSettings& s, std::size_t i) {
-  return s.v[i].has_value() ? *s.v[i] : U;
-}
+std::uint64_t shown(const RapidCoreSettings& s, std::size_t i) { return s.v[i].has_value() ? *s.v[i] : U; }
 
 }  // namespace
 
@@ -180,18 +188,21 @@ TEST(RapidCoreSettings, ModeDefaultsTable) {
   const struct {
     const char* word;
     RapidCoreMode mode;
-  } words[] = {{nullptr, RapidCoreMode::Fast},          {"fast", RapidCoreMode::Fast},
-               {" LowMem\n", RapidCoreMode::Lowmem},    {"hybrid", RapidCoreMode::Hybrid},
-               {"\tAccurate ", RapidCoreMode::Accurate}, {"turbo", RapidCoreMode::Fast},
-               {"", RapidCoreMode::Fast},               {"accurate!", RapidCoreMode::Fast}};
+  } words[] = {{nullptr, RapidCoreMode::Fast},
+               {"fast", RapidCoreMode::Fast},
+               {" LowMem\n", RapidCoreMode::Lowmem},
+               {"hybrid", RapidCoreMode::Hybrid},
+               {"\tAccurate ", RapidCoreMode::Accurate},
+               {"turbo", RapidCoreMode::Fast},
+               {"", RapidCoreMode::Fast},
+               {"accurate!", RapidCoreMode::Fast}};
   for (const auto& w : words) {
     Env e("VESKAR_RAPID_CORE_MODE", w.word);
     const RapidCoreSettings s = read_rapid_core_settings(1000);
     EXPECT_EQ(s.mode, w.mode) << (w.word ? w.word : "(unset)");
     for (std::size_t i = 0; i < kRcVars; ++i) {
       EXPECT_STREQ(kRapidCoreTable[i].name, kDefaults[i].name);
-      const std::uint64_t want[] = {kDefaults[i].fast, kDefaults[i].lowmem, kDefaults[i].hybrid,
-                                    kDefaults[i].accurate};
+      const std::uint64_t want[] = {kDefaults[i].fast, kDefaults[i].lowmem, kDefaults[i].hybrid, kDefaults[i].accurate};
       EXPECT_EQ(shown(s, i), want[static_cast<int>(w.mode)]) << kDefaults[i].name;
     }
   }
@@ -375,8 +386,9 @@ TEST(RapidCore, CompactRowsGiveThePlainText) {
     const char* mode;
     const char* window;
     const char* cap;
-  } settings[] = {{"fast", nullptr, nullptr}, {"lowmem", nullptr, nullptr}, {"hybrid", nullptr, nullptr},
-                  {"accurate", nullptr, nullptr}, {"fast", nullptr, "16"}, {"hybrid", "8", "16"},
+  } settings[] = {{"fast", nullptr, nullptr},   {"lowmem", nullptr, nullptr},
+                  {"hybrid", nullptr, nullptr}, {"accurate", nullptr, nullptr},
+                  {"fast", nullptr, "16"},      {"hybrid", "8", "16"},
                   {"lowmem", "3", "9"}};
   for (bool copies : {false, true}) {
     const std::size_t n = 300, sites = 400;

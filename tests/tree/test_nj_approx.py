@@ -45,7 +45,8 @@ SIZES = [(12, 400, 1), (60, 2000, 2), (250, 3000, 3)]
         ("top-hits", {}),  # with k >= n - 1 (set below)
         ("rapidnj", {"VESKAR_RAPID_VERIFY_EVERY": "1"}),
         ("rapidnj", {}),  # the bound search finds the minimum Q on its own
-        ("rapidnj", {"VESKAR_RAPID_VERIFY_EVERY": "1", "VESKAR_RAPID_UNREFRESHED": "100000", "VESKAR_RAPID_POP_MULT": "0"}),
+        ("rapidnj",
+         {"VESKAR_RAPID_VERIFY_EVERY": "1", "VESKAR_RAPID_UNREFRESHED": "100000", "VESKAR_RAPID_POP_MULT": "0"}),
     ],
 )
 def test_approximate_builders_join_the_exact_pairs(monkeypatch, approx, env, n, m, seed):

@@ -1,6 +1,5 @@
 """Lower-triangular builders: lazy-Q and rapid-core neighbour joining, their settings and profile."""
 import os
-import re
 
 import numpy as np
 import pytest
@@ -151,7 +150,8 @@ def test_lazyq_default_stays_close_and_hill_steps_zero_acts_as_one(monkeypatch):
 def test_two_and_three_taxa(approx):
     assert nj(rows("ACGT", "ACGA"), ["A", "B"], nj_approx=approx) == "(A:0.1520494155,B:0.1520494155);"
     aln = rows("ACGTACGTAC", "ACGTACGTAA", "ACGAACTTAA")
-    assert nj(aln, ["a", "b", "c"], nj_approx=approx) == lower_tri_exhaustive_text(aln, ["a", "b", "c"], approx == "lt-lazyq")
+    expected = lower_tri_exhaustive_text(aln, ["a", "b", "c"], reuse_rows=approx == "lt-lazyq")
+    assert nj(aln, ["a", "b", "c"], nj_approx=approx) == expected
 
 
 # ---- rapid-core profile ---------------------------------------------------------------------

@@ -124,7 +124,7 @@ std::optional<PairDistance> pair_distance(const SampleBaseBits& bits, std::size_
 }
 
 std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
-                                                std::uint64_t min_overlap) {
+                                          std::uint64_t min_overlap) {
   const auto pd = pair_distance(bits, i, j, min_overlap);
   if (!pd) return std::nullopt;
   return pd->p;

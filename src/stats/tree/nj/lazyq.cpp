@@ -22,7 +22,9 @@ constexpr std::size_t kParallelRows = 512;
 class LazyQ {
  public:
   LazyQ(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, ThreadPool* pool)
-      : n_(names.size()), pool_(pool), set_(read_lazyq_settings()),
+      : n_(names.size()),
+        pool_(pool),
+        set_(read_lazyq_settings()),
         D_(lower_tri_jc_distance_matrix(aln, n_, min_overlap, n_, pool)) {
     nodes_ = nj_leaves_from_names(std::move(names));
     row_node_.resize(n_);

@@ -84,8 +84,8 @@ class NjHooks {
   }
   // After nodes a and b were joined into u; unew[s], olda[s], oldb[s] are the distances of
   // the active slot s to u, a and b.
-  virtual void joined(const NjJoiner&, std::size_t /*a*/, std::size_t /*b*/, std::size_t /*u*/,
-                      const double* /*unew*/, const double* /*olda*/, const double* /*oldb*/) {}
+  virtual void joined(const NjJoiner&, std::size_t /*a*/, std::size_t /*b*/, std::size_t /*u*/, const double* /*unew*/,
+                      const double* /*olda*/, const double* /*oldb*/) {}
   // The message when even the full search finds no pair (NjStyle::Exact).
   virtual const char* no_pair_message() const { return "failed to build NJ tree: no valid pair found"; }
 };

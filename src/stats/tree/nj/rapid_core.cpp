@@ -151,8 +151,8 @@ class RapidCore {
     const std::size_t N = new_nodes_.size();
     const std::uint64_t w = jv_.new_window;
     if (!R.built) {
-      const std::size_t k = std::max<std::size_t>(
-          std::min<std::uint64_t>(active_.size() - 1, set_.get(RcVar::RowK)), 1);
+      const std::size_t k =
+          std::max<std::size_t>(std::min<std::uint64_t>(active_.size() - 1, set_.get(RcVar::RowK)), 1);
       tmp_.clear();
       for (std::size_t v : active_) {
         if (v == row) continue;
@@ -308,8 +308,7 @@ class RapidCore {
       bound_[row] = b;
       heap_.push({b, row, epoch_, ++version_[row]});
       evaluated_.push_back(row);
-      if (q < best.q || (q == best.q && (row < best.row || (row == best.row && p < best.partner))))
-        best = {row, p, q};
+      if (q < best.q || (q == best.q && (row < best.row || (row == best.row && p < best.partner)))) best = {row, p, q};
       if (u > A || evaluated_.size() < jv_.pop_cap || !std::isfinite(best.q)) continue;
       ++cnt_.popcap_breaks;
       break;
@@ -382,8 +381,7 @@ class RapidCore {
       batch(best, changed);
       chains(best, changed, m);
       replay(best, changed);
-      if (jv_.accurate_recheck && changed && std::isfinite(best.q) &&
-          m >= set_.get(RcVar::AccurateRecheckActive)) {
+      if (jv_.accurate_recheck && changed && std::isfinite(best.q) && m >= set_.get(RcVar::AccurateRecheckActive)) {
         best = exhaustive();
         ++cnt_.fullscan_verify;
         changed = false;

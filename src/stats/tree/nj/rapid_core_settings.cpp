@@ -94,16 +94,16 @@ RapidCoreJoin rapid_core_join_values(const RapidCoreSettings& s, std::uint64_t m
   j.new_window = nw == 0 ? 0 : std::min(std::max(nw, saturating_mul(2, m)), saturating_mul(nw, j.boost));
   j.extra_cap = ec == 0 ? 0 : std::min(std::max(ec, saturating_mul(4, k)), saturating_mul(ec, j.boost));
   j.pop_cap = std::min(std::max<std::uint64_t>(saturating_mul(16, s.get(RcVar::PopMult)), 16), m);
-  j.refresh_allowance = s.set(RcVar::Unrefreshed) ? std::min(m, s.get(RcVar::Unrefreshed))
-                                                  : m - std::min(m, s.get(RcVar::MinRefresh));
+  j.refresh_allowance =
+      s.set(RcVar::Unrefreshed) ? std::min(m, s.get(RcVar::Unrefreshed)) : m - std::min(m, s.get(RcVar::MinRefresh));
   if (s.set(RcVar::VerifyEvery)) j.verify_period = s.get(RcVar::VerifyEvery);
   else if (m >= s.get(RcVar::HiActive)) j.verify_period = s.get(RcVar::VerifyHi);
   else if (m >= s.get(RcVar::MidActive)) j.verify_period = s.get(RcVar::VerifyMid);
   else j.verify_period = s.get(RcVar::VerifyLow);
   const bool accurate = s.mode == RapidCoreMode::Accurate;
   j.bootstrap = accurate && s.get(RcVar::AccurateBootstrapEvery) != 0 && c < s.get(RcVar::AccurateBootstrapRounds);
-  j.replay = (s.mode == RapidCoreMode::Lowmem || s.mode == RapidCoreMode::Hybrid) &&
-             s.get(RcVar::HybridReplayRows) != 0;
+  j.replay =
+      (s.mode == RapidCoreMode::Lowmem || s.mode == RapidCoreMode::Hybrid) && s.get(RcVar::HybridReplayRows) != 0;
   j.accurate_recheck = accurate && s.on(RcVar::AccurateRecheckFullscan);
   j.batch_rows = s.get(RcVar::BatchRows);
   j.replay_rows = saturating_mul(s.get(RcVar::HybridReplayRows), j.boost);

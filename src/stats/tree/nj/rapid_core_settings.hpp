@@ -18,10 +18,32 @@ const char* rapid_core_mode_word(RapidCoreMode m);
 
 // The variables, in the order of the table.
 enum class RcVar : std::size_t {
-  PopMult, Unrefreshed, MinRefresh, BatchRows, NewWindow, ExtraCap, StrictSteps, ChainSteps, VerifyEvery,
-  VerifyHi, VerifyMid, VerifyLow, HiActive, MidActive, HybridReplayRows, HybridReplayEvery, DynamicRecheck,
-  DynamicMaxBoost, LowmemGlobalRows, LowmemLocalEvery, AccurateBootstrapRounds, AccurateBootstrapEvery,
-  AccurateRecheckFullscan, AccurateRecheckActive, RowK, Profile,
+  PopMult,
+  Unrefreshed,
+  MinRefresh,
+  BatchRows,
+  NewWindow,
+  ExtraCap,
+  StrictSteps,
+  ChainSteps,
+  VerifyEvery,
+  VerifyHi,
+  VerifyMid,
+  VerifyLow,
+  HiActive,
+  MidActive,
+  HybridReplayRows,
+  HybridReplayEvery,
+  DynamicRecheck,
+  DynamicMaxBoost,
+  LowmemGlobalRows,
+  LowmemLocalEvery,
+  AccurateBootstrapRounds,
+  AccurateBootstrapEvery,
+  AccurateRecheckFullscan,
+  AccurateRecheckActive,
+  RowK,
+  Profile,
   Count
 };
 inline constexpr std::size_t kRcVars = static_cast<std::size_t>(RcVar::Count);
@@ -65,15 +87,14 @@ struct RapidCoreJoin {
   std::uint64_t replay_size(std::uint64_t offered) const;
   std::uint64_t batch_rows = 0, replay_rows = 0;
 };
-RapidCoreJoin rapid_core_join_values(const RapidCoreSettings& s, std::uint64_t m, std::uint64_t level,
-                                     std::uint64_t c);
+RapidCoreJoin rapid_core_join_values(const RapidCoreSettings& s, std::uint64_t m, std::uint64_t level, std::uint64_t c);
 
 struct RapidCoreCounters {
   std::uint64_t row_builds = 0, row_seed_items = 0, refresh_calls = 0, eval_calls = 0, stale_promotions = 0,
-                strict_rechecks = 0, strict_updates = 0, strict_batch_rows = 0, chain_eval_steps = 0,
-                chain_mutual = 0, hybrid_replays = 0, hybrid_replay_rows = 0, mode_fullscan = 0, heap_pops = 0,
-                inactive_skips = 0, token_skips = 0, seen_skips = 0, lb_breaks = 0, popcap_breaks = 0,
-                fullscan_fallback = 0, fullscan_verify = 0;
+                strict_rechecks = 0, strict_updates = 0, strict_batch_rows = 0, chain_eval_steps = 0, chain_mutual = 0,
+                hybrid_replays = 0, hybrid_replay_rows = 0, mode_fullscan = 0, heap_pops = 0, inactive_skips = 0,
+                token_skips = 0, seen_skips = 0, lb_breaks = 0, popcap_breaks = 0, fullscan_fallback = 0,
+                fullscan_verify = 0;
 };
 
 // "rapid-core profile: mode=..., ..." with its line end.

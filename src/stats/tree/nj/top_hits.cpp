@@ -248,10 +248,9 @@ class TopHits final : public NjHooks {
     drop(L, a, da);
     drop(L, b, db);
     auto place = [&](std::size_t end) {
-      return static_cast<std::size_t>(
-          std::upper_bound(L.begin(), L.begin() + static_cast<std::ptrdiff_t>(end), du,
-                           [](double v, const Hit& h) { return v < h.d; }) -
-          L.begin());
+      return static_cast<std::size_t>(std::upper_bound(L.begin(), L.begin() + static_cast<std::ptrdiff_t>(end), du,
+                                                       [](double v, const Hit& h) { return v < h.d; }) -
+                                      L.begin());
     };
     if (L.size() < k_) {
       L.insert(L.begin() + static_cast<std::ptrdiff_t>(place(L.size())), Hit{du, u});
