@@ -43,12 +43,6 @@ std::string newick_label(std::string_view name);
 // Branch lengths and supports are written as fixed-point text (common/number_text.hpp).
 using veskar::append_fixed;
 
-// a * b, or the largest value when the product does not fit (settings multiply freely).
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p;
-  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-
 // max(x, 0) for a finite x, else 0; never -0.0.
 inline double clamp_length(double x) { return x > 0.0 && std::isfinite(x) ? x : 0.0; }
 

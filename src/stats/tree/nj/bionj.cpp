@@ -8,6 +8,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"
 
@@ -123,14 +124,14 @@ void profile_line(const char* what, BionjVarMode mode, double length) {
 BionjVarMode read_bionj_var_mode() {
   const auto w = env_word("VESKAR_BIONJ_VAR_MODE");
   if (!w) return BionjVarMode::Dist;
-  const std::string v = ascii_lower(w->trimmed);
+  const std::string_view v = w->trimmed;
   if (v.empty()) return BionjVarMode::Jc;
   for (std::string_view d : {"d", "dist", "vard", "var-d"})
-    if (v == d) return BionjVarMode::Dist;
+    if (ascii_iequal(v, d)) return BionjVarMode::Dist;
   for (std::string_view b : {"p", "binom", "mismatch"})
-    if (v == b) return BionjVarMode::Binom;
-  if (v == "jc" || v == "jc69") return BionjVarMode::Jc;
-  if (v == "auto") return BionjVarMode::Auto;
+    if (ascii_iequal(v, b)) return BionjVarMode::Binom;
+  if (ascii_iequal(v, "jc") || ascii_iequal(v, "jc69")) return BionjVarMode::Jc;
+  if (ascii_iequal(v, "auto")) return BionjVarMode::Auto;
   value_error("invalid VESKAR_BIONJ_VAR_MODE='" + w->raw + "' (expected one of: jc, dist, binom, auto)");
 }
 

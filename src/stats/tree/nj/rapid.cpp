@@ -7,6 +7,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/saturating.hpp"
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"
 #include "stats/tree/nj/pair_heap.hpp"

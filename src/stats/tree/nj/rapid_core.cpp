@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/saturating.hpp"
 #include "stats/tree/nj/lower_tri.hpp"
 #include "stats/tree/nj/nj.hpp"
 #include "stats/tree/nj/pair_heap.hpp"

@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "common/env.hpp"
-#include "stats/tree/tree_common.hpp"
+#include "common/saturating.hpp"
+#include "common/utf8.hpp"
 
 namespace veskar::tree {
 
@@ -59,9 +60,8 @@ const char* rapid_core_mode_word(RapidCoreMode m) {
 RapidCoreSettings read_rapid_core_settings(std::size_t n) {
   RapidCoreSettings s;
   if (const auto w = env_word("VESKAR_RAPID_CORE_MODE")) {
-    const std::string v = ascii_lower(w->trimmed);
     for (RapidCoreMode m : {RapidCoreMode::Lowmem, RapidCoreMode::Hybrid, RapidCoreMode::Accurate})
-      if (v == rapid_core_mode_word(m)) s.mode = m;
+      if (ascii_iequal(w->trimmed, rapid_core_mode_word(m))) s.mode = m;
   }
   const auto mi = static_cast<std::size_t>(s.mode);
   for (std::size_t i = 0; i < kRcVars; ++i) {
