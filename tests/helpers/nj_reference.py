@@ -7,28 +7,9 @@ import sys
 import numpy as np
 
 from helpers.processes import python_env
+from helpers.trees import jc69, pair_counts, plain_distances
 
-BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
 JC_CAP = 0.749999999999
-
-
-def pair_stats(aln):
-    """{(i, j): (mismatch fraction, comparable sites)} for i < j; None without a comparable site."""
-    up = np.where((aln >= 97) & (aln <= 122), aln - 32, aln)
-    called = np.isin(up, BASES)
-    out = {}
-    for i in range(len(aln)):
-        for j in range(i + 1, len(aln)):
-            both = called[i] & called[j]
-            c = int(both.sum())
-            out[i, j] = None if c == 0 else (min(int((up[i][both] != up[j][both]).sum()) / c, 1.0), c)
-    return out
-
-
-def jc69(p):
-    q = min(max(p, 0.0), JC_CAP)
-    d = math.log(max(((q * -4.0) / 3.0) + 1.0, 1e-12)) * -0.75
-    return (d if d > 0 else 0.0) if math.isfinite(d) else 1.0
 
 
 def variance(mode, p, c, d):
@@ -44,16 +25,19 @@ def variance(mode, p, c, d):
 
 def bionj_text(aln, names, mode):
     """BIONJ in list order with the variance model `mode` (dist, jc, binom); (Newick text, tree length)."""
-    stats = pair_stats(aln)
+    comparable, mismatched = pair_counts(aln)
     D, V = {}, {}
-    for (i, j), s in stats.items():
-        if s is None:
-            d = v = 1.0
-        else:
-            d = jc69(s[0])
-            v = variance(mode, s[0], s[1], d)
-        D[i, j] = D[j, i] = d
-        V[i, j] = V[j, i] = v
+    for i in range(len(aln)):
+        for j in range(i + 1, len(aln)):
+            c = int(comparable[i, j])
+            if c == 0:
+                d = v = 1.0
+            else:
+                p = min(int(mismatched[i, j]) / c, 1.0)
+                d = jc69(p)
+                v = variance(mode, p, c, d)
+            D[i, j] = D[j, i] = d
+            V[i, j] = V[j, i] = v
     nonneg = lambda x: x if x > 0 and math.isfinite(x) else 0.0  # noqa: E731
     n = len(names)
     text = {i: names[i] for i in range(n)}
@@ -122,21 +106,13 @@ def ape_tree(D, names, method, workdir):
     return out.stdout.strip()
 
 
-def jc_distances(aln):
-    """{(i, j): JC69 distance} of every pair (1.0 without a comparable site)."""
-    D = {}
-    for (i, j), s in pair_stats(aln).items():
-        D[i, j] = D[j, i] = 1.0 if s is None else jc69(s[0])
-    return D
-
-
 def lower_tri_exhaustive_text(aln, names, reuse_rows):
     """Neighbour joining that takes the exhaustive lower-triangle pair at every join.
 
     reuse_rows=True: the lazy-Q layout (the joined node keeps the row of the list-earlier member,
     the other leaves the list by swap-remove, ties go to smaller rows); False: the rapid-core
     layout (a new id appended to the list, pairs joined smaller id first)."""
-    D = jc_distances(aln)
+    D = plain_distances(aln, corrected=True)
     nonneg = lambda x: x if x > 0 and math.isfinite(x) else 0.0  # noqa: E731
     n = len(names)
     text = {i: names[i] for i in range(n)}
