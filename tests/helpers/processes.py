@@ -23,3 +23,10 @@ def python_env(**extra):
         env["LD_PRELOAD"] = env[_KEPT_PRELOAD]
     env.update({k: str(v) for k, v in extra.items()})
     return env
+
+
+def address_sanitizer_loaded():
+    """Whether this process runs with the address sanitizer (which reserves terabytes of address
+    space and holds freed memory back)."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()

@@ -7,6 +7,7 @@ import pytest
 
 import veskar
 from helpers.nj_reference import ape_tree, bionj_text, have_ape, run_beyond_memory
+from helpers.processes import address_sanitizer_loaded
 from helpers.trees import jc_matrix, numpy_nj, rf_distance, rows, simulate_jc, split_lengths
 
 nj = veskar.nj_newick_from_alignment_u8
@@ -255,6 +256,7 @@ def test_bionj_three_samples_mix_equally():
 
 # ---- resources ------------------------------------------------------------------------------
 
+@pytest.mark.skipif(address_sanitizer_loaded(), reason="the address sanitizer reserves more than the address limit")
 @pytest.mark.parametrize("approx, threads", [("exact", 1), ("bionj", 4), ("top-hits", 2), ("rapidnj", 4)])
 def test_matrices_that_do_not_fit_raise_memory_error(approx, threads):
     r = run_beyond_memory(approx, threads)

@@ -6,6 +6,7 @@ import pytest
 
 import veskar
 from helpers.nj_reference import lower_tri_exhaustive_text, run_beyond_memory
+from helpers.processes import address_sanitizer_loaded
 from helpers.trees import jc_matrix, numpy_nj, rf_distance, rows, simulate_jc, split_lengths
 
 nj = veskar.nj_newick_from_alignment_u8
@@ -269,6 +270,7 @@ def test_profile_off_writes_nothing(monkeypatch, capfd):
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.skipif(address_sanitizer_loaded(), reason="the address sanitizer reserves more than the address limit")
 @pytest.mark.parametrize("approx, threads", [("lt-lazyq", 1), ("rapid-core", 4)])
 def test_matrix_that_does_not_fit_raises_memory_error_without_profile(approx, threads):
     r = run_beyond_memory(approx, threads, VESKAR_RAPID_CORE_PROFILE="1")
