@@ -3,8 +3,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/number_text.hpp"
 
@@ -59,4 +63,37 @@ TEST(NumberText, FixedPoint) {
     append_fixed(out, c.v, c.d);
     EXPECT_EQ(out, c.text) << c.v;
   }
+}
+
+TEST(NumberText, Float32ExtremesAndRefusals) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<std::string, float>> ok = {
+      {"1e99999999999999999999999", inf},
+      {"-1e99999999999999999999999", -inf},
+      {"1e-99999999999999999999999", 0.0f},
+      {"0e99999", 0.0f},
+      {"0.000000000000000000001e60", inf},  // overflow decided by the first non-zero digit
+      {"100000000000000000000e-66", 0.0f},  // and underflow
+      {"3.4028235e38", 3.4028235e38f},
+      {"1.401298464324817e-45", 1.4e-45f},
+      {"16777217", 16777216.0f},
+      {"0.1", 0.1f},
+      {"1234567", 1234567.0f},
+      {"0.0000001", 1e-7f},
+  };
+  for (const auto& [text, want] : ok) {
+    const auto v = veskar::parse_f32(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(std::memcmp(&*v, &want, 4), 0) << text << " gave " << *v;
+  }
+  const auto z = veskar::parse_f32("-0e-999");
+  EXPECT_TRUE(z && std::signbit(*z) && *z == 0.0f);
+  for (const char* bad : {"", "+", "-", ".", "e1", "1e", "1e+", "1.2.3", "0x1", "nan(2)", "inf ", " 1"})
+    EXPECT_FALSE(veskar::parse_f32(bad).has_value()) << bad;
+  EXPECT_FALSE(veskar::parse_f32(std::string_view("1\0", 2)).has_value());
+  // At most 7 digits without an exponent take the one-division form; one more digit, or an
+  // exponent, goes through the general reader: both round the same.
+  EXPECT_EQ(*veskar::parse_f32("0.3000001"), 0.3000001f);
+  EXPECT_EQ(*veskar::parse_f32("0.30000001"), 0.30000001f);
+  EXPECT_EQ(*veskar::parse_f32("3000001e-7"), 0.3000001f);
 }

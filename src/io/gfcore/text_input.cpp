@@ -109,12 +109,25 @@ bool LineReader::read_line(std::string_view& line) {
   return more;
 }
 
-bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line, ErrorKind kind) {
+namespace {
+
+template <class Line>
+bool read_line_naming_the_place(LineReader& reader, const std::string& path, Line& line, ErrorKind kind) {
   try {
     return reader.read_line(line);
   } catch (const TextReadError& e) {
     fail(kind, path_text(path) + ":" + std::to_string(reader.line_number()) + ": " + e.message());
   }
+}
+
+}  // namespace
+
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line, ErrorKind kind) {
+  return read_line_naming_the_place(reader, path, line, kind);
+}
+
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_view& line, ErrorKind kind) {
+  return read_line_naming_the_place(reader, path, line, kind);
 }
 
 bool has_gz_extension(std::string_view path) noexcept {

@@ -72,6 +72,9 @@ std::unique_ptr<LineReader> open_text_input(const std::string& path);
 // the given kind. Never a silent end.
 bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line,
                        ErrorKind kind = ErrorKind::RuntimeError);
+// The same as a view (LineReader::read_line's view form).
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_view& line,
+                       ErrorKind kind = ErrorKind::RuntimeError);
 
 // The fields of a line separated by runs of Unicode white space, as views into the line.
 std::vector<std::string_view> split_whitespace_fields(std::string_view line);
