@@ -2,11 +2,10 @@
 import math
 import shutil
 import subprocess
-import sys
 
 import numpy as np
 
-from helpers.processes import python_env
+from helpers.processes import python_command, python_env
 from helpers.trees import jc69, pair_counts, plain_distances
 
 JC_CAP = 0.749999999999
@@ -173,5 +172,5 @@ except MemoryError:
 def run_beyond_memory(approx, threads, **env):
     """A tree of 60,000 taxa in a process limited to 3 GiB of address space, with the variables
     `env`; the finished process."""
-    return subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, approx, str(threads)], capture_output=True,
-                          text=True, env=python_env(**env))
+    return subprocess.run(python_command(MEMORY_SCRIPT) + [approx, str(threads)], capture_output=True, text=True,
+                          env=python_env(**env))
