@@ -74,12 +74,29 @@ std::optional<T> parse_decimal(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   if constexpr (std::is_same_v<T, double>) {
-    if (mantissa_digits == s.size() && s.size() <= 15) {
-      // A plain integer below 10^15 is exact as a double: no rounding to do.
+    // At most 15 digits make an exact integer M below 2^53, and 10^k is exact for k <= 22: then
+    // M * 10^k or M / 10^k is one correctly rounded operation, the same value the general
+    // conversion gives.
+    if (mantissa_digits <= 15 && s.size() - mantissa_end <= 4) {
       std::uint64_t u = 0;
-      for (char c : s) u = u * 10 + static_cast<std::uint64_t>(c - '0');
-      const auto v = static_cast<double>(u);
-      return negative ? -v : v;
+      for (std::size_t j = 0; j < mantissa_end; ++j)
+        if (s[j] != '.') u = u * 10 + static_cast<std::uint64_t>(s[j] - '0');
+      int e10 = -static_cast<int>(mantissa_digits - int_digits);
+      if (mantissa_end < s.size()) {
+        std::size_t j = mantissa_end + 1;
+        const bool neg_exp = s[j] == '-';
+        if (s[j] == '+' || s[j] == '-') ++j;
+        int e = 0;
+        for (; j < s.size(); ++j) e = e * 10 + (s[j] - '0');
+        e10 += neg_exp ? -e : e;
+      }
+      if (e10 >= -22 && e10 <= 22) {
+        static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const auto m = static_cast<double>(u);
+        const double v = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+        return negative ? -v : v;
+      }
     }
   } else {
     if (mantissa_end == s.size() && mantissa_digits <= 7) {

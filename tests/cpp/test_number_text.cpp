@@ -19,7 +19,15 @@ TEST(NumberText, ParsesAsStrtodDoes) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
     std::string s;
-    switch (i % 4) {
+    switch (i % 5) {
+      case 4: {  // short mantissas with a point anywhere and exponents around the exact-power range
+        std::string digits = std::to_string(rng() % 1000000000000000ull);
+        const std::size_t point = rng() % (digits.size() + 1);
+        s = digits.substr(0, point) + "." + digits.substr(point);
+        if (point == 0 && digits.empty()) s = "0.5";
+        s.append("e").append(std::to_string(static_cast<int>(rng() % 61) - 30));
+        break;
+      }
       case 0: s = std::to_string(rng() % 100000000000000000ull); break;  // integers up to 17 digits
       case 1: s = std::to_string(rng() % 1000) + "." + std::to_string(rng() % 1000000000); break;
       case 2: s = std::to_string(rng() % 10) + "." + std::to_string(rng()) + "e-" + std::to_string(rng() % 320); break;

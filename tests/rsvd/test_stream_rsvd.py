@@ -1,5 +1,6 @@
-"""admx_rsvd_stream and admx_rsvd_stream_sample on PLINK, VCF and HapMap files against dense
-decompositions of the matrices they define; the packed-BED path against the file passes."""
+"""admx_rsvd_stream and admx_rsvd_stream_sample on PLINK, VCF, HapMap and numeric-matrix files
+against dense decompositions of the matrices they define; the packed-BED path against the file
+passes."""
 import gzip
 import os
 from pathlib import Path
@@ -9,7 +10,8 @@ import pytest
 
 import veskar
 from helpers.hapmap import hmp_calls, write_hmp
-from helpers.plink import write_plink
+from helpers.matrix_files import write_ids, write_site_table
+from helpers.plink import write_bim, write_plink
 from helpers.processes import run_isolated
 from helpers.structure import max_angle, structured_cohort
 from helpers.vcf import dosage_calls, vcf_header, vcf_record, write_vcf
@@ -19,8 +21,28 @@ STRUCTURE = 2
 N_MARKERS, N_SAMPLES = 1200, 150
 
 
+def write_numeric(d, name, g, ids, sites, form):
+    """The dosages g (negative = missing) as a numeric matrix `name` with its .id file: "npy"
+    (float32, sites in a .bim), "csv" (missing as nan, sites in a table with a header) or "tsv"
+    (missing as -9, sites in a table without one)."""
+    write_ids(d / f"{name}.id", ids)
+    values = np.asarray(g, dtype=np.float32)
+    if form == "npy":
+        np.save(d / f"{name}.npy", values)
+        write_bim(d / name, sites)
+        return str(d / f"{name}.npy")
+    if form == "csv":
+        np.savetxt(d / f"{name}.csv", np.where(values < 0, np.nan, values), fmt="%g", delimiter=",")
+        write_site_table(d / f"{name}.site.tsv", sites)
+    else:
+        np.savetxt(d / f"{name}.tsv", values, fmt="%g", delimiter="\t")
+        write_site_table(d / f"{name}.site", sites, header=None, sep=" ")
+    return str(d / f"{name}.{form}")
+
+
 def write_all(d, g, ref="A", alt="G"):
-    """The dosages g (of `alt`) as PLINK, VCF, bgzip VCF, HapMap and gzip HapMap files."""
+    """The dosages g (of `alt`) as PLINK, VCF, bgzip VCF, HapMap and gzip HapMap files, and as
+    numeric matrices (NPY, comma- and tab-separated text)."""
     m, n = g.shape
     ids = [f"s{j}" for j in range(n)]
     refs, alts = [ref] * m, [alt] * m
@@ -36,7 +58,16 @@ def write_all(d, g, ref="A", alt="G"):
         "vcf.gz": write_vcf(d / "cohort2.vcf.gz", ids, vcf_records, bgzip=True),
         "hmp": write_hmp(d / "cohort.hmp", ids, hmp_records),
         "hmp.gz": write_hmp(d / "cohort2.hmp.gz", ids, hmp_records),
+        **{form: write_numeric(d, f"matrix_{form}", g, ids, sites, form) for form in ("npy", "csv", "tsv")},
     }
+
+
+# The delimiter each text matrix is read with (without one, white space, ',' and ';' all separate).
+OPTIONS = {"csv": {"delimiter": ","}, "tsv": {"delimiter": "\\t"}}
+
+
+def stream(fn, paths, fmt, k, **kwargs):
+    return fn(paths[fmt], k, **OPTIONS.get(fmt, {}), **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -53,14 +84,14 @@ def packed_path(monkeypatch):
     return switch
 
 
-FORMATS = ["plink", "vcf", "vcf.gz", "hmp", "hmp.gz"]
+FORMATS = ["plink", "vcf", "vcf.gz", "hmp", "hmp.gz", "npy", "csv", "tsv"]
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_sample_components_match_the_dense_reference(files, fmt, packed_path):
     g, paths = files
     packed_path(False)
-    ev, vec = veskar.admx_rsvd_stream_sample(paths[fmt], 4)
+    ev, vec = stream(veskar.admx_rsvd_stream_sample, paths, fmt, 4)
     A, _, varsum = stream_matrix(g)
     w, u = top_eigen(A, 4, varsum)
     assert ev.dtype == np.float32 and vec.shape == (N_SAMPLES, 4)
@@ -72,16 +103,20 @@ def test_sample_components_match_the_dense_reference(files, fmt, packed_path):
     np.testing.assert_array_equal(vec, vec_vcf)
 
 
-@pytest.mark.parametrize("fast", [False, True])
-def test_marker_components_match_the_dense_reference(files, fast, packed_path):
+@pytest.mark.parametrize("fmt, fast", [("plink", False), ("plink", True), ("npy", False), ("csv", False)])
+def test_marker_components_match_the_dense_reference(files, fmt, fast, packed_path):
     g, paths = files
     packed_path(fast)
-    values, vectors = veskar.admx_rsvd_stream(paths["plink"], 3)
+    values, vectors = stream(veskar.admx_rsvd_stream, paths, fmt, 3)
     A, kept, _ = stream_matrix(g)
     s2, u = top_left(A, 3)
     assert vectors.shape == (len(kept), 3)
     np.testing.assert_allclose(values[:STRUCTURE], s2[:STRUCTURE], rtol=1e-3)
     assert max_angle(vectors[:, :STRUCTURE], u[:, :STRUCTURE]) < 1e-2
+    if not fast:
+        values_vcf, vectors_vcf = veskar.admx_rsvd_stream(paths["vcf"], 3)
+        np.testing.assert_array_equal(values, values_vcf)
+        np.testing.assert_array_equal(vectors, vectors_vcf)
 
 
 def test_packed_path_is_the_packed_matrix_of_the_kept_markers(files, packed_path):
@@ -192,11 +227,21 @@ def test_path_rules(tmp_path, files):
     upper.write_bytes(Path(paths["vcf"]).read_bytes())
     got, _ = veskar.admx_rsvd_stream_sample(str(upper), 2)
     np.testing.assert_array_equal(got, base)
-    # Without all three PLINK files the path is a numeric matrix.
+    # Without all three PLINK files the path is a numeric matrix: the prefix finds its text
+    # matrix (and the .bim left beside it), and geno.bed is taken as a text matrix itself.
     os.remove(d / "geno.fam")
-    for name in ("geno", "geno.bed"):
-        with pytest.raises(RuntimeError, match="^numeric genotype matrix input is not supported yet: "):
-            veskar.admx_rsvd_stream_sample(str(d / name), 2)
+    with pytest.raises(RuntimeError) as e:
+        veskar.admx_rsvd_stream_sample(str(d / "geno"), 2)
+    assert str(e.value) == f"text matrix not found: {d / 'geno'}"
+    write_ids(d / "geno.id", [f"s{j}" for j in range(60)])
+    np.savetxt(d / "geno.txt", g[:, :60], fmt="%d")
+    got, _ = veskar.admx_rsvd_stream_sample(str(d / "geno"), 2)
+    np.testing.assert_array_equal(got, want)
+    write_ids(d / "geno.bed.id", ["s0"])
+    (d / "geno.bed").write_bytes(b"\x6c\x1b\x01\xff\n")  # the magic, then a byte UTF-8 refuses
+    with pytest.raises(RuntimeError) as e:
+        veskar.admx_rsvd_stream_sample(str(d / "geno.bed"), 2)
+    assert str(e.value) == f"{d / 'geno.bed'}:1: stream did not contain valid UTF-8"
 
 
 @pytest.mark.parametrize("snps_only, kept", [(True, [0, 1, 5]), (False, [0, 1, 2, 3, 4, 5, 6])])
@@ -322,3 +367,115 @@ def test_missing_files_fail(tmp_path):
         veskar.admx_rsvd_stream(str(tmp_path / "none.vcf"), 2)
     with pytest.raises(TypeError):
         veskar.admx_rsvd_stream(123, 2)
+
+
+# Four markers x ten samples whose alternative allele stays the minor one (no turn) whatever
+# one cell of marker 1 holds.
+SMALL = np.array([[0, 1, 0, 2, 0, 1, 0, 0, 1, 0],
+                  [1, 0, 0, 1, 0, 0, 2, 0, 0, 1],
+                  [0, 0, 1, 0, 1, 0, 0, 1, 0, 2],
+                  [2, 0, 1, 0, 0, 1, 0, 0, 0, 0]], np.float32)
+SMALL_IDS = [f"s{j}" for j in range(SMALL.shape[1])]
+SMALL_SITES = [("1", 10 + i, "A", "G") for i in range(SMALL.shape[0])]
+OPEN = dict(maf=0.0, missing_rate=1.0)
+
+
+def small_matrix(d, name, g, form="npy", sites=True):
+    """g as a numeric matrix in d with its .id file and, when `sites`, A/G sites."""
+    d.mkdir(exist_ok=True)
+    path = write_numeric(d, name, g, SMALL_IDS, SMALL_SITES[: len(g)], form)
+    if not sites:
+        for side in (d / f"{name}.bim", d / f"{name}.site.tsv", d / f"{name}.site"):
+            side.unlink(missing_ok=True)
+    return path
+
+
+def assert_exact_decompositions(path, want):
+    """Both forms on the file at path against the dense decompositions of the matrix the passes
+    must see for the dosages `want` (four markers, all kept: the sketch spans them, so the
+    randomised SVD is exact up to float32 rounding)."""
+    A, kept_rows, varsum = stream_matrix(want, **OPEN)
+    assert kept_rows == [0, 1, 2, 3]
+    A64 = A.astype(np.float64)
+    values, vectors = veskar.admx_rsvd_stream(path, 4, **OPEN)
+    s2, _ = top_left(A, 4)
+    np.testing.assert_allclose(values, s2, rtol=1e-4, atol=1e-5 * s2[0])
+    np.testing.assert_allclose((vectors * values) @ vectors.T, A64 @ A64.T, atol=1e-4 * s2[0])
+    ev, vec = veskar.admx_rsvd_stream_sample(path, 4, **OPEN)
+    w, _ = top_eigen(A, 4, varsum)
+    np.testing.assert_allclose(ev, w, rtol=1e-4, atol=1e-5 * w[0])
+    np.testing.assert_allclose((vec * ev) @ vec.T, A64.T @ A64 / varsum, atol=1e-4 * w[0])
+
+
+@pytest.mark.parametrize("form", ["npy", "tsv"])
+@pytest.mark.parametrize("value, kept", [
+    (2.5, True), (2.999, True), (-0.0, True), (1e-40, True), (1.0, True),
+    (3.0, False), (1e30, False), (-1.0, False), (-1e-30, False),
+    (float("nan"), False), (float("inf"), False), (float("-inf"), False),
+])
+def test_numeric_values_are_sanitised(tmp_path, form, value, kept):
+    g = SMALL.copy()
+    g[1, 4] = value
+    path = small_matrix(tmp_path / "given", "m", g, form)
+    # The matrix the passes must see: the value as a dosage, or a missing call.
+    want = SMALL.copy()
+    want[1, 4] = np.float32(value) if kept else -9
+    assert_exact_decompositions(path, want)
+    # Bit for bit the result of the matrix that holds the sanitised value itself.
+    same = small_matrix(tmp_path / "sanitised", "m", want, form)
+    for fn in (veskar.admx_rsvd_stream, veskar.admx_rsvd_stream_sample):
+        for got, expected in zip(fn(path, 4, **OPEN), fn(same, 4, **OPEN)):
+            np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("maf, kept", [(0.0, 4), (0.02, 3)])
+def test_a_row_without_a_valid_value(tmp_path, maf, kept):
+    # No call at all: kept only without a frequency floor, then all 0 at frequency 0, so it
+    # adds nothing to the products.
+    g = SMALL.copy()
+    g[2] = [np.nan, 3, -1, np.inf, -np.inf, 7, -9, np.nan, 4, -2]
+    path = small_matrix(tmp_path, "m", g)
+    values, vectors = veskar.admx_rsvd_stream(path, 4, maf=maf, missing_rate=1.0)
+    assert vectors.shape == (kept, min(kept, 4))
+    A, _, varsum = stream_matrix(np.delete(SMALL, 2, axis=0), **OPEN)
+    s2, _ = top_left(A, 3)
+    np.testing.assert_allclose(values[:3], s2, rtol=1e-4)
+    if kept == 4:
+        assert values[3] < 1e-5 * values[0]
+        np.testing.assert_allclose(vectors[2, :3], 0, atol=1e-5)
+    ev, _ = veskar.admx_rsvd_stream_sample(path, 3, maf=maf, missing_rate=1.0)
+    np.testing.assert_allclose(ev, s2 / varsum, rtol=1e-4)
+
+
+def test_placeholder_sites_are_no_snps(tmp_path):
+    # Without a site table or .bim every site reads as N/N: snps_only drops them all.
+    bare = small_matrix(tmp_path / "bare", "m", SMALL, sites=False)
+    with pytest.raises(RuntimeError) as e:
+        veskar.admx_rsvd_stream_sample(bare, 2, **OPEN)
+    assert str(e.value) == "no SNPs passed filtering in streaming RSVD"
+    with_sites = small_matrix(tmp_path / "sites", "m", SMALL)
+    for fn in (veskar.admx_rsvd_stream, veskar.admx_rsvd_stream_sample):
+        for got, expected in zip(fn(bare, 2, snps_only=False, **OPEN), fn(with_sites, 2, **OPEN)):
+            np.testing.assert_array_equal(got, expected)
+
+
+def test_other_formats_ignore_the_delimiter(tmp_path):
+    vcf = write_small_vcf(tmp_path / "x.vcf", VARYING)
+    for got, expected in zip(veskar.admx_rsvd_stream_sample(vcf, 2, delimiter="ab", maf=0.0),
+                             veskar.admx_rsvd_stream_sample(vcf, 2, maf=0.0)):
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("form, ids, kwargs, message", [
+    ("csv", SMALL_IDS, dict(delimiter="ab"), 'delimiter must be a single character or "\\\\t", got: ab'),
+    ("npy", SMALL_IDS, dict(delimiter=" ab "), 'delimiter must be a single character or "\\\\t", got: ab'),
+    ("csv", SMALL_IDS, dict(delimiter=";"), "column count mismatch at {path}:1: expected 10, got 1"),
+    ("npy", SMALL_IDS[:9], {}, "sample ID count mismatch: ids=9, matrix columns=10"),
+])
+def test_numeric_matrix_errors(tmp_path, form, ids, kwargs, message):
+    path = small_matrix(tmp_path, "m", SMALL, form)
+    write_ids(tmp_path / "m.id", ids)
+    for fn in (veskar.admx_rsvd_stream, veskar.admx_rsvd_stream_sample):
+        with pytest.raises(RuntimeError) as e:
+            fn(path, 2, **kwargs, **OPEN)
+        assert str(e.value) == message.format(path=path)

@@ -158,17 +158,17 @@ void split_whitespace_fields(std::string_view line, std::vector<std::string_view
   }
 }
 
-void split_tab_fields(std::string_view line, std::vector<std::string_view>& out, std::size_t limit) {
+void split_char_fields(std::string_view line, char sep, std::vector<std::string_view>& out, std::size_t limit) {
   out.clear();
   std::size_t start = 0;
   while (out.size() < limit) {
-    const std::size_t tab = line.find('\t', start);
-    if (tab == std::string_view::npos) {
+    const std::size_t at = line.find(sep, start);
+    if (at == std::string_view::npos) {
       out.push_back(line.substr(start));
       return;
     }
-    out.push_back(line.substr(start, tab - start));
-    start = tab + 1;
+    out.push_back(line.substr(start, at - start));
+    start = at + 1;
   }
 }
 

@@ -81,10 +81,14 @@ std::vector<std::string_view> split_whitespace_fields(std::string_view line);
 // The same into a reused vector (cleared first).
 void split_whitespace_fields(std::string_view line, std::vector<std::string_view>& out);
 std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fields);
-// The TAB-separated fields of a line (empty fields kept) into a reused vector (cleared first),
-// stopping once `limit` fields are found.
-void split_tab_fields(std::string_view line, std::vector<std::string_view>& out,
-                      std::size_t limit = static_cast<std::size_t>(-1));
+// The fields of a line separated by `sep` (empty fields kept) into a reused vector (cleared
+// first), stopping once `limit` fields are found.
+void split_char_fields(std::string_view line, char sep, std::vector<std::string_view>& out,
+                       std::size_t limit = static_cast<std::size_t>(-1));
+inline void split_tab_fields(std::string_view line, std::vector<std::string_view>& out,
+                             std::size_t limit = static_cast<std::size_t>(-1)) {
+  split_char_fields(line, '\t', out, limit);
+}
 
 // The UTF-8 helpers live in src/common; the format code uses them under these names.
 using veskar::is_valid_utf8;

@@ -34,24 +34,11 @@ bool gzip_name(std::string_view path) {
   return ascii_iequal(name.substr(dot + 1), "gz");
 }
 
-void split_on(std::string_view line, char sep, std::vector<std::string_view>& out) {
-  out.clear();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = line.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return;
-    }
-    out.push_back(line.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-void split_gwas_line(std::string_view line, Delimiter d, std::vector<std::string_view>& out) {
+void split_gwas_line(std::string_view line, Delimiter d, std::vector<std::string_view>& out,
+                     std::size_t limit = static_cast<std::size_t>(-1)) {
   switch (d) {
-    case Delimiter::Tab: return split_on(line, '\t', out);
-    case Delimiter::Comma: return split_on(line, ',', out);
+    case Delimiter::Tab: return io::split_char_fields(line, '\t', out, limit);
+    case Delimiter::Comma: return io::split_char_fields(line, ',', out, limit);
     case Delimiter::Whitespace: return io::split_whitespace_fields(line, out);
   }
 }
@@ -143,7 +130,7 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
   while (next_line()) {
     const std::string_view t = trim_unicode_space(strip_line_end(line));
     if (t.empty() || t.front() == '#') continue;
-    split_gwas_line(t, delim, fields);
+    split_gwas_line(t, delim, fields, last + 1);
     if (fields.size() <= last) continue;
     const std::string_view chrom = trim_unicode_space(fields[ic]);
     if (chrom.empty()) continue;

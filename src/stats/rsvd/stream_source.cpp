@@ -41,12 +41,6 @@ io::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_window_mb
   }
 }
 
-// The numeric-matrix branch of the path rules. Its source (the .npy or delimited-text matrix
-// with its sample and site files) is not part of the format core yet.
-[[noreturn]] void open_numeric_matrix(const std::string& path, const std::optional<std::string>&) {
-  runtime_error("numeric genotype matrix input is not supported yet: " + path_text(path));
-}
-
 }  // namespace
 
 std::optional<std::string> detect_plink_prefix(const std::string& path) {
@@ -90,7 +84,7 @@ GenotypeSource GenotypeSource::open(const StreamConfig& config) {
     s.text_ = io::open_hmp(path, io::kNeutralQc);
   } else {
     s.kind_ = Kind::Txt;
-    open_numeric_matrix(path, config.delimiter);
+    s.txt_ = io::open_txt(path, config.delimiter);
   }
   return s;
 }
@@ -100,7 +94,7 @@ std::size_t GenotypeSource::sample_count() const {
     case Kind::Bed: return static_cast<std::size_t>(bed_.n_samples);
     case Kind::Vcf:
     case Kind::Hmp: return text_->sample_ids().size();
-    case Kind::Txt: break;
+    case Kind::Txt: return static_cast<std::size_t>(txt_.n_samples);
   }
   return 0;
 }
@@ -119,7 +113,15 @@ bool GenotypeSource::next(io::GenotypeRow& row) {
     }
     case Kind::Vcf: return static_cast<io::VcfSource&>(*text_).next_row_all_columns(row.site, row.values);
     case Kind::Hmp: row.values.resize(text_->sample_ids().size()); return text_->next_row(row.site, row.values.data());
-    case Kind::Txt: break;
+    case Kind::Txt: {
+      if (txt_.cursor >= txt_.n_rows) return false;
+      // Straight into the row's buffer, reused from row to row.
+      row.values.resize(static_cast<std::size_t>(txt_.n_samples));
+      io::read_txt_rows(txt_, txt_.cursor, 1, row.values.data());
+      row.site = txt_.sites[static_cast<std::size_t>(txt_.cursor)];
+      ++txt_.cursor;
+      return true;
+    }
   }
   return false;
 }

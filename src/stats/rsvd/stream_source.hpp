@@ -19,6 +19,7 @@
 #include "io/gfcore/genotype_row.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/row_source.hpp"
+#include "io/gfcore/txt_source.hpp"
 
 namespace veskar::rsvd {
 
@@ -56,6 +57,7 @@ class GenotypeSource {
   std::string path_;
   io::BedSource bed_;
   std::unique_ptr<io::RowSource> text_;  // Vcf or Hmp
+  io::TxtSource txt_;                    // its cursor is the next row of this source
 };
 
 // Sanitises the values (any value but ±0 or a finite positive below 3 becomes missing),
