@@ -57,3 +57,10 @@ def run_python(code, timeout=60, **extra):
                          env=python_env(**extra))
     assert out.returncode == 0, f"exit {out.returncode}: {out.stderr}"
     return out.stdout
+
+
+def address_sanitizer_loaded():
+    """Whether this process runs with the address sanitizer (which reserves terabytes of address
+    space and holds freed memory back)."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
