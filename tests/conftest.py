@@ -1,4 +1,5 @@
 import os
+import signal
 
 # The references' dense algebra runs on numpy's OpenBLAS; with its own worker threads a small
 # inverse stalls for seconds on a machine that parallel builds keep busy. Single-threaded it
@@ -11,6 +12,11 @@ import pytest
 from helpers.processes import keep_sanitizer_preload_from_children
 
 keep_sanitizer_preload_from_children()
+
+# A runner started in the background of a non-interactive shell inherits SIGINT ignored, and
+# the interpreter then leaves it so: the Ctrl+C tests need its own handler, here and (as the
+# default action after exec) in the child interpreters they start.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
