@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -267,7 +268,8 @@ TEST(Nni, SwapRestoresAndRefusesBadMoves) {
   EXPECT_EQ(*t.nodes[7].right, 2u);
   EXPECT_EQ(*t.nodes[6].left, 4u);
   EXPECT_EQ(*t.nodes[4].parent, 6u);
-  EXPECT_EQ(nni_affected_edges(t.nodes, 7, 6, 4, 2), (std::vector<std::size_t>{6, 4, 2, 3, 7}));
+  EXPECT_EQ(nni_affected_edges(t.nodes, NniCandidate{7, 6, 4, 2, 3, 7, 7}, 2),
+            (std::vector<std::size_t>{6, 4, 2, 3, 7}));
   nni_swap(t.nodes, 7, 6, 4);
   for (std::size_t v = 0; v < t.nodes.size(); ++v) {
     EXPECT_EQ(t.nodes[v].parent, before.nodes[v].parent);
@@ -281,12 +283,94 @@ TEST(Nni, SwapRestoresAndRefusesBadMoves) {
   } catch (const veskar::BoundaryError& e) {
     EXPECT_EQ(e.message(), "failed NNI swap: c is not child of p");
   }
+  // The root's two children are one edge: one candidate, whose subtrees are the grandchildren
+  // (5's children 0, 1 against 7's children 6, 4); c = 6 under p = 7 is the other edge.
   const auto cands = nni_candidates(t.nodes);
-  ASSERT_EQ(cands.size(), 3u);  // c = 5 (p = 8), 6 (p = 7), 7 (p = 8)
-  EXPECT_EQ(cands[0].c, 5u);
-  EXPECT_EQ(cands[0].b, 7u);
-  // Budget 1 keeps the shortest branch: node 7 (1e-9).
-  EXPECT_EQ(shortest_edge_candidates(t, cands, 1).front().c, 7u);
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_TRUE(cands[0].root_edge());
+  EXPECT_EQ(std::vector<std::size_t>({cands[0].p, cands[0].c, cands[0].b, cands[0].holder, cands[0].d}),
+            std::vector<std::size_t>({8, 5, 6, 7, 4}));
+  EXPECT_FALSE(cands[1].root_edge());
+  EXPECT_EQ(cands[1].c, 6u);
+  EXPECT_EQ(nni_edge_length(t.nodes, cands[0]), 0.05 + 1e-9);
+  // Budget 1 keeps the shortest edge: the root edge (0.05 + 1e-9) before node 6 (0.4).
+  EXPECT_TRUE(shortest_edge_candidates(t, cands, 1).front().root_edge());
+}
+
+namespace {
+
+// The unrooted topology as the set of its non-trivial canonical split keys (the canonical side
+// is the smaller one, so a side of one leaf is a leaf's own edge).
+std::set<SplitKey> split_set(const MlTree& t, std::size_t n) {
+  std::set<SplitKey> out;
+  for (auto& k : extract_splits(t, n)) {
+    std::size_t bits = 0;
+    if (k)
+      for (auto w : *k) bits += static_cast<std::size_t>(__builtin_popcountll(w));
+    if (bits >= 2) out.insert(*k);
+  }
+  return out;
+}
+
+// A random rooted binary tree over n leaves (ids 0..n-1), joins appended, root last.
+MlTree random_tree(std::size_t n, unsigned seed) {
+  MlTree t;
+  t.nodes.resize(2 * n - 1);
+  std::vector<std::size_t> active(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    active[i] = i;
+    t.nodes[i].sample = i;
+    t.nodes[i].name = std::to_string(i);
+  }
+  std::uint64_t x = seed * 2654435761u + 1;
+  auto next = [&](std::size_t m) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((x >> 33) % m);
+  };
+  for (std::size_t v = n; v < 2 * n - 1; ++v) {
+    std::size_t i = next(active.size()), j = next(active.size() - 1);
+    if (j >= i) ++j;
+    const std::size_t a = active[i], b = active[j];
+    t.nodes[v].left = a, t.nodes[v].right = b;
+    t.nodes[a].parent = v, t.nodes[b].parent = v;
+    t.nodes[a].length = 0.01 * static_cast<double>(1 + next(20));
+    t.nodes[b].length = 0.01 * static_cast<double>(1 + next(20));
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(std::max(i, j)));
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(std::min(i, j)));
+    active.push_back(v);
+  }
+  t.root = 2 * n - 2;
+  return t;
+}
+
+}  // namespace
+
+TEST(Nni, EveryCandidateMoveChangesTheUnrootedTopology) {
+  // Each internal edge of the unrooted tree appears once and both of its moves give a new
+  // topology; undoing restores every link.
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    const std::size_t n = 4 + seed % 9;
+    MlTree t = random_tree(n, seed);
+    const auto before = split_set(t, n);
+    const auto cands = nni_candidates(t.nodes);
+    EXPECT_EQ(cands.size(), before.size()) << "seed " << seed;  // one candidate per internal edge
+    for (const auto& cd : cands) {
+      for (std::size_t s : {cd.c_left, cd.c_right}) {
+        MlTree u = t;
+        nni_apply(u.nodes, cd, s);
+        const auto after = split_set(u, n);
+        EXPECT_NE(after, before) << "seed " << seed << " c " << cd.c;
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_EQ(ml_postorder(u).size(), u.nodes.size());
+        nni_undo(u.nodes, cd, s);
+        for (std::size_t v = 0; v < t.nodes.size(); ++v) {
+          EXPECT_EQ(u.nodes[v].parent, t.nodes[v].parent);
+          EXPECT_EQ(u.nodes[v].left, t.nodes[v].left);
+          EXPECT_EQ(u.nodes[v].right, t.nodes[v].right);
+        }
+      }
+    }
+  }
 }
 
 TEST(LocalBranchLengths, RootOnlyListChangesNothingAndFitsImprove) {

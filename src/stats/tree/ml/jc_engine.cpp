@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <bit>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -43,21 +45,9 @@ struct TipTable {
 };
 const TipTable kTips;
 
-struct Trans {
-  double pd;    // P_diff
-  double pspd;  // P_same - P_diff
-};
+using Trans = JcTransition;
 
-Trans transition(double length, double rate) {
-  const double x = rate * length;
-  double e;
-  if (!std::isfinite(x)) e = std::exp((-4.0 / 3.0) * 1e-8);
-  else e = std::exp((-4.0 / 3.0) * std::min(std::max(x, 1e-8), 10.0));
-  const double ps = 0.25 + 0.75 * e, pd = 0.25 - 0.25 * e;
-  return {pd, ps - pd};
-}
-
-double rate_of(double r) { return r > 0.0 && std::isfinite(r) ? r : 1.0; }
+Trans transition(double length, double rate) { return jc_transition(length, rate); }
 
 template <class T>
 inline void message(const T* L, const Trans& t, double* out) {
@@ -84,6 +74,15 @@ inline double combine(const double* ml, const double* mr, double* out) {
 
 inline bool usable(double w) { return w > 0.0 && std::isfinite(w); }
 
+// Every node's transition for listed site k: the table's row, or computed into `own`.
+const Trans* site_row(const MlTree& tree, const RateTable& table, double rate, std::size_t k,
+                      std::vector<Trans>& own) {
+  if (!table.per_site) return table.row(k);
+  own.resize(tree.nodes.size());
+  for (std::size_t v = 0; v < own.size(); ++v) own[v] = transition(tree.nodes[v].length, rate);
+  return own.data();
+}
+
 std::size_t par_threshold(const char* name, std::uint64_t fallback) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(env_uint(name, fallback), SIZE_MAX));
 }
@@ -92,12 +91,51 @@ std::size_t par_threshold(const char* name, std::uint64_t fallback) {
 
 const double* jc_tip_vector(std::uint8_t byte) { return kTips.v[byte].data(); }
 
+JcTransition jc_transition(double length, double rate) {
+  const double x = rate * length;
+  double e;
+  if (!std::isfinite(x)) e = std::exp((-4.0 / 3.0) * 1e-8);
+  else e = std::exp((-4.0 / 3.0) * std::min(std::max(x, 1e-8), 10.0));
+  const double ps = 0.25 + 0.75 * e, pd = 0.25 - 0.25 * e;
+  return {pd, ps - pd};
+}
+
+RateTable make_rate_table(const MlTree& tree, const std::vector<double>& site_rates) {
+  RateTable t;
+  t.N = tree.nodes.size();
+  t.cls.resize(site_rates.size());
+  std::unordered_map<std::uint64_t, std::uint32_t> index;
+  for (std::size_t k = 0; k < site_rates.size(); ++k) {
+    const auto bits = std::bit_cast<std::uint64_t>(site_rates[k]);
+    auto [it, added] = index.emplace(bits, static_cast<std::uint32_t>(t.rates.size()));
+    if (added) {
+      if (t.rates.size() == RateTable::kMaxRateClasses) {
+        t.per_site = true;
+        t.cls.clear();
+        t.rates.clear();
+        return t;
+      }
+      t.rates.push_back(site_rates[k]);
+    }
+    t.cls[k] = it->second;
+  }
+  fill_rate_table(tree, t);
+  return t;
+}
+
+void fill_rate_table(const MlTree& tree, RateTable& t) {
+  t.N = tree.nodes.size();
+  t.trans.resize(t.rates.size() * t.N);
+  for (std::size_t c = 0; c < t.rates.size(); ++c)
+    for (std::size_t v = 0; v < t.N; ++v) t.trans[c * t.N + v] = jc_transition(tree.nodes[v].length, t.rates[c]);
+}
+
 namespace {
 
 // One site with the caller's work buffer (one 4-vector per node).
 [[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
 double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
-                   std::size_t site, double rate, std::vector<double>& work, const std::vector<Trans>* unit) {
+                   std::size_t site, double rate, std::vector<double>& work, const Trans* per_node) {
   if (site >= aln.cols) value_error("site index out of range in ML likelihood");
   const auto& nodes = tree.nodes;
   work.resize(nodes.size() * 4);
@@ -114,10 +152,9 @@ double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vect
       continue;
     }
     const std::size_t l = *nd.left, r = *nd.right;
-    // Transitions at rate 1 come precomputed per node (the same values).
-    const bool pre = unit && rate == 1.0;
-    message(work.data() + l * 4, pre ? (*unit)[l] : transition(nodes[l].length, rate), ml);
-    message(work.data() + r * 4, pre ? (*unit)[r] : transition(nodes[r].length, rate), mr);
+    // Precomputed transitions are the same values as computed here.
+    message(work.data() + l * 4, per_node ? per_node[l] : transition(nodes[l].length, rate), ml);
+    message(work.data() + r * 4, per_node ? per_node[r] : transition(nodes[r].length, rate), mr);
     const double w = combine(ml, mr, out);
     if (!usable(w)) return kNegInf;
     logsum += std::log(w);
@@ -130,10 +167,12 @@ double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vect
 
 // Partials and scales of cached sites [b, e); values[k] is the site's log-likelihood.
 [[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void cache_sites(const MlTree& tree, const AlignmentView& aln, JcSiteCache& c, const std::vector<Trans>& unit,
-                 std::vector<double>& values, std::size_t b, std::size_t e) {
+void cache_sites(const MlTree& tree, const AlignmentView& aln, JcSiteCache& c, std::vector<double>& values,
+                 std::size_t b, std::size_t e) {
   double ml[4], mr[4], out[4];
+  std::vector<Trans> own;  // per-site transitions when the rates have no table
   for (std::size_t k = b; k < e; ++k) {
+    const Trans* tr = site_row(tree, c.table, c.rates[k], k, own);
     float* part = c.partials.data() + k * c.N * 4;
     float* scl = c.scales.data() + k * c.N;
     const std::size_t site = c.sites[k];
@@ -148,10 +187,8 @@ void cache_sites(const MlTree& tree, const AlignmentView& aln, JcSiteCache& c, c
         continue;
       }
       const std::size_t l = *nd.left, r = *nd.right;
-      const Trans tl = c.unit_rates ? unit[l] : transition(tree.nodes[l].length, c.rates[k]);
-      const Trans tr = c.unit_rates ? unit[r] : transition(tree.nodes[r].length, c.rates[k]);
-      message(part + l * 4, tl, ml);
-      message(part + r * 4, tr, mr);
+      message(part + l * 4, tr[l], ml);
+      message(part + r * 4, tr[r], mr);
       const double w = combine(ml, mr, out);
       if (!usable(w)) {
         lost = true;
@@ -177,20 +214,28 @@ double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::v
   return site_loglik(tree, aln, post, site, rate, work, nullptr);
 }
 
+double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
+                      std::size_t site, const JcTransition* per_node, std::vector<double>& work) {
+  return site_loglik(tree, aln, post, site, 1.0, work, per_node);
+}
+
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
                        ThreadPool* pool, const std::vector<double>* rates) {
   const auto post = ml_postorder(tree);
-  auto rate_at = [&](std::size_t site) {
-    return rates && site < rates->size() ? rate_of((*rates)[site]) : 1.0;
+  std::vector<double> site_rates(sites.size(), 1.0);
+  if (rates)
+    for (std::size_t i = 0; i < sites.size(); ++i)
+      if (sites[i] < rates->size()) site_rates[i] = jc_site_rate((*rates)[sites[i]]);
+  const RateTable table = make_rate_table(tree, site_rates);
+  auto one = [&](std::size_t i, std::vector<double>& work) {
+    return site_loglik(tree, aln, post, sites[i], site_rates[i], work, table.per_site ? nullptr : table.row(i));
   };
-  std::vector<Trans> unit(tree.nodes.size());
-  for (std::size_t v = 0; v < unit.size(); ++v) unit[v] = transition(tree.nodes[v].length, 1.0);
   const std::size_t threshold = par_threshold("VESKAR_ML_LOGLIK_PAR_MIN_SITES", 16384);
   if (sites.size() < threshold) {
     std::vector<double> work(tree.nodes.size() * 4, 0.0);
     double sum = 0.0;
-    for (std::size_t s : sites) {
-      const double v = site_loglik(tree, aln, post, s, rate_at(s), work, &unit);
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+      const double v = one(i, work);
       if (!std::isfinite(v)) return kNegInf;
       sum += v;
     }
@@ -199,7 +244,7 @@ double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::
   std::vector<double> values(sites.size());
   pool_parallel_for(pool, 0, sites.size(), [&](std::size_t b, std::size_t e) {
     std::vector<double> work(tree.nodes.size() * 4, 0.0);
-    for (std::size_t i = b; i < e; ++i) values[i] = site_loglik(tree, aln, post, sites[i], rate_at(sites[i]), work, &unit);
+    for (std::size_t i = b; i < e; ++i) values[i] = one(i, work);
   });
   double sum = 0.0;
   for (double v : values) {
@@ -222,10 +267,7 @@ JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, st
   c.K = sites.size();
   c.sites = std::move(sites);
   c.rates.resize(c.K);
-  for (std::size_t k = 0; k < c.K; ++k) {
-    c.rates[k] = rates ? rate_of((*rates)[c.sites[k]]) : 1.0;
-    if (c.rates[k] != 1.0) c.unit_rates = false;
-  }
+  for (std::size_t k = 0; k < c.K; ++k) c.rates[k] = rates ? jc_site_rate((*rates)[c.sites[k]]) : 1.0;
   for (std::size_t v : c.post) {
     const MlNode& nd = tree.nodes[v];
     if (nd.internal()) continue;
@@ -234,11 +276,9 @@ JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, st
   }
   c.partials.assign(c.K * c.N * 4, 0.0f);
   c.scales.assign(c.K * c.N, 0.0f);
-  std::vector<Trans> unit(c.N);
-  if (c.unit_rates)
-    for (std::size_t v = 0; v < c.N; ++v) unit[v] = transition(tree.nodes[v].length, 1.0);
+  c.table = make_rate_table(tree, c.rates);
   std::vector<double> values(c.K);
-  auto sites_body = [&](std::size_t b, std::size_t e) { cache_sites(tree, aln, c, unit, values, b, e); };
+  auto sites_body = [&](std::size_t b, std::size_t e) { cache_sites(tree, aln, c, values, b, e); };
   if (c.K < par_threshold("VESKAR_ML_CACHE_PAR_MIN_SITES", 128)) sites_body(0, c.K);
   else pool_parallel_for(pool, 0, c.K, sites_body);
   c.total = 0.0;
@@ -271,16 +311,17 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* 
   }
   auto body = [&](std::size_t b, std::size_t e) {
     double ml[4], mr[4];
+    std::vector<Trans> own;
     for (std::size_t k = b; k < e; ++k) {
-      const double rate = cache.rates[k];
+      const Trans* tr = site_row(tree, cache.table, cache.rates[k], k, own);
       float* up = u.up.data() + k * cache.N * 4;
       for (int s = 0; s < 4; ++s) up[tree.root * 4 + s] = 0.25f;
       for (std::size_t g : u.pre) {
         const MlNode& nd = tree.nodes[g];
         if (!nd.internal()) continue;
         const std::size_t l = *nd.left, r = *nd.right;
-        const Trans tl = transition(tree.nodes[l].length, rate), tr = transition(tree.nodes[r].length, rate);
-        message(cache.vec(r, k), tr, mr);
+        const Trans tl = tr[l], trr = tr[r];
+        message(cache.vec(r, k), trr, mr);
         message(cache.vec(l, k), tl, ml);
         const float* ug = up + g * 4;
         auto child_up = [&](std::size_t child, const double* sibling, const Trans& t) {
@@ -298,7 +339,7 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* 
           for (int s = 0; s < 4; ++s) dst[s] = static_cast<float>(o[s] / w);
         };
         child_up(l, mr, tl);
-        child_up(r, ml, tr);
+        child_up(r, ml, trr);
       }
     }
   };
@@ -323,13 +364,14 @@ double cache_eval_loglik(const MlTree& tree, const JcSiteCache& cache, const std
       for (std::size_t v : a) s.position[v] = kAbsent;
     }
   } reset{scratch, affected};
-  // Per affected node: where each child's vector comes from, and its transition when every
-  // rate is 1 (the lengths do not change during the evaluation).
+  // Per affected node: where each child's vector comes from, and the children's transitions at
+  // every rate class of the cache (the lengths do not change during the evaluation).
   struct Step {
     std::size_t l, r, pl, pr;
-    Trans tl, tr;
   };
   std::vector<Step> plan(A);
+  const std::size_t C = cache.table.per_site ? 0 : cache.table.rates.size();
+  std::vector<Trans> trans(2 * A * C);
   for (std::size_t i = 0; i < A; ++i) {
     const MlNode& nd = tree.nodes[affected[i]];
     if (!nd.internal()) {
@@ -341,9 +383,9 @@ double cache_eval_loglik(const MlTree& tree, const JcSiteCache& cache, const std
     st.r = *nd.right;
     st.pl = scratch.position[st.l];
     st.pr = scratch.position[st.r];
-    if (cache.unit_rates) {
-      st.tl = transition(tree.nodes[st.l].length, 1.0);
-      st.tr = transition(tree.nodes[st.r].length, 1.0);
+    for (std::size_t c = 0; c < C; ++c) {
+      trans[2 * (c * A + i)] = transition(tree.nodes[st.l].length, cache.table.rates[c]);
+      trans[2 * (c * A + i) + 1] = transition(tree.nodes[st.r].length, cache.table.rates[c]);
     }
   }
   const std::size_t root = cache.post.back();
@@ -355,10 +397,14 @@ double cache_eval_loglik(const MlTree& tree, const JcSiteCache& cache, const std
   for (std::size_t k = 0; k < cache.K; ++k) {
     const float* part = cache.partials.data() + k * cache.N * 4;
     const float* scl = cache.scales.data() + k * cache.N;
+    const Trans* row = C ? trans.data() + 2 * A * cache.table.cls[k] : nullptr;
     for (std::size_t i = 0; i < A; ++i) {
       const Step& st = plan[i];
-      Trans a = st.tl, b = st.tr;
-      if (!cache.unit_rates) {
+      Trans a, b;
+      if (row) {
+        a = row[2 * i];
+        b = row[2 * i + 1];
+      } else {
         a = transition(tree.nodes[st.l].length, cache.rates[k]);
         b = transition(tree.nodes[st.r].length, cache.rates[k]);
       }

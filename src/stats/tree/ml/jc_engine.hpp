@@ -10,6 +10,7 @@
 // k N + v for scales. Vectors are stored as float32; all arithmetic is double.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,9 +25,41 @@ namespace veskar::tree {
 // The four state weights of an alignment byte.
 const double* jc_tip_vector(std::uint8_t byte);
 
+// A branch's transition at one rate: P_diff and P_same - P_diff. The message of a child vector
+// L is pd * (L_A + L_C + L_G + L_T) + pspd * L_s.
+struct JcTransition {
+  double pd;
+  double pspd;
+};
+JcTransition jc_transition(double length, double rate);
+
+// A site's rate from a rate vector entry: the entry when positive and finite, else 1.
+inline double jc_site_rate(double r) { return r > 0.0 && std::isfinite(r) ? r : 1.0; }
+
+// Each node's transition at each distinct rate of a site list, so that a pass over the sites
+// costs no exp per node and site. Lists with more than kMaxRateClasses distinct rates (soft
+// CAT rates) have no table and compute transitions per site.
+struct RateTable {
+  static constexpr std::size_t kMaxRateClasses = 256;
+  std::size_t N = 0;
+  std::vector<std::uint32_t> cls;    // per listed site (empty without a table)
+  std::vector<double> rates;         // per class
+  std::vector<JcTransition> trans;   // class * N + node, for the tree the table was made from
+  bool per_site = false;             // too many distinct rates: no classes, no table
+  const JcTransition* row(std::size_t k) const { return trans.data() + cls[k] * N; }
+};
+// site_rates: the rate of each listed site (already through jc_site_rate).
+RateTable make_rate_table(const MlTree& tree, const std::vector<double>& site_rates);
+// Fills the table's transitions for the tree's current lengths (same classes).
+void fill_rate_table(const MlTree& tree, RateTable& table);
+
 // Log-likelihood of one site, in double precision; post = ml_postorder(tree).
 double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
                       std::size_t site, double rate);
+// The same with every node's transition given (per_node[v], as jc_transition(length of v, rate)
+// gives it) and the caller's work buffer (4 doubles per node): the same value, bit for bit.
+double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
+                      std::size_t site, const JcTransition* per_node, std::vector<double>& work);
 
 // Sum over the listed sites (left to right), or -inf when one is not finite. `rates` is
 // indexed by alignment column (entries that are not positive and finite count as 1).
@@ -40,8 +73,8 @@ struct JcSiteCache {
   std::size_t N = 0;
   std::size_t K = 0;
   std::vector<std::size_t> sites;
-  std::vector<double> rates;
-  bool unit_rates = true;  // every rate is 1.0
+  std::vector<double> rates;  // per cached site (1 where the caller gave none)
+  RateTable table;            // the rates' classes and the transitions of the cached tree
   double total = 0.0;
   const float* vec(std::size_t v, std::size_t k) const { return partials.data() + (k * N + v) * 4; }
   float scale(std::size_t v, std::size_t k) const { return scales[k * N + v]; }
