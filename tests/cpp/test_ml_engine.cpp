@@ -15,46 +15,14 @@
 #include "stats/tree/ml/local_blen.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 #include "stats/tree/ml/nni.hpp"
+#include "ml_trees.hpp"
 
 using namespace veskar::tree;
+using ml_test::Aln;
+using ml_test::five_leaf_tree;
+using ml_test::random_tree;
 
 namespace {
-
-// ((s0:0.1,s1:0.25):0.05,((s2:0.3,s3:0.02):0.4,s4:0.15):0.0) as an MlTree: leaves 0..4,
-// internal 5 = (0,1), 6 = (2,3), 7 = (6,4), root 8 = (5,7).
-MlTree five_leaf_tree() {
-  MlTree t;
-  t.nodes.resize(9);
-  for (std::size_t i = 0; i < 5; ++i) {
-    t.nodes[i].sample = i;
-    const char names[][3] = {"s0", "s1", "s2", "s3", "s4"};
-    t.nodes[i].name = names[i];
-  }
-  auto join = [&](std::size_t v, std::size_t l, std::size_t r) {
-    t.nodes[v].left = l;
-    t.nodes[v].right = r;
-    t.nodes[l].parent = v;
-    t.nodes[r].parent = v;
-  };
-  join(5, 0, 1);
-  join(6, 2, 3);
-  join(7, 6, 4);
-  join(8, 5, 7);
-  const double len[] = {0.1, 0.25, 0.3, 0.02, 0.15, 0.05, 0.4, 1e-9, 0.0};
-  for (std::size_t v = 0; v < 9; ++v) t.nodes[v].length = len[v];
-  t.root = 8;
-  return t;
-}
-
-struct Aln {
-  std::vector<std::string> rows;
-  std::vector<std::uint8_t> bytes = {};
-  AlignmentView view() {
-    bytes.clear();
-    for (const auto& r : rows) bytes.insert(bytes.end(), r.begin(), r.end());
-    return AlignmentView{bytes.data(), rows.size(), rows[0].size(), static_cast<std::ptrdiff_t>(rows[0].size()), 1};
-  }
-};
 
 // Plain pruning without scaling: P(t) = 1/4 + 3/4 e on the diagonal, 1/4 - 1/4 e off it.
 double reference_site(const MlTree& t, const AlignmentView& a, std::size_t site) {
@@ -212,24 +180,25 @@ TEST(JcEngine, UpPassGivesTheOutsideLikelihood) {
     const double e = std::exp((-4.0 / 3.0) * std::min(std::max(len, 1e-8), 10.0));
     return std::array<double, 2>{0.25 - 0.25 * e, (0.25 + 0.75 * e) - (0.25 - 0.25 * e)};
   };
-  auto msg = [&](const float* L, double len, int s) {
+  auto msg = [&](std::size_t v, std::size_t k, double len, int s) {
     const auto tr = trans(len);
-    return tr[0] * (((static_cast<double>(L[0]) + L[1]) + L[2]) + L[3]) + tr[1] * L[s];
+    return tr[0] * (((static_cast<double>(c.at(v, k, 0)) + c.at(v, k, 1)) + c.at(v, k, 2)) + c.at(v, k, 3)) +
+           tr[1] * c.at(v, k, s);
   };
   for (std::size_t k = 0; k < sites.size(); ++k) {
-    for (int s = 0; s < 4; ++s) EXPECT_EQ(up.vec(t.root, k)[s], 0.25f);
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(up.at(t.root, k, s), 0.25f);
     double site = 0.0;  // 1/4 sum_x M_5(x) M_7(x), with the cached (normalised) partials
-    for (int x = 0; x < 4; ++x) site += 0.25 * msg(c.vec(5, k), t.nodes[5].length, x) * msg(c.vec(7, k), t.nodes[7].length, x);
+    for (int x = 0; x < 4; ++x) site += 0.25 * msg(5, k, t.nodes[5].length, x) * msg(7, k, t.nodes[7].length, x);
     for (auto [v, w] : {std::pair<std::size_t, std::size_t>{5, 7}, {7, 5}}) {
       double q[4], o[4], mx = 0.0;
-      for (int s = 0; s < 4; ++s) q[s] = 0.25 * msg(c.vec(w, k), t.nodes[w].length, s);
+      for (int s = 0; s < 4; ++s) q[s] = 0.25 * msg(w, k, t.nodes[w].length, s);
       const auto tr = trans(t.nodes[v].length);
       const double sq = ((q[0] + q[1]) + q[2]) + q[3];
       for (int s = 0; s < 4; ++s) o[s] = tr[0] * sq + tr[1] * q[s], mx = std::max(mx, o[s]);
       double through = 0.0;
       for (int s = 0; s < 4; ++s) {
-        EXPECT_NEAR(up.vec(v, k)[s], o[s] / mx, 1e-6);
-        through += static_cast<double>(up.vec(v, k)[s]) * c.vec(v, k)[s];
+        EXPECT_NEAR(up.at(v, k, s), o[s] / mx, 1e-6);
+        through += static_cast<double>(up.at(v, k, s)) * c.at(v, k, s);
       }
       EXPECT_NEAR(through * mx, site, 1e-6 * site);
     }
@@ -310,37 +279,6 @@ std::set<SplitKey> split_set(const MlTree& t, std::size_t n) {
     if (bits >= 2) out.insert(*k);
   }
   return out;
-}
-
-// A random rooted binary tree over n leaves (ids 0..n-1), joins appended, root last.
-MlTree random_tree(std::size_t n, unsigned seed) {
-  MlTree t;
-  t.nodes.resize(2 * n - 1);
-  std::vector<std::size_t> active(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    active[i] = i;
-    t.nodes[i].sample = i;
-    t.nodes[i].name = std::to_string(i);
-  }
-  std::uint64_t x = seed * 2654435761u + 1;
-  auto next = [&](std::size_t m) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::size_t>((x >> 33) % m);
-  };
-  for (std::size_t v = n; v < 2 * n - 1; ++v) {
-    std::size_t i = next(active.size()), j = next(active.size() - 1);
-    if (j >= i) ++j;
-    const std::size_t a = active[i], b = active[j];
-    t.nodes[v].left = a, t.nodes[v].right = b;
-    t.nodes[a].parent = v, t.nodes[b].parent = v;
-    t.nodes[a].length = 0.01 * static_cast<double>(1 + next(20));
-    t.nodes[b].length = 0.01 * static_cast<double>(1 + next(20));
-    active.erase(active.begin() + static_cast<std::ptrdiff_t>(std::max(i, j)));
-    active.erase(active.begin() + static_cast<std::ptrdiff_t>(std::min(i, j)));
-    active.push_back(v);
-  }
-  t.root = 2 * n - 2;
-  return t;
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 """Maximum-likelihood trees: NNI search from the NJ start, supports, Newick text, entry checks."""
 import re
 import shutil
-import subprocess
 
 import numpy as np
 import pytest
 
 import veskar
 from helpers.stream_reference import Stream
-from treesim import jc_loglik, numpy_nj, p_matrix, plain_distances, plain_nj_text, rf_distance, simulate_jc
+from treesim import (
+    iqtree_loglik,
+    jc_loglik,
+    numpy_nj,
+    p_matrix,
+    plain_distances,
+    plain_nj_text,
+    rf_distance,
+    simulate_jc,
+)
 
 ml = veskar.ml_newick_from_alignment_u8
 
@@ -63,19 +71,8 @@ def test_search_improves_on_500_taxa(monkeypatch):
 @pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None, reason="IQ-TREE missing")
 def test_iqtree_scores_the_ml_tree_higher(sim100, tmp_path, monkeypatch):
     aln, names, _ = sim100
-    exe = shutil.which("iqtree2") or shutil.which("iqtree")
-    fasta = tmp_path / "a.fa"
-    fasta.write_text("".join(f">{n}\n{r.tobytes().decode()}\n" for n, r in zip(names, aln)))
-
-    def score(newick, tag):
-        path = tmp_path / f"{tag}.nwk"
-        path.write_text(newick)
-        subprocess.run([exe, "-s", str(fasta), "-m", "JC", "-te", str(path), "-pre", str(tmp_path / tag), "-nt", "1",
-                        "-quiet", "-redo"], check=True, capture_output=True)
-        text = (tmp_path / f"{tag}.iqtree").read_text()
-        return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))
-
-    assert score(ml(aln, names), "ml") > score(start_tree(aln, names, monkeypatch), "nj") + 1.0
+    ml_score = iqtree_loglik(ml(aln, names), aln, names, "JC", tmp_path, "ml")
+    assert ml_score > iqtree_loglik(start_tree(aln, names, monkeypatch), aln, names, "JC", tmp_path, "nj") + 1.0
 
 
 def test_output_parses_with_every_label_and_is_reproducible():
@@ -181,7 +178,6 @@ def test_ambiguity_letters_and_missing_sites_are_accepted():
         (rows("AC", "AG"), ["a", "b"], {"threads": -1}, OverflowError, "threads"),
         (rows("AC", "AG"), "ab", {}, TypeError, "sample_ids"),
         (rows("AC", "AG").astype(np.float32), ["a", "b"], {}, TypeError, "aln"),
-        (rows("AC", "AG"), ["a", "b"], {"ml_mode": "compat"}, RuntimeError, "not available"),
         (rows("AC", "AG"), ["a", "b"], {"support_mode": "Local", "bootstrap_niter": 2}, RuntimeError,
          "not available"),
     ],

@@ -22,14 +22,17 @@ def random_tree(n, rng, mean_len=0.08):
     return children, lengths, nxt - 1
 
 
-def simulate_jc(n, m, rng, mean_len=0.08):
-    """Alignment (n x m uint8) evolved under JC69 on a random tree, and the tree's Newick."""
+def simulate_jc(n, m, rng, mean_len=0.08, gamma_shape=None):
+    """Alignment (n x m uint8) evolved under JC69 on a random tree, and the tree's Newick.
+
+    With gamma_shape, every site runs at its own rate drawn from a gamma of mean 1."""
     children, lengths, root = random_tree(n, rng, mean_len)
+    rates = np.ones(m) if gamma_shape is None else rng.gamma(gamma_shape, 1.0 / gamma_shape, m)
     seq = {root: rng.integers(0, 4, m)}
     order = [root]
     for v in order:
         for c in children.get(v, ()):
-            t = lengths[c]
+            t = lengths[c] * rates
             change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * t)
             s = seq[v].copy()
             s[change] = rng.integers(0, 4, int(change.sum()))
@@ -239,3 +242,24 @@ def plain_nj_text(D, names, split, root_half):
     a, b = active
     h = root_half(D[a, b])
     return f"({text[a]}:{h:.10f},{text[b]}:{h:.10f});"
+
+
+def iqtree_loglik(newick, aln, names, model, workdir, tag="t"):
+    """IQ-TREE's log-likelihood of the topology with its own branch lengths (-te), or None
+    when IQ-TREE is not installed."""
+    import re
+    import shutil
+    import subprocess
+
+    exe = shutil.which("iqtree2") or shutil.which("iqtree")
+    if exe is None:
+        return None
+    fasta = workdir / "aln.fa"
+    if not fasta.exists():
+        fasta.write_text("".join(f">{n}\n{r.tobytes().decode()}\n" for n, r in zip(names, aln)))
+    tree = workdir / f"{tag}.nwk"
+    tree.write_text(newick)
+    subprocess.run([exe, "-s", str(fasta), "-m", model, "-te", str(tree), "-pre", str(workdir / tag), "-nt", "1",
+                    "-quiet", "-redo"], check=True, capture_output=True)
+    text = (workdir / f"{tag}.iqtree").read_text()
+    return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))

@@ -6,8 +6,14 @@
 // Internal vectors are normalised by their largest entry with the natural-log scale carried;
 // a site whose scale factor is not positive and finite is -inf, never an error.
 //
-// Cache layout: site-major, cached site k and node v at (k N + v) * 4 + s for partials and
-// k N + v for scales. Vectors are stored as float32; all arithmetic is double.
+// Every kernel computes a site with the same operations in the same order (logarithms through
+// math::vlog), whether it runs one site, many sites side by side or several rates at once, so
+// the scalar and the batched forms agree to the bit and no result depends on the worker count.
+//
+// Cache layout, node-major so that a node's values over the cached sites are contiguous. A
+// leaf's vector is its letter's tip vector and its scale 0, so leaves keep only their letters
+// (row[v] * K + k); internal node v keeps state s of cached site k at (row[v] * 4 + s) * K + k
+// and its scale at row[v] * K + k. Values are stored as float32; all arithmetic is double.
 #pragma once
 
 #include <cmath>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "common/threads.hpp"
+#include "io/gfcore/uninit_buffer.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 #include "stats/tree/tree_common.hpp"
 
@@ -53,31 +60,61 @@ RateTable make_rate_table(const MlTree& tree, const std::vector<double>& site_ra
 // Fills the table's transitions for the tree's current lengths (same classes).
 void fill_rate_table(const MlTree& tree, RateTable& table);
 
+// The post-order walk as steps over a small stack of work slots (a node's vector lives only
+// until its parent uses it), for the batched kernels.
+struct PrunePlan {
+  struct Step {
+    std::uint32_t node, left, right;  // leaf: left = its sample
+    std::uint32_t slot, slot_left, slot_right;
+    bool leaf;
+  };
+  std::vector<Step> steps;
+  std::size_t slots = 0;
+  std::size_t root_slot = 0;
+  // The first leaf (in post-order) without a sample index or with one out of range, if any:
+  // the kernels fail with it, after their site check, before computing anything.
+  enum class LeafFault { None, MissingSample, SampleOutOfRange } fault = LeafFault::None;
+};
+PrunePlan make_prune_plan(const MlTree& tree, const std::vector<std::size_t>& post, std::size_t n_taxa);
+
 // Log-likelihood of one site, in double precision; post = ml_postorder(tree).
 double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
                       std::size_t site, double rate);
-// The same with every node's transition given (per_node[v], as jc_transition(length of v, rate)
-// gives it) and the caller's work buffer (4 doubles per node): the same value, bit for bit.
-double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
-                      std::size_t site, const JcTransition* per_node, std::vector<double>& work);
 
 // Sum over the listed sites (left to right), or -inf when one is not finite. `rates` is
 // indexed by alignment column (entries that are not positive and finite count as 1).
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
                        ThreadPool* pool, const std::vector<double>* rates = nullptr);
 
+// Every node's transition at each of K rates (node-major: node * K + rate), and the
+// log-likelihoods of n sites at all of them at once: out[i * K + k] equals jc_site_loglik of
+// sites[i] at rates[k], bit for bit. `work` is caller scratch.
+struct RateLadder {
+  std::size_t K = 0, N = 0;
+  std::vector<JcTransition> trans;
+};
+RateLadder make_rate_ladder(const MlTree& tree, const std::vector<double>& rates);
+void jc_sites_loglik_rates(const PrunePlan& plan, const AlignmentView& aln, const std::size_t* sites, std::size_t n,
+                           const RateLadder& ladder, std::vector<double>& work, double* out);
+
 struct JcSiteCache {
   std::vector<std::size_t> post;
-  std::vector<float> partials;
-  std::vector<float> scales;
+  std::vector<std::uint32_t> row;   // per node: its row among the leaves or among the internal nodes
+  std::vector<bool> leaf;           // per node
+  io::UninitVector<std::uint8_t> letters;
+  io::UninitVector<float> partials;
+  io::UninitVector<float> scales;
   std::size_t N = 0;
   std::size_t K = 0;
   std::vector<std::size_t> sites;
   std::vector<double> rates;  // per cached site (1 where the caller gave none)
   RateTable table;            // the rates' classes and the transitions of the cached tree
   double total = 0.0;
-  const float* vec(std::size_t v, std::size_t k) const { return partials.data() + (k * N + v) * 4; }
-  float scale(std::size_t v, std::size_t k) const { return scales[k * N + v]; }
+  float at(std::size_t v, std::size_t k, int s) const {
+    if (leaf[v]) return static_cast<float>(jc_tip_vector(letters[row[v] * K + k])[s]);
+    return partials[(row[v] * 4 + s) * K + k];
+  }
+  float scale(std::size_t v, std::size_t k) const { return leaf[v] ? 0.0f : scales[row[v] * K + k]; }
 };
 
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
@@ -88,7 +125,7 @@ struct UpPartials {
   std::vector<std::size_t> pre;
   std::size_t K = 0;
   std::size_t N = 0;
-  const float* vec(std::size_t v, std::size_t k) const { return up.data() + (k * N + v) * 4; }
+  float at(std::size_t v, std::size_t k, int s) const { return up[(v * 4 + s) * K + k]; }
 };
 
 UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* pool);
@@ -97,9 +134,8 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* 
 // between calls).
 struct CacheEvalScratch {
   std::vector<std::size_t> position;
-  std::vector<double> vec;
-  std::vector<double> scale;
-  std::vector<double> site_ll;
+  std::vector<double> vec, scale, w, lw, value;
+  std::vector<JcTransition> trans;
 };
 
 // The cache's total after the nodes of `affected` changed (each after its affected children);

@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
+#include "stats/tree/ml/compat.hpp"
 
 namespace veskar::tree {
 
@@ -122,7 +123,6 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
   const std::string support = ascii_lower(opt.support_mode);
   if (support != "bootstrap" && support != "shlike" && support != "local")
     value_error("invalid support_mode='" + opt.support_mode + "' (expected 'bootstrap' or 'shlike')");
-  if (mode == "compat") runtime_error("ml_mode='" + opt.mode + "': the compatibility search is not available in this version");
   if (opt.bootstrap_niter > 0 && support != "bootstrap")
     runtime_error("support_mode='" + opt.support_mode + "': SH-like supports are not available in this version");
   // Each replicate copies the whole alignment: refuse counts whose total work cannot even be
@@ -132,12 +132,19 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
                                   __builtin_mul_overflow(cells, opt.bootstrap_niter, &total)))
     value_error("bootstrap_niter=" + std::to_string(opt.bootstrap_niter) + " is too large for an alignment of " +
                 std::to_string(n) + " x " + std::to_string(m));
+  // The compatibility search reads ambiguity codes as missing unless told otherwise.
+  std::vector<std::uint8_t> strict;
+  AlignmentView use = aln;
+  if (mode == "compat" && env_bool("VESKAR_ML_COMPAT_STRICT_AMBIG", true)) {
+    strict = strict_ambiguity_copy(aln);
+    use = AlignmentView{strict.data(), n, m, static_cast<std::ptrdiff_t>(m), 1};
+  }
   const std::uint64_t min_overlap = std::max<std::uint64_t>(opt.min_overlap, 1);
   PoolHandle pool = tree_pool(opt.threads);
-  const MlTree tree = build_ml_tree(aln, names, n, min_overlap, pool.get(), mode);
+  const MlTree tree = build_ml_tree(use, names, n, min_overlap, pool.get(), mode);
   std::vector<std::optional<double>> supports;
   if (opt.bootstrap_niter > 0)
-    supports = bootstrap_supports(tree, aln, names, n, min_overlap, pool.get(), mode, opt.bootstrap_niter);
+    supports = bootstrap_supports(tree, use, names, n, min_overlap, pool.get(), mode, opt.bootstrap_niter);
   std::string text = ml_newick(tree, tree.root, opt.bootstrap_niter > 0 ? &supports : nullptr);
   text.push_back(';');
   return text;

@@ -91,12 +91,17 @@ double nni_edge_length(const std::vector<MlNode>& nodes, const NniCandidate& can
   return cand.root_edge() ? nodes[cand.c].length + nodes[cand.holder].length : nodes[cand.c].length;
 }
 
-std::vector<NniCandidate> shortest_edge_candidates(const MlTree& tree, std::vector<NniCandidate> cands,
-                                                   std::size_t budget) {
-  if (budget >= cands.size()) return cands;
+std::vector<NniCandidate> sort_by_edge_length(const MlTree& tree, std::vector<NniCandidate> cands) {
   std::stable_sort(cands.begin(), cands.end(), [&](const NniCandidate& x, const NniCandidate& y) {
     return total_order_key(nni_edge_length(tree.nodes, x)) < total_order_key(nni_edge_length(tree.nodes, y));
   });
+  return cands;
+}
+
+std::vector<NniCandidate> shortest_edge_candidates(const MlTree& tree, std::vector<NniCandidate> cands,
+                                                   std::size_t budget) {
+  if (budget >= cands.size()) return cands;
+  cands = sort_by_edge_length(tree, std::move(cands));
   cands.resize(budget);
   return cands;
 }

@@ -28,6 +28,8 @@ struct NniCandidate {
 std::vector<NniCandidate> nni_candidates(const std::vector<MlNode>& nodes);
 // The candidate's edge length: c's branch, or both root children's branches on the root edge.
 double nni_edge_length(const std::vector<MlNode>& nodes, const NniCandidate& cand);
+// All candidates by edge length (ascending, IEEE total order, stable).
+std::vector<NniCandidate> sort_by_edge_length(const MlTree& tree, std::vector<NniCandidate> candidates);
 // The first `budget` candidates by edge length (ascending, IEEE total order, stable).
 std::vector<NniCandidate> shortest_edge_candidates(const MlTree& tree, std::vector<NniCandidate> candidates,
                                                    std::size_t budget);
