@@ -7,24 +7,17 @@ our engine optimised); "iqtree" is IQ-TREE's JC score of the same topology with 
 lengths (-te), a common scorer for our tree, our NJ start and FastTree's tree.
 """
 import os
-import re
-import shutil
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import veskar
 from common import out_dir, report
+from ml_peers import ensure, iqtree_score, timed, write_fasta
 from treesim import simulate
 
 SITES = 1000
-
-
-def ensure(tool, package):
-    if shutil.which(tool) is None:
-        subprocess.run(["apt-get", "install", "-y", "-q", package], check=True, capture_output=True)
 
 
 def jc_fixed(newick, aln, names):
@@ -53,22 +46,6 @@ def jc_fixed(newick, aln, names):
     return float((np.log(0.25 * part[tree.seed_node].sum(axis=1)) + logscale).sum())
 
 
-def iqtree_score(fasta, newick, tag, d):
-    path = d / f"{tag}.nwk"
-    path.write_text(newick)
-    exe = shutil.which("iqtree2") or shutil.which("iqtree")
-    subprocess.run([exe, "-s", str(fasta), "-m", "JC", "-te", str(path), "-pre", str(d / tag), "-nt", "1",
-                    "-quiet", "-redo"], check=True, capture_output=True)
-    text = (d / f"{tag}.iqtree").read_text()
-    return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - t0
-
-
 def main():
     sizes = [int(x) for x in sys.argv[1:]] or [500, 2000]
     ensure("fasttree", "fasttree")
@@ -78,7 +55,7 @@ def main():
     for n in sizes:
         aln, names, _ = simulate(n, SITES, seed=10 + n)
         fasta = d / f"aln_{n}.fa"
-        fasta.write_text("".join(f">{a}\n{r.tobytes().decode()}\n" for a, r in zip(names, aln)))
+        write_fasta(fasta, aln, names)
         ours1, t1 = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, threads=1, max_taxa=n))
         ours8, t8 = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, threads=8, max_taxa=n))
         assert ours1 == ours8

@@ -4,8 +4,9 @@ import numpy as np
 BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
 
 
-def simulate(n, m, seed, mean_len=0.05):
-    """(alignment n x m uint8, names, true tree Newick)."""
+def simulate(n, m, seed, mean_len=0.05, gamma_shape=None):
+    """(alignment n x m uint8, names, true tree Newick). With gamma_shape, each site evolves at
+    its own rate, drawn from a gamma distribution of mean 1."""
     rng = np.random.default_rng(seed)
     active = list(range(n))
     children, length = {}, np.zeros(2 * n - 1)
@@ -20,6 +21,7 @@ def simulate(n, m, seed, mean_len=0.05):
         active.pop(max(i, j))
         nxt += 1
     root = nxt - 1
+    rates = np.ones(m) if gamma_shape is None else rng.gamma(gamma_shape, 1.0 / gamma_shape, m)
     seq = {root: rng.integers(0, 4, m, dtype=np.uint8)}
     stack = [root]
     out = np.empty((n, m), dtype=np.uint8)
@@ -30,7 +32,7 @@ def simulate(n, m, seed, mean_len=0.05):
             out[v] = BASES[s]
             continue
         for c in children[v]:
-            change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * length[c])
+            change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * length[c] * rates)
             t = s.copy()
             t[change] = rng.integers(0, 4, int(change.sum()), dtype=np.uint8)
             seq[c] = t

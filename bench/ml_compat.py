@@ -1,0 +1,107 @@
+"""Maximum-likelihood trees, "compat" mode, against FastTree (-nt: its default JC+CAT search).
+
+    scripts/bench bench/ml_compat.py [n ...]      (default: 500 2000 taxa, 1,000 sites)
+
+Alignments evolve under JC69 with gamma-distributed site rates (shape 0.7) on random trees. Times
+are wall times of one call: ours with 1 and 8 threads, FastTree on its one thread. Log-likelihoods
+are IQ-TREE's scores of each fixed topology with its own branch lengths (-te), under JC+G4 and JC:
+one scorer for our tree, FastTree's, our NJ start and the exact mode's tree. The "JC69 start" rows
+rerun the search with VESKAR_ML_COMPAT_JC_INIT=1 (above 256 taxa the default NJ start uses mismatch
+fractions). Ratios: time = FastTree / ours (above 1: we are faster); lnL = relative gap to the peer.
+"""
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import veskar
+from common import out_dir, report
+from ml_peers import ensure, iqtree_score, timed, write_fasta
+from treesim import simulate
+
+SITES = 1000
+SHAPE = 0.7
+
+
+def rf(a, b, names):
+    import dendropy
+
+    ns = dendropy.TaxonNamespace(names)
+    ta = dendropy.Tree.get(data=a, schema="newick", taxon_namespace=ns, preserve_underscores=True)
+    tb = dendropy.Tree.get(data=b, schema="newick", taxon_namespace=ns, preserve_underscores=True)
+    from dendropy.calculate import treecompare
+
+    return treecompare.symmetric_difference(ta, tb)
+
+
+def compat(aln, names, n, threads, **env):
+    old = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    try:
+        return timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, ml_mode="compat", threads=threads,
+                                                                max_taxa=n))
+    finally:
+        for k, v in old.items():
+            if v is None:
+                os.environ.pop(k)
+            else:
+                os.environ[k] = v
+
+
+def gap(ours, peer):
+    g = 100.0 * (ours - peer) / abs(peer)
+    return "0.000%" if abs(g) < 5e-4 else f"{g:+.3f}%"
+
+
+def main():
+    sizes = [int(x) for x in sys.argv[1:]] or [500, 2000]
+    ensure("fasttree", "fasttree")
+    ensure("iqtree2", "iqtree")
+    d = out_dir("ml_compat")
+    rows = []
+    print(f"load before: {os.getloadavg()}", flush=True)
+    for n in sizes:
+        aln, names, true = simulate(n, SITES, seed=20 + n, gamma_shape=SHAPE)
+        fasta = d / f"aln_{n}.fa"
+        write_fasta(fasta, aln, names)
+        ours1, t1 = compat(aln, names, n, 1)
+        ours8, t8 = compat(aln, names, n, 8)
+        assert ours1 == ours8, "worker count changed the tree"
+        jc1, tj = compat(aln, names, n, 1, VESKAR_ML_COMPAT_JC_INIT="1")
+        start, _ = compat(aln, names, n, 8, VESKAR_ML_COMPAT_QUARTET_DELTA_MIN="1e300")
+        exact, te = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, ml_mode="exact", threads=8,
+                                                                     max_taxa=n))
+        env = dict(os.environ, OMP_NUM_THREADS="1")
+        ft, tf = timed(lambda: subprocess.run(["fasttree", "-nt", "-quiet", str(fasta)], env=env, capture_output=True,
+                                              text=True, check=True).stdout.strip())
+        (d / f"ours_{n}.nwk").write_text(ours1)
+        (d / f"fasttree_{n}.nwk").write_text(ft)
+        trees = {"ours": ours1, "jc": jc1, "start": start, "exact": exact, "ft": ft}
+        jobs = [(tag, model) for tag in trees for model in ("JC+G4", "JC")]
+        with ThreadPoolExecutor(4) as ex:
+            scores = dict(zip(jobs, ex.map(lambda j: iqtree_score(fasta, trees[j[0]], f"{j[0]}_{j[1]}_{n}".replace(
+                "+", ""), d, j[1]), jobs)))
+        rows.append((f"n={n} time threads=1 vs FastTree", f"{t1:.2f} s", f"{tf:.2f} s", f"{tf / t1:.2f}"))
+        rows.append((f"n={n} time threads=8 vs FastTree", f"{t8:.2f} s", f"{tf:.2f} s", f"{tf / t8:.2f}"))
+        for model in ("JC+G4", "JC"):
+            o, f = scores[("ours", model)], scores[("ft", model)]
+            rows.append((f"n={n} lnL {model} (IQ-TREE -te): ours vs FastTree", f"{o:.1f}", f"{f:.1f}", gap(o, f)))
+        o = scores[("ours", "JC+G4")]
+        for tag, what in (("start", "NJ start"), ("exact", "exact mode")):
+            p = scores[(tag, "JC+G4")]
+            rows.append((f"n={n} lnL JC+G4: ours vs {what}", f"{o:.1f}", f"{p:.1f}", gap(o, p)))
+        rows.append((f"n={n} RF to true tree: ours vs FastTree", f"{rf(ours1, true, names)}", f"{rf(ft, true, names)}",
+                     f"exact mode {rf(exact, true, names)}, NJ start {rf(start, true, names)}"))
+        rows.append((f"n={n} exact mode time (8 threads) vs FastTree", f"{te:.2f} s", f"{tf:.2f} s", f"{tf / te:.2f}"))
+        rows.append((f"n={n} JC69 start: time threads=1 vs FastTree", f"{tj:.2f} s", f"{tf:.2f} s", f"{tf / tj:.2f}"))
+        for model in ("JC+G4", "JC"):
+            o, f = scores[("jc", model)], scores[("ft", model)]
+            rows.append((f"n={n} JC69 start: lnL {model} vs FastTree", f"{o:.1f}", f"{f:.1f}", gap(o, f)))
+        rows.append((f"n={n} JC69 start: RF to true tree", f"{rf(jc1, true, names)}", f"{rf(ft, true, names)}", ""))
+        print(f"n={n} done, load {os.getloadavg()}", flush=True)
+    report(f"ML tree, compat mode, {SITES} sites, gamma({SHAPE}) site rates", rows)
+    print(f"load after: {os.getloadavg()}")
+
+
+if __name__ == "__main__":
+    main()
