@@ -2,13 +2,16 @@
 
     scripts/bench bench/ml_compat.py [n ...]      (default: 500 2000 taxa, 1,000 sites)
 
-Alignments evolve under JC69 with gamma-distributed site rates (shape 0.7) on random trees. Times
-are wall times of one call: ours with 1 and 8 threads, FastTree on its one thread. Log-likelihoods
+Alignments evolve under JC69 with gamma-distributed site rates (shape 0.7) on random trees. "1
+thread" runs in a child process with VESKAR_NUM_THREADS=1 (no pool of any kind) and, like FastTree
+(one thread), is reported in CPU seconds, which a shared, loaded machine distorts least, and in wall
+seconds; "8 threads" is wall time. Log-likelihoods
 are IQ-TREE's scores of each fixed topology with its own branch lengths (-te), under JC+G4 and JC:
 one scorer for our tree, FastTree's, our NJ start and the exact mode's tree. The "JC69 start" rows
 rerun the search with VESKAR_ML_COMPAT_JC_INIT=1 (above 256 taxa the default NJ start uses mismatch
 fractions). Ratios: time = FastTree / ours (above 1: we are faster); lnL = relative gap to the peer.
 """
+import json
 import os
 import subprocess
 import sys
@@ -16,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import veskar
 from common import out_dir, report
-from ml_peers import ensure, iqtree_score, timed, write_fasta
+from ml_peers import ensure, iqtree_score, run_cpu, timed, write_fasta
 from treesim import simulate
 
 SITES = 1000
@@ -32,6 +35,27 @@ def rf(a, b, names):
     from dendropy.calculate import treecompare
 
     return treecompare.symmetric_difference(ta, tb)
+
+
+CHILD = r"""
+import json, os, sys, time
+import veskar
+from treesim import simulate
+n, sites, shape = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+aln, names, _ = simulate(n, sites, seed=20 + n, gamma_shape=shape)
+t0, c0 = time.perf_counter(), time.process_time()
+out = veskar.ml_newick_from_alignment_u8(aln, names, ml_mode="compat", threads=1, max_taxa=n)
+print(json.dumps({"newick": out, "wall": time.perf_counter() - t0, "cpu": time.process_time() - c0}))
+"""
+
+
+def compat_one_core(n, **env):
+    """(Newick, wall, CPU) of a one-thread run in a child process with a one-worker global pool."""
+    child = subprocess.run([sys.executable, "-c", CHILD, str(n), str(SITES), str(SHAPE)],
+                           env=dict(os.environ, VESKAR_NUM_THREADS="1", **env), capture_output=True, text=True,
+                           check=True)
+    r = json.loads(child.stdout)
+    return r["newick"], r["wall"], r["cpu"]
 
 
 def compat(aln, names, n, threads, **env):
@@ -64,16 +88,15 @@ def main():
         aln, names, true = simulate(n, SITES, seed=20 + n, gamma_shape=SHAPE)
         fasta = d / f"aln_{n}.fa"
         write_fasta(fasta, aln, names)
-        ours1, t1 = compat(aln, names, n, 1)
+        ours1, t1, c1 = compat_one_core(n)
         ours8, t8 = compat(aln, names, n, 8)
         assert ours1 == ours8, "worker count changed the tree"
-        jc1, tj = compat(aln, names, n, 1, VESKAR_ML_COMPAT_JC_INIT="1")
+        jc1, tj, cj = compat_one_core(n, VESKAR_ML_COMPAT_JC_INIT="1")
         start, _ = compat(aln, names, n, 8, VESKAR_ML_COMPAT_QUARTET_DELTA_MIN="1e300")
         exact, te = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, ml_mode="exact", threads=8,
                                                                      max_taxa=n))
-        env = dict(os.environ, OMP_NUM_THREADS="1")
-        ft, tf = timed(lambda: subprocess.run(["fasttree", "-nt", "-quiet", str(fasta)], env=env, capture_output=True,
-                                              text=True, check=True).stdout.strip())
+        ft, tf, cf = run_cpu(["fasttree", "-nt", "-quiet", str(fasta)], dict(os.environ, OMP_NUM_THREADS="1"))
+        ft = ft.strip()
         (d / f"ours_{n}.nwk").write_text(ours1)
         (d / f"fasttree_{n}.nwk").write_text(ft)
         trees = {"ours": ours1, "jc": jc1, "start": start, "exact": exact, "ft": ft}
@@ -81,8 +104,9 @@ def main():
         with ThreadPoolExecutor(4) as ex:
             scores = dict(zip(jobs, ex.map(lambda j: iqtree_score(fasta, trees[j[0]], f"{j[0]}_{j[1]}_{n}".replace(
                 "+", ""), d, j[1]), jobs)))
-        rows.append((f"n={n} time threads=1 vs FastTree", f"{t1:.2f} s", f"{tf:.2f} s", f"{tf / t1:.2f}"))
-        rows.append((f"n={n} time threads=8 vs FastTree", f"{t8:.2f} s", f"{tf:.2f} s", f"{tf / t8:.2f}"))
+        rows.append((f"n={n} CPU threads=1 vs FastTree", f"{c1:.2f} s", f"{cf:.2f} s", f"{cf / c1:.2f}"))
+        rows.append((f"n={n} wall threads=1 vs FastTree", f"{t1:.2f} s", f"{tf:.2f} s", f"{tf / t1:.2f}"))
+        rows.append((f"n={n} wall threads=8 vs FastTree", f"{t8:.2f} s", f"{tf:.2f} s", f"{tf / t8:.2f}"))
         for model in ("JC+G4", "JC"):
             o, f = scores[("ours", model)], scores[("ft", model)]
             rows.append((f"n={n} lnL {model} (IQ-TREE -te): ours vs FastTree", f"{o:.1f}", f"{f:.1f}", gap(o, f)))
@@ -93,7 +117,7 @@ def main():
         rows.append((f"n={n} RF to true tree: ours vs FastTree", f"{rf(ours1, true, names)}", f"{rf(ft, true, names)}",
                      f"exact mode {rf(exact, true, names)}, NJ start {rf(start, true, names)}"))
         rows.append((f"n={n} exact mode time (8 threads) vs FastTree", f"{te:.2f} s", f"{tf:.2f} s", f"{tf / te:.2f}"))
-        rows.append((f"n={n} JC69 start: time threads=1 vs FastTree", f"{tj:.2f} s", f"{tf:.2f} s", f"{tf / tj:.2f}"))
+        rows.append((f"n={n} JC69 start: CPU threads=1 vs FastTree", f"{cj:.2f} s", f"{cf:.2f} s", f"{cf / cj:.2f}"))
         for model in ("JC+G4", "JC"):
             o, f = scores[("jc", model)], scores[("ft", model)]
             rows.append((f"n={n} JC69 start: lnL {model} vs FastTree", f"{o:.1f}", f"{f:.1f}", gap(o, f)))
