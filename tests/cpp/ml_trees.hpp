@@ -3,13 +3,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace ml_test {
+
+// Sets environment variables for one scope and removes them afterwards.
+struct Env {
+  std::vector<std::string> names;
+  Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [n, v] : vars) setenv(n, v, 1), names.emplace_back(n);
+  }
+  ~Env() {
+    for (auto& n : names) unsetenv(n.c_str());
+  }
+};
 
 using veskar::tree::AlignmentView;
 using veskar::tree::MlTree;

@@ -19,19 +19,9 @@
 #include "stats/tree/ml/nni.hpp"
 
 using namespace veskar::tree;
+using ml_test::Env;
 
 namespace {
-
-// Sets the variables for one scope and removes them afterwards.
-struct Env {
-  std::vector<std::string> names;
-  Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [n, v] : vars) setenv(n, v, 1), names.emplace_back(n);
-  }
-  ~Env() {
-    for (auto& n : names) unsetenv(n.c_str());
-  }
-};
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

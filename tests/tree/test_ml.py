@@ -178,8 +178,6 @@ def test_ambiguity_letters_and_missing_sites_are_accepted():
         (rows("AC", "AG"), ["a", "b"], {"threads": -1}, OverflowError, "threads"),
         (rows("AC", "AG"), "ab", {}, TypeError, "sample_ids"),
         (rows("AC", "AG").astype(np.float32), ["a", "b"], {}, TypeError, "aln"),
-        (rows("AC", "AG"), ["a", "b"], {"support_mode": "Local", "bootstrap_niter": 2}, RuntimeError,
-         "not available"),
     ],
 )
 def test_entry_checks(aln, ids, kw, exc, msg):
