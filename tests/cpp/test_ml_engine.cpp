@@ -375,3 +375,37 @@ TEST(Splits, CanonicalKeysAndNewick) {
   out_of_range.root = 9;
   EXPECT_THROW(ml_postorder(out_of_range), veskar::BoundaryError);
 }
+
+TEST(JcEngine, RefreshedCacheEqualsAFreshOne) {
+  // After moves and new lengths, recomputing the changed nodes and their ancestors gives the
+  // cache a new build would give, to the bit; with site rates too.
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    MlTree t = random_tree(12 + seed, seed);
+    Aln a = ml_test::simulate(t, 200, seed, {1.0}, true);
+    const auto view = a.view();
+    std::vector<std::size_t> sites;
+    for (std::size_t k = 0; k < view.cols; k += 1 + seed % 2) sites.push_back(k);
+    std::vector<double> rates(view.cols);
+    for (std::size_t k = 0; k < view.cols; ++k) rates[k] = 0.5 + 0.25 * static_cast<double>(k % 4);
+    const std::vector<double>* with_rates = &rates;
+    for (const std::vector<double>* r : {static_cast<const std::vector<double>*>(nullptr), with_rates}) {
+      JcSiteCache c = build_jc_site_cache(t, view, sites, nullptr, r);
+      MlTree u = t;
+      for (std::size_t step = 0; step < 6; ++step) {
+        const auto cands = nni_candidates(u.nodes);
+        const auto cd = cands[(seed * 7 + step * 5) % cands.size()];
+        nni_apply(u.nodes, cd, step % 2 ? cd.c_left : cd.c_right);
+        u.nodes[cd.b].length *= 1.7;
+        refresh_jc_site_cache(c, u, {cd.c, cd.holder, *u.nodes[cd.b].parent}, nullptr);
+        const JcSiteCache fresh = build_jc_site_cache(u, view, sites, nullptr, r);
+        EXPECT_EQ(c.total, fresh.total);
+        EXPECT_EQ(c.post, fresh.post);
+        for (std::size_t v = 0; v < u.nodes.size(); ++v)
+          for (std::size_t k = 0; k < sites.size(); ++k) {
+            ASSERT_EQ(c.scale(v, k), fresh.scale(v, k)) << "node " << v << " site " << k;
+            for (int st = 0; st < 4; ++st) ASSERT_EQ(c.at(v, k, st), fresh.at(v, k, st));
+          }
+      }
+    }
+  }
+}

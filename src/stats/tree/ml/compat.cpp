@@ -119,12 +119,26 @@ class Search {
     else local_blen_pass(tree_, aln_, sites, edges, passes, pool_, rates());
   }
 
+  // The nodes whose vectors a move (and the branch fits after it) may change.
+  std::vector<std::size_t> move_nodes(const ScoredMove& mv) const {
+    auto out = nni_affected_edges(tree_.nodes, mv.cand, mv.child);
+    out.push_back(mv.cand.c);
+    out.push_back(mv.cand.holder);
+    return out;
+  }
+
+  // NNI rounds with reused local fits: the pass's own cache (same sites and rates), kept
+  // matching the tree by refreshing the paths a move or a fit changes, stands in for the cache
+  // each fit would build; the values are the same.
+  bool reuse_pass_cache() const { return cfg_.local_blen_passes > 0 && cfg_.local_blen_reuse && pass_cache_; }
+
   // One pass: cache, up pass, candidates, selection and the phase's test of every selected
   // candidate. Returns the accepted moves in selection order, or nothing when the pass yields
   // nothing (no usable cache, no candidate); `evaluated` receives the candidates tested.
   std::optional<std::vector<ScoredMove>> pass(Phase phase, const std::vector<std::size_t>& sites, std::size_t budget,
                                               std::size_t& cursor, std::size_t* sel_size = nullptr) {
-    const JcSiteCache cache = build_jc_site_cache(tree_, aln_, sites, pool_, rates());
+    pass_cache_ = build_jc_site_cache(tree_, aln_, sites, pool_, rates());
+    const JcSiteCache& cache = *pass_cache_;
     if (!std::isfinite(cache.total)) return std::nullopt;
     const UpPartials up = jc_up_pass(tree_, cache, pool_);
     const auto cands = nni_candidates(tree_.nodes);
@@ -238,7 +252,13 @@ class Search {
             restore(tree_, move_snapshot);
             continue;
           }
-          local_fit(mv, sites, cfg_.local_blen_passes);
+          if (reuse_pass_cache()) {
+            refresh_jc_site_cache(*pass_cache_, tree_, {mv.cand.c, mv.cand.holder}, pool_);
+            local_blen_pass_reuse(tree_, *pass_cache_, nni_affected_edges(tree_.nodes, mv.cand, mv.child),
+                                  cfg_.local_blen_passes, pool_);
+          } else {
+            local_fit(mv, sites, cfg_.local_blen_passes);
+          }
           bool accept = true;
           if (cfg_.strict_recheck) {
             const double now = full_loglik();
@@ -250,7 +270,9 @@ class Search {
             if (accept) ll = now;
           }
           if (!accept) {
+            const auto touched = move_nodes(mv);
             restore(tree_, move_snapshot);
+            if (reuse_pass_cache()) refresh_jc_site_cache(*pass_cache_, tree_, touched, pool_);
             continue;
           }
           ++k;
@@ -348,6 +370,7 @@ class Search {
   CompatConfig cfg_;
   std::uint64_t B_;
   std::optional<CatState> cat_;
+  std::optional<JcSiteCache> pass_cache_;  // the cache of the current pass
   std::vector<std::size_t> all_;
   std::size_t cursor_me_ = 0, cursor_nni_ = 0, cursor_spr_ = 0;
 };

@@ -411,16 +411,16 @@ void child_trans(const JcSiteCache& c, const MlTree& tree, std::size_t node, std
   for (std::size_t k = 0; k < n; ++k) scl[k] = sc[k];
 }
 
-// Partials and scales of cached sites [b, e) (at most kBlock), internal node by node;
-// values[k] is the site's log-likelihood.
+// Partials and scales of cached sites [b, e) (at most kBlock) of the listed internal nodes
+// (children before parents); values[k] is the site's log-likelihood.
 [[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void cache_block(const MlTree& tree, JcSiteCache& c, std::vector<double>& values, std::size_t b, std::size_t e) {
+void cache_block(const MlTree& tree, JcSiteCache& c, const std::vector<std::size_t>& internal,
+                 std::vector<double>& values, std::size_t b, std::size_t e) {
   const std::size_t K = c.K, n = e - b;
   double pdl[kBlock], psl[kBlock], pdr[kBlock], psr[kBlock], W[kBlock], lw[kBlock];
   double lv[4][kBlock], rv[4][kBlock], ov[4][kBlock], ls[kBlock], rs[kBlock];
   int lost[kBlock] = {};
-  for (std::size_t v : c.post) {
-    if (c.leaf[v]) continue;
+  for (std::size_t v : internal) {
     const MlNode& nd = tree.nodes[v];
     const std::size_t l = *nd.left, r = *nd.right;
     child_trans(c, tree, l, b, e, pdl, psl);
@@ -514,6 +514,42 @@ void up_block(const MlTree& tree, const JcSiteCache& c, UpPartials& u, std::size
 
 }  // namespace
 
+namespace {
+
+// The listed internal nodes (children before parents) at every cached site, then the total;
+// with `aln`, the leaves' letters first.
+void compute_cache(const MlTree& tree, const AlignmentView* aln, JcSiteCache& c,
+                   const std::vector<std::size_t>& internal, ThreadPool* pool) {
+  std::vector<double> values(c.K);
+  auto blocks = [&](std::size_t bb, std::size_t be) {
+    for (std::size_t blk = bb; blk < be; ++blk) {
+      const std::size_t b = blk * kBlock, e = std::min(c.K, (blk + 1) * kBlock);
+      if (aln) {
+        for (std::size_t v : c.post) {
+          if (!c.leaf[v]) continue;
+          std::uint8_t* code = c.letters.data() + c.row[v] * c.K;
+          const std::size_t sample = *tree.nodes[v].sample;
+          for (std::size_t k = b; k < e; ++k) code[k] = aln->at(sample, c.sites[k]);
+        }
+      }
+      cache_block(tree, c, internal, values, b, e);
+    }
+  };
+  const std::size_t n_blocks = (c.K + kBlock - 1) / kBlock;
+  if (c.K < par_threshold("VESKAR_ML_CACHE_PAR_MIN_SITES", 128)) blocks(0, n_blocks);
+  else pool_parallel_for(pool, 0, n_blocks, blocks);
+  c.total = 0.0;
+  for (double v : values) {
+    if (!std::isfinite(v)) {
+      c.total = kNegInf;
+      break;
+    }
+    c.total += v;
+  }
+}
+
+}  // namespace
+
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
                                 ThreadPool* pool, const std::vector<double>* rates) {
   JcSiteCache c;
@@ -545,31 +581,35 @@ JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, st
   c.partials.resize(n_internal * 4 * c.K);
   c.scales.resize(n_internal * c.K);
   c.table = make_rate_table(tree, c.rates);
-  std::vector<double> values(c.K);
-  auto blocks = [&](std::size_t bb, std::size_t be) {
-    for (std::size_t blk = bb; blk < be; ++blk) {
-      const std::size_t b = blk * kBlock, e = std::min(c.K, (blk + 1) * kBlock);
-      for (std::size_t v : c.post) {
-        if (!c.leaf[v]) continue;
-        std::uint8_t* code = c.letters.data() + c.row[v] * c.K;
-        const std::size_t sample = *tree.nodes[v].sample;
-        for (std::size_t k = b; k < e; ++k) code[k] = aln.at(sample, c.sites[k]);
-      }
-      cache_block(tree, c, values, b, e);
-    }
-  };
-  const std::size_t n_blocks = (c.K + kBlock - 1) / kBlock;
-  if (c.K < par_threshold("VESKAR_ML_CACHE_PAR_MIN_SITES", 128)) blocks(0, n_blocks);
-  else pool_parallel_for(pool, 0, n_blocks, blocks);
-  c.total = 0.0;
-  for (double v : values) {
-    if (!std::isfinite(v)) {
-      c.total = kNegInf;
-      break;
-    }
-    c.total += v;
-  }
+  std::vector<std::size_t> internal;
+  for (std::size_t v : c.post)
+    if (!c.leaf[v]) internal.push_back(v);
+  compute_cache(tree, &aln, c, internal, pool);
   return c;
+}
+
+void refresh_jc_site_cache(JcSiteCache& c, const MlTree& tree, const std::vector<std::size_t>& changed,
+                           ThreadPool* pool) {
+  c.post = ml_postorder(tree);
+  if (!c.table.per_site) fill_rate_table(tree, c.table);
+  std::vector<std::size_t> internal;
+  if (!std::isfinite(c.total)) {
+    // A lost site may sit anywhere: recompute every node.
+    for (std::size_t v : c.post)
+      if (!c.leaf[v]) internal.push_back(v);
+  } else {
+    std::vector<bool> mark(c.N, false);
+    for (std::size_t v : changed) {
+      std::optional<std::size_t> x = v;
+      while (x && !mark[*x]) {
+        mark[*x] = true;
+        x = tree.nodes[*x].parent;
+      }
+    }
+    for (std::size_t v : c.post)
+      if (mark[v] && !c.leaf[v]) internal.push_back(v);
+  }
+  compute_cache(tree, nullptr, c, internal, pool);
 }
 
 UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* pool) {

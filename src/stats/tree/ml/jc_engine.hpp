@@ -120,6 +120,12 @@ struct JcSiteCache {
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
                                 ThreadPool* pool, const std::vector<double>* rates = nullptr);
 
+// Recomputes the cached values of the `changed` nodes and of all their ancestors for the tree's
+// current links and lengths. When no other node changed since the cache was made, the cache is
+// then the one build_jc_site_cache would make for the same sites and rates, bit for bit.
+void refresh_jc_site_cache(JcSiteCache& cache, const MlTree& tree, const std::vector<std::size_t>& changed,
+                           ThreadPool* pool);
+
 struct UpPartials {
   std::vector<float> up;  // same layout as the cache's partials
   std::vector<std::size_t> pre;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/threads.hpp"
+#include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace veskar::tree {
@@ -21,5 +22,9 @@ void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<s
 void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
                            const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool,
                            const std::vector<double>* rates = nullptr);
+// The same on the caller's cache, which must match the tree; it is refreshed after every pass
+// (the same as a new cache each pass), so it still matches the tree on return.
+void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<std::size_t>& nodes,
+                           std::size_t max_passes, ThreadPool* pool);
 
 }  // namespace veskar::tree
