@@ -9,7 +9,8 @@ seconds; "8 threads" is wall time. Log-likelihoods
 are IQ-TREE's scores of each fixed topology with its own branch lengths (-te), under JC+G4 and JC:
 one scorer for our tree, FastTree's, our NJ start and the exact mode's tree. The "JC69 start" rows
 rerun the search with VESKAR_ML_COMPAT_JC_INIT=1 (above 256 taxa the default NJ start uses mismatch
-fractions). Ratios: time = FastTree / ours (above 1: we are faster); lnL = relative gap to the peer.
+fractions); the "wide" rows add VESKAR_ML_COMPAT_EDGE_BUDGET=0 and VESKAR_ML_COMPAT_BATCH=100000
+(every edge in every pass, every non-conflicting move in a batch). Ratios: time = FastTree / ours (above 1: we are faster); lnL = relative gap to the peer.
 """
 import json
 import os
@@ -92,6 +93,8 @@ def main():
         ours8, t8 = compat(aln, names, n, 8)
         assert ours1 == ours8, "worker count changed the tree"
         jc1, tj, cj = compat_one_core(n, VESKAR_ML_COMPAT_JC_INIT="1")
+        wide1, tw, cw = compat_one_core(n, VESKAR_ML_COMPAT_JC_INIT="1", VESKAR_ML_COMPAT_EDGE_BUDGET="0",
+                                        VESKAR_ML_COMPAT_BATCH="100000")
         start, _ = compat(aln, names, n, 8, VESKAR_ML_COMPAT_QUARTET_DELTA_MIN="1e300")
         exact, te = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, ml_mode="exact", threads=8,
                                                                      max_taxa=n))
@@ -99,7 +102,7 @@ def main():
         ft = ft.strip()
         (d / f"ours_{n}.nwk").write_text(ours1)
         (d / f"fasttree_{n}.nwk").write_text(ft)
-        trees = {"ours": ours1, "jc": jc1, "start": start, "exact": exact, "ft": ft}
+        trees = {"ours": ours1, "jc": jc1, "wide": wide1, "start": start, "exact": exact, "ft": ft}
         jobs = [(tag, model) for tag in trees for model in ("JC+G4", "JC")]
         with ThreadPoolExecutor(4) as ex:
             scores = dict(zip(jobs, ex.map(lambda j: iqtree_score(fasta, trees[j[0]], f"{j[0]}_{j[1]}_{n}".replace(
@@ -117,11 +120,12 @@ def main():
         rows.append((f"n={n} RF to true tree: ours vs FastTree", f"{rf(ours1, true, names)}", f"{rf(ft, true, names)}",
                      f"exact mode {rf(exact, true, names)}, NJ start {rf(start, true, names)}"))
         rows.append((f"n={n} exact mode time (8 threads) vs FastTree", f"{te:.2f} s", f"{tf:.2f} s", f"{tf / te:.2f}"))
-        rows.append((f"n={n} JC69 start: CPU threads=1 vs FastTree", f"{cj:.2f} s", f"{cf:.2f} s", f"{cf / cj:.2f}"))
-        for model in ("JC+G4", "JC"):
-            o, f = scores[("jc", model)], scores[("ft", model)]
-            rows.append((f"n={n} JC69 start: lnL {model} vs FastTree", f"{o:.1f}", f"{f:.1f}", gap(o, f)))
-        rows.append((f"n={n} JC69 start: RF to true tree", f"{rf(jc1, true, names)}", f"{rf(ft, true, names)}", ""))
+        for tag, what, cpu, tree in (("jc", "JC69 start", cj, jc1), ("wide", "wide", cw, wide1)):
+            rows.append((f"n={n} {what}: CPU threads=1 vs FastTree", f"{cpu:.2f} s", f"{cf:.2f} s", f"{cf / cpu:.2f}"))
+            for model in ("JC+G4", "JC"):
+                o, f = scores[(tag, model)], scores[("ft", model)]
+                rows.append((f"n={n} {what}: lnL {model} vs FastTree", f"{o:.1f}", f"{f:.1f}", gap(o, f)))
+            rows.append((f"n={n} {what}: RF to true tree", f"{rf(tree, true, names)}", f"{rf(ft, true, names)}", ""))
         print(f"n={n} done, load {os.getloadavg()}", flush=True)
     report(f"ML tree, compat mode, {SITES} sites, gamma({SHAPE}) site rates", rows)
     print(f"load after: {os.getloadavg()}")
