@@ -135,6 +135,18 @@ TEST(ShlikeSettings, ReplicateCountsAndCachedSites) {
   EXPECT_EQ(shlike_cached_sites(c, 7), 2048u);
   c.cache_mb = SIZE_MAX;  // no wrap-around in the byte count
   EXPECT_EQ(shlike_cached_sites(c, 7), 2048u);
+  // Draws per replicate: the cached sites unless set; a setting below 2 gives 1; never more
+  // than the cached sites.
+  EXPECT_EQ(shlike_draw_sites(c, 407), 407u);
+  struct Draw {
+    const char* value;
+    std::size_t want;
+  };
+  for (const Draw d : {Draw{"0", 1}, Draw{"1", 1}, Draw{"2", 2}, Draw{"300", 300}, Draw{"5000", 407}, Draw{"-3", 407},
+                       Draw{"x", 407}}) {
+    Env env{{"VESKAR_ML_SHLIKE_DRAW_SITES", d.value}};
+    EXPECT_EQ(shlike_draw_sites(read_shlike_config(5000, 10), 407), d.want) << d.value;
+  }
 }
 
 TEST(ShlikeWeights, SiteWeightsAndReshaping) {

@@ -248,7 +248,7 @@ def reference_support(aln, names, newick, niter, env, seed=20260321):
     def one_sample(sample_seed, table_seed, reps, draws):
         sites = stratified(n_sites, cache_sites, sample_seed)
         terms = quartet_terms(aln, names, newick, sites)
-        d = min(draws, len(sites))
+        d = min(max(draws, 1), len(sites))
         pilot_n = reps if reps < 32 else max(math.floor(1.35 * reps + 0.5), min(reps, max(reps // 6, 12)))
         st = Stream(table_seed)
         if env.get("WEIGHTED", "1") == "1":

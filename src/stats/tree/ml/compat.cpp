@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <optional>
 
@@ -21,7 +20,6 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr std::size_t kParallelCandidates = 64;
-
 
 // The links and lengths of a tree: what a move or a round changes, restored on rollback.
 struct TreeShape {
@@ -134,9 +132,9 @@ class Search {
 
   // One pass: cache, up pass, candidates, selection and the phase's test of every selected
   // candidate. Returns the accepted moves in selection order, or nothing when the pass yields
-  // nothing (no usable cache, no candidate); `evaluated` receives the candidates tested.
+  // nothing (no usable cache, no candidate).
   std::optional<std::vector<ScoredMove>> pass(Phase phase, const std::vector<std::size_t>& sites, std::size_t budget,
-                                              std::size_t& cursor, std::size_t* sel_size = nullptr) {
+                                              std::size_t& cursor) {
     pass_cache_ = build_jc_site_cache(tree_, aln_, sites, pool_, rates());
     const JcSiteCache& cache = *pass_cache_;
     if (!std::isfinite(cache.total)) return std::nullopt;
@@ -144,8 +142,7 @@ class Search {
     const auto cands = nni_candidates(tree_.nodes);
     if (cands.empty()) return std::nullopt;
     std::vector<NniCandidate> sel = compat_select_edges(tree_, cands, budget, cursor, cfg_.edge_select);
-    const std::size_t n_sel = sel.size();
-    if (sel_size) *sel_size = n_sel;
+    const std::size_t n_sel = sel.size();  // decides serial or parallel, before the low-confidence cut
     if (phase == Phase::Spr && cfg_.spr_lowconf_only) {
       const double frac = std::ceil(cfg_.spr_lowconf_edge_frac * static_cast<double>(n_sel));
       const std::size_t e =

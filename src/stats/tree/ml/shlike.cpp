@@ -56,7 +56,8 @@ ShlikeConfig read_shlike_config(std::size_t n_sites, std::uint64_t niter) {
   c.cache_sites = std::min(
       std::max<std::size_t>(setting_count("VESKAR_ML_SHLIKE_CACHE_SITES", std::clamp<std::size_t>(n_sites, 256, 2048)), 64),
       n_sites);
-  c.draw_sites = setting_count("VESKAR_ML_SHLIKE_DRAW_SITES", 0);
+  if (const auto d = env_opt_uint("VESKAR_ML_SHLIKE_DRAW_SITES"))
+    c.draw_sites = static_cast<std::size_t>(std::min<std::uint64_t>(*d, SIZE_MAX));
   c.eps = env_f64("VESKAR_ML_SHLIKE_EPS", 1e-300);
   if (!positive_finite(c.eps))
     value_error("VESKAR_ML_SHLIKE_EPS must be a positive finite number, got " + number_text(c.eps));
@@ -97,6 +98,10 @@ std::size_t shlike_cached_sites(const ShlikeConfig& cfg, std::size_t n_nodes) {
   const unsigned __int128 q = bytes / per_site;
   const std::size_t budget = std::max<std::size_t>(q > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(q), 64);
   return std::min(cfg.cache_sites, std::max<std::size_t>(budget, 1));
+}
+
+std::size_t shlike_draw_sites(const ShlikeConfig& cfg, std::size_t m) {
+  return std::min(cfg.draw_sites ? std::max<std::size_t>(*cfg.draw_sites, 1) : m, m);
 }
 
 std::vector<std::size_t> shlike_target_edges(const MlTree& tree) {
@@ -157,8 +162,7 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   if (tree.nodes.empty()) return result;
   const ShlikeConfig cfg = read_shlike_config(aln.cols, niter);
   const std::size_t m = shlike_cached_sites(cfg, tree.nodes.size());
-  const std::size_t want_draws = cfg.draw_sites == 0 ? m : std::max<std::size_t>(cfg.draw_sites, 1);
-  const std::size_t d = std::min(want_draws, m);
+  const std::size_t d = shlike_draw_sites(cfg, m);
   const std::uint64_t B = ml_bootstrap_seed();
 
   Sample first = take_sample(tree, aln, cfg, m, B ^ 0x9e3779b97f4a7c15ULL, pool);

@@ -29,7 +29,7 @@ using InterruptCheck = std::function<void()>;
 struct ShlikeConfig {
   std::size_t cache_mb;
   std::size_t cache_sites;  // effective: at least 64, at most n_sites
-  std::size_t draw_sites;   // raw setting (0 = the cached sites)
+  std::optional<std::size_t> draw_sites;  // as set (unset: the cached sites)
   double eps;
   bool weighted, opt_t;
   double weight_power, weight_uniform_mix;  // as read; reshape_site_weights applies their rules
@@ -52,6 +52,8 @@ ShlikeConfig read_shlike_config(std::size_t n_sites, std::uint64_t niter);
 // Cached sites for a tree of n_nodes nodes: min(cache_sites, max(budget, 1)) with budget =
 // max(floor(cache_mb MiB / (72 n_nodes)), 64).
 std::size_t shlike_cached_sites(const ShlikeConfig& cfg, std::size_t n_nodes);
+// Sites drawn per replicate out of m cached ones: the setting (at least 1) or m, at most m.
+std::size_t shlike_draw_sites(const ShlikeConfig& cfg, std::size_t m);
 
 // One optional support per node id; ValueError "cannot compute SH-like support on empty
 // alignment" and the failures of the kernels it calls.
