@@ -20,30 +20,20 @@ from concurrent.futures import ThreadPoolExecutor
 
 import veskar
 from common import out_dir, report
-from ml_peers import ensure, iqtree_score, run_cpu, timed, write_fasta
-from treesim import simulate
+from helpers.trees import iqtree_score, rf_distance, simulate_jc, write_fasta
+from ml_peers import ensure, run_cpu, timed
 
 SITES = 1000
 SHAPE = 0.7
 
 
-def rf(a, b, names):
-    import dendropy
-
-    ns = dendropy.TaxonNamespace(names)
-    ta = dendropy.Tree.get(data=a, schema="newick", taxon_namespace=ns, preserve_underscores=True)
-    tb = dendropy.Tree.get(data=b, schema="newick", taxon_namespace=ns, preserve_underscores=True)
-    from dendropy.calculate import treecompare
-
-    return treecompare.symmetric_difference(ta, tb)
-
-
 CHILD = r"""
 import json, os, sys, time
 import veskar
-from treesim import simulate
+import numpy as np
+from helpers.trees import simulate_jc
 n, sites, shape = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-aln, names, _ = simulate(n, sites, seed=20 + n, gamma_shape=shape)
+aln, names, _ = simulate_jc(n, sites, np.random.default_rng(20 + n), mean_len=0.05, gamma_shape=shape)
 t0, c0 = time.perf_counter(), time.process_time()
 out = veskar.ml_newick_from_alignment_u8(aln, names, ml_mode="compat", threads=1, max_taxa=n)
 print(json.dumps({"newick": out, "wall": time.perf_counter() - t0, "cpu": time.process_time() - c0}))
@@ -86,7 +76,7 @@ def main():
     rows = []
     print(f"load before: {os.getloadavg()}", flush=True)
     for n in sizes:
-        aln, names, true = simulate(n, SITES, seed=20 + n, gamma_shape=SHAPE)
+        aln, names, true = simulate_jc(n, SITES, np.random.default_rng(20 + n), mean_len=0.05, gamma_shape=SHAPE)
         fasta = d / f"aln_{n}.fa"
         write_fasta(fasta, aln, names)
         ours1, t1, c1 = compat_one_core(n)
@@ -117,15 +107,15 @@ def main():
         for tag, what in (("start", "NJ start"), ("exact", "exact mode")):
             p = scores[(tag, "JC+G4")]
             rows.append((f"n={n} lnL JC+G4: ours vs {what}", f"{o:.1f}", f"{p:.1f}", gap(o, p)))
-        rows.append((f"n={n} RF to true tree: ours vs FastTree", f"{rf(ours1, true, names)}", f"{rf(ft, true, names)}",
-                     f"exact mode {rf(exact, true, names)}, NJ start {rf(start, true, names)}"))
+        rows.append((f"n={n} RF to true tree: ours vs FastTree", f"{rf_distance(ours1, true, names)}", f"{rf_distance(ft, true, names)}",
+                     f"exact mode {rf_distance(exact, true, names)}, NJ start {rf_distance(start, true, names)}"))
         rows.append((f"n={n} exact mode time (8 threads) vs FastTree", f"{te:.2f} s", f"{tf:.2f} s", f"{tf / te:.2f}"))
         for tag, what, cpu, tree in (("jc", "JC69 start", cj, jc1), ("wide", "wide", cw, wide1)):
             rows.append((f"n={n} {what}: CPU threads=1 vs FastTree", f"{cpu:.2f} s", f"{cf:.2f} s", f"{cf / cpu:.2f}"))
             for model in ("JC+G4", "JC"):
                 o, f = scores[(tag, model)], scores[("ft", model)]
                 rows.append((f"n={n} {what}: lnL {model} vs FastTree", f"{o:.1f}", f"{f:.1f}", gap(o, f)))
-            rows.append((f"n={n} {what}: RF to true tree", f"{rf(tree, true, names)}", f"{rf(ft, true, names)}", ""))
+            rows.append((f"n={n} {what}: RF to true tree", f"{rf_distance(tree, true, names)}", f"{rf_distance(ft, true, names)}", ""))
         print(f"n={n} done, load {os.getloadavg()}", flush=True)
     report(f"ML tree, compat mode, {SITES} sites, gamma({SHAPE}) site rates", rows)
     print(f"load after: {os.getloadavg()}")

@@ -14,36 +14,10 @@ import numpy as np
 
 import veskar
 from common import out_dir, report
-from ml_peers import ensure, iqtree_score, timed, write_fasta
-from treesim import simulate
+from helpers.trees import iqtree_score, jc_loglik, simulate_jc, write_fasta
+from ml_peers import ensure, timed
 
 SITES = 1000
-
-
-def jc_fixed(newick, aln, names):
-    import dendropy
-
-    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
-    table = np.zeros((256, 4))
-    for i, b in enumerate(b"ACGT"):
-        table[b, i] = 1.0
-    tips = table[aln]
-    row = {n: i for i, n in enumerate(names)}
-    part, logscale = {}, np.zeros(aln.shape[1])
-    for node in tree.postorder_node_iter():
-        if node.is_leaf():
-            part[node] = tips[row[node.taxon.label]]
-            continue
-        acc = np.ones((aln.shape[1], 4))
-        for c in node.child_nodes():
-            e = np.exp(-4.0 / 3.0 * min(max(c.edge.length or 0.0, 1e-8), 10.0))
-            P = np.full((4, 4), 0.25 - 0.25 * e)
-            np.fill_diagonal(P, 0.25 + 0.75 * e)
-            acc *= part.pop(c) @ P.T
-        w = acc.max(axis=1)
-        logscale += np.log(w)
-        part[node] = acc / w[:, None]
-    return float((np.log(0.25 * part[tree.seed_node].sum(axis=1)) + logscale).sum())
 
 
 def main():
@@ -53,7 +27,7 @@ def main():
     d = out_dir("ml_nni")
     rows = []
     for n in sizes:
-        aln, names, _ = simulate(n, SITES, seed=10 + n)
+        aln, names, _ = simulate_jc(n, SITES, np.random.default_rng(10 + n), mean_len=0.05)
         fasta = d / f"aln_{n}.fa"
         write_fasta(fasta, aln, names)
         ours1, t1 = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, threads=1, max_taxa=n))
@@ -67,11 +41,11 @@ def main():
                                               capture_output=True, text=True, check=True).stdout.strip())
         rows.append((f"n={n} time threads=1 vs FastTree", f"{t1:.2f} s", f"{tf:.2f} s", f"{tf / t1:.2f}"))
         rows.append((f"n={n} time threads=8 vs FastTree", f"{t8:.2f} s", f"{tf:.2f} s", f"{tf / t8:.2f}"))
-        lo, ls, lf = jc_fixed(ours1, aln, names), jc_fixed(start, aln, names), jc_fixed(ft, aln, names)
+        lo, ls, lf = jc_loglik(ours1, aln, names), jc_loglik(start, aln, names), jc_loglik(ft, aln, names)
         rows.append((f"n={n} lnL fixed lengths: ours vs NJ start", f"{lo:.1f}", f"{ls:.1f}", f"gap {lo - ls:+.1f}"))
         rows.append((f"n={n} lnL fixed lengths: ours vs FastTree", f"{lo:.1f}", f"{lf:.1f}", f"gap {lo - lf:+.1f}"))
         io, is_, if_ = (iqtree_score(fasta, t, tag, d) for t, tag in ((ours1, f"ours{n}"), (start, f"nj{n}"),
-                                                                       (ft, f"ft{n}")))
+                                                                          (ft, f"ft{n}")))
         rows.append((f"n={n} lnL IQ-TREE -te: ours vs NJ start", f"{io:.1f}", f"{is_:.1f}", f"gap {io - is_:+.1f}"))
         rows.append((f"n={n} lnL IQ-TREE -te: ours vs FastTree", f"{io:.1f}", f"{if_:.1f}", f"gap {io - if_:+.1f}"))
     report(f"ML tree, exact mode, {SITES} sites", rows)

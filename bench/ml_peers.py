@@ -1,6 +1,5 @@
-"""Peer tools of the maximum-likelihood tree benchmarks: installing them, IQ-TREE's score of a
-fixed topology, timing."""
-import re
+"""Peer tools of the maximum-likelihood tree benchmarks: installing them, timing in wall and CPU
+seconds."""
 import shutil
 import subprocess
 import time
@@ -9,21 +8,6 @@ import time
 def ensure(tool, package):
     if shutil.which(tool) is None:
         subprocess.run(["apt-get", "install", "-y", "-q", package], check=True, capture_output=True)
-
-
-def write_fasta(path, aln, names):
-    path.write_text("".join(f">{a}\n{r.tobytes().decode()}\n" for a, r in zip(names, aln)))
-
-
-def iqtree_score(fasta, newick, tag, d, model="JC"):
-    """IQ-TREE's log-likelihood of the topology with its own branch lengths (-te)."""
-    path = d / f"{tag}.nwk"
-    path.write_text(newick)
-    exe = shutil.which("iqtree2") or shutil.which("iqtree")
-    subprocess.run([exe, "-s", str(fasta), "-m", model, "-te", str(path), "-pre", str(d / tag), "-nt", "1",
-                    "-quiet", "-redo"], check=True, capture_output=True)
-    text = (d / f"{tag}.iqtree").read_text()
-    return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))
 
 
 def timed(fn):

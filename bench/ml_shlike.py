@@ -20,8 +20,8 @@ import numpy as np
 
 import veskar
 from common import out_dir, report
-from ml_peers import ensure, run_cpu, timed, write_fasta
-from treesim import simulate
+from helpers.trees import auc, simulate_jc, split_supports, write_fasta
+from ml_peers import ensure, run_cpu, timed
 
 SITES = 1000
 SHAPE = 0.7
@@ -31,10 +31,11 @@ BOOT = 4
 CHILD = r"""
 import json, sys, time
 import veskar
-from treesim import simulate
+import numpy as np
+from helpers.trees import simulate_jc
 n, sites, shape, niter, boot = (int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]),
                                 int(sys.argv[5]))
-aln, names, _ = simulate(n, sites, seed=20 + n, gamma_shape=shape)
+aln, names, _ = simulate_jc(n, sites, np.random.default_rng(20 + n), mean_len=0.05, gamma_shape=shape)
 def t(**kw):
     t0 = time.process_time()
     veskar.ml_newick_from_alignment_u8(aln, names, threads=1, max_taxa=n, **kw)
@@ -44,30 +45,6 @@ sh = min(t(bootstrap_niter=niter, support_mode="shlike"), t(bootstrap_niter=nite
 bs = t(bootstrap_niter=boot) if boot else 0.0
 print(json.dumps({"base": base, "shlike": sh, "boot": bs}))
 """
-
-
-def splits(newick, names):
-    """{split (frozenset without names[0]): support or None} of a Newick tree."""
-    import dendropy
-
-    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
-    full, leafsets, out = frozenset(names), {}, {}
-    for nd in tree.postorder_node_iter():
-        leafsets[nd] = (frozenset([nd.taxon.label]) if nd.is_leaf()
-                        else frozenset().union(*(leafsets[c] for c in nd.child_nodes())))
-        if nd.is_leaf() or nd.parent_node is None:
-            continue
-        s = leafsets[nd] if names[0] not in leafsets[nd] else full - leafsets[nd]
-        if 1 < len(s) < len(names) - 1:
-            out[s] = float(nd.label) if nd.label not in (None, "") else None
-    return out
-
-
-def auc(pos, neg):
-    if not pos or not neg:
-        return float("nan")
-    p, q = np.asarray(pos)[:, None], np.asarray(neg)[None, :]
-    return float(((p > q).sum() + 0.5 * (p == q).sum()) / (p.size * q.size))
 
 
 def fasttree(args, fasta):
@@ -86,7 +63,7 @@ def main():
     print(f"load before: {os.getloadavg()}", flush=True)
 
     # Timing.
-    aln, names, _ = simulate(n_time, SITES, seed=20 + n_time, gamma_shape=SHAPE)
+    aln, names, _ = simulate_jc(n_time, SITES, np.random.default_rng(20 + n_time), mean_len=0.05, gamma_shape=SHAPE)
     fasta = d / f"aln_{n_time}.fa"
     write_fasta(fasta, aln, names)
     child = subprocess.run([sys.executable, "-c", CHILD, str(n_time), str(SITES), str(SHAPE), str(NITER), str(BOOT)],
@@ -114,14 +91,14 @@ def main():
 
     # Quality.
     for n in quality:
-        aln, names, true = simulate(n, SITES, seed=30 + n, gamma_shape=SHAPE)
+        aln, names, true = simulate_jc(n, SITES, np.random.default_rng(30 + n), mean_len=0.05, gamma_shape=SHAPE)
         fasta = d / f"aln_q{n}.fa"
         write_fasta(fasta, aln, names)
-        truth = set(splits(true, names))
+        truth = set(split_supports(true, names))
         for mode in ("exact", "compat"):
             ours = veskar.ml_newick_from_alignment_u8(aln, names, ml_mode=mode, threads=8, max_taxa=n,
                                                       bootstrap_niter=NITER, support_mode="shlike")
-            sp = splits(ours, names)
+            sp = split_supports(ours, names)
             pos = [v for s, v in sp.items() if s in truth and v is not None]
             neg = [v for s, v in sp.items() if s not in truth and v is not None]
             rows.append((f"n={n} {mode}: mean support true / false splits", f"{np.mean(pos):.3f} ({len(pos)})",
@@ -130,7 +107,7 @@ def main():
             tree = d / f"ours_{mode}_{n}.nwk"
             tree.write_text(plain)
             ft, _, _ = fasttree(["-intree", str(tree), "-nome", "-mllen"], fasta)
-            fs = splits(ft, names)
+            fs = split_supports(ft, names)
             pairs = [(sp[s], fs[s]) for s in sp if s in fs and sp[s] is not None and fs[s] is not None]
             a, b = np.array(pairs).T
             from scipy.stats import spearmanr

@@ -1,7 +1,6 @@
 // Maximum-likelihood tree binding. The call keeps the interpreter lock; long support runs check
 // for Ctrl+C between replicates and batches of edges.
 #include "module/binding.hpp"
-#include "module/tree_views.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 
 namespace veskar::py {
@@ -23,7 +22,7 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   opt.interrupt = [] {
     if (check_interrupt()) throw PythonErrorSet{};
   };
-  const std::string text = tree::ml_newick_from_alignment(alignment_view(aln), names, opt);
+  const std::string text = tree::ml_newick_from_alignment(strided_view(aln), names, opt);
   return from_string(text).release();
 }
 

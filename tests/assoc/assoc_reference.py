@@ -1,5 +1,5 @@
-"""Independent references of the association tests: an OLS fit, p-value comparison,
-refusal checks and 2-bit packing."""
+"""Independent references of the association tests: an OLS fit, p-value comparison and
+refusal checks."""
 import numpy as np
 import pytest
 from scipy import stats
@@ -38,13 +38,3 @@ def assert_refused(fn, kwargs, kind, message):
         fn(**kwargs)
     if message is not None:
         assert str(err.value) == message
-
-
-def pack_codes(codes):
-    """(m, n) array of 2-bit codes -> (m, (n + 3) // 4) uint8, first sample in the lowest bits."""
-    codes = np.asarray(codes, dtype=np.uint8)
-    m, n = codes.shape
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = codes
-    q = padded.reshape(m, -1, 4)
-    return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)

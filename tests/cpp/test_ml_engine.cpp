@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -361,8 +362,9 @@ TEST(Splits, CanonicalKeysAndNewick) {
   std::vector<std::optional<double>> sup(9);
   sup[6] = 0.8666666;
   sup[8] = 1.0;
-  EXPECT_EQ(ml_newick(t, 8, &sup), "((s0:0.1000000000,s1:0.2500000000):0.0500000000,((s2:0.3000000000,s3:0.0200000000)"
-                                    "0.867:0.4000000000,s4:0.1500000000):0.0000000010)");
+  EXPECT_EQ(ml_newick(t, 8, &sup),
+            "((s0:0.1000000000,s1:0.2500000000):0.0500000000,((s2:0.3000000000,s3:0.0200000000)"
+            "0.867:0.4000000000,s4:0.1500000000):0.0000000010)");
   MlTree bad = two;
   bad.nodes[0].name.reset();
   try {

@@ -7,28 +7,21 @@ import pytest
 
 import veskar
 from helpers.stream_reference import Stream
-from treesim import (
-    iqtree_loglik,
+from helpers.trees import (
+    iqtree_score,
     jc_loglik,
     numpy_nj,
     p_matrix,
+    parse_newick,
     plain_distances,
     plain_nj_text,
     rf_distance,
+    rows,
     simulate_jc,
+    write_fasta,
 )
 
 ml = veskar.ml_newick_from_alignment_u8
-
-
-def rows(*seqs):
-    return np.array([list(s.encode()) for s in seqs], dtype=np.uint8)
-
-
-def parse(newick):
-    import dendropy
-
-    return dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
 
 
 def start_tree(aln, names, monkeypatch):
@@ -71,8 +64,10 @@ def test_search_improves_on_500_taxa(monkeypatch):
 @pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None, reason="IQ-TREE missing")
 def test_iqtree_scores_the_ml_tree_higher(sim100, tmp_path, monkeypatch):
     aln, names, _ = sim100
-    ml_score = iqtree_loglik(ml(aln, names), aln, names, "JC", tmp_path, "ml")
-    assert ml_score > iqtree_loglik(start_tree(aln, names, monkeypatch), aln, names, "JC", tmp_path, "nj") + 1.0
+    fasta = tmp_path / "a.fa"
+    write_fasta(fasta, aln, names)
+    ours = iqtree_score(fasta, ml(aln, names), "ml", tmp_path)
+    assert ours > iqtree_score(fasta, start_tree(aln, names, monkeypatch), "nj", tmp_path) + 1.0
 
 
 def test_output_parses_with_every_label_and_is_reproducible():
@@ -83,7 +78,7 @@ def test_output_parses_with_every_label_and_is_reproducible():
         assert ml(aln, names, ml_mode=mode, threads=8) == base
         assert ml(aln, names, ml_mode=mode, threads=3) == base
         assert ml(aln, names, ml_mode=mode.upper()) == base
-        labels = sorted(t.label for t in parse(base).taxon_namespace)
+        labels = sorted(t.label for t in parse_newick(base).taxon_namespace)
         assert labels == sorted(n.replace("'", "_") for n in names)
         assert base.endswith(";") and "\n" not in base and "-0.0" not in base
 
@@ -92,7 +87,7 @@ def test_bootstrap_supports_are_fractions_and_reproducible(monkeypatch):
     aln, names, _ = simulate_jc(16, 300, np.random.default_rng(9))
     out = ml(aln, names, bootstrap_niter=20, threads=1)
     assert ml(aln, names, bootstrap_niter=20, threads=8) == out
-    tree = parse(out)
+    tree = parse_newick(out)
     supports = [float(nd.label) for nd in tree.internal_nodes() if nd.label is not None]
     assert len(supports) == len(names) - 3 + 1  # every non-root internal node
     assert all(0.0 <= s <= 1.0 for s in supports)
@@ -101,7 +96,7 @@ def test_bootstrap_supports_are_fractions_and_reproducible(monkeypatch):
     # Without supports the topology and lengths are those of the plain call.
     assert re.sub(r"\)[\d.]+", ")", out) == ml(aln, names)
     # One replicate: 0 or 1 only.
-    one = [float(nd.label) for nd in parse(ml(aln, names, bootstrap_niter=1)).internal_nodes() if nd.label]
+    one = [float(nd.label) for nd in parse_newick(ml(aln, names, bootstrap_niter=1)).internal_nodes() if nd.label]
     assert set(one) <= {0.0, 1.0}
     # The seed moves only the supports, never the tree itself.
     monkeypatch.setenv("VESKAR_ML_BOOTSTRAP_SEED", "7")
@@ -136,7 +131,7 @@ def test_bootstrap_replicates_follow_the_seeded_stream(seed, monkeypatch):
 def test_identical_columns_give_full_support():
     aln = np.repeat(rows("A", "A", "C", "C", "G", "T", "T"), 30, axis=1)  # every column the same
     out = ml(aln, list("abcdefg"), bootstrap_niter=5)
-    labels = [nd.label for nd in parse(out).internal_nodes() if nd.label is not None]
+    labels = [nd.label for nd in parse_newick(out).internal_nodes() if nd.label is not None]
     assert labels and set(labels) == {"1.000"}
 
 
@@ -154,7 +149,7 @@ def test_ambiguity_letters_and_missing_sites_are_accepted():
     aln[1, 50:60] = ord("r")
     aln[2, :] = ord("-")
     out = ml(aln, names)
-    assert sorted(t.label for t in parse(out).taxon_namespace) == sorted(names)
+    assert sorted(t.label for t in parse_newick(out).taxon_namespace) == sorted(names)
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
-from treesim import iqtree_loglik, rf_distance, simulate_jc
+from helpers.trees import iqtree_score, rf_distance, simulate_jc, write_fasta
 
 ml = veskar.ml_newick_from_alignment_u8
 needs_iqtree = pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None,
@@ -29,9 +29,11 @@ def test_compat_beats_the_nj_start_and_the_exact_mode(n, seed, tmp_path, monkeyp
     start = nj_start(aln, names, monkeypatch)
     compat = ml(aln, names, ml_mode="compat", max_taxa=n)
     exact = ml(aln, names, ml_mode="exact", max_taxa=n)
+    fasta = tmp_path / "aln.fa"
+    write_fasta(fasta, aln, names)
     for model in ("JC", "JC+G4"):
         tag = model.replace("+", "")
-        s, c, e = (iqtree_loglik(t, aln, names, model, tmp_path, k + tag) for t, k in
+        s, c, e = (iqtree_score(fasta, t, k + tag, tmp_path, model) for t, k in
                    ((start, "start"), (compat, "compat"), (exact, "exact")))
         assert c > s + 10.0, model
         assert c >= e, model

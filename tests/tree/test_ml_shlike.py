@@ -10,7 +10,7 @@ import pytest
 
 import veskar
 from helpers.stream_reference import Stream
-from treesim import simulate_jc, split_lengths
+from helpers.trees import auc, parse_newick, simulate_jc, split_lengths, split_supports
 
 ml = veskar.ml_newick_from_alignment_u8
 M64 = (1 << 64) - 1
@@ -46,32 +46,14 @@ def test_seed_moves_supports_not_the_tree(monkeypatch):
     assert supports_of(a) != supports_of(b)
 
 
-def auc(pos, neg):
-    """Probability that a true split outranks a false one (ties count half)."""
-    p, n = np.asarray(pos)[:, None], np.asarray(neg)[None, :]
-    return float(((p > n).sum() + 0.5 * (p == n).sum()) / (p.size * n.size))
-
-
-def split_supports(newick, names, truth):
-    import dendropy
-
-    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
-    true_splits = set(split_lengths(truth, names))
-    full, leafsets, pos, neg = frozenset(names), {}, [], []
-    for nd in tree.postorder_node_iter():
-        leafsets[nd] = (frozenset([nd.taxon.label]) if nd.is_leaf()
-                        else frozenset().union(*(leafsets[c] for c in nd.child_nodes())))
-        if nd.is_leaf() or nd.label is None:
-            continue
-        s = leafsets[nd] if names[0] not in leafsets[nd] else full - leafsets[nd]
-        (pos if s in true_splits else neg).append(float(nd.label))
-    return pos, neg
-
-
 def test_true_splits_get_high_support():
     aln, names, truth = simulate_jc(200, 1000, np.random.default_rng(5), mean_len=0.03, gamma_shape=0.6)
     out = ml(aln, names, ml_mode="exact", bootstrap_niter=200, support_mode="shlike")
-    pos, neg = split_supports(out, names, truth)
+    true_splits = set(split_lengths(truth, names))
+    supports = split_supports(out, names)
+    pos = [v for s, v in supports.items() if s in true_splits]
+    neg = [v for s, v in supports.items() if s not in true_splits]
+    assert None not in pos + neg
     assert len(neg) >= 10 and len(pos) >= 150
     assert np.mean(pos) > np.mean(neg) + 0.5
     assert auc(pos, neg) > 0.9
@@ -145,9 +127,7 @@ def up_through(leaf_vec, leaf_len, own_len):
 
 def quartet_terms(aln, names, newick, sites, eps=1e-300):
     """ll0, d1, d2 per cached site, from the printed tree."""
-    import dendropy
-
-    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
+    tree = parse_newick(newick)
     row = {n: i for i, n in enumerate(names)}
     kids = tree.seed_node.child_nodes()
     vec = lambda leaf, k: tip(chr(aln[row[leaf.taxon.label], k]))  # noqa: E731
