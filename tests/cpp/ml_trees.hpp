@@ -60,7 +60,7 @@ struct Aln {
   AlignmentView view() {
     bytes.clear();
     for (const auto& r : rows) bytes.insert(bytes.end(), r.begin(), r.end());
-    return AlignmentView{bytes.data(), rows.size(), rows[0].size(), static_cast<std::ptrdiff_t>(rows[0].size()), 1};
+    return AlignmentView::dense(bytes.data(), rows.size(), rows[0].size());
   }
 };
 

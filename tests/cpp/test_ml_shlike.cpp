@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -103,13 +104,12 @@ TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
   }
   // A floor for site likelihoods that is not a positive finite number would make every term
   // NaN (or infinite) and every support 0: refused.
-  for (const char* bad : {"0", "-1e-300", "nan", "inf", "-inf"}) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"0", "0"}, {"-1e-300", "-1e-300"}, {"nan", "NaN"}, {"inf", "inf"}, {"-inf", "-inf"}, {"-2.5E-3", "-0.0025"}};
+  for (auto [bad, shown] : refused) {
     Env env{{"VESKAR_ML_SHLIKE_EPS", bad}};
-    const double v = std::strtod(bad, nullptr);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
     expect_value_error([] { read_shlike_config(100, 10); },
-                       std::string("VESKAR_ML_SHLIKE_EPS must be a positive finite number, got ") + buf);
+                       std::string("VESKAR_ML_SHLIKE_EPS must be a positive finite number, got ") + shown);
   }
 }
 

@@ -291,7 +291,7 @@ def test_quartet_support_matches_an_independent_computation(seed, niter, rates, 
     assert got[0] == float(f"{want:.3f}")
 
 
-@pytest.mark.parametrize("value, shown", [("0", "0"), ("-1e-300", "-1e-300"), ("nan", "nan"), ("inf", "inf")])
+@pytest.mark.parametrize("value, shown", [("0", "0"), ("-1e-300", "-1e-300"), ("nan", "NaN"), ("inf", "inf")])
 def test_site_floor_must_be_positive(value, shown, monkeypatch):
     aln, names, _ = simulate_jc(8, 60, np.random.default_rng(1))
     monkeypatch.setenv("VESKAR_ML_SHLIKE_EPS", value)

@@ -60,7 +60,7 @@ std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const 
   RandomStream rng(ml_bootstrap_seed());
   const std::size_t m = aln.cols;
   std::vector<std::uint8_t> rep(n * m);
-  AlignmentView rv{rep.data(), n, m, static_cast<std::ptrdiff_t>(m), 1};
+  const AlignmentView rv = AlignmentView::dense(rep.data(), n, m);
   std::vector<std::size_t> cols(m);
   for (std::uint64_t r = 0; r < niter; ++r) {
     for (std::size_t j = 0; j < m; ++j) cols[j] = static_cast<std::size_t>(rng.uniform_int(0, m));
@@ -138,7 +138,7 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
   AlignmentView use = aln;
   if (mode == "compat" && env_bool("VESKAR_ML_COMPAT_STRICT_AMBIG", true)) {
     strict = strict_ambiguity_copy(aln);
-    use = AlignmentView{strict.data(), n, m, static_cast<std::ptrdiff_t>(m), 1};
+    use = AlignmentView::dense(strict.data(), n, m);
   }
   const std::uint64_t min_overlap = std::max<std::uint64_t>(opt.min_overlap, 1);
   PoolHandle pool = tree_pool(opt.threads);

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/number_text.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 #include "stats/tree/ml/settings.hpp"
 
@@ -19,12 +19,6 @@ constexpr std::uint64_t kRecheckStep = 0xd1b54a32d192ed03ULL;
 constexpr std::uint64_t kRecheckMix = 0xa5a5a5a5a5a5a5a5ULL;
 
 bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
-
-std::string number_text(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", x);
-  return buf;
-}
 
 // The site sample of one pass: cache, up pass and (optional) weights.
 struct Sample {
@@ -60,7 +54,7 @@ ShlikeConfig read_shlike_config(std::size_t n_sites, std::uint64_t niter) {
     c.draw_sites = static_cast<std::size_t>(std::min<std::uint64_t>(*d, SIZE_MAX));
   c.eps = env_f64("VESKAR_ML_SHLIKE_EPS", 1e-300);
   if (!positive_finite(c.eps))
-    value_error("VESKAR_ML_SHLIKE_EPS must be a positive finite number, got " + number_text(c.eps));
+    value_error("VESKAR_ML_SHLIKE_EPS must be a positive finite number, got " + shortest_text(c.eps));
   c.weighted = env_bool("VESKAR_ML_SHLIKE_WEIGHTED", true);
   c.opt_t = env_bool("VESKAR_ML_SHLIKE_OPT_T", false);
   c.weight_power = env_f64("VESKAR_ML_SHLIKE_WEIGHT_POWER", 0.8);
