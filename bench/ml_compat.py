@@ -10,13 +10,16 @@ are IQ-TREE's scores of each fixed topology with its own branch lengths (-te), u
 one scorer for our tree, FastTree's, our NJ start and the exact mode's tree. The "JC69 start" rows
 rerun the search with VESKAR_ML_COMPAT_JC_INIT=1 (above 256 taxa the default NJ start uses mismatch
 fractions); the "wide" rows add VESKAR_ML_COMPAT_EDGE_BUDGET=0 and VESKAR_ML_COMPAT_BATCH=100000
-(every edge in every pass, every non-conflicting move in a batch). Ratios: time = FastTree / ours (above 1: we are faster); lnL = relative gap to the peer.
+(every edge in every pass, every non-conflicting move in a batch). Ratios: time = FastTree / ours
+(above 1: we are faster); lnL = relative gap to the peer.
 """
 import json
 import os
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
 
 import veskar
 from common import out_dir, report
@@ -107,15 +110,16 @@ def main():
         for tag, what in (("start", "NJ start"), ("exact", "exact mode")):
             p = scores[(tag, "JC+G4")]
             rows.append((f"n={n} lnL JC+G4: ours vs {what}", f"{o:.1f}", f"{p:.1f}", gap(o, p)))
-        rows.append((f"n={n} RF to true tree: ours vs FastTree", f"{rf_distance(ours1, true, names)}", f"{rf_distance(ft, true, names)}",
-                     f"exact mode {rf_distance(exact, true, names)}, NJ start {rf_distance(start, true, names)}"))
+        rf = {tag: rf_distance(tree, true, names) for tag, tree in trees.items()}
+        rows.append((f"n={n} RF to true tree: ours vs FastTree", f"{rf['ours']}", f"{rf['ft']}",
+                     f"exact mode {rf['exact']}, NJ start {rf['start']}"))
         rows.append((f"n={n} exact mode time (8 threads) vs FastTree", f"{te:.2f} s", f"{tf:.2f} s", f"{tf / te:.2f}"))
-        for tag, what, cpu, tree in (("jc", "JC69 start", cj, jc1), ("wide", "wide", cw, wide1)):
+        for tag, what, cpu in (("jc", "JC69 start", cj), ("wide", "wide", cw)):
             rows.append((f"n={n} {what}: CPU threads=1 vs FastTree", f"{cpu:.2f} s", f"{cf:.2f} s", f"{cf / cpu:.2f}"))
             for model in ("JC+G4", "JC"):
                 o, f = scores[(tag, model)], scores[("ft", model)]
                 rows.append((f"n={n} {what}: lnL {model} vs FastTree", f"{o:.1f}", f"{f:.1f}", gap(o, f)))
-            rows.append((f"n={n} {what}: RF to true tree", f"{rf_distance(tree, true, names)}", f"{rf_distance(ft, true, names)}", ""))
+            rows.append((f"n={n} {what}: RF to true tree", f"{rf[tag]}", f"{rf['ft']}", ""))
         print(f"n={n} done, load {os.getloadavg()}", flush=True)
     report(f"ML tree, compat mode, {SITES} sites, gamma({SHAPE}) site rates", rows)
     print(f"load after: {os.getloadavg()}")

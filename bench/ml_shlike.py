@@ -7,9 +7,10 @@ our support step is the time of the call with supports minus the call without th
 "1 thread" runs in a child process with VESKAR_NUM_THREADS=1, so that no pool of any kind helps,
 and is measured in CPU seconds (what a shared, loaded machine distorts least), like FastTree's step:
 `fasttree -nt` minus `fasttree -nt -nosupport`, CPU seconds of the child. The 8-thread figure is
-wall time. The bootstrap figure extrapolates BOOT replicates of our exact mode to 100 (CPU). Quality (n_quality taxa): mean support of the splits of
-the true tree and of the others, the AUC (chance that a true split outranks a false one), and the
-correlation with FastTree's SH-like supports on our topology (-intree -nome -mllen).
+wall time. The bootstrap figure extrapolates BOOT replicates of our exact mode to 100 (CPU).
+Quality (n_quality taxa): mean support of the splits of the true tree and of the others, the AUC
+(chance that a true split outranks a false one), and the correlation with FastTree's SH-like
+supports on our topology (-intree -nome -mllen).
 """
 import json
 import os

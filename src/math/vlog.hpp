@@ -41,7 +41,8 @@ namespace veskar::math {
 
 // Branch-free (bitwise and) so that loops testing it still vectorise.
 [[gnu::always_inline]] inline bool log_is_regular(double x) {
-  return static_cast<bool>(static_cast<int>(x >= 2.2250738585072014e-308) & static_cast<int>(x <= 1.7976931348623157e308));
+  return static_cast<bool>(static_cast<int>(x >= 2.2250738585072014e-308) &
+                           static_cast<int>(x <= 1.7976931348623157e308));
 }
 
 inline double vlog(double x) { return log_is_regular(x) ? log_regular(x) : std::log(x); }

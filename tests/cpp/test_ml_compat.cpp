@@ -71,9 +71,9 @@ TEST(CompatSettings, DefaultsAndClamps) {
   struct Dims {
     std::size_t taxa, sites, rounds, budget, quartet, me, spr;
   };
-  for (const Dims d : {Dims{1000, 1000, 20, 512, 1000, 768, 512}, Dims{3, 20, 4, 0, 20, 20, 20},
-                       Dims{1, 100, 2, 0, 100, 100, 100}, Dims{512, 5000, 18, 0, 2048, 768, 512},
-                       Dims{513, 200, 20, 512, 200, 200, 200}}) {
+  for (const Dims d :
+       {Dims{1000, 1000, 20, 512, 1000, 768, 512}, Dims{3, 20, 4, 0, 20, 20, 20}, Dims{1, 100, 2, 0, 100, 100, 100},
+        Dims{512, 5000, 18, 0, 2048, 768, 512}, Dims{513, 200, 20, 512, 200, 200, 200}}) {
     const CompatConfig c = read_compat_config(d.taxa, d.sites);
     EXPECT_EQ(c.nni_rounds, d.rounds) << d.taxa;
     EXPECT_EQ(c.edge_budget, d.budget) << d.taxa;
@@ -148,11 +148,17 @@ TEST(CompatSettings, EdgeSelectWords) {
     const char* text;
     EdgeSelect want;
   };
-  for (const Case cs : {Case{"short", EdgeSelect::ShortestFirst}, {"Shortest", EdgeSelect::ShortestFirst},
-                        {" blen\t", EdgeSelect::ShortestFirst}, {"sweep", EdgeSelect::Sweep},
-                        {"WINDOW", EdgeSelect::Sweep}, {"rr", EdgeSelect::Sweep},
-                        {" RoundRobin ", EdgeSelect::Sweep}, {"", EdgeSelect::Hybrid}, {"hybrid", EdgeSelect::Hybrid},
-                        {"round robin", EdgeSelect::Hybrid}, {"\xff", EdgeSelect::ShortestFirst}})
+  for (const Case cs : {Case{"short", EdgeSelect::ShortestFirst},
+                        {"Shortest", EdgeSelect::ShortestFirst},
+                        {" blen\t", EdgeSelect::ShortestFirst},
+                        {"sweep", EdgeSelect::Sweep},
+                        {"WINDOW", EdgeSelect::Sweep},
+                        {"rr", EdgeSelect::Sweep},
+                        {" RoundRobin ", EdgeSelect::Sweep},
+                        {"", EdgeSelect::Hybrid},
+                        {"hybrid", EdgeSelect::Hybrid},
+                        {"round robin", EdgeSelect::Hybrid},
+                        {"\xff", EdgeSelect::ShortestFirst}})
     EXPECT_EQ(parse_edge_select(cs.text), cs.want) << "'" << cs.text << "'";
   Env env{{"VESKAR_ML_COMPAT_EDGE_SELECT", "rr"}};
   EXPECT_EQ(read_compat_config(10, 10).edge_select, EdgeSelect::Sweep);
@@ -280,7 +286,8 @@ struct RefSetup {
 RefSetup ref_setup(const std::vector<std::string>& cols, std::size_t K, double lo, double hi) {
   RefSetup r;
   for (std::size_t k = 0; k < K; ++k)
-    r.ladder.push_back(std::exp(std::log(lo) + static_cast<double>(k) / static_cast<double>(K - 1) * (std::log(hi) - std::log(lo))));
+    r.ladder.push_back(
+        std::exp(std::log(lo) + static_cast<double>(k) / static_cast<double>(K - 1) * (std::log(hi) - std::log(lo))));
   double m = 0;
   for (double x : r.ladder) m += x;
   m /= static_cast<double>(K);
@@ -324,7 +331,8 @@ RefSetup ref_setup(const std::vector<std::string>& cols, std::size_t K, double l
   for (std::size_t s = 0; s < n; ++s) {
     std::size_t best = 0;
     for (std::size_t k = 1; k < K; ++k)
-      if (std::abs(std::log(r.site_rate[s]) - std::log(r.ladder[k])) < std::abs(std::log(r.site_rate[s]) - std::log(r.ladder[best])))
+      if (std::abs(std::log(r.site_rate[s]) - std::log(r.ladder[k])) <
+          std::abs(std::log(r.site_rate[s]) - std::log(r.ladder[best])))
         best = k;
     r.cat.push_back(best);
     r.site_rate[s] = r.ladder[best];
@@ -437,7 +445,8 @@ TEST(CatRates, ReassignmentFollowsThePosterior) {
       Env env{{"VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES", parallel ? "1" : "100000"}};
       auto pool = veskar::call_thread_pool(3);
       const CatReassignArgs args{&st.rates, st.rates.size(), cs.tau, cs.keep, cs.w, &st.weights, cs.soft};
-      const auto [changed, mean] = cat_reassign(t, view, args, st.site_cat, st.site_rate, sites, parallel ? pool.get() : nullptr);
+      const auto [changed, mean] =
+          cat_reassign(t, view, args, st.site_cat, st.site_rate, sites, parallel ? pool.get() : nullptr);
       std::size_t want_changed = 0;
       double score = 0;
       for (std::size_t s = 0; s < view.cols; ++s) {
@@ -465,7 +474,8 @@ TEST(CatRates, ReassignmentFollowsThePosterior) {
   // Empty list: nothing happens.
   CatState st = st0;
   const CatReassignArgs args{&st.rates, st.rates.size(), 1.0, 0.55, 0.5, &st.weights, false};
-  EXPECT_EQ(cat_reassign(t, view, args, st.site_cat, st.site_rate, {}, nullptr), (std::pair<std::size_t, double>{0, 0.0}));
+  EXPECT_EQ(cat_reassign(t, view, args, st.site_cat, st.site_rate, {}, nullptr),
+            (std::pair<std::size_t, double>{0, 0.0}));
   // Refusals, before anything is applied.
   auto fails = [&](std::vector<std::uint8_t> cats, std::vector<double> rates, std::vector<std::size_t> list,
                    const char* msg) {
@@ -478,7 +488,8 @@ TEST(CatRates, ReassignmentFollowsThePosterior) {
       EXPECT_EQ(cats, before);
     }
   };
-  fails(std::vector<std::uint8_t>(view.cols - 1), st.site_rate, sites, "CAT reassignment received mismatched site buffers");
+  fails(std::vector<std::uint8_t>(view.cols - 1), st.site_rate, sites,
+        "CAT reassignment received mismatched site buffers");
   fails(st.site_cat, std::vector<double>(3), sites, "CAT reassignment received mismatched site buffers");
   fails(st.site_cat, st.site_rate, {0, 3, view.cols}, "CAT reassignment site index out of range");
 }
@@ -582,13 +593,19 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
     std::vector<std::pair<const char*, const char*>> env;
   };
   const Phase phases[] = {
-      {"VESKAR_ML_COMPAT_NNI_ROUNDS", {{"VESKAR_ML_COMPAT_QUARTET_SITES", "40"}, {"VESKAR_ML_COMPAT_BATCH", "1000"},
-                                       {"VESKAR_ML_COMPAT_MIN_IMPROVE", "0"}, {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "64"}}},
+      {"VESKAR_ML_COMPAT_NNI_ROUNDS",
+       {{"VESKAR_ML_COMPAT_QUARTET_SITES", "40"},
+        {"VESKAR_ML_COMPAT_BATCH", "1000"},
+        {"VESKAR_ML_COMPAT_MIN_IMPROVE", "0"},
+        {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "64"}}},
       {"VESKAR_ML_COMPAT_NNI_ROUNDS", {{"VESKAR_ML_COMPAT_AUDIT_EVERY", "2"}, {"VESKAR_ML_COMPAT_CAT_SOFT_RATE", "1"}}},
-      {"VESKAR_ML_COMPAT_SPR_ROUNDS", {{"VESKAR_ML_COMPAT_NNI_ROUNDS", "1"}, {"VESKAR_ML_COMPAT_SPR_SITES", "40"},
-                                       {"VESKAR_ML_COMPAT_SPR_LOWCONF_ONLY", "0"}, {"VESKAR_ML_COMPAT_SPR_LEN", "4"},
-                                       {"VESKAR_ML_COMPAT_SPR_CHAINS_PER_ROUND", "6"},
-                                       {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "64"}}},
+      {"VESKAR_ML_COMPAT_SPR_ROUNDS",
+       {{"VESKAR_ML_COMPAT_NNI_ROUNDS", "1"},
+        {"VESKAR_ML_COMPAT_SPR_SITES", "40"},
+        {"VESKAR_ML_COMPAT_SPR_LOWCONF_ONLY", "0"},
+        {"VESKAR_ML_COMPAT_SPR_LEN", "4"},
+        {"VESKAR_ML_COMPAT_SPR_CHAINS_PER_ROUND", "6"},
+        {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "64"}}},
   };
   std::size_t progressed = 0;
   for (const auto& ph : phases) {

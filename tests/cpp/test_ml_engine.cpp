@@ -4,19 +4,18 @@
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <functional>
-#include <set>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "ml_trees.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/local_blen.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 #include "stats/tree/ml/nni.hpp"
-#include "ml_trees.hpp"
 
 using namespace veskar::tree;
 using ml_test::Aln;

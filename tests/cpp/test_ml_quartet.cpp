@@ -45,7 +45,8 @@ long double ref_site(const double* v, int tau, double t, double rho) {
 
 double ref_loglik(const QuartetVectors& q, int tau, double t, double eps) {
   long double s = 0;
-  for (std::size_t i = 0; i < q.n; ++i) s += std::log(std::max(ref_site(q.v.data() + 16 * i, tau, t, q.rho[i]), static_cast<long double>(eps)));
+  for (std::size_t i = 0; i < q.n; ++i)
+    s += std::log(std::max(ref_site(q.v.data() + 16 * i, tau, t, q.rho[i]), static_cast<long double>(eps)));
   return static_cast<double>(s);
 }
 
@@ -53,8 +54,8 @@ double ref_loglik(const QuartetVectors& q, int tau, double t, double eps) {
 double ref_best_length(const QuartetVectors& q, int tau, double t, double eps) {
   auto cl = [](double x) { return std::min(std::max(x, 1e-8), 10.0); };
   const double t0 = std::isfinite(t) ? cl(t) : 0.001;
-  const double grid[] = {0.25 * t0, 0.5 * t0, 0.75 * t0, t0, 1.25 * t0, 1.5 * t0, 2 * t0,
-                         t0 + 0.01, t0 + 0.05, t0 - 0.01, t0 - 0.05, 1e-6, 1e-4, 0.01};
+  const double grid[] = {0.25 * t0, 0.5 * t0,  0.75 * t0, t0,        1.25 * t0, 1.5 * t0, 2 * t0,
+                         t0 + 0.01, t0 + 0.05, t0 - 0.01, t0 - 0.05, 1e-6,      1e-4,     0.01};
   double bx = t0, bf = -kInf;
   for (std::size_t i = 0; i < 14; ++i) {
     const double x = cl(grid[i]), f = ref_loglik(q, tau, x, eps);
@@ -106,7 +107,8 @@ TEST(QuartetKernel, LoglikAndBestLengthMatchTheDirectFormula) {
         std::vector<double> terms(q.n);
         quartet_site_logliks(q, tau, 0.05, 1e-300, terms.data());
         for (std::size_t i = 0; i < q.n; ++i)
-          EXPECT_NEAR(terms[i], std::log(static_cast<double>(ref_site(q.v.data() + 16 * i, tau, 0.05, q.rho[i]))), 1e-12);
+          EXPECT_NEAR(terms[i], std::log(static_cast<double>(ref_site(q.v.data() + 16 * i, tau, 0.05, q.rho[i]))),
+                      1e-12);
         for (double t : {0.002, 0.05, 0.6, std::nan("")}) {
           const double ref = ref_best_length(q, tau, t, 1e-300);
           EXPECT_NEAR(quartet_best_length(q, tau, t, 1e-300), ref, 1e-12 * std::max(1.0, ref)) << tau << " " << t;
@@ -138,14 +140,13 @@ TEST(QuartetKernel, ChoiceRules) {
     double gain;
   };
   const Case cases[] = {
-      {-10, -9, -8, true, 13, 2},        // tau 2 best: exchange c's left child
-      {-10, -8, -9, true, 14, 2},        // tau 1 best: exchange c's right child
-      {-10, -9, -9, true, 14, 1},        // equal alternatives: the right child
-      {-10, -10, -9.5, true, 13, 0.5},   // L0 = L1 < L2
-      {-10, -10, -10, false, 0, 0},      // a tie keeps the tree
-      {-8, -9, -10, false, 0, 0},        // the tree is best
-      {-10, std::nan(""), -9, false, 0, 0},
-      {-10, -kInf, -9, false, 0, 0},
+      {-10, -9, -8, true, 13, 2},       // tau 2 best: exchange c's left child
+      {-10, -8, -9, true, 14, 2},       // tau 1 best: exchange c's right child
+      {-10, -9, -9, true, 14, 1},       // equal alternatives: the right child
+      {-10, -10, -9.5, true, 13, 0.5},  // L0 = L1 < L2
+      {-10, -10, -10, false, 0, 0},     // a tie keeps the tree
+      {-8, -9, -10, false, 0, 0},       // the tree is best
+      {-10, std::nan(""), -9, false, 0, 0}, {-10, -kInf, -9, false, 0, 0},
   };
   for (const auto& cs : cases) {
     const auto r = quartet_choice(cs.L0, cs.L1, cs.L2, c);
@@ -295,13 +296,13 @@ TEST(MeQuartet, ChoiceRules) {
     double gain, gap;
   };
   const Case cases[] = {
-      {1.0, 1.0, 2.0, false, 0, 0, 0},   // an alternative that ties the current sum: nothing
-      {1.0, 2.0, 3.0, false, 0, 0, 0},   // the current pairing is best
-      {0.0, 0.0, 0.0, false, 0, 0, 0},   // equal profiles everywhere
-      {3.0, 2.0, 2.0, true, 14, 1, 0},   // equal alternatives below current: c's right child
-      {3.0, 1.0, 2.0, true, 13, 2, 1},   // swapA best
-      {3.0, 2.5, 1.0, true, 14, 2, 1.5}, // swapB best
-      {3.0, 2.0, 4.0, true, 13, 1, 1},   // only swapA below current
+      {1.0, 1.0, 2.0, false, 0, 0, 0},    // an alternative that ties the current sum: nothing
+      {1.0, 2.0, 3.0, false, 0, 0, 0},    // the current pairing is best
+      {0.0, 0.0, 0.0, false, 0, 0, 0},    // equal profiles everywhere
+      {3.0, 2.0, 2.0, true, 14, 1, 0},    // equal alternatives below current: c's right child
+      {3.0, 1.0, 2.0, true, 13, 2, 1},    // swapA best
+      {3.0, 2.5, 1.0, true, 14, 2, 1.5},  // swapB best
+      {3.0, 2.0, 4.0, true, 13, 1, 1},    // only swapA below current
   };
   for (const auto& cs : cases) {
     const auto r = me_choice(cs.cur, cs.sa, cs.sb, c);

@@ -64,7 +64,7 @@ TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
   EXPECT_EQ(d.winsor_gamma, 1.0);
   EXPECT_EQ(d.winsor_margin_max, 0.005);
   EXPECT_FALSE(d.fasttree_formula);
-  EXPECT_EQ(read_shlike_config(100, 1).cache_sites, 100u);    // clamps to 256, then at most n_sites
+  EXPECT_EQ(read_shlike_config(100, 1).cache_sites, 100u);  // clamps to 256, then at most n_sites
   EXPECT_EQ(read_shlike_config(5000, 1).cache_sites, 2048u);
   EXPECT_EQ(read_shlike_config(100, 1).recheck_niter, 1u);
   struct Case {
@@ -158,8 +158,8 @@ TEST(ShlikeWeights, SiteWeightsAndReshaping) {
     for (double x : f) h -= (x / count) * (x / count);
     return std::max(factor * std::max(count / 5.0, 0.05) * std::max(h, 0.0), 1e-8);
   };
-  EXPECT_EQ(w[0], 1e-8);                                 // one letter: no diversity
-  EXPECT_DOUBLE_EQ(w[1], expect(5, {2, 2, 1}, 1.25));    // two letters twice: informative
+  EXPECT_EQ(w[0], 1e-8);                               // one letter: no diversity
+  EXPECT_DOUBLE_EQ(w[1], expect(5, {2, 2, 1}, 1.25));  // two letters twice: informative
   EXPECT_DOUBLE_EQ(w[2], expect(2, {1, 1}, 1.0));
   EXPECT_EQ(w[3], 1e-8);
   EXPECT_DOUBLE_EQ(w[4], expect(4, {1, 1, 1, 1}, 1.0));
@@ -285,7 +285,8 @@ TEST(ShlikeReplicates, Winsorisation) {
     auto s = v;
     std::sort(s.begin(), s.end());
     const std::size_t ilo = std::min<std::size_t>(static_cast<std::size_t>(std::floor(lo * (L - 1))), L - 1);
-    const std::size_t ihi = std::max(std::min<std::size_t>(static_cast<std::size_t>(std::ceil(hi * (L - 1))), L - 1), ilo);
+    const std::size_t ihi =
+        std::max(std::min<std::size_t>(static_cast<std::size_t>(std::ceil(hi * (L - 1))), L - 1), ilo);
     for (double& x : v) x = std::min(std::max(x, s[ilo]), s[ihi]);
     return v;
   };
@@ -338,13 +339,18 @@ TEST(ShlikeSupport, RealTreesWorkerCountAndRootEdge) {
     }
     // Interruption between batches: the check runs and stops the run.
     int calls = 0;
-    EXPECT_THROW(shlike_support(t, view, nullptr, 64, [&] {
-      if (++calls == 1) throw std::runtime_error("stop");
-    }), std::runtime_error);
+    EXPECT_THROW(shlike_support(t, view, nullptr, 64,
+                                [&] {
+                                  if (++calls == 1) throw std::runtime_error("stop");
+                                }),
+                 std::runtime_error);
     EXPECT_EQ(calls, 1);
   }
   ml_test::Aln a{{"AC", "AG", "CC", "GT", "AA"}};
-  expect_value_error([&] { shlike_support(ml_test::five_leaf_tree(), AlignmentView{nullptr, 5, 0, 0, 1}, nullptr, 5); },
-                     "cannot compute SH-like support on empty alignment");
+  expect_value_error(
+      [&] {
+        shlike_support(ml_test::five_leaf_tree(), AlignmentView{nullptr, 5, 0, 0, 1}, nullptr, 5);
+      },
+      "cannot compute SH-like support on empty alignment");
   EXPECT_TRUE(shlike_support(MlTree{}, a.view(), nullptr, 5).empty());
 }

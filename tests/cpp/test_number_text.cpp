@@ -78,9 +78,17 @@ TEST(NumberText, ShortestText) {
   const struct {
     double v;
     const char* text;
-  } cases[] = {{0.0, "0"},        {-0.0, "0"},         {1e-300, "1e-300"},        {-1e-300, "-1e-300"},
-               {0.1, "0.1"},      {1.0 / 3.0, "0.3333333333333333"}, {123456789.0, "123456789"},
-               {5e-324, "5e-324"}, {NAN, "NaN"},        {INFINITY, "inf"},         {-INFINITY, "-inf"}};
+  } cases[] = {{0.0, "0"},
+               {-0.0, "0"},
+               {1e-300, "1e-300"},
+               {-1e-300, "-1e-300"},
+               {0.1, "0.1"},
+               {1.0 / 3.0, "0.3333333333333333"},
+               {123456789.0, "123456789"},
+               {5e-324, "5e-324"},
+               {NAN, "NaN"},
+               {INFINITY, "inf"},
+               {-INFINITY, "-inf"}};
   for (const auto& c : cases) EXPECT_EQ(shortest_text(c.v), c.text) << c.v;
   std::mt19937_64 gen(7);
   for (int i = 0; i < 2000; ++i) {  // reads back exactly

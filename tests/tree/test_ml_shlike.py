@@ -264,11 +264,11 @@ CASES = [
     (31, STAR, {"WEIGHTED": "0"}),
     (80, STAR, {"FASTTREE_FORMULA": "1", "CACHE_SITES": "100"}),
 ]
+CASE_IDS = [f"{n}-{'clear' if r is CLEAR else 'star'}-{'-'.join(e) or 'default'}" for n, r, e in CASES]
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-@pytest.mark.parametrize("niter, rates, env", CASES,
-                         ids=[f"{n}-{'clear' if r is CLEAR else 'star'}-{'-'.join(e) or 'default'}" for n, r, e in CASES])
+@pytest.mark.parametrize("niter, rates, env", CASES, ids=CASE_IDS)
 def test_quartet_support_matches_an_independent_computation(seed, niter, rates, env, monkeypatch):
     rng = np.random.default_rng(seed)
     # Four taxa from one sequence: two close ones (a clear edge) or all alike (a star).

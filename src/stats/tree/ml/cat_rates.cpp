@@ -22,10 +22,16 @@ bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 // 0..3 for A, C, G, T/U (either case), 4 for every other byte.
 int base_index(std::uint8_t b) {
   switch (b) {
-    case 'A': case 'a': return 0;
-    case 'C': case 'c': return 1;
-    case 'G': case 'g': return 2;
-    case 'T': case 't': case 'U': case 'u': return 3;
+    case 'A':
+    case 'a': return 0;
+    case 'C':
+    case 'c': return 1;
+    case 'G':
+    case 'g': return 2;
+    case 'T':
+    case 't':
+    case 'U':
+    case 'u': return 3;
     default: return 4;
   }
 }
@@ -51,8 +57,8 @@ CatConfig read_cat_config(std::size_t n_sites) {
   c.enabled = env_bool("VESKAR_ML_COMPAT_CAT", true);
   c.ncat = std::clamp<std::size_t>(setting_count("VESKAR_ML_COMPAT_CAT_NCAT", 20), 2, 255);
   c.update_every = env_uint("VESKAR_ML_COMPAT_CAT_UPDATE_EVERY", 1);
-  c.update_sites = std::max<std::size_t>(
-      setting_count("VESKAR_ML_COMPAT_CAT_UPDATE_SITES", n_sites <= 4096 ? n_sites : 2048), 32);
+  c.update_sites =
+      std::max<std::size_t>(setting_count("VESKAR_ML_COMPAT_CAT_UPDATE_SITES", n_sites <= 4096 ? n_sites : 2048), 32);
   c.tau = setting_clamped("VESKAR_ML_COMPAT_CAT_POST_TAU", 1.0, 0.1, 10.0);
   c.keep_pmin = setting_clamped("VESKAR_ML_COMPAT_CAT_KEEP_PMIN", 0.55, 0.0, 1.0);
   c.soft_rate = env_bool("VESKAR_ML_COMPAT_CAT_SOFT_RATE", false);
@@ -98,9 +104,8 @@ CatState cat_setup(const AlignmentView& aln, const CatConfig& cfg) {
   // Quantile smoothing: sites in rate order, min(n, K) groups, each at its mean.
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return total_order_key(init[a]) < total_order_key(init[b]);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return total_order_key(init[a]) < total_order_key(init[b]); });
   st.site_rate.resize(n);
   const std::size_t G = std::min(n, K);
   for (std::size_t g = 0; g < G; ++g) {
@@ -164,7 +169,8 @@ std::pair<std::size_t, double> cat_reassign(const MlTree& tree, const AlignmentV
   for (std::size_t i = 0; i < sites.size(); ++i) {
     if (sites[i] >= n_sites) value_error("CAT reassignment site index out of range");
     if (i == 0 && plan.fault == PrunePlan::LeafFault::MissingSample) value_error("ML leaf node missing sample index");
-    if (i == 0 && plan.fault == PrunePlan::LeafFault::SampleOutOfRange) value_error("ML leaf sample index out of range");
+    if (i == 0 && plan.fault == PrunePlan::LeafFault::SampleOutOfRange)
+      value_error("ML leaf sample index out of range");
   }
 
   // One site's update from its K log-likelihoods (prior added here).

@@ -17,26 +17,26 @@ namespace veskar::tree {
 
 struct CatConfig {
   bool enabled = true;
-  std::size_t ncat = 20;          // 2..255
+  std::size_t ncat = 20;           // 2..255
   std::uint64_t update_every = 1;  // 0: never re-assign
-  std::size_t update_sites = 0;   // at least 32; the re-assigned list has min(n_sites, this) sites
-  double tau = 1.0;               // [0.1, 10]
-  double keep_pmin = 0.55;        // [0, 1]
+  std::size_t update_sites = 0;    // at least 32; the re-assigned list has min(n_sites, this) sites
+  double tau = 1.0;                // [0.1, 10]
+  double keep_pmin = 0.55;         // [0, 1]
   bool soft_rate = false;
-  double prior_weight = 0.5;      // [0, 8]
-  double prior_alpha = 0.5;       // >= 0
-  double min_rate = 0.05;         // [1e-6, 10]
-  double max_rate = 20.0;         // [min_rate + 1e-6, 1e6]
+  double prior_weight = 0.5;  // [0, 8]
+  double prior_alpha = 0.5;   // >= 0
+  double min_rate = 0.05;     // [1e-6, 10]
+  double max_rate = 20.0;     // [min_rate + 1e-6, 1e6]
   bool reassigns() const { return enabled && update_every != 0; }
 };
 // The VESKAR_ML_COMPAT_CAT* settings, read now (a NaN reading counts as the default).
 CatConfig read_cat_config(std::size_t n_sites);
 
 struct CatState {
-  std::vector<double> rates;            // per category, fixed after set-up
-  std::vector<std::uint8_t> site_cat;   // per alignment site
-  std::vector<double> site_rate;        // per alignment site
-  std::vector<double> weights;          // per category, sum 1
+  std::vector<double> rates;           // per category, fixed after set-up
+  std::vector<std::uint8_t> site_cat;  // per alignment site
+  std::vector<double> site_rate;       // per alignment site
+  std::vector<double> weights;         // per category, sum 1
 };
 
 // Needs at least one site.
@@ -55,10 +55,10 @@ struct CatSiteUpdate {
 };
 
 struct CatReassignArgs {
-  const std::vector<double>* rates;     // category rates
+  const std::vector<double>* rates;  // category rates
   std::size_t K;
   double tau, keep_pmin, prior_weight;
-  const std::vector<double>* weights;   // may be null
+  const std::vector<double>* weights;  // may be null
   bool soft_rate;
 };
 

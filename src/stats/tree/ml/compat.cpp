@@ -68,8 +68,13 @@ enum class Phase { Me, Nni, Spr };
 class Search {
  public:
   Search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool)
-      : tree_(tree), aln_(aln), pool_(pool), n_sites_(aln.cols),
-        cat_cfg_(read_cat_config(aln.cols)), cfg_(read_compat_config(aln.rows, aln.cols)), B_(ml_bootstrap_seed()) {
+      : tree_(tree),
+        aln_(aln),
+        pool_(pool),
+        n_sites_(aln.cols),
+        cat_cfg_(read_cat_config(aln.cols)),
+        cfg_(read_compat_config(aln.rows, aln.cols)),
+        B_(ml_bootstrap_seed()) {
     all_.resize(n_sites_);
     for (std::size_t i = 0; i < n_sites_; ++i) all_[i] = i;
   }
@@ -102,8 +107,8 @@ class Search {
   }
 
   void reassign(const std::vector<std::size_t>& sites) {
-    const CatReassignArgs args{&cat_->rates, cat_->rates.size(), cat_cfg_.tau, cat_cfg_.keep_pmin,
-                               cat_cfg_.prior_weight, &cat_->weights, cat_cfg_.soft_rate};
+    const CatReassignArgs args{&cat_->rates,          cat_->rates.size(), cat_cfg_.tau,      cat_cfg_.keep_pmin,
+                               cat_cfg_.prior_weight, &cat_->weights,     cat_cfg_.soft_rate};
     cat_reassign(tree_, aln_, args, cat_->site_cat, cat_->site_rate, sites, pool_);
     cat_->weights = cat_category_weights(cat_->site_cat, cat_->rates.size(), cat_cfg_.prior_alpha);
   }
@@ -158,8 +163,8 @@ class Search {
           const auto r = quartet_nni_test(tree_, cache, up, cd, cfg_.opt_t, cfg_.eps, q);
           if (r && r->gain >= cfg_.quartet_delta_min) results[i] = ScoredMove{cd, r->child, r->gain, 0.0};
         } else {
-          const auto batch = me_quartet_batch(tree_, cache, up, {cd},
-                                              phase == Phase::Me ? cfg_.me_delta_min : cfg_.spr_delta_min);
+          const auto batch =
+              me_quartet_batch(tree_, cache, up, {cd}, phase == Phase::Me ? cfg_.me_delta_min : cfg_.spr_delta_min);
           const auto& r = batch.front();
           if (r.accept) results[i] = ScoredMove{cd, r.result->s, r.result->gain, r.result->gap};
         }
@@ -352,8 +357,8 @@ class Search {
     }
     if (!choice) return true;
     const TreeShape chain_snapshot = snapshot(tree_);
-    const std::size_t n = me_spr_chain(tree_, aln_, sites, rates(), choice->cand, choice->child, cfg_.spr_delta_min,
-                                       cfg_.spr_len, pool_);
+    const std::size_t n =
+        me_spr_chain(tree_, aln_, sites, rates(), choice->cand, choice->child, cfg_.spr_delta_min, cfg_.spr_len, pool_);
     if (n > 0) m += n;
     else restore(tree_, chain_snapshot);
     return true;

@@ -34,7 +34,8 @@ CompatConfig read_compat_config(std::size_t n_taxa, std::size_t n_sites) {
   c.opt_t = env_bool("VESKAR_ML_COMPAT_OPT_T", true);
   c.eps = std::max(setting_f64("VESKAR_ML_COMPAT_EPS", 1e-300), 1e-300);
   c.quartet_delta_min = setting_non_negative("VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", 0.01);
-  c.quartet_sites = sample("VESKAR_ML_COMPAT_QUARTET_SITES", std::min<std::size_t>(std::max<std::size_t>(n_sites, 256), 2048));
+  c.quartet_sites =
+      sample("VESKAR_ML_COMPAT_QUARTET_SITES", std::min<std::size_t>(std::max<std::size_t>(n_sites, 256), 2048));
   c.strict_recheck = env_bool("VESKAR_ML_COMPAT_STRICT_RECHECK", false);
   c.audit_every = env_uint("VESKAR_ML_COMPAT_AUDIT_EVERY", 0);
   c.audit_tol = setting_non_negative("VESKAR_ML_COMPAT_AUDIT_TOL", 0.05);

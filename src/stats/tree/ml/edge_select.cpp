@@ -54,9 +54,8 @@ std::vector<NniCandidate> compat_select_edges(const MlTree& tree, const std::vec
   auto add = [&](const std::vector<NniCandidate>& from) {
     for (const auto& cd : from) {
       if (out.size() >= budget) return;
-      const bool dup = std::any_of(out.begin(), out.end(), [&](const NniCandidate& x) {
-        return x.p == cd.p && x.c == cd.c && x.b == cd.b;
-      });
+      const bool dup = std::any_of(out.begin(), out.end(),
+                                   [&](const NniCandidate& x) { return x.p == cd.p && x.c == cd.c && x.b == cd.b; });
       if (!dup) out.push_back(cd);
     }
   };

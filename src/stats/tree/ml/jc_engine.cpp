@@ -65,9 +65,9 @@ std::size_t par_threshold(const char* name, std::uint64_t fallback) {
 // transitions), their product P and its largest entry W; out = P / W. Every batched kernel
 // repeats exactly these operations per lane.
 struct NodeOps {
-  [[gnu::always_inline]] static inline double combine(double l0, double l1, double l2, double l3, double r0, double r1, double r2, double r3,
-                               double pdl, double psl, double pdr, double psr, double& o0, double& o1, double& o2,
-                               double& o3) {
+  [[gnu::always_inline]] static inline double combine(double l0, double l1, double l2, double l3, double r0, double r1,
+                                                      double r2, double r3, double pdl, double psl, double pdr,
+                                                      double psr, double& o0, double& o1, double& o2, double& o3) {
     const double sl = ((l0 + l1) + l2) + l3, sr = ((r0 + r1) + r2) + r3;
     const double bl = pdl * sl, br = pdr * sr;
     const double p0 = (bl + psl * l0) * (br + psr * r0);
@@ -184,8 +184,8 @@ void check_sites(const PrunePlan& plan, const AlignmentView& aln, const std::siz
 }
 
 // One site with the caller's work buffer (one 4-vector per node).
-double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
-                   std::size_t site, double rate, std::vector<double>& work) {
+double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post, std::size_t site,
+                   double rate, std::vector<double>& work) {
   if (site >= aln.cols) value_error("site index out of range in ML likelihood");
   const auto& nodes = tree.nodes;
   work.resize(nodes.size() * 4);
@@ -218,10 +218,9 @@ double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vect
 // kLanes independent site-rate pairs through the plan: lane j reads alignment column
 // lane_site[j] and the transitions T[node * sn + lane_class[j] * sc] (all lanes the same class
 // when `uniform`). out[j] is the lane's log-likelihood, as site_loglik computes it.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void prune_lanes(const PrunePlan& plan, const AlignmentView& aln, const std::size_t* lane_site,
-                 const std::uint32_t* lane_class, bool uniform, const Trans* T, std::size_t sn, std::size_t sc,
-                 double* work, double* out) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void prune_lanes(
+    const PrunePlan& plan, const AlignmentView& aln, const std::size_t* lane_site, const std::uint32_t* lane_class,
+    bool uniform, const Trans* T, std::size_t sn, std::size_t sc, double* work, double* out) {
   constexpr std::size_t J = kLanes;
   double logsum[J] = {}, W[J], lw[J], pdl[J], psl[J], pdr[J], psr[J];
   int lost[J] = {};
@@ -369,8 +368,8 @@ void jc_sites_loglik_rates(const PrunePlan& plan, const AlignmentView& aln, cons
 namespace {
 
 // Transitions of one child for cached sites [b, e): the table's value for each site's class.
-void child_trans(const JcSiteCache& c, const MlTree& tree, std::size_t node, std::size_t b, std::size_t e,
-                 double* pd, double* ps) {
+void child_trans(const JcSiteCache& c, const MlTree& tree, std::size_t node, std::size_t b, std::size_t e, double* pd,
+                 double* ps) {
   const RateTable& t = c.table;
   if (t.per_site) {
     for (std::size_t k = b; k < e; ++k) {
@@ -413,9 +412,9 @@ void child_trans(const JcSiteCache& c, const MlTree& tree, std::size_t node, std
 
 // Partials and scales of cached sites [b, e) (at most kBlock) of the listed internal nodes
 // (children before parents); values[k] is the site's log-likelihood.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void cache_block(const MlTree& tree, JcSiteCache& c, const std::vector<std::size_t>& internal,
-                 std::vector<double>& values, std::size_t b, std::size_t e) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void cache_block(
+    const MlTree& tree, JcSiteCache& c, const std::vector<std::size_t>& internal, std::vector<double>& values,
+    std::size_t b, std::size_t e) {
   const std::size_t K = c.K, n = e - b;
   double pdl[kBlock], psl[kBlock], pdr[kBlock], psr[kBlock], W[kBlock], lw[kBlock];
   double lv[4][kBlock], rv[4][kBlock], ov[4][kBlock], ls[kBlock], rs[kBlock];
@@ -471,8 +470,9 @@ void cache_block(const MlTree& tree, JcSiteCache& c, const std::vector<std::size
 }
 
 // Up vectors of cached sites [b, e) (at most kBlock), parents before children.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void up_block(const MlTree& tree, const JcSiteCache& c, UpPartials& u, std::size_t b, std::size_t e) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void up_block(const MlTree& tree, const JcSiteCache& c,
+                                                                               UpPartials& u, std::size_t b,
+                                                                               std::size_t e) {
   const std::size_t K = c.K, n = e - b;
   double pdl[kBlock], psl[kBlock], pdr[kBlock], psr[kBlock];
   float* U = u.up.data();
@@ -630,7 +630,8 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* 
     }
   }
   auto blocks = [&](std::size_t bb, std::size_t be) {
-    for (std::size_t blk = bb; blk < be; ++blk) up_block(tree, cache, u, blk * kBlock, std::min(cache.K, (blk + 1) * kBlock));
+    for (std::size_t blk = bb; blk < be; ++blk)
+      up_block(tree, cache, u, blk * kBlock, std::min(cache.K, (blk + 1) * kBlock));
   };
   const std::size_t n_blocks = (cache.K + kBlock - 1) / kBlock;
   if (cache.K < par_threshold("VESKAR_ML_UP_PAR_MIN_SITES", 128)) blocks(0, n_blocks);
@@ -642,13 +643,15 @@ namespace {
 
 // Cached sites [b, e) (at most kBlock) of cache_eval_loglik: the affected nodes recomputed in
 // list order (into scratch rows i), then each site's value. Returns false when a site is lost.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-bool eval_block(const JcSiteCache& c, const std::size_t* steps, std::size_t A, CacheEvalScratch& sc, std::size_t b,
-                std::size_t e, double* value) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] bool eval_block(const JcSiteCache& c,
+                                                                                 const std::size_t* steps,
+                                                                                 std::size_t A, CacheEvalScratch& sc,
+                                                                                 std::size_t b, std::size_t e,
+                                                                                 double* value) {
   const std::size_t n = e - b, C = c.table.rates.size();
   double pdl[kBlock], psl[kBlock], pdr[kBlock], psr[kBlock], W[kBlock], lw[kBlock];
   int lost = 0;
-  double* V = sc.vec.data();    // (i * 4 + s) * kBlock + k
+  double* V = sc.vec.data();     // (i * 4 + s) * kBlock + k
   double* Sc = sc.scale.data();  // i * kBlock + k
   for (std::size_t i = 0; i < A; ++i) {
     const std::size_t l = steps[4 * i], r = steps[4 * i + 1], pl = steps[4 * i + 2], pr = steps[4 * i + 3];
@@ -665,7 +668,7 @@ bool eval_block(const JcSiteCache& c, const std::size_t* steps, std::size_t A, C
     }
     // A child's vector: this evaluation's when the child is affected, else the cache's.
     double lv[4][kBlock], rv[4][kBlock], ls[kBlock], rs[kBlock];
-    auto load = [&](std::size_t node, std::size_t pos, double (*dst)[kBlock], double* scl) {
+    auto load = [&](std::size_t node, std::size_t pos, double(*dst)[kBlock], double* scl) {
       if (pos != kAbsent) {
         for (int s = 0; s < 4; ++s)
           for (std::size_t k = 0; k < n; ++k) dst[s][k] = V[(pos * 4 + s) * kBlock + k];

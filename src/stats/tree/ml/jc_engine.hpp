@@ -49,10 +49,10 @@ inline double jc_site_rate(double r) { return r > 0.0 && std::isfinite(r) ? r : 
 struct RateTable {
   static constexpr std::size_t kMaxRateClasses = 256;
   std::size_t N = 0;
-  std::vector<std::uint32_t> cls;    // per listed site (empty without a table)
-  std::vector<double> rates;         // per class
-  std::vector<JcTransition> trans;   // class * N + node, for the tree the table was made from
-  bool per_site = false;             // too many distinct rates: no classes, no table
+  std::vector<std::uint32_t> cls;   // per listed site (empty without a table)
+  std::vector<double> rates;        // per class
+  std::vector<JcTransition> trans;  // class * N + node, for the tree the table was made from
+  bool per_site = false;            // too many distinct rates: no classes, no table
   const JcTransition* row(std::size_t k) const { return trans.data() + cls[k] * N; }
 };
 // site_rates: the rate of each listed site (already through jc_site_rate).
@@ -99,8 +99,8 @@ void jc_sites_loglik_rates(const PrunePlan& plan, const AlignmentView& aln, cons
 
 struct JcSiteCache {
   std::vector<std::size_t> post;
-  std::vector<std::uint32_t> row;   // per node: its row among the leaves or among the internal nodes
-  std::vector<bool> leaf;           // per node
+  std::vector<std::uint32_t> row;  // per node: its row among the leaves or among the internal nodes
+  std::vector<bool> leaf;          // per node
   io::UninitVector<std::uint8_t> letters;
   io::UninitVector<float> partials;
   io::UninitVector<float> scales;

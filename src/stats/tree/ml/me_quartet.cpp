@@ -60,7 +60,8 @@ std::optional<MeResult> me_quartet_test(const MlTree& tree, const JcSiteCache& c
     }
   }
   double d[6];
-  for (int j = 0; j < 6; ++j) d[j] = jc_distance(std::min(std::max(sums[j] / static_cast<double>(cache.K), 0.0), kMaxP));
+  for (int j = 0; j < 6; ++j)
+    d[j] = jc_distance(std::min(std::max(sums[j] / static_cast<double>(cache.K), 0.0), kMaxP));
   // AB + CD; AD + BC (A exchanged with b); AC + BD (B exchanged with b).
   return me_choice(d[0] + d[5], d[2] + d[3], d[1] + d[4], cand);
 }

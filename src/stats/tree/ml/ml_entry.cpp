@@ -145,8 +145,8 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
   const MlTree tree = build_ml_tree(use, names, n, min_overlap, pool.get(), mode);
   std::vector<std::optional<double>> supports;
   if (opt.bootstrap_niter > 0 && support == "bootstrap")
-    supports = bootstrap_supports(tree, use, names, n, min_overlap, pool.get(), mode, opt.bootstrap_niter,
-                                  opt.interrupt);
+    supports =
+        bootstrap_supports(tree, use, names, n, min_overlap, pool.get(), mode, opt.bootstrap_niter, opt.interrupt);
   else if (opt.bootstrap_niter > 0)
     supports = shlike_support(tree, use, pool.get(), opt.bootstrap_niter, opt.interrupt);
   std::string text = ml_newick(tree, tree.root, opt.bootstrap_niter > 0 ? &supports : nullptr);

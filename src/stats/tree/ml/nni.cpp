@@ -141,8 +141,7 @@ void nni_undo(std::vector<MlNode>& nodes, const NniCandidate& cand, std::size_t 
   exchange(nodes, cand.c, cand.b, cand.holder, s);
 }
 
-std::vector<std::size_t> nni_affected_edges(const std::vector<MlNode>& nodes, const NniCandidate& cand,
-                                            std::size_t s) {
+std::vector<std::size_t> nni_affected_edges(const std::vector<MlNode>& nodes, const NniCandidate& cand, std::size_t s) {
   std::vector<std::size_t> out;
   auto add = [&](std::optional<std::size_t> v) {
     if (!v || !nodes[*v].parent) return;

@@ -41,8 +41,7 @@ void replace_child(MlNode& node, std::size_t old_child, std::size_t new_child);
 void nni_apply(std::vector<MlNode>& nodes, const NniCandidate& cand, std::size_t s);
 void nni_undo(std::vector<MlNode>& nodes, const NniCandidate& cand, std::size_t s);
 // c, b, s, c's children, the holder on the root edge, p: the distinct ones that have a parent.
-std::vector<std::size_t> nni_affected_edges(const std::vector<MlNode>& nodes, const NniCandidate& cand,
-                                            std::size_t s);
+std::vector<std::size_t> nni_affected_edges(const std::vector<MlNode>& nodes, const NniCandidate& cand, std::size_t s);
 // The nodes whose vectors a move changes, each after its changed children: c, then b's parent
 // side up to the root.
 std::vector<std::size_t> nni_move_path(const std::vector<MlNode>& nodes, const NniCandidate& cand);

@@ -52,8 +52,8 @@ void pairing_sums(QuartetVectors& q, int tau) {
 }
 
 // out[i] = ln max(L_i, eps) for the pairing whose sums are in q.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void site_terms(QuartetVectors& q, double t, double eps, double* out) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void site_terms(QuartetVectors& q, double t,
+                                                                                 double eps, double* out) {
   site_u(q, t);
   q.L.resize(q.n);
   const double* u = q.u.data();
@@ -68,8 +68,8 @@ void site_terms(QuartetVectors& q, double t, double eps, double* out) {
 
 // Sum of the terms in eight interleaved partial sums added in a fixed order: the same value
 // on every machine, without a serial chain of additions.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-double sum_terms(QuartetVectors& q, double t, double eps) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] double sum_terms(QuartetVectors& q, double t,
+                                                                                  double eps) {
   q.terms.resize(q.n);
   site_terms(q, t, eps, q.terms.data());
   double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -86,8 +86,8 @@ double clamp_len(double x) { return std::min(std::max(x, 1e-8), 10.0); }
 // Best internal length for the pairing whose sums are in q (see quartet_best_length).
 double best_length(QuartetVectors& q, double t, double eps) {
   const double t0 = std::isfinite(t) ? clamp_len(t) : 0.001;
-  const double grid[] = {0.25 * t0, 0.5 * t0,    0.75 * t0,   t0,   1.25 * t0, 1.5 * t0, 2.0 * t0,
-                         t0 + 0.01, t0 + 0.05,   t0 - 0.01,   t0 - 0.05, 1e-6,   1e-4,     0.01};
+  const double grid[] = {0.25 * t0, 0.5 * t0,  0.75 * t0, t0,        1.25 * t0, 1.5 * t0, 2.0 * t0,
+                         t0 + 0.01, t0 + 0.05, t0 - 0.01, t0 - 0.05, 1e-6,      1e-4,     0.01};
   double best_x = t0, best = kNegInf;
   bool first = true;
   auto consider = [&](double x) {

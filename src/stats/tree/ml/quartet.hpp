@@ -25,12 +25,12 @@ namespace veskar::tree {
 // Per cached site: the four normalised vectors and the site's rate; reusable scratch.
 struct QuartetVectors {
   std::size_t n = 0;
-  std::vector<double> v;               // 16 per site: A, B, C, D
-  std::vector<double> rho;             // per site
-  std::vector<std::uint32_t> cls;      // per site: index into class_rho (empty: per-site rates)
-  std::vector<double> class_rho;       // distinct rates
-  std::vector<double> sxy, sxsy;       // per-site pairing sums of one tau (internal)
-  std::vector<double> u, L, terms;     // per-site values of one evaluation (internal)
+  std::vector<double> v;            // 16 per site: A, B, C, D
+  std::vector<double> rho;          // per site
+  std::vector<std::uint32_t> cls;   // per site: index into class_rho (empty: per-site rates)
+  std::vector<double> class_rho;    // distinct rates
+  std::vector<double> sxy, sxsy;    // per-site pairing sums of one tau (internal)
+  std::vector<double> u, L, terms;  // per-site values of one evaluation (internal)
 };
 
 double quartet_u(double x);

@@ -47,9 +47,10 @@ Sample take_sample(const MlTree& tree, const AlignmentView& aln, const ShlikeCon
 ShlikeConfig read_shlike_config(std::size_t n_sites, std::uint64_t niter) {
   ShlikeConfig c;
   c.cache_mb = std::max<std::size_t>(setting_count("VESKAR_ML_SHLIKE_CACHE_MB", 112), 16);
-  c.cache_sites = std::min(
-      std::max<std::size_t>(setting_count("VESKAR_ML_SHLIKE_CACHE_SITES", std::clamp<std::size_t>(n_sites, 256, 2048)), 64),
-      n_sites);
+  c.cache_sites =
+      std::min(std::max<std::size_t>(
+                   setting_count("VESKAR_ML_SHLIKE_CACHE_SITES", std::clamp<std::size_t>(n_sites, 256, 2048)), 64),
+               n_sites);
   if (const auto d = env_opt_uint("VESKAR_ML_SHLIKE_DRAW_SITES"))
     c.draw_sites = static_cast<std::size_t>(std::min<std::uint64_t>(*d, SIZE_MAX));
   c.eps = env_f64("VESKAR_ML_SHLIKE_EPS", 1e-300);
@@ -112,10 +113,16 @@ std::vector<double> shlike_site_weights(const AlignmentView& aln, const std::vec
     std::size_t cnt[4] = {0, 0, 0, 0};
     for (std::size_t r = 0; r < aln.rows; ++r) {
       switch (aln.at(r, sites[i])) {
-        case 'A': case 'a': ++cnt[0]; break;
-        case 'C': case 'c': ++cnt[1]; break;
-        case 'G': case 'g': ++cnt[2]; break;
-        case 'T': case 't': case 'U': case 'u': ++cnt[3]; break;
+        case 'A':
+        case 'a': ++cnt[0]; break;
+        case 'C':
+        case 'c': ++cnt[1]; break;
+        case 'G':
+        case 'g': ++cnt[2]; break;
+        case 'T':
+        case 't':
+        case 'U':
+        case 'u': ++cnt[3]; break;
         default: break;
       }
     }
@@ -178,9 +185,9 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   if (!second.usable) return result;
   const std::size_t d2 = std::min(d, second.cache.K);
   const ShlikeConfig cfg2 = read_shlike_config(aln.cols, r2);  // the replicate settings of r2 replicates
-  for (const auto& [v, s2] : shlike_replicate_supports(tree, second.cache, second.up, band, r2, d2, seed2,
-                                                       cfg.weighted ? &second.weights : nullptr, cfg2, pool,
-                                                       interrupt)) {
+  for (const auto& [v, s2] :
+       shlike_replicate_supports(tree, second.cache, second.up, band, r2, d2, seed2,
+                                 cfg.weighted ? &second.weights : nullptr, cfg2, pool, interrupt)) {
     if (result[v]) {
       const double s1 = *result[v];
       result[v] = (s2 * static_cast<double>(r2) + s1 * static_cast<double>(niter)) /

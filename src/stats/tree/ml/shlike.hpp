@@ -28,7 +28,7 @@ using InterruptCheck = std::function<void()>;
 // default unless a rule below says otherwise).
 struct ShlikeConfig {
   std::size_t cache_mb;
-  std::size_t cache_sites;  // effective: at least 64, at most n_sites
+  std::size_t cache_sites;                // effective: at least 64, at most n_sites
   std::optional<std::size_t> draw_sites;  // as set (unset: the cached sites)
   double eps;
   bool weighted, opt_t;
@@ -106,7 +106,7 @@ void winsorize_tails(std::vector<double>& v, double low, double high);
 // (node, support) for every target in order.
 std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
     const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, const std::vector<std::size_t>& targets,
-    std::uint64_t niter, std::size_t D, std::uint64_t seed, const std::vector<double>* weights,
-    const ShlikeConfig& cfg, ThreadPool* pool, const InterruptCheck& interrupt);
+    std::uint64_t niter, std::size_t D, std::uint64_t seed, const std::vector<double>* weights, const ShlikeConfig& cfg,
+    ThreadPool* pool, const InterruptCheck& interrupt);
 
 }  // namespace veskar::tree

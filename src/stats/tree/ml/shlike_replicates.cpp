@@ -79,7 +79,8 @@ std::optional<double> edge_support(const MlTree& tree, const JcSiteCache& cache,
     double low = cfg.winsor_low, high = cfg.winsor_high;
     bool apply = true;
     if (cfg.winsor_continuous) {
-      const double X = std::clamp((cfg.winsor_margin_hi - mg) / (cfg.winsor_margin_hi - cfg.winsor_margin_lo), 0.0, 1.0);
+      const double X =
+          std::clamp((cfg.winsor_margin_hi - mg) / (cfg.winsor_margin_hi - cfg.winsor_margin_lo), 0.0, 1.0);
       const double Y = std::pow(X, cfg.winsor_gamma);
       low = std::clamp(cfg.winsor_low * Y, 0.0, 0.49);
       high = std::clamp(1.0 - (1.0 - cfg.winsor_high) * Y, 0.51, 1.0);
@@ -221,8 +222,8 @@ void winsorize_tails(std::vector<double>& v, double low, double high) {
 
 std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
     const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, const std::vector<std::size_t>& targets,
-    std::uint64_t niter, std::size_t D, std::uint64_t seed, const std::vector<double>* weights,
-    const ShlikeConfig& cfg, ThreadPool* pool, const InterruptCheck& interrupt) {
+    std::uint64_t niter, std::size_t D, std::uint64_t seed, const std::vector<double>* weights, const ShlikeConfig& cfg,
+    ThreadPool* pool, const InterruptCheck& interrupt) {
   const ReplicateCounts counts = replicate_counts(cfg, niter);
   const std::uint64_t pilot = counts.pilot;
   const std::uint64_t n_max = std::min<std::uint64_t>(counts.n_max, SIZE_MAX);  // too many: refused below
@@ -234,8 +235,8 @@ std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
     EdgeScratch sc;
     for (std::size_t i = b; i < e; ++i) {
       try {
-        supports[i] = edge_support(tree, cache, up, targets[i], niter, table, cfg, pilot,
-                                   static_cast<std::size_t>(n_max), sc);
+        supports[i] =
+            edge_support(tree, cache, up, targets[i], niter, table, cfg, pilot, static_cast<std::size_t>(n_max), sc);
       } catch (const BoundaryError& err) {
         errors[i] = err;
       }
