@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace ml_test {
@@ -27,6 +29,26 @@ struct Env {
 
 using veskar::tree::AlignmentView;
 using veskar::tree::MlTree;
+
+// One row of a settings table: the variable, its text, and the value the reader must give.
+template <class Config>
+struct SettingCase {
+  const char* var;
+  const char* value;
+  double want;
+  double (*field)(const Config&);
+};
+// The field a SettingCase checks, as a double.
+#define ML_FIELD(x) [](const auto& c) { return static_cast<double>(c.x); }
+
+// Reads the settings once per row, with only that row's variable set.
+template <class Config, std::size_t N, class Read>
+void expect_settings(const SettingCase<Config> (&cases)[N], Read read) {
+  for (const auto& cs : cases) {
+    Env env{{cs.var, cs.value}};
+    EXPECT_EQ(cs.field(read()), cs.want) << cs.var << "=" << cs.value;
+  }
+}
 
 // ((s0:0.1,s1:0.25):0.05,((s2:0.3,s3:0.02):0.4,s4:0.15):0.0) as an MlTree: leaves 0..4,
 // internal 5 = (0,1), 6 = (2,3), 7 = (6,4), root 8 = (5,7).

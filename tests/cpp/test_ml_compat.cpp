@@ -20,6 +20,8 @@
 
 using namespace veskar::tree;
 using ml_test::Env;
+using ml_test::expect_settings;
+using ml_test::SettingCase;
 
 namespace {
 
@@ -84,62 +86,53 @@ TEST(CompatSettings, DefaultsAndClamps) {
     EXPECT_EQ(c.spr_sites, d.spr) << d.sites;
   }
   // Settings as text: (variable, value, what the search uses).
-  struct Case {
-    const char* var;
-    const char* value;
-    double want;
-    double (*field)(const CompatConfig&);
-  };
-#define F(x) [](const CompatConfig& c) { return static_cast<double>(c.x); }
   const std::size_t cap = compat_loop_cap(100);
-  const Case cases[] = {
-      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "0", 1, F(nni_rounds)},
-      {"VESKAR_ML_COMPAT_NNI_ROUNDS", " +7 ", 7, F(nni_rounds)},
-      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "-3", 14, F(nni_rounds)},
-      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "18446744073709551615", static_cast<double>(cap), F(nni_rounds)},
-      {"VESKAR_ML_COMPAT_ME_ROUNDS", "99999999999", static_cast<double>(cap), F(me_rounds)},
-      {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "0", 1, F(passes_per_round)},
-      {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "1e3", 1, F(passes_per_round)},
-      {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "18446744073709551615", static_cast<double>(cap), F(passes_per_round)},
-      {"VESKAR_ML_COMPAT_ME_PASSES_PER_ROUND", "0", 1, F(me_passes_per_round)},
-      {"VESKAR_ML_COMPAT_SPR_ROUNDS", "123456789", static_cast<double>(cap), F(spr_rounds)},
-      {"VESKAR_ML_COMPAT_SPR_CHAINS_PER_ROUND", "123456789", static_cast<double>(cap), F(spr_chains_per_round)},
-      {"VESKAR_ML_COMPAT_LOCAL_BLEN_PASSES", "0", 0, F(local_blen_passes)},
-      {"VESKAR_ML_COMPAT_LOCAL_BLEN_PASSES", "18446744073709551615", static_cast<double>(cap), F(local_blen_passes)},
-      {"VESKAR_ML_COMPAT_MIN_IMPROVE", "-1", 0, F(min_improve)},
-      {"VESKAR_ML_COMPAT_MIN_IMPROVE", "nan", 0.1, F(min_improve)},
-      {"VESKAR_ML_COMPAT_MIN_IMPROVE", "2.5", 2.5, F(min_improve)},
-      {"VESKAR_ML_COMPAT_EPS", "0", 1e-300, F(eps)},
-      {"VESKAR_ML_COMPAT_EPS", "1e-5", 1e-5, F(eps)},
-      {"VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "-0.5", 0, F(quartet_delta_min)},
-      {"VESKAR_ML_COMPAT_QUARTET_SITES", "10", 32, F(quartet_sites)},
-      {"VESKAR_ML_COMPAT_QUARTET_SITES", "5000", 1000, F(quartet_sites)},
-      {"VESKAR_ML_COMPAT_ME_SITES", "0", 32, F(me_sites)},
-      {"VESKAR_ML_COMPAT_SPR_SITES", "33", 33, F(spr_sites)},
-      {"VESKAR_ML_COMPAT_BATCH", "0", 1, F(batch)},
-      {"VESKAR_ML_COMPAT_BATCH", "1", 1, F(batch)},
-      {"VESKAR_ML_COMPAT_ME_BATCH", "0", 1, F(me_batch)},
-      {"VESKAR_ML_COMPAT_SPR_LEN", "0", 1, F(spr_len)},
-      {"VESKAR_ML_COMPAT_AUDIT_TOL", "-1", 0, F(audit_tol)},
-      {"VESKAR_ML_COMPAT_ROUND_DROP_TOL", "-1", 0, F(round_drop_tol)},
-      {"VESKAR_ML_COMPAT_SPR_ROUND_DROP_TOL", "nan", 0, F(spr_round_drop_tol)},
-      {"VESKAR_ML_COMPAT_SPR_LOWCONF_GAP_Q", "2", 1, F(spr_lowconf_gap_q)},
-      {"VESKAR_ML_COMPAT_SPR_LOWCONF_GAP_Q", "-1", 0, F(spr_lowconf_gap_q)},
-      {"VESKAR_ML_COMPAT_SPR_LOWCONF_GAP_CAP", "-1", 0, F(spr_lowconf_gap_cap)},
-      {"VESKAR_ML_COMPAT_SPR_LOWCONF_EDGE_FRAC", "0", 0.01, F(spr_lowconf_edge_frac)},
-      {"VESKAR_ML_COMPAT_SPR_LOWCONF_EDGE_FRAC", "7", 1, F(spr_lowconf_edge_frac)},
-      {"VESKAR_ML_COMPAT_SPR_LOWCONF_EDGE_FRAC", "nan", 0.35, F(spr_lowconf_edge_frac)},
-      {"VESKAR_ML_COMPAT_SPR_DELTA_MIN", "0.001", 0.004, F(spr_lowconf_delta_min)},
-      {"VESKAR_ML_COMPAT_EDGE_BUDGET", "7", 7, F(me_edge_budget)},
-      {"VESKAR_ML_COMPAT_EDGE_BUDGET", "7", 7, F(spr_edge_budget)},
-      {"VESKAR_ML_COMPAT_STRICT_RECHECK", "YES", 1, F(strict_recheck)},
-      {"VESKAR_ML_COMPAT_OPT_T", "2", 0, F(opt_t)},
+  const SettingCase<CompatConfig> cases[] = {
+      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "0", 1, ML_FIELD(nni_rounds)},
+      {"VESKAR_ML_COMPAT_NNI_ROUNDS", " +7 ", 7, ML_FIELD(nni_rounds)},
+      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "-3", 14, ML_FIELD(nni_rounds)},
+      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "18446744073709551615", static_cast<double>(cap), ML_FIELD(nni_rounds)},
+      {"VESKAR_ML_COMPAT_ME_ROUNDS", "99999999999", static_cast<double>(cap), ML_FIELD(me_rounds)},
+      {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "0", 1, ML_FIELD(passes_per_round)},
+      {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "1e3", 1, ML_FIELD(passes_per_round)},
+      {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "18446744073709551615", static_cast<double>(cap),
+       ML_FIELD(passes_per_round)},
+      {"VESKAR_ML_COMPAT_ME_PASSES_PER_ROUND", "0", 1, ML_FIELD(me_passes_per_round)},
+      {"VESKAR_ML_COMPAT_SPR_ROUNDS", "123456789", static_cast<double>(cap), ML_FIELD(spr_rounds)},
+      {"VESKAR_ML_COMPAT_SPR_CHAINS_PER_ROUND", "123456789", static_cast<double>(cap), ML_FIELD(spr_chains_per_round)},
+      {"VESKAR_ML_COMPAT_LOCAL_BLEN_PASSES", "0", 0, ML_FIELD(local_blen_passes)},
+      {"VESKAR_ML_COMPAT_LOCAL_BLEN_PASSES", "18446744073709551615", static_cast<double>(cap),
+       ML_FIELD(local_blen_passes)},
+      {"VESKAR_ML_COMPAT_MIN_IMPROVE", "-1", 0, ML_FIELD(min_improve)},
+      {"VESKAR_ML_COMPAT_MIN_IMPROVE", "nan", 0.1, ML_FIELD(min_improve)},
+      {"VESKAR_ML_COMPAT_MIN_IMPROVE", "2.5", 2.5, ML_FIELD(min_improve)},
+      {"VESKAR_ML_COMPAT_EPS", "0", 1e-300, ML_FIELD(eps)},
+      {"VESKAR_ML_COMPAT_EPS", "1e-5", 1e-5, ML_FIELD(eps)},
+      {"VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "-0.5", 0, ML_FIELD(quartet_delta_min)},
+      {"VESKAR_ML_COMPAT_QUARTET_SITES", "10", 32, ML_FIELD(quartet_sites)},
+      {"VESKAR_ML_COMPAT_QUARTET_SITES", "5000", 1000, ML_FIELD(quartet_sites)},
+      {"VESKAR_ML_COMPAT_ME_SITES", "0", 32, ML_FIELD(me_sites)},
+      {"VESKAR_ML_COMPAT_SPR_SITES", "33", 33, ML_FIELD(spr_sites)},
+      {"VESKAR_ML_COMPAT_BATCH", "0", 1, ML_FIELD(batch)},
+      {"VESKAR_ML_COMPAT_BATCH", "1", 1, ML_FIELD(batch)},
+      {"VESKAR_ML_COMPAT_ME_BATCH", "0", 1, ML_FIELD(me_batch)},
+      {"VESKAR_ML_COMPAT_SPR_LEN", "0", 1, ML_FIELD(spr_len)},
+      {"VESKAR_ML_COMPAT_AUDIT_TOL", "-1", 0, ML_FIELD(audit_tol)},
+      {"VESKAR_ML_COMPAT_ROUND_DROP_TOL", "-1", 0, ML_FIELD(round_drop_tol)},
+      {"VESKAR_ML_COMPAT_SPR_ROUND_DROP_TOL", "nan", 0, ML_FIELD(spr_round_drop_tol)},
+      {"VESKAR_ML_COMPAT_SPR_LOWCONF_GAP_Q", "2", 1, ML_FIELD(spr_lowconf_gap_q)},
+      {"VESKAR_ML_COMPAT_SPR_LOWCONF_GAP_Q", "-1", 0, ML_FIELD(spr_lowconf_gap_q)},
+      {"VESKAR_ML_COMPAT_SPR_LOWCONF_GAP_CAP", "-1", 0, ML_FIELD(spr_lowconf_gap_cap)},
+      {"VESKAR_ML_COMPAT_SPR_LOWCONF_EDGE_FRAC", "0", 0.01, ML_FIELD(spr_lowconf_edge_frac)},
+      {"VESKAR_ML_COMPAT_SPR_LOWCONF_EDGE_FRAC", "7", 1, ML_FIELD(spr_lowconf_edge_frac)},
+      {"VESKAR_ML_COMPAT_SPR_LOWCONF_EDGE_FRAC", "nan", 0.35, ML_FIELD(spr_lowconf_edge_frac)},
+      {"VESKAR_ML_COMPAT_SPR_DELTA_MIN", "0.001", 0.004, ML_FIELD(spr_lowconf_delta_min)},
+      {"VESKAR_ML_COMPAT_EDGE_BUDGET", "7", 7, ML_FIELD(me_edge_budget)},
+      {"VESKAR_ML_COMPAT_EDGE_BUDGET", "7", 7, ML_FIELD(spr_edge_budget)},
+      {"VESKAR_ML_COMPAT_STRICT_RECHECK", "YES", 1, ML_FIELD(strict_recheck)},
+      {"VESKAR_ML_COMPAT_OPT_T", "2", 0, ML_FIELD(opt_t)},
   };
-#undef F
-  for (const auto& cs : cases) {
-    Env env{{cs.var, cs.value}};
-    EXPECT_EQ(cs.field(read_compat_config(100, 1000)), cs.want) << cs.var << "=" << cs.value;
-  }
+  expect_settings(cases, [] { return read_compat_config(100, 1000); });
 }
 
 TEST(CompatSettings, EdgeSelectWords) {
@@ -223,35 +216,27 @@ TEST(EdgeSelection, StrategiesAndCursor) {
 }
 
 TEST(CatRates, SettingsTable) {
-  struct Case {
-    const char* var;
-    const char* value;
-    double want;
-    double (*field)(const CatConfig&);
+  const SettingCase<CatConfig> cases[] = {
+      {"VESKAR_ML_COMPAT_CAT", "off", 0, ML_FIELD(enabled)},
+      {"VESKAR_ML_COMPAT_CAT_NCAT", "0", 2, ML_FIELD(ncat)},
+      {"VESKAR_ML_COMPAT_CAT_NCAT", "1", 2, ML_FIELD(ncat)},
+      {"VESKAR_ML_COMPAT_CAT_NCAT", "2", 2, ML_FIELD(ncat)},
+      {"VESKAR_ML_COMPAT_CAT_NCAT", "1000", 255, ML_FIELD(ncat)},
+      {"VESKAR_ML_COMPAT_CAT_UPDATE_EVERY", "0", 0, ML_FIELD(update_every)},
+      {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "10", 32, ML_FIELD(update_sites)},
+      {"VESKAR_ML_COMPAT_CAT_POST_TAU", "100", 10, ML_FIELD(tau)},
+      {"VESKAR_ML_COMPAT_CAT_POST_TAU", "0", 0.1, ML_FIELD(tau)},
+      {"VESKAR_ML_COMPAT_CAT_POST_TAU", "nan", 1, ML_FIELD(tau)},
+      {"VESKAR_ML_COMPAT_CAT_KEEP_PMIN", "2", 1, ML_FIELD(keep_pmin)},
+      {"VESKAR_ML_COMPAT_CAT_KEEP_PMIN", "-1", 0, ML_FIELD(keep_pmin)},
+      {"VESKAR_ML_COMPAT_CAT_SOFT_RATE", "yes", 1, ML_FIELD(soft_rate)},
+      {"VESKAR_ML_COMPAT_CAT_PRIOR_WEIGHT", "9", 8, ML_FIELD(prior_weight)},
+      {"VESKAR_ML_COMPAT_CAT_PRIOR_ALPHA", "-1", 0, ML_FIELD(prior_alpha)},
+      {"VESKAR_ML_COMPAT_CAT_MIN_RATE", "50", 10, ML_FIELD(min_rate)},
+      {"VESKAR_ML_COMPAT_CAT_MIN_RATE", "0", 1e-6, ML_FIELD(min_rate)},
+      {"VESKAR_ML_COMPAT_CAT_MAX_RATE", "1e9", 1e6, ML_FIELD(max_rate)},
+      {"VESKAR_ML_COMPAT_CAT_MAX_RATE", "0", 0.05 + 1e-6, ML_FIELD(max_rate)},
   };
-#define F(x) [](const CatConfig& c) { return static_cast<double>(c.x); }
-  const Case cases[] = {
-      {"VESKAR_ML_COMPAT_CAT", "off", 0, F(enabled)},
-      {"VESKAR_ML_COMPAT_CAT_NCAT", "0", 2, F(ncat)},
-      {"VESKAR_ML_COMPAT_CAT_NCAT", "1", 2, F(ncat)},
-      {"VESKAR_ML_COMPAT_CAT_NCAT", "2", 2, F(ncat)},
-      {"VESKAR_ML_COMPAT_CAT_NCAT", "1000", 255, F(ncat)},
-      {"VESKAR_ML_COMPAT_CAT_UPDATE_EVERY", "0", 0, F(update_every)},
-      {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "10", 32, F(update_sites)},
-      {"VESKAR_ML_COMPAT_CAT_POST_TAU", "100", 10, F(tau)},
-      {"VESKAR_ML_COMPAT_CAT_POST_TAU", "0", 0.1, F(tau)},
-      {"VESKAR_ML_COMPAT_CAT_POST_TAU", "nan", 1, F(tau)},
-      {"VESKAR_ML_COMPAT_CAT_KEEP_PMIN", "2", 1, F(keep_pmin)},
-      {"VESKAR_ML_COMPAT_CAT_KEEP_PMIN", "-1", 0, F(keep_pmin)},
-      {"VESKAR_ML_COMPAT_CAT_SOFT_RATE", "yes", 1, F(soft_rate)},
-      {"VESKAR_ML_COMPAT_CAT_PRIOR_WEIGHT", "9", 8, F(prior_weight)},
-      {"VESKAR_ML_COMPAT_CAT_PRIOR_ALPHA", "-1", 0, F(prior_alpha)},
-      {"VESKAR_ML_COMPAT_CAT_MIN_RATE", "50", 10, F(min_rate)},
-      {"VESKAR_ML_COMPAT_CAT_MIN_RATE", "0", 1e-6, F(min_rate)},
-      {"VESKAR_ML_COMPAT_CAT_MAX_RATE", "1e9", 1e6, F(max_rate)},
-      {"VESKAR_ML_COMPAT_CAT_MAX_RATE", "0", 0.05 + 1e-6, F(max_rate)},
-  };
-#undef F
   const CatConfig d = read_cat_config(1000);
   EXPECT_TRUE(d.enabled);
   EXPECT_EQ(d.ncat, 20u);
@@ -266,10 +251,7 @@ TEST(CatRates, SettingsTable) {
   EXPECT_EQ(d.prior_alpha, 0.5);
   EXPECT_EQ(d.min_rate, 0.05);
   EXPECT_EQ(d.max_rate, 20.0);
-  for (const auto& cs : cases) {
-    Env env{{cs.var, cs.value}};
-    EXPECT_EQ(cs.field(read_cat_config(1000)), cs.want) << cs.var << "=" << cs.value;
-  }
+  expect_settings(cases, [] { return read_cat_config(1000); });
   Env env{{"VESKAR_ML_COMPAT_CAT_MIN_RATE", "50"}, {"VESKAR_ML_COMPAT_CAT_MAX_RATE", "5"}};
   EXPECT_EQ(read_cat_config(10).max_rate, 10 + 1e-6);
 }

@@ -19,6 +19,8 @@
 
 using namespace veskar::tree;
 using ml_test::Env;
+using ml_test::expect_settings;
+using ml_test::SettingCase;
 
 namespace {
 
@@ -67,41 +69,30 @@ TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
   EXPECT_EQ(read_shlike_config(100, 1).cache_sites, 100u);  // clamps to 256, then at most n_sites
   EXPECT_EQ(read_shlike_config(5000, 1).cache_sites, 2048u);
   EXPECT_EQ(read_shlike_config(100, 1).recheck_niter, 1u);
-  struct Case {
-    const char* var;
-    const char* value;
-    double want;
-    double (*field)(const ShlikeConfig&);
+  const SettingCase<ShlikeConfig> cases[] = {
+      {"VESKAR_ML_SHLIKE_CACHE_MB", "1", 16, ML_FIELD(cache_mb)},
+      {"VESKAR_ML_SHLIKE_CACHE_SITES", "10", 64, ML_FIELD(cache_sites)},
+      {"VESKAR_ML_SHLIKE_CACHE_SITES", "99999", 1000, ML_FIELD(cache_sites)},
+      {"VESKAR_ML_SHLIKE_EPS", "1e-10", 1e-10, ML_FIELD(eps)},
+      {"VESKAR_ML_SHLIKE_RECHECK_LOW", "-3", 0, ML_FIELD(recheck_low)},
+      {"VESKAR_ML_SHLIKE_RECHECK_HIGH", "0.1", 0.2, ML_FIELD(recheck_high)},
+      {"VESKAR_ML_SHLIKE_RECHECK_HIGH", "7", 1, ML_FIELD(recheck_high)},
+      {"VESKAR_ML_SHLIKE_RECHECK_NITER", "0", 0, ML_FIELD(recheck_niter)},
+      {"VESKAR_ML_SHLIKE_ADAPTIVE", "no", 0, ML_FIELD(adaptive)},
+      {"VESKAR_ML_SHLIKE_ADAPTIVE_MIN_MULT", "0", 0.05, ML_FIELD(min_mult)},
+      {"VESKAR_ML_SHLIKE_ADAPTIVE_MIN_MULT", "nan", 0.5, ML_FIELD(min_mult)},
+      {"VESKAR_ML_SHLIKE_ADAPTIVE_MAX_MULT", "9", 4, ML_FIELD(max_mult)},
+      {"VESKAR_ML_SHLIKE_ADAPTIVE_PILOT", "3", 8, ML_FIELD(pilot)},
+      {"VESKAR_ML_SHLIKE_ADAPTIVE_PILOT", "5000", 1000, ML_FIELD(pilot)},
+      {"VESKAR_ML_SHLIKE_ADAPTIVE_MARGIN_K", "-1", 0, ML_FIELD(margin_k)},
+      {"VESKAR_ML_SHLIKE_ADAPTIVE_BLEND", "2", 1, ML_FIELD(blend)},
+      {"VESKAR_ML_SHLIKE_WINSOR_MARGIN_LO", "-1", 0, ML_FIELD(winsor_margin_lo)},
+      {"VESKAR_ML_SHLIKE_WINSOR_MARGIN_HI", "0.001", 0.005 + 1e-12, ML_FIELD(winsor_margin_hi)},
+      {"VESKAR_ML_SHLIKE_WINSOR_GAMMA", "10", 4, ML_FIELD(winsor_gamma)},
+      {"VESKAR_ML_SHLIKE_WINSOR_MARGIN_MAX", "-1", 0, ML_FIELD(winsor_margin_max)},
+      {"VESKAR_ML_SHLIKE_FASTTREE_FORMULA", "on", 1, ML_FIELD(fasttree_formula)},
   };
-#define F(x) [](const ShlikeConfig& c) { return static_cast<double>(c.x); }
-  const Case cases[] = {
-      {"VESKAR_ML_SHLIKE_CACHE_MB", "1", 16, F(cache_mb)},
-      {"VESKAR_ML_SHLIKE_CACHE_SITES", "10", 64, F(cache_sites)},
-      {"VESKAR_ML_SHLIKE_CACHE_SITES", "99999", 1000, F(cache_sites)},
-      {"VESKAR_ML_SHLIKE_EPS", "1e-10", 1e-10, F(eps)},
-      {"VESKAR_ML_SHLIKE_RECHECK_LOW", "-3", 0, F(recheck_low)},
-      {"VESKAR_ML_SHLIKE_RECHECK_HIGH", "0.1", 0.2, F(recheck_high)},
-      {"VESKAR_ML_SHLIKE_RECHECK_HIGH", "7", 1, F(recheck_high)},
-      {"VESKAR_ML_SHLIKE_RECHECK_NITER", "0", 0, F(recheck_niter)},
-      {"VESKAR_ML_SHLIKE_ADAPTIVE", "no", 0, F(adaptive)},
-      {"VESKAR_ML_SHLIKE_ADAPTIVE_MIN_MULT", "0", 0.05, F(min_mult)},
-      {"VESKAR_ML_SHLIKE_ADAPTIVE_MIN_MULT", "nan", 0.5, F(min_mult)},
-      {"VESKAR_ML_SHLIKE_ADAPTIVE_MAX_MULT", "9", 4, F(max_mult)},
-      {"VESKAR_ML_SHLIKE_ADAPTIVE_PILOT", "3", 8, F(pilot)},
-      {"VESKAR_ML_SHLIKE_ADAPTIVE_PILOT", "5000", 1000, F(pilot)},
-      {"VESKAR_ML_SHLIKE_ADAPTIVE_MARGIN_K", "-1", 0, F(margin_k)},
-      {"VESKAR_ML_SHLIKE_ADAPTIVE_BLEND", "2", 1, F(blend)},
-      {"VESKAR_ML_SHLIKE_WINSOR_MARGIN_LO", "-1", 0, F(winsor_margin_lo)},
-      {"VESKAR_ML_SHLIKE_WINSOR_MARGIN_HI", "0.001", 0.005 + 1e-12, F(winsor_margin_hi)},
-      {"VESKAR_ML_SHLIKE_WINSOR_GAMMA", "10", 4, F(winsor_gamma)},
-      {"VESKAR_ML_SHLIKE_WINSOR_MARGIN_MAX", "-1", 0, F(winsor_margin_max)},
-      {"VESKAR_ML_SHLIKE_FASTTREE_FORMULA", "on", 1, F(fasttree_formula)},
-  };
-#undef F
-  for (const auto& cs : cases) {
-    Env env{{cs.var, cs.value}};
-    EXPECT_EQ(cs.field(read_shlike_config(1000, 1000)), cs.want) << cs.var << "=" << cs.value;
-  }
+  expect_settings(cases, [] { return read_shlike_config(1000, 1000); });
   // A floor for site likelihoods that is not a positive finite number would make every term
   // NaN (or infinite) and every support 0: refused.
   const std::pair<const char*, const char*> refused[] = {
