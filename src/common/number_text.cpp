@@ -47,21 +47,27 @@ std::optional<T> parse_decimal(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) {
-    const T inf = std::numeric_limits<T>::infinity();
-    return negative ? -inf : inf;
-  }
-  if (ascii_iequal(s, "nan")) {
-    const T nan = std::numeric_limits<T>::quiet_NaN();
-    return negative ? -nan : nan;
+  if (!s.empty() && !is_digit(s[0]) && s[0] != '.') {
+    if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) {
+      const T inf = std::numeric_limits<T>::infinity();
+      return negative ? -inf : inf;
+    }
+    if (ascii_iequal(s, "nan")) {
+      const T nan = std::numeric_limits<T>::quiet_NaN();
+      return negative ? -nan : nan;
+    }
+    return std::nullopt;
   }
   // digits [. digits] [e [sign] digits], at least one mantissa digit
+  // The digits are gathered as they are checked; the value is used only when there are at
+  // most 15 of them, so the wrap-around of longer mantissas does not matter.
   std::size_t i = 0, mantissa_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  std::uint64_t u = 0;
+  while (i < s.size() && is_digit(s[i])) u = u * 10 + static_cast<std::uint64_t>(s[i++] - '0'), ++mantissa_digits;
   const std::size_t int_digits = mantissa_digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    while (i < s.size() && is_digit(s[i])) u = u * 10 + static_cast<std::uint64_t>(s[i++] - '0'), ++mantissa_digits;
   }
   if (mantissa_digits == 0) return std::nullopt;
   const std::size_t mantissa_end = i;
@@ -78,9 +84,6 @@ std::optional<T> parse_decimal(std::string_view s) {
     // M * 10^k or M / 10^k is one correctly rounded operation, the same value the general
     // conversion gives.
     if (mantissa_digits <= 15 && s.size() - mantissa_end <= 4) {
-      std::uint64_t u = 0;
-      for (std::size_t j = 0; j < mantissa_end; ++j)
-        if (s[j] != '.') u = u * 10 + static_cast<std::uint64_t>(s[j] - '0');
       int e10 = -static_cast<int>(mantissa_digits - int_digits);
       if (mantissa_end < s.size()) {
         std::size_t j = mantissa_end + 1;
@@ -100,10 +103,8 @@ std::optional<T> parse_decimal(std::string_view s) {
     }
   } else {
     if (mantissa_end == s.size() && mantissa_digits <= 7) {
-      std::uint32_t u = 0;
-      for (char c : s)
-        if (c != '.') u = u * 10 + static_cast<std::uint32_t>(c - '0');
-      return f32_from_short_decimal(u, static_cast<int>(mantissa_digits - int_digits), negative);
+      return f32_from_short_decimal(static_cast<std::uint32_t>(u), static_cast<int>(mantissa_digits - int_digits),
+                                    negative);
     }
   }
   T v{};

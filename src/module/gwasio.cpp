@@ -17,13 +17,16 @@ VESKAR_FUNCTION(load_gwas_triplet_fast, "load_gwas_triplet_fast(path, chrom_cand
   std::vector<Ref> names;
   names.reserve(t.chrom_names.size());
   for (const auto& n : t.chrom_names) names.push_back(from_string(n));
-  const auto n = static_cast<Py_ssize_t>(t.pos.size());
+  const auto n = static_cast<Py_ssize_t>(t.rows);
   Ref chroms = own(PyList_New(n)), pos = own(PyList_New(n)), p = own(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    PyList_SET_ITEM(chroms.get(), i, Py_NewRef(names[t.chrom[k]].get()));
-    PyList_SET_ITEM(pos.get(), i, check(PyFloat_FromDouble(t.pos[k])));
-    PyList_SET_ITEM(p.get(), i, check(PyFloat_FromDouble(t.p[k])));
+  Py_ssize_t i = 0;
+  for (auto& b : t.blocks) {
+    for (std::size_t k = 0; k < b.pos.size(); ++k, ++i) {
+      PyList_SET_ITEM(chroms.get(), i, Py_NewRef(names[b.chrom[k]].get()));
+      PyList_SET_ITEM(pos.get(), i, check(PyFloat_FromDouble(b.pos[k])));
+      PyList_SET_ITEM(p.get(), i, check(PyFloat_FromDouble(b.p[k])));
+    }
+    b = gwasio::GwasRowBlock{};  // released as soon as its rows are objects
   }
   Ref c_name = from_string(t.chrom_column), pos_name = from_string(t.pos_column), p_name = from_string(t.p_column);
   return own(PyTuple_Pack(6, chroms.get(), pos.get(), p.get(), c_name.get(), pos_name.get(), p_name.get())).release();

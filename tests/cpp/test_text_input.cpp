@@ -160,3 +160,46 @@ TEST(TextFields, Utf8Validation) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
 }
+
+// Separator scans and the ASCII skip take sixteen bytes at a time: every separator and every
+// non-ASCII byte must be found at any offset, across block ends, with and without a limit.
+TEST(TextFields, SplitCharFieldsAgreesWithPlainSplitAtEveryOffset) {
+  auto reference = [](std::string_view s, char sep, std::size_t limit) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (out.size() < limit) {
+      const std::size_t at = s.find(sep, start);
+      out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+      if (at == std::string_view::npos) break;
+      start = at + 1;
+    }
+    return out;
+  };
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  std::vector<std::string_view> got;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::size_t len = next() % 80;
+    std::string s(len, 'x');
+    for (auto& c : s) {
+      const std::uint32_t r = next() % 10;
+      c = r == 0 ? '\t' : r == 1 ? ',' : static_cast<char>('a' + r);
+    }
+    const char sep = trial % 2 ? '\t' : ',';
+    const std::size_t limit = trial % 3 == 0 ? static_cast<std::size_t>(-1) : next() % 8;
+    split_char_fields(s, sep, got, limit);
+    const auto want = reference(s, sep, limit);
+    ASSERT_EQ(got.size(), want.size()) << s;
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << s << " field " << i;
+  }
+}
+
+TEST(TextFields, Utf8ValidationFindsABadByteAtEveryOffset) {
+  for (std::size_t at = 0; at < 70; ++at) {
+    std::string s(72, 'a');
+    s[at] = '\x80';  // a continuation byte with no lead
+    EXPECT_FALSE(is_valid_utf8(s)) << at;
+    s.replace(at, 2, "\xc3\xa9");  // a valid two-byte sequence in its place
+    EXPECT_TRUE(is_valid_utf8(s)) << at;
+  }
+}

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/os_error.hpp"
 #include "io/gfcore/gzip_input.hpp"
@@ -160,16 +163,34 @@ void split_whitespace_fields(std::string_view line, std::vector<std::string_view
 
 void split_char_fields(std::string_view line, char sep, std::vector<std::string_view>& out, std::size_t limit) {
   out.clear();
-  std::size_t start = 0;
-  while (out.size() < limit) {
-    const std::size_t at = line.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return;
+  if (limit == 0) return;
+  const char* p = line.data();  // start of the current field
+  const char* const end = p + line.size();
+  const char* q = p;  // scan position
+#if defined(__SSE2__)
+  // Sixteen bytes per compare; every separator of a block is taken from its bit mask, so a
+  // short line costs a few compares whatever its number of fields.
+  const __m128i want = _mm_set1_epi8(sep);
+  while (end - q >= 16) {
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), want)));
+    while (hits != 0) {
+      const char* at = q + __builtin_ctz(hits);
+      out.emplace_back(p, static_cast<std::size_t>(at - p));
+      if (out.size() == limit) return;
+      p = at + 1;
+      hits &= hits - 1;
     }
-    out.push_back(line.substr(start, at - start));
-    start = at + 1;
+    q += 16;
   }
+#endif
+  for (; q != end; ++q) {
+    if (*q != sep) continue;
+    out.emplace_back(p, static_cast<std::size_t>(q - p));
+    if (out.size() == limit) return;
+    p = q + 1;
+  }
+  out.emplace_back(p, static_cast<std::size_t>(end - p));
 }
 
 std::vector<std::string_view> split_whitespace_fields(std::string_view line) {

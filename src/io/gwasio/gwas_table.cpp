@@ -18,8 +18,6 @@ namespace {
 
 enum class Delimiter { Tab, Comma, Whitespace };
 
-constexpr std::size_t kInitialRows = 1048576;
-
 std::string_view strip_line_end(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -41,6 +39,15 @@ void split_gwas_line(std::string_view line, Delimiter d, std::vector<std::string
     case Delimiter::Comma: return io::split_char_fields(line, ',', out, limit);
     case Delimiter::Whitespace: return io::split_whitespace_fields(line, out);
   }
+}
+
+// Cells are almost always plain ASCII with no white space at either end.
+std::string_view trim_cell(std::string_view s) {
+  if (!s.empty()) {
+    const auto a = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+    if (a > 0x20 && a < 0x80 && b > 0x20 && b < 0x80) return s;
+  }
+  return trim_unicode_space(s);
 }
 
 std::string ascii_lower(std::string_view s) { return io::to_ascii_lower(s); }
@@ -76,7 +83,7 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
   try {
     auto bytes = io::open_plain_bytes(path);
     if (gzip_name(path)) bytes = io::gzip_bytes(std::move(bytes));
-    reader = std::make_unique<io::LineReader>(std::move(bytes), 8192);
+    reader = std::make_unique<io::LineReader>(std::move(bytes), std::size_t{256} << 10);
   } catch (const io::TextReadError& e) {
     runtime_error("failed to open " + shown + ": " + e.message());
   }
@@ -119,24 +126,22 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
   if (!found) runtime_error("Cannot detect required columns (chrom/pos/pvalue) from header.");
 
   const std::size_t last = std::max({ic, ip, iv});
-  out.chrom.reserve(kInitialRows);
-  out.pos.reserve(kInitialRows);
-  out.p.reserve(kInitialRows);
+  GwasRowBlock* block = nullptr;
   // Chromosome texts repeat row after row: one copy of each, found by its text.
   std::unordered_map<std::string_view, std::uint32_t> ids;
   std::vector<std::unique_ptr<std::string>> owned;  // stable storage behind the map's keys
   std::string_view last_text;
   std::uint32_t last_id = 0;
   while (next_line()) {
-    const std::string_view t = trim_unicode_space(strip_line_end(line));
+    const std::string_view t = trim_cell(strip_line_end(line));
     if (t.empty() || t.front() == '#') continue;
     split_gwas_line(t, delim, fields, last + 1);
     if (fields.size() <= last) continue;
-    const std::string_view chrom = trim_unicode_space(fields[ic]);
+    const std::string_view chrom = trim_cell(fields[ic]);
     if (chrom.empty()) continue;
-    const auto pos = parse_f64(trim_unicode_space(fields[ip]));
+    const auto pos = parse_f64(trim_cell(fields[ip]));
     if (!pos || !std::isfinite(*pos)) continue;
-    const auto p = parse_f64(trim_unicode_space(fields[iv]));
+    const auto p = parse_f64(trim_cell(fields[iv]));
     if (!p || !(*p > 0.0 && *p <= 1.0)) continue;
     if (owned.empty() || chrom != last_text) {
       auto it = ids.find(chrom);
@@ -149,11 +154,18 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
       last_text = it->first;
       last_id = it->second;
     }
-    out.chrom.push_back(last_id);
-    out.pos.push_back(*pos);
-    out.p.push_back(*p);
+    if (block == nullptr || block->pos.size() == GwasRowBlock::kRows) {
+      block = &out.blocks.emplace_back();
+      block->chrom.reserve(GwasRowBlock::kRows);
+      block->pos.reserve(GwasRowBlock::kRows);
+      block->p.reserve(GwasRowBlock::kRows);
+    }
+    block->chrom.push_back(last_id);
+    block->pos.push_back(*pos);
+    block->p.push_back(*p);
+    ++out.rows;
   }
-  if (out.pos.empty()) runtime_error("No valid SNP rows after filtering (pos/pvalue).");
+  if (out.rows == 0) runtime_error("No valid SNP rows after filtering (pos/pvalue).");
   return out;
 }
 

@@ -17,11 +17,19 @@
 
 namespace veskar::gwasio {
 
+// Rows in fixed-size blocks: no reallocation copies while loading, and a reader of the result
+// can release each block once it has taken its rows, so the rows are never held twice whole.
+struct GwasRowBlock {
+  static constexpr std::size_t kRows = 65536;
+  std::vector<std::uint32_t> chrom;
+  std::vector<double> pos, p;
+};
+
 struct GwasTriplet {
   // Each distinct chromosome text once; rows refer to it by index.
   std::vector<std::string> chrom_names;
-  std::vector<std::uint32_t> chrom;
-  std::vector<double> pos, p;
+  std::vector<GwasRowBlock> blocks;  // every block full but the last
+  std::size_t rows = 0;
   // The matched header cells as written (trimmed).
   std::string chrom_column, pos_column, p_column;
 };
