@@ -7,29 +7,17 @@ our engine optimised); "iqtree" is IQ-TREE's JC score of the same topology with 
 lengths (-te), a common scorer for our tree, our NJ start and FastTree's tree.
 """
 import os
-import shutil
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import veskar
 from common import out_dir, report
-from helpers.trees import iqtree_jc_score, jc_loglik, simulate_jc, write_fasta
+from helpers.trees import iqtree_score, jc_loglik, simulate_jc, write_fasta
+from ml_peers import ensure, timed
 
 SITES = 1000
-
-
-def ensure(tool, package):
-    if shutil.which(tool) is None:
-        subprocess.run(["apt-get", "install", "-y", "-q", package], check=True, capture_output=True)
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - t0
 
 
 def main():
@@ -56,7 +44,7 @@ def main():
         lo, ls, lf = jc_loglik(ours1, aln, names), jc_loglik(start, aln, names), jc_loglik(ft, aln, names)
         rows.append((f"n={n} lnL fixed lengths: ours vs NJ start", f"{lo:.1f}", f"{ls:.1f}", f"gap {lo - ls:+.1f}"))
         rows.append((f"n={n} lnL fixed lengths: ours vs FastTree", f"{lo:.1f}", f"{lf:.1f}", f"gap {lo - lf:+.1f}"))
-        io, is_, if_ = (iqtree_jc_score(fasta, t, tag, d) for t, tag in ((ours1, f"ours{n}"), (start, f"nj{n}"),
+        io, is_, if_ = (iqtree_score(fasta, t, tag, d) for t, tag in ((ours1, f"ours{n}"), (start, f"nj{n}"),
                                                                           (ft, f"ft{n}")))
         rows.append((f"n={n} lnL IQ-TREE -te: ours vs NJ start", f"{io:.1f}", f"{is_:.1f}", f"gap {io - is_:+.1f}"))
         rows.append((f"n={n} lnL IQ-TREE -te: ours vs FastTree", f"{io:.1f}", f"{if_:.1f}", f"gap {io - if_:+.1f}"))

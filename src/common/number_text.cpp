@@ -143,4 +143,13 @@ void append_fixed(std::string& out, double value, int decimals) {
   out.append(text);
 }
 
+std::string shortest_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) value = 0.0;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), value);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace veskar

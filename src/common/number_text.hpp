@@ -34,4 +34,9 @@ inline float f32_from_short_decimal(std::uint32_t digits, int after_point, bool 
 // "NaN" and infinities "inf" / "-inf".
 void append_fixed(std::string& out, double value, int decimals);
 
+// The shortest text that reads back as the same double (exponent form where that is shorter,
+// as "1e-300"); NaN, infinities and the sign of zero as append_fixed writes them. For messages
+// that show a value the caller gave.
+std::string shortest_text(double value);
+
 }  // namespace veskar

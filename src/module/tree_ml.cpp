@@ -1,4 +1,5 @@
-// Maximum-likelihood tree binding. The call keeps the interpreter lock.
+// Maximum-likelihood tree binding. The call keeps the interpreter lock; long support runs check
+// for Ctrl+C between replicates and batches of edges.
 #include "module/binding.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 
@@ -17,6 +18,10 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   opt.mode = args.str("ml_mode", "exact");
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");
+  // The call keeps the interpreter lock: a pending Ctrl+C propagates as the interpreter raised it.
+  opt.interrupt = [] {
+    if (check_interrupt()) throw PythonErrorSet{};
+  };
   const std::string text = tree::ml_newick_from_alignment(strided_view(aln), names, opt);
   return from_string(text).release();
 }

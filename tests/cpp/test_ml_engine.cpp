@@ -6,54 +6,23 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "ml_trees.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/local_blen.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 #include "stats/tree/ml/nni.hpp"
 
 using namespace veskar::tree;
+using ml_test::Aln;
+using ml_test::five_leaf_tree;
+using ml_test::random_tree;
 
 namespace {
-
-// ((s0:0.1,s1:0.25):0.05,((s2:0.3,s3:0.02):0.4,s4:0.15):0.0) as an MlTree: leaves 0..4,
-// internal 5 = (0,1), 6 = (2,3), 7 = (6,4), root 8 = (5,7).
-MlTree five_leaf_tree() {
-  MlTree t;
-  t.nodes.resize(9);
-  for (std::size_t i = 0; i < 5; ++i) {
-    t.nodes[i].sample = i;
-    const char names[][3] = {"s0", "s1", "s2", "s3", "s4"};
-    t.nodes[i].name = names[i];
-  }
-  auto join = [&](std::size_t v, std::size_t l, std::size_t r) {
-    t.nodes[v].left = l;
-    t.nodes[v].right = r;
-    t.nodes[l].parent = v;
-    t.nodes[r].parent = v;
-  };
-  join(5, 0, 1);
-  join(6, 2, 3);
-  join(7, 6, 4);
-  join(8, 5, 7);
-  const double len[] = {0.1, 0.25, 0.3, 0.02, 0.15, 0.05, 0.4, 1e-9, 0.0};
-  for (std::size_t v = 0; v < 9; ++v) t.nodes[v].length = len[v];
-  t.root = 8;
-  return t;
-}
-
-struct Aln {
-  std::vector<std::string> rows;
-  std::vector<std::uint8_t> bytes = {};
-  AlignmentView view() {
-    bytes.clear();
-    for (const auto& r : rows) bytes.insert(bytes.end(), r.begin(), r.end());
-    return AlignmentView{bytes.data(), rows.size(), rows[0].size(), static_cast<std::ptrdiff_t>(rows[0].size()), 1};
-  }
-};
 
 // Plain pruning without scaling: P(t) = 1/4 + 3/4 e on the diagonal, 1/4 - 1/4 e off it.
 double reference_site(const MlTree& t, const AlignmentView& a, std::size_t site) {
@@ -211,25 +180,25 @@ TEST(JcEngine, UpPassGivesTheOutsideLikelihood) {
     const double e = std::exp((-4.0 / 3.0) * std::min(std::max(len, 1e-8), 10.0));
     return std::array<double, 2>{0.25 - 0.25 * e, (0.25 + 0.75 * e) - (0.25 - 0.25 * e)};
   };
-  auto msg = [&](const float* L, double len, int s) {
+  auto msg = [&](std::size_t v, std::size_t k, double len, int s) {
     const auto tr = trans(len);
-    return tr[0] * (((static_cast<double>(L[0]) + L[1]) + L[2]) + L[3]) + tr[1] * L[s];
+    return tr[0] * (((static_cast<double>(c.at(v, k, 0)) + c.at(v, k, 1)) + c.at(v, k, 2)) + c.at(v, k, 3)) +
+           tr[1] * c.at(v, k, s);
   };
   for (std::size_t k = 0; k < sites.size(); ++k) {
-    for (int s = 0; s < 4; ++s) EXPECT_EQ(up.vec(t.root, k)[s], 0.25f);
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(up.at(t.root, k, s), 0.25f);
     double site = 0.0;  // 1/4 sum_x M_5(x) M_7(x), with the cached (normalised) partials
-    for (int x = 0; x < 4; ++x)
-      site += 0.25 * msg(c.vec(5, k), t.nodes[5].length, x) * msg(c.vec(7, k), t.nodes[7].length, x);
+    for (int x = 0; x < 4; ++x) site += 0.25 * msg(5, k, t.nodes[5].length, x) * msg(7, k, t.nodes[7].length, x);
     for (auto [v, w] : {std::pair<std::size_t, std::size_t>{5, 7}, {7, 5}}) {
       double q[4], o[4], mx = 0.0;
-      for (int s = 0; s < 4; ++s) q[s] = 0.25 * msg(c.vec(w, k), t.nodes[w].length, s);
+      for (int s = 0; s < 4; ++s) q[s] = 0.25 * msg(w, k, t.nodes[w].length, s);
       const auto tr = trans(t.nodes[v].length);
       const double sq = ((q[0] + q[1]) + q[2]) + q[3];
       for (int s = 0; s < 4; ++s) o[s] = tr[0] * sq + tr[1] * q[s], mx = std::max(mx, o[s]);
       double through = 0.0;
       for (int s = 0; s < 4; ++s) {
-        EXPECT_NEAR(up.vec(v, k)[s], o[s] / mx, 1e-6);
-        through += static_cast<double>(up.vec(v, k)[s]) * c.vec(v, k)[s];
+        EXPECT_NEAR(up.at(v, k, s), o[s] / mx, 1e-6);
+        through += static_cast<double>(up.at(v, k, s)) * c.at(v, k, s);
       }
       EXPECT_NEAR(through * mx, site, 1e-6 * site);
     }
@@ -268,7 +237,8 @@ TEST(Nni, SwapRestoresAndRefusesBadMoves) {
   EXPECT_EQ(*t.nodes[7].right, 2u);
   EXPECT_EQ(*t.nodes[6].left, 4u);
   EXPECT_EQ(*t.nodes[4].parent, 6u);
-  EXPECT_EQ(nni_affected_edges(t.nodes, 7, 6, 4, 2), (std::vector<std::size_t>{6, 4, 2, 3, 7}));
+  EXPECT_EQ(nni_affected_edges(t.nodes, NniCandidate{7, 6, 4, 2, 3, 7, 7}, 2),
+            (std::vector<std::size_t>{6, 4, 2, 3, 7}));
   nni_swap(t.nodes, 7, 6, 4);
   for (std::size_t v = 0; v < t.nodes.size(); ++v) {
     EXPECT_EQ(t.nodes[v].parent, before.nodes[v].parent);
@@ -282,12 +252,63 @@ TEST(Nni, SwapRestoresAndRefusesBadMoves) {
   } catch (const veskar::BoundaryError& e) {
     EXPECT_EQ(e.message(), "failed NNI swap: c is not child of p");
   }
+  // The root's two children are one edge: one candidate, whose subtrees are the grandchildren
+  // (5's children 0, 1 against 7's children 6, 4); c = 6 under p = 7 is the other edge.
   const auto cands = nni_candidates(t.nodes);
-  ASSERT_EQ(cands.size(), 3u);  // c = 5 (p = 8), 6 (p = 7), 7 (p = 8)
-  EXPECT_EQ(cands[0].c, 5u);
-  EXPECT_EQ(cands[0].b, 7u);
-  // Budget 1 keeps the shortest branch: node 7 (1e-9).
-  EXPECT_EQ(shortest_edge_candidates(t, cands, 1).front().c, 7u);
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_TRUE(cands[0].root_edge());
+  EXPECT_EQ(std::vector<std::size_t>({cands[0].p, cands[0].c, cands[0].b, cands[0].holder, cands[0].d}),
+            std::vector<std::size_t>({8, 5, 6, 7, 4}));
+  EXPECT_FALSE(cands[1].root_edge());
+  EXPECT_EQ(cands[1].c, 6u);
+  EXPECT_EQ(nni_edge_length(t.nodes, cands[0]), 0.05 + 1e-9);
+  // Budget 1 keeps the shortest edge: the root edge (0.05 + 1e-9) before node 6 (0.4).
+  EXPECT_TRUE(shortest_edge_candidates(t, cands, 1).front().root_edge());
+}
+
+namespace {
+
+// The unrooted topology as the set of its non-trivial canonical split keys (the canonical side
+// is the smaller one, so a side of one leaf is a leaf's own edge).
+std::set<SplitKey> split_set(const MlTree& t, std::size_t n) {
+  std::set<SplitKey> out;
+  for (auto& k : extract_splits(t, n)) {
+    std::size_t bits = 0;
+    if (k)
+      for (auto w : *k) bits += static_cast<std::size_t>(__builtin_popcountll(w));
+    if (bits >= 2) out.insert(*k);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Nni, EveryCandidateMoveChangesTheUnrootedTopology) {
+  // Each internal edge of the unrooted tree appears once and both of its moves give a new
+  // topology; undoing restores every link.
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    const std::size_t n = 4 + seed % 9;
+    MlTree t = random_tree(n, seed);
+    const auto before = split_set(t, n);
+    const auto cands = nni_candidates(t.nodes);
+    EXPECT_EQ(cands.size(), before.size()) << "seed " << seed;  // one candidate per internal edge
+    for (const auto& cd : cands) {
+      for (std::size_t s : {cd.c_left, cd.c_right}) {
+        MlTree u = t;
+        nni_apply(u.nodes, cd, s);
+        const auto after = split_set(u, n);
+        EXPECT_NE(after, before) << "seed " << seed << " c " << cd.c;
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_EQ(ml_postorder(u).size(), u.nodes.size());
+        nni_undo(u.nodes, cd, s);
+        for (std::size_t v = 0; v < t.nodes.size(); ++v) {
+          EXPECT_EQ(u.nodes[v].parent, t.nodes[v].parent);
+          EXPECT_EQ(u.nodes[v].left, t.nodes[v].left);
+          EXPECT_EQ(u.nodes[v].right, t.nodes[v].right);
+        }
+      }
+    }
+  }
 }
 
 TEST(LocalBranchLengths, RootOnlyListChangesNothingAndFitsImprove) {
@@ -354,4 +375,38 @@ TEST(Splits, CanonicalKeysAndNewick) {
   MlTree out_of_range = t;
   out_of_range.root = 9;
   EXPECT_THROW(ml_postorder(out_of_range), veskar::BoundaryError);
+}
+
+TEST(JcEngine, RefreshedCacheEqualsAFreshOne) {
+  // After moves and new lengths, recomputing the changed nodes and their ancestors gives the
+  // cache a new build would give, to the bit; with site rates too.
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    MlTree t = random_tree(12 + seed, seed);
+    Aln a = ml_test::simulate(t, 200, seed, {1.0}, true);
+    const auto view = a.view();
+    std::vector<std::size_t> sites;
+    for (std::size_t k = 0; k < view.cols; k += 1 + seed % 2) sites.push_back(k);
+    std::vector<double> rates(view.cols);
+    for (std::size_t k = 0; k < view.cols; ++k) rates[k] = 0.5 + 0.25 * static_cast<double>(k % 4);
+    const std::vector<double>* with_rates = &rates;
+    for (const std::vector<double>* r : {static_cast<const std::vector<double>*>(nullptr), with_rates}) {
+      JcSiteCache c = build_jc_site_cache(t, view, sites, nullptr, r);
+      MlTree u = t;
+      for (std::size_t step = 0; step < 6; ++step) {
+        const auto cands = nni_candidates(u.nodes);
+        const auto cd = cands[(seed * 7 + step * 5) % cands.size()];
+        nni_apply(u.nodes, cd, step % 2 ? cd.c_left : cd.c_right);
+        u.nodes[cd.b].length *= 1.7;
+        refresh_jc_site_cache(c, u, {cd.c, cd.holder, *u.nodes[cd.b].parent}, nullptr);
+        const JcSiteCache fresh = build_jc_site_cache(u, view, sites, nullptr, r);
+        EXPECT_EQ(c.total, fresh.total);
+        EXPECT_EQ(c.post, fresh.post);
+        for (std::size_t v = 0; v < u.nodes.size(); ++v)
+          for (std::size_t k = 0; k < sites.size(); ++k) {
+            ASSERT_EQ(c.scale(v, k), fresh.scale(v, k)) << "node " << v << " site " << k;
+            for (int st = 0; st < 4; ++st) ASSERT_EQ(c.at(v, k, st), fresh.at(v, k, st));
+          }
+      }
+    }
+  }
 }

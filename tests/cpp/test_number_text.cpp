@@ -14,6 +14,7 @@
 
 using veskar::append_fixed;
 using veskar::parse_f64;
+using veskar::shortest_text;
 
 TEST(NumberText, ParsesAsStrtodDoes) {
   std::mt19937_64 rng(7);
@@ -70,6 +71,32 @@ TEST(NumberText, FixedPoint) {
     std::string out;
     append_fixed(out, c.v, c.d);
     EXPECT_EQ(out, c.text) << c.v;
+  }
+}
+
+TEST(NumberText, ShortestText) {
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {{0.0, "0"},
+               {-0.0, "0"},
+               {1e-300, "1e-300"},
+               {-1e-300, "-1e-300"},
+               {0.1, "0.1"},
+               {1.0 / 3.0, "0.3333333333333333"},
+               {123456789.0, "123456789"},
+               {5e-324, "5e-324"},
+               {NAN, "NaN"},
+               {INFINITY, "inf"},
+               {-INFINITY, "-inf"}};
+  for (const auto& c : cases) EXPECT_EQ(shortest_text(c.v), c.text) << c.v;
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 2000; ++i) {  // reads back exactly
+    double v;
+    const std::uint64_t bits = gen();
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    EXPECT_EQ(std::strtod(shortest_text(v).c_str(), nullptr), v) << shortest_text(v);
   }
 }
 

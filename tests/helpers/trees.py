@@ -33,9 +33,12 @@ def random_tree(n, rng, mean_len=0.08):
     return children, lengths, nxt - 1
 
 
-def simulate_jc(n, m, rng, mean_len=0.08):
-    """(alignment n x m uint8 of ACGT, names t0.., the tree's Newick) evolved under JC69 on a random tree."""
+def simulate_jc(n, m, rng, mean_len=0.08, gamma_shape=None):
+    """(alignment n x m uint8 of ACGT, names t0.., the tree's Newick) evolved under JC69 on a random tree.
+
+    With gamma_shape, every site runs at its own rate drawn from a gamma of mean 1."""
     children, lengths, root = random_tree(n, rng, mean_len)
+    rates = np.ones(m) if gamma_shape is None else rng.gamma(gamma_shape, 1.0 / gamma_shape, m)
     aln = np.empty((n, m), dtype=np.uint8)
     seq = {root: rng.integers(0, 4, m).astype(np.uint8)}
     queue = deque([root])  # breadth first; a sequence is dropped once its children have theirs
@@ -46,7 +49,7 @@ def simulate_jc(n, m, rng, mean_len=0.08):
             aln[v] = BASES[s]
             continue
         for c in children[v]:
-            change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * lengths[c])
+            change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * lengths[c] * rates)
             t = s.copy()
             t[change] = rng.integers(0, 4, int(change.sum()))
             seq[c] = t
@@ -151,6 +154,29 @@ def split_lengths(newick, names):
             continue
         out[s] = out.get(s, 0.0) + (node.edge.length or 0.0)
     return out
+
+
+def split_supports(newick, names):
+    """{non-trivial split (the leaf set without names[0]): the support printed on its node, or None}."""
+    tree = parse_newick(newick)
+    full, leafsets, out = frozenset(names), {}, {}
+    for nd in tree.postorder_node_iter():
+        leafsets[nd] = (frozenset([nd.taxon.label]) if nd.is_leaf()
+                        else frozenset().union(*(leafsets[c] for c in nd.child_nodes())))
+        if nd.is_leaf() or nd.parent_node is None:
+            continue
+        s = leafsets[nd] if names[0] not in leafsets[nd] else full - leafsets[nd]
+        if 1 < len(s) < len(names) - 1:
+            out[s] = float(nd.label) if nd.label not in (None, "") else None
+    return out
+
+
+def auc(pos, neg):
+    """Probability that a score of `pos` outranks one of `neg` (ties count half; NaN if either is empty)."""
+    if len(pos) == 0 or len(neg) == 0:
+        return float("nan")
+    p, q = np.asarray(pos)[:, None], np.asarray(neg)[None, :]
+    return float(((p > q).sum() + 0.5 * (p == q).sum()) / (p.size * q.size))
 
 
 def rf_distance(nwk_a, nwk_b, names):
@@ -274,12 +300,12 @@ def write_fasta(path, aln, names):
         f.writelines(f">{name}\n{row.tobytes().decode()}\n" for name, row in zip(names, aln))
 
 
-def iqtree_jc_score(fasta, newick, tag, out_dir):
-    """IQ-TREE's JC log-likelihood of the tree's topology with its own branch lengths (-te)."""
+def iqtree_score(fasta, newick, tag, out_dir, model="JC"):
+    """IQ-TREE's log-likelihood under `model` of the tree's topology with its own branch lengths (-te)."""
     path = out_dir / f"{tag}.nwk"
     path.write_text(newick)
     exe = shutil.which("iqtree2") or shutil.which("iqtree")
-    subprocess.run([exe, "-s", str(fasta), "-m", "JC", "-te", str(path), "-pre", str(out_dir / tag), "-nt", "1",
+    subprocess.run([exe, "-s", str(fasta), "-m", model, "-te", str(path), "-pre", str(out_dir / tag), "-nt", "1",
                     "-quiet", "-redo"], check=True, capture_output=True)
     text = (out_dir / f"{tag}.iqtree").read_text()
     return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))

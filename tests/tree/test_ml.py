@@ -8,7 +8,7 @@ import pytest
 import veskar
 from helpers.stream_reference import Stream
 from helpers.trees import (
-    iqtree_jc_score,
+    iqtree_score,
     jc_loglik,
     numpy_nj,
     p_matrix,
@@ -66,8 +66,8 @@ def test_iqtree_scores_the_ml_tree_higher(sim100, tmp_path, monkeypatch):
     aln, names, _ = sim100
     fasta = tmp_path / "a.fa"
     write_fasta(fasta, aln, names)
-    ours = iqtree_jc_score(fasta, ml(aln, names), "ml", tmp_path)
-    assert ours > iqtree_jc_score(fasta, start_tree(aln, names, monkeypatch), "nj", tmp_path) + 1.0
+    ours = iqtree_score(fasta, ml(aln, names), "ml", tmp_path)
+    assert ours > iqtree_score(fasta, start_tree(aln, names, monkeypatch), "nj", tmp_path) + 1.0
 
 
 def test_output_parses_with_every_label_and_is_reproducible():
@@ -173,9 +173,6 @@ def test_ambiguity_letters_and_missing_sites_are_accepted():
         (rows("AC", "AG"), ["a", "b"], {"threads": -1}, OverflowError, "threads"),
         (rows("AC", "AG"), "ab", {}, TypeError, "sample_ids"),
         (rows("AC", "AG").astype(np.float32), ["a", "b"], {}, TypeError, "aln"),
-        (rows("AC", "AG"), ["a", "b"], {"ml_mode": "compat"}, RuntimeError, "not available"),
-        (rows("AC", "AG"), ["a", "b"], {"support_mode": "Local", "bootstrap_niter": 2}, RuntimeError,
-         "not available"),
     ],
 )
 def test_entry_checks(aln, ids, kw, exc, msg):

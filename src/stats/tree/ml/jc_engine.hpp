@@ -6,16 +6,24 @@
 // Internal vectors are normalised by their largest entry with the natural-log scale carried;
 // a site whose scale factor is not positive and finite is -inf, never an error.
 //
-// Cache layout: site-major, cached site k and node v at (k N + v) * 4 + s for partials and
-// k N + v for scales. Vectors are stored as float32; all arithmetic is double.
+// Every kernel computes a site with the same operations in the same order (logarithms through
+// math::vlog), whether it runs one site, many sites side by side or several rates at once, so
+// the scalar and the batched forms agree to the bit and no result depends on the worker count.
+//
+// Cache layout, node-major so that a node's values over the cached sites are contiguous. A
+// leaf's vector is its letter's tip vector and its scale 0, so leaves keep only their letters
+// (row[v] * K + k); internal node v keeps state s of cached site k at (row[v] * 4 + s) * K + k
+// and its scale at row[v] * K + k. Values are stored as float32; all arithmetic is double.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "common/threads.hpp"
+#include "io/gfcore/uninit_buffer.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 #include "stats/tree/tree_common.hpp"
 
@@ -23,6 +31,51 @@ namespace veskar::tree {
 
 // The four state weights of an alignment byte.
 const double* jc_tip_vector(std::uint8_t byte);
+
+// A branch's transition at one rate: P_diff and P_same - P_diff. The message of a child vector
+// L is pd * (L_A + L_C + L_G + L_T) + pspd * L_s.
+struct JcTransition {
+  double pd;
+  double pspd;
+};
+JcTransition jc_transition(double length, double rate);
+
+// A site's rate from a rate vector entry: the entry when positive and finite, else 1.
+inline double jc_site_rate(double r) { return r > 0.0 && std::isfinite(r) ? r : 1.0; }
+
+// Each node's transition at each distinct rate of a site list, so that a pass over the sites
+// costs no exp per node and site. Lists with more than kMaxRateClasses distinct rates (soft
+// CAT rates) have no table and compute transitions per site.
+struct RateTable {
+  static constexpr std::size_t kMaxRateClasses = 256;
+  std::size_t N = 0;
+  std::vector<std::uint32_t> cls;   // per listed site (empty without a table)
+  std::vector<double> rates;        // per class
+  std::vector<JcTransition> trans;  // class * N + node, for the tree the table was made from
+  bool per_site = false;            // too many distinct rates: no classes, no table
+  const JcTransition* row(std::size_t k) const { return trans.data() + cls[k] * N; }
+};
+// site_rates: the rate of each listed site (already through jc_site_rate).
+RateTable make_rate_table(const MlTree& tree, const std::vector<double>& site_rates);
+// Fills the table's transitions for the tree's current lengths (same classes).
+void fill_rate_table(const MlTree& tree, RateTable& table);
+
+// The post-order walk as steps over a small stack of work slots (a node's vector lives only
+// until its parent uses it), for the batched kernels.
+struct PrunePlan {
+  struct Step {
+    std::uint32_t node, left, right;  // leaf: left = its sample
+    std::uint32_t slot, slot_left, slot_right;
+    bool leaf;
+  };
+  std::vector<Step> steps;
+  std::size_t slots = 0;
+  std::size_t root_slot = 0;
+  // The first leaf (in post-order) without a sample index or with one out of range, if any:
+  // the kernels fail with it, after their site check, before computing anything.
+  enum class LeafFault { None, MissingSample, SampleOutOfRange } fault = LeafFault::None;
+};
+PrunePlan make_prune_plan(const MlTree& tree, const std::vector<std::size_t>& post, std::size_t n_taxa);
 
 // Log-likelihood of one site, in double precision; post = ml_postorder(tree).
 double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
@@ -33,29 +86,52 @@ double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::v
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
                        ThreadPool* pool, const std::vector<double>* rates = nullptr);
 
+// Every node's transition at each of K rates (node-major: node * K + rate), and the
+// log-likelihoods of n sites at all of them at once: out[i * K + k] equals jc_site_loglik of
+// sites[i] at rates[k], bit for bit. `work` is caller scratch.
+struct RateLadder {
+  std::size_t K = 0, N = 0;
+  std::vector<JcTransition> trans;
+};
+RateLadder make_rate_ladder(const MlTree& tree, const std::vector<double>& rates);
+void jc_sites_loglik_rates(const PrunePlan& plan, const AlignmentView& aln, const std::size_t* sites, std::size_t n,
+                           const RateLadder& ladder, std::vector<double>& work, double* out);
+
 struct JcSiteCache {
   std::vector<std::size_t> post;
-  std::vector<float> partials;
-  std::vector<float> scales;
+  std::vector<std::uint32_t> row;  // per node: its row among the leaves or among the internal nodes
+  std::vector<bool> leaf;          // per node
+  io::UninitVector<std::uint8_t> letters;
+  io::UninitVector<float> partials;
+  io::UninitVector<float> scales;
   std::size_t N = 0;
   std::size_t K = 0;
   std::vector<std::size_t> sites;
-  std::vector<double> rates;
-  bool unit_rates = true;  // every rate is 1.0
+  std::vector<double> rates;  // per cached site (1 where the caller gave none)
+  RateTable table;            // the rates' classes and the transitions of the cached tree
   double total = 0.0;
-  const float* vec(std::size_t v, std::size_t k) const { return partials.data() + (k * N + v) * 4; }
-  float scale(std::size_t v, std::size_t k) const { return scales[k * N + v]; }
+  float at(std::size_t v, std::size_t k, int s) const {
+    if (leaf[v]) return static_cast<float>(jc_tip_vector(letters[row[v] * K + k])[s]);
+    return partials[(row[v] * 4 + s) * K + k];
+  }
+  float scale(std::size_t v, std::size_t k) const { return leaf[v] ? 0.0f : scales[row[v] * K + k]; }
 };
 
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
                                 ThreadPool* pool, const std::vector<double>* rates = nullptr);
+
+// Recomputes the cached values of the `changed` nodes and of all their ancestors for the tree's
+// current links and lengths. When no other node changed since the cache was made, the cache is
+// then the one build_jc_site_cache would make for the same sites and rates, bit for bit.
+void refresh_jc_site_cache(JcSiteCache& cache, const MlTree& tree, const std::vector<std::size_t>& changed,
+                           ThreadPool* pool);
 
 struct UpPartials {
   std::vector<float> up;  // same layout as the cache's partials
   std::vector<std::size_t> pre;
   std::size_t K = 0;
   std::size_t N = 0;
-  const float* vec(std::size_t v, std::size_t k) const { return up.data() + (k * N + v) * 4; }
+  float at(std::size_t v, std::size_t k, int s) const { return up[(v * 4 + s) * K + k]; }
 };
 
 UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* pool);
@@ -64,9 +140,8 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* 
 // between calls).
 struct CacheEvalScratch {
   std::vector<std::size_t> position;
-  std::vector<double> vec;
-  std::vector<double> scale;
-  std::vector<double> site_ll;
+  std::vector<double> vec, scale, w, lw, value;
+  std::vector<JcTransition> trans;
 };
 
 // The cache's total after the nodes of `affected` changed (each after its affected children);

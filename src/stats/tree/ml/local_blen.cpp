@@ -41,14 +41,15 @@ Fit fit_branch(MlTree& tree, const JcSiteCache& cache, std::size_t v, CacheEvalS
 }  // namespace
 
 void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                     const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool) {
+                     const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool,
+                     const std::vector<double>* rates) {
   if (nodes.empty() || max_passes == 0) return;
   CacheEvalScratch scratch;
   for (std::size_t pass = 0; pass < max_passes; ++pass) {
     bool improved = false;
     for (std::size_t v : nodes) {
       if (!fittable(tree, v)) continue;
-      const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pool);
+      const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pool, rates);
       if (!std::isfinite(cache.total)) continue;
       const Fit f = fit_branch(tree, cache, v, scratch);
       tree.nodes[v].length = f.length;
@@ -59,11 +60,18 @@ void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<s
 }
 
 void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                           const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool) {
+                           const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool,
+                           const std::vector<double>* rates) {
+  if (nodes.empty() || max_passes == 0) return;
+  JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pool, rates);
+  local_blen_pass_reuse(tree, cache, nodes, max_passes, pool);
+}
+
+void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<std::size_t>& nodes,
+                           std::size_t max_passes, ThreadPool* pool) {
   if (nodes.empty() || max_passes == 0) return;
   CacheEvalScratch scratch;
   for (std::size_t pass = 0; pass < max_passes; ++pass) {
-    const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pool);
     if (!std::isfinite(cache.total)) return;
     // Every fit starts from the same tree and cache and puts its branch back, so the fits are
     // independent: with a pool they run on tree copies, with the same results.
@@ -81,10 +89,14 @@ void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::ve
       for (std::size_t i = 0; i < todo.size(); ++i) fits[i] = fit_branch(tree, cache, todo[i], scratch);
     }
     bool improved = false;
+    std::vector<std::size_t> moved;  // a branch's new length changes its parent's vector
     for (std::size_t i = 0; i < todo.size(); ++i) {
+      if (tree.nodes[todo[i]].length != fits[i].length) moved.push_back(*tree.nodes[todo[i]].parent);
       tree.nodes[todo[i]].length = fits[i].length;
       improved |= fits[i].improved;
     }
+    // The cache follows the tree (the next pass, and the caller, score against it).
+    if (!moved.empty()) refresh_jc_site_cache(cache, tree, moved, pool);
     if (!improved) return;
   }
 }

@@ -8,6 +8,8 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
+#include "stats/tree/ml/compat.hpp"
+#include "stats/tree/ml/shlike.hpp"
 
 namespace veskar::tree {
 
@@ -49,7 +51,8 @@ std::uint64_t ml_bootstrap_seed() { return env_uint("VESKAR_ML_BOOTSTRAP_SEED", 
 std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const AlignmentView& aln,
                                                       const std::vector<std::string>& names, std::size_t n,
                                                       std::uint64_t min_overlap, ThreadPool* pool,
-                                                      const std::string& mode, std::uint64_t niter) {
+                                                      const std::string& mode, std::uint64_t niter,
+                                                      const std::function<void()>& interrupt) {
   const auto ref = extract_splits(tree, n);
   std::map<SplitKey, std::uint64_t> counts;
   for (const auto& k : ref)
@@ -57,7 +60,7 @@ std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const 
   RandomStream rng(ml_bootstrap_seed());
   const std::size_t m = aln.cols;
   std::vector<std::uint8_t> rep(n * m);
-  AlignmentView rv{rep.data(), n, m, static_cast<std::ptrdiff_t>(m), 1};
+  const AlignmentView rv = AlignmentView::dense(rep.data(), n, m);
   std::vector<std::size_t> cols(m);
   for (std::uint64_t r = 0; r < niter; ++r) {
     for (std::size_t j = 0; j < m; ++j) cols[j] = static_cast<std::size_t>(rng.uniform_int(0, m));
@@ -70,6 +73,7 @@ std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const 
       auto it = counts.find(*k);
       if (it != counts.end() && seen.insert(*k).second) ++it->second;
     }
+    if (interrupt) interrupt();
   }
   std::vector<std::optional<double>> out(tree.nodes.size());
   for (std::size_t v = 0; v < ref.size(); ++v)
@@ -122,23 +126,29 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
   const std::string support = ascii_lower(opt.support_mode);
   if (support != "bootstrap" && support != "shlike" && support != "local")
     value_error("invalid support_mode='" + opt.support_mode + "' (expected 'bootstrap' or 'shlike')");
-  if (mode == "compat")
-    runtime_error("ml_mode='" + opt.mode + "': the compatibility search is not available in this version");
-  if (opt.bootstrap_niter > 0 && support != "bootstrap")
-    runtime_error("support_mode='" + opt.support_mode + "': SH-like supports are not available in this version");
-  // Each replicate copies the whole alignment: refuse counts whose total work cannot even be
-  // expressed, rather than wrapping around.
+  // Each bootstrap replicate copies the whole alignment: refuse counts whose total work cannot
+  // even be expressed, rather than wrapping around.
   std::size_t cells, total;
-  if (opt.bootstrap_niter > 0 &&
+  if (opt.bootstrap_niter > 0 && support == "bootstrap" &&
       (__builtin_mul_overflow(n, m, &cells) || __builtin_mul_overflow(cells, opt.bootstrap_niter, &total)))
     value_error("bootstrap_niter=" + std::to_string(opt.bootstrap_niter) + " is too large for an alignment of " +
                 std::to_string(n) + " x " + std::to_string(m));
+  // The compatibility search reads ambiguity codes as missing unless told otherwise.
+  std::vector<std::uint8_t> strict;
+  AlignmentView use = aln;
+  if (mode == "compat" && env_bool("VESKAR_ML_COMPAT_STRICT_AMBIG", true)) {
+    strict = strict_ambiguity_copy(aln);
+    use = AlignmentView::dense(strict.data(), n, m);
+  }
   const std::uint64_t min_overlap = std::max<std::uint64_t>(opt.min_overlap, 1);
   PoolHandle pool = tree_pool(opt.threads);
-  const MlTree tree = build_ml_tree(aln, names, n, min_overlap, pool.get(), mode);
+  const MlTree tree = build_ml_tree(use, names, n, min_overlap, pool.get(), mode);
   std::vector<std::optional<double>> supports;
-  if (opt.bootstrap_niter > 0)
-    supports = bootstrap_supports(tree, aln, names, n, min_overlap, pool.get(), mode, opt.bootstrap_niter);
+  if (opt.bootstrap_niter > 0 && support == "bootstrap")
+    supports =
+        bootstrap_supports(tree, use, names, n, min_overlap, pool.get(), mode, opt.bootstrap_niter, opt.interrupt);
+  else if (opt.bootstrap_niter > 0)
+    supports = shlike_support(tree, use, pool.get(), opt.bootstrap_niter, opt.interrupt);
   std::string text = ml_newick(tree, tree.root, opt.bootstrap_niter > 0 ? &supports : nullptr);
   text.push_back(';');
   return text;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct MlOptions {
   std::string mode = "exact";
   std::uint64_t bootstrap_niter = 0;
   std::string support_mode = "bootstrap";
+  // Called on the calling thread between support replicates or batches of edges; throws to
+  // abandon the call (Ctrl+C).
+  std::function<void()> interrupt;
 };
 
 // The Newick text (ending in ";"); ValueError on bad input.
@@ -33,7 +37,8 @@ std::uint64_t ml_bootstrap_seed();
 std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const AlignmentView& aln,
                                                       const std::vector<std::string>& names, std::size_t n_taxa,
                                                       std::uint64_t min_overlap, ThreadPool* pool,
-                                                      const std::string& mode, std::uint64_t niter);
+                                                      const std::string& mode, std::uint64_t niter,
+                                                      const std::function<void()>& interrupt = {});
 
 // Newick of the subtree at v (no ";"); supports after internal non-root nodes, 3 decimals.
 std::string ml_newick(const MlTree& tree, std::size_t v, const std::vector<std::optional<double>>* supports);

@@ -5,6 +5,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "stats/tree/ml/compat.hpp"
 #include "stats/tree/ml/nni.hpp"
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"
@@ -94,7 +95,9 @@ MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& n
   if (small < 3) small = 2;
   const bool jc = mode == "compat" ? env_bool("VESKAR_ML_COMPAT_JC_INIT", n <= small) : false;
   MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pool, jc);
-  if (n >= 4 && aln.cols > 0) nni_hill_climb(tree, aln, pool, mode == "exact" ? NniMode::Exact : NniMode::Approx);
+  if (n < 4) return tree;
+  if (mode == "compat") compat_search(tree, aln, pool);
+  else if (aln.cols > 0) nni_hill_climb(tree, aln, pool, mode == "exact" ? NniMode::Exact : NniMode::Approx);
   return tree;
 }
 

@@ -38,7 +38,8 @@ std::vector<std::size_t> ml_postorder(const MlTree& tree);
 // The internal ancestors of a node, from its parent up to the root.
 std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::size_t v);
 
-// The NJ starting tree refined by the search of `mode` ("exact", "approx"); ValueError on failure.
+// The NJ starting tree refined by the search of `mode` ("exact", "approx", "compat"); ValueError on
+// failure.
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
                      std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode);
 

@@ -11,14 +11,13 @@
 
 namespace veskar::tree {
 
-namespace {
-
-// IEEE total order key of a double (-0.0 before +0.0, NaNs at the ends).
 std::int64_t total_order_key(double x) {
   std::int64_t i;
   std::memcpy(&i, &x, sizeof(i));
   return i < 0 ? i ^ INT64_MAX : i;
 }
+
+namespace {
 
 struct Settings {
   std::size_t quick_sites, max_iter, edge_budget, verify_topk, stall_limit, recheck_every, blen_passes;
@@ -52,9 +51,18 @@ Settings read_settings(NniMode mode) {
 }
 
 struct Record {
-  std::size_t p, c, b, s;
+  NniCandidate cand;
+  std::size_t s;
   double score;
 };
+
+// x (a child of xp) and y (a child of yp) trade places; each keeps its own length.
+void exchange(std::vector<MlNode>& nodes, std::size_t xp, std::size_t x, std::size_t yp, std::size_t y) {
+  replace_child(nodes[xp], x, y);
+  replace_child(nodes[yp], y, x);
+  nodes[y].parent = xp;
+  nodes[x].parent = yp;
+}
 
 }  // namespace
 
@@ -66,18 +74,35 @@ std::vector<NniCandidate> nni_candidates(const std::vector<MlNode>& nodes) {
     const std::size_t p = *nc.parent;
     const MlNode& np = nodes[p];
     if (!np.internal()) continue;
-    const std::size_t b = *np.left == c ? *np.right : *np.left;
-    out.push_back({p, c, b, *nc.left, *nc.right});
+    if (np.parent) {
+      const std::size_t b = *np.left == c ? *np.right : *np.left;
+      out.push_back({p, c, b, *nc.left, *nc.right, p, p});
+      continue;
+    }
+    // Under the root: one candidate for the root edge, at the left child.
+    if (*np.left != c) continue;
+    const std::size_t h = *np.right;
+    if (!nodes[h].internal()) continue;
+    out.push_back({p, c, *nodes[h].left, *nc.left, *nc.right, h, *nodes[h].right});
   }
   return out;
+}
+
+double nni_edge_length(const std::vector<MlNode>& nodes, const NniCandidate& cand) {
+  return cand.root_edge() ? nodes[cand.c].length + nodes[cand.holder].length : nodes[cand.c].length;
+}
+
+std::vector<NniCandidate> sort_by_edge_length(const MlTree& tree, std::vector<NniCandidate> cands) {
+  std::stable_sort(cands.begin(), cands.end(), [&](const NniCandidate& x, const NniCandidate& y) {
+    return total_order_key(nni_edge_length(tree.nodes, x)) < total_order_key(nni_edge_length(tree.nodes, y));
+  });
+  return cands;
 }
 
 std::vector<NniCandidate> shortest_edge_candidates(const MlTree& tree, std::vector<NniCandidate> cands,
                                                    std::size_t budget) {
   if (budget >= cands.size()) return cands;
-  std::stable_sort(cands.begin(), cands.end(), [&](const NniCandidate& x, const NniCandidate& y) {
-    return total_order_key(tree.nodes[x.c].length) < total_order_key(tree.nodes[y.c].length);
-  });
+  cands = sort_by_edge_length(tree, std::move(cands));
   cands.resize(budget);
   return cands;
 }
@@ -102,20 +127,47 @@ void nni_swap(std::vector<MlNode>& nodes, std::size_t p, std::size_t c, std::siz
   nodes[b].parent = c;
 }
 
-std::vector<std::size_t> nni_affected_edges(const std::vector<MlNode>& nodes, std::size_t p, std::size_t c,
-                                            std::size_t b, std::size_t s) {
+void nni_apply(std::vector<MlNode>& nodes, const NniCandidate& cand, std::size_t s) {
+  if (!cand.root_edge()) return nni_swap(nodes, cand.p, cand.c, s);
+  if (!nodes[cand.c].internal() || !nodes[cand.holder].internal())
+    value_error("failed NNI swap: p/c must both be internal");
+  if (*nodes[cand.c].left != s && *nodes[cand.c].right != s)
+    value_error("failed NNI swap: chosen subtree is not child of c");
+  exchange(nodes, cand.c, s, cand.holder, cand.b);
+}
+
+void nni_undo(std::vector<MlNode>& nodes, const NniCandidate& cand, std::size_t s) {
+  if (!cand.root_edge()) return nni_swap(nodes, cand.p, cand.c, cand.b);
+  exchange(nodes, cand.c, cand.b, cand.holder, s);
+}
+
+std::vector<std::size_t> nni_affected_edges(const std::vector<MlNode>& nodes, const NniCandidate& cand, std::size_t s) {
   std::vector<std::size_t> out;
   auto add = [&](std::optional<std::size_t> v) {
     if (!v || !nodes[*v].parent) return;
     if (std::find(out.begin(), out.end(), *v) == out.end()) out.push_back(*v);
   };
-  add(c);
-  add(b);
+  add(cand.c);
+  add(cand.b);
   add(s);
-  add(nodes[c].left);
-  add(nodes[c].right);
-  add(p);
+  add(nodes[cand.c].left);
+  add(nodes[cand.c].right);
+  if (cand.root_edge()) add(cand.holder);
+  add(cand.p);
   return out;
+}
+
+std::vector<std::size_t> nni_move_path(const std::vector<MlNode>& nodes, const NniCandidate& cand) {
+  if (cand.root_edge()) return {cand.c, cand.holder, cand.p};
+  std::vector<std::size_t> path{cand.c, cand.p};
+  const auto up = ancestor_path(nodes, cand.p);
+  path.insert(path.end(), up.begin(), up.end());
+  return path;
+}
+
+std::vector<std::size_t> nni_candidate_nodes(const NniCandidate& cand) {
+  if (cand.root_edge()) return {cand.p, cand.c, cand.b, cand.c_left, cand.c_right, cand.holder, cand.d};
+  return {cand.p, cand.c, cand.b, cand.c_left, cand.c_right};
 }
 
 void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, NniMode mode) {
@@ -148,12 +200,10 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
         const auto& cd = cands[i];
         for (int side = 0; side < 2; ++side) {
           const std::size_t sub = side == 0 ? cd.c_left : cd.c_right;
-          nni_swap(t.nodes, cd.p, cd.c, sub);
-          pth.assign({cd.c, cd.p});
-          const auto up = ancestor_path(t.nodes, cd.p);
-          pth.insert(pth.end(), up.begin(), up.end());
+          nni_apply(t.nodes, cd, sub);
+          pth = nni_move_path(t.nodes, cd);
           scores[2 * i + side] = cache_eval_loglik(t, cache, pth, sc);
-          nni_swap(t.nodes, cd.p, cd.c, cd.b);
+          nni_undo(t.nodes, cd, sub);
         }
       }
     };
@@ -176,7 +226,7 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
         const double score = scores[2 * i + side];
         const auto& cd = cands[i];
         if (std::isfinite(score) && score > cache.total + 1e-12)
-          records.push_back({cd.p, cd.c, cd.b, side == 0 ? cd.c_left : cd.c_right, score});
+          records.push_back({cd, side == 0 ? cd.c_left : cd.c_right, score});
       }
 
     bool accepted = false;
@@ -190,9 +240,9 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
       std::vector<double> full(verify);
       auto verify_one = [&](MlTree& t, std::size_t i) {
         const Record& r = records[i];
-        nni_swap(t.nodes, r.p, r.c, r.s);
+        nni_apply(t.nodes, r.cand, r.s);
         full[i] = ml_total_loglik(t, aln, all, pool);
-        nni_swap(t.nodes, r.p, r.c, r.b);
+        nni_undo(t.nodes, r.cand, r.s);
       };
       if (pool && verify > 1) {
         pool->parallel_for(0, verify, [&](std::size_t b, std::size_t e) {
@@ -206,8 +256,8 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
         if (std::isfinite(full[i]) && full[i] > bar + st.min_improve) best = &records[i], bar = full[i];
       if (best) {
         MlTree backup = tree;
-        nni_swap(tree.nodes, best->p, best->c, best->s);
-        const auto edges = nni_affected_edges(tree.nodes, best->p, best->c, best->b, best->s);
+        nni_apply(tree.nodes, best->cand, best->s);
+        const auto edges = nni_affected_edges(tree.nodes, best->cand, best->s);
         if (st.blen_reuse) local_blen_pass_reuse(tree, aln, quick, edges, st.blen_passes, pool);
         else local_blen_pass(tree, aln, quick, edges, st.blen_passes, pool);
         const double now = ml_total_loglik(tree, aln, all, pool);

@@ -1,0 +1,60 @@
+// The compatibility search ("compat" mode): per-site rate categories with minimum-evolution
+// rounds, quartet-likelihood NNI rounds applied in batches of non-conflicting moves, and SPR
+// rounds that carry a subtree over several edges. Every random choice is a site sample seeded
+// from the bootstrap seed, so a call is determined by its inputs and environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "stats/tree/ml/edge_select.hpp"
+#include "stats/tree/ml/ml_tree.hpp"
+
+namespace veskar::tree {
+
+// The VESKAR_ML_COMPAT_* settings other than the CAT ones, read once per search. Counts of
+// rounds, passes and chains (whose loops have no guaranteed progress) are capped at
+// loop_cap(n_taxa); a NaN reading of a real counts as its default.
+struct CompatConfig {
+  std::size_t nni_rounds, me_rounds;
+  double min_improve;
+  std::size_t local_blen_passes;
+  bool local_blen_reuse, opt_t;
+  double eps, quartet_delta_min;
+  std::size_t quartet_sites;
+  bool strict_recheck;
+  std::uint64_t audit_every;
+  double audit_tol, round_drop_tol;
+  std::size_t batch, passes_per_round, edge_budget, fullscan_rounds;
+  double me_delta_min;
+  std::size_t me_batch, me_passes_per_round, me_local_blen_passes, me_edge_budget, me_fullscan_rounds, me_sites;
+  std::size_t spr_rounds, spr_len, spr_chains_per_round;
+  double spr_delta_min;
+  std::size_t spr_edge_budget, spr_fullscan_rounds, spr_sites;
+  double spr_round_drop_tol;
+  bool spr_lowconf_only;
+  double spr_lowconf_gap_q, spr_lowconf_gap_cap, spr_lowconf_delta_min;
+  bool spr_lowconf_fallback;
+  double spr_lowconf_edge_frac;
+  std::size_t spr_lowconf_edge_min;
+  EdgeSelect edge_select;
+};
+std::size_t compat_loop_cap(std::size_t n_taxa);
+CompatConfig read_compat_config(std::size_t n_taxa, std::size_t n_sites);
+
+struct CompatResult {
+  std::uint64_t moves;             // accepted NNI moves
+  double loglik;                   // full log-likelihood of the final tree under the final site rates
+  std::vector<double> site_rates;  // those rates (empty without rate categories)
+};
+
+// Improves the tree in place; ValueError from the kernels it calls.
+CompatResult compat_search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool);
+
+// A row-major copy where every byte whose upper-case form is not A, C, G, T or U becomes 'N'.
+std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln);
+
+}  // namespace veskar::tree

@@ -1,0 +1,30 @@
+// Readers of the maximum-likelihood tuning variables on top of the env readers: a NaN reading
+// counts as the default (every comparison with NaN is false, so it would silently switch a
+// test off or on), and counts are held in size_t.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/env.hpp"
+
+namespace veskar::tree {
+
+inline double setting_f64(const char* name, double dflt) {
+  const double v = env_f64(name, dflt);
+  return std::isnan(v) ? dflt : v;
+}
+inline double setting_clamped(const char* name, double dflt, double lo, double hi) {
+  return std::clamp(setting_f64(name, dflt), lo, hi);
+}
+inline double setting_non_negative(const char* name, double dflt) {
+  const double v = setting_f64(name, dflt);
+  return v < 0.0 ? 0.0 : v;
+}
+inline std::size_t setting_count(const char* name, std::uint64_t dflt) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(env_uint(name, dflt), SIZE_MAX));
+}
+
+}  // namespace veskar::tree

@@ -1,0 +1,119 @@
+"""Maximum-likelihood trees in the compatibility mode: quality against the NJ start and the exact
+mode (scored by IQ-TREE on each fixed topology), worker-count invariance, ambiguity handling."""
+import re
+import shutil
+
+import numpy as np
+import pytest
+
+import veskar
+from helpers.trees import iqtree_score, rf_distance, simulate_jc, write_fasta
+
+ml = veskar.ml_newick_from_alignment_u8
+needs_iqtree = pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None,
+                                  reason="IQ-TREE missing")
+
+
+def nj_start(aln, names, monkeypatch):
+    """The compatibility search's starting tree: no quartet move can pass an infinite bar."""
+    with monkeypatch.context() as mp:
+        mp.setenv("VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "1e300")
+        return ml(aln, names, ml_mode="compat", max_taxa=len(names))
+
+
+@needs_iqtree
+@pytest.mark.parametrize("n, seed", [(100, 1), (100, 2), (300, 3)])
+def test_compat_beats_the_nj_start_and_the_exact_mode(n, seed, tmp_path, monkeypatch):
+    # Sites at gamma-distributed rates; 300 taxa start from mismatch fractions, 100 from JC69.
+    aln, names, true = simulate_jc(n, 1000, np.random.default_rng(seed), mean_len=0.05, gamma_shape=0.7)
+    start = nj_start(aln, names, monkeypatch)
+    compat = ml(aln, names, ml_mode="compat", max_taxa=n)
+    exact = ml(aln, names, ml_mode="exact", max_taxa=n)
+    fasta = tmp_path / "aln.fa"
+    write_fasta(fasta, aln, names)
+    for model in ("JC", "JC+G4"):
+        tag = model.replace("+", "")
+        s, c, e = (iqtree_score(fasta, t, k + tag, tmp_path, model) for t, k in
+                   ((start, "start"), (compat, "compat"), (exact, "exact")))
+        assert c > s + 10.0, model
+        assert c >= e, model
+    assert rf_distance(compat, true, names) <= rf_distance(exact, true, names)
+    assert rf_distance(compat, true, names) < rf_distance(start, true, names)
+
+
+SETTINGS = [
+    {},
+    {"VESKAR_ML_COMPAT_ME_ROUNDS": "3", "VESKAR_ML_COMPAT_SPR_ROUNDS": "3",
+     "VESKAR_ML_COMPAT_SPR_LOWCONF_FALLBACK": "1", "VESKAR_ML_COMPAT_EDGE_BUDGET": "20",
+     "VESKAR_ML_COMPAT_EDGE_SELECT": "sweep"},
+    {"VESKAR_ML_COMPAT_EDGE_BUDGET": "30", "VESKAR_ML_COMPAT_EDGE_SELECT": "mixed", "VESKAR_ML_COMPAT_BATCH": "64",
+     "VESKAR_ML_COMPAT_PASSES_PER_ROUND": "3", "VESKAR_ML_COMPAT_LOCAL_BLEN_REUSE": "0"},
+    {"VESKAR_ML_COMPAT_CAT_SOFT_RATE": "1", "VESKAR_ML_COMPAT_AUDIT_EVERY": "2",
+     "VESKAR_ML_COMPAT_QUARTET_SITES": "100", "VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES": "1",
+     "VESKAR_ML_CACHE_PAR_MIN_SITES": "1"},
+    {"VESKAR_ML_COMPAT_CAT": "0", "VESKAR_ML_COMPAT_STRICT_RECHECK": "1"},
+]
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=range(len(SETTINGS)))
+def test_same_tree_for_every_worker_count(settings, monkeypatch):
+    aln, names, _ = simulate_jc(70, 400, np.random.default_rng(11), mean_len=0.06, gamma_shape=0.5)
+    for k, v in settings.items():
+        monkeypatch.setenv(k, v)
+    out = ml(aln, names, ml_mode="compat", threads=1)
+    assert ml(aln, names, ml_mode="compat", threads=2) == out
+    assert ml(aln, names, ml_mode="compat", threads=8) == out
+    assert ml(aln, names, ml_mode="COMPAT", threads=3) == out
+    assert out.endswith(";") and "\n" not in out and "-0.0" not in out
+    assert sorted(re.findall(r"[(,]([^(),:]+):", out)) == sorted(names)
+
+
+def test_rounds_that_are_off_by_default_move_the_tree(monkeypatch):
+    """From a start that the NNI rounds leave alone, ME and SPR rounds switched on change the
+    topology (how much they gain is checked round by round in the C++ units)."""
+    aln, names, _ = simulate_jc(150, 600, np.random.default_rng(7), mean_len=0.05)
+    start = nj_start(aln, names, monkeypatch)
+    monkeypatch.setenv("VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "1e300")
+    for var in ("VESKAR_ML_COMPAT_ME_ROUNDS", "VESKAR_ML_COMPAT_SPR_ROUNDS"):
+        with monkeypatch.context() as mp:
+            mp.setenv(var, "4")
+            mp.setenv("VESKAR_ML_COMPAT_SPR_LOWCONF_ONLY", "0")
+            out = ml(aln, names, ml_mode="compat")
+        assert rf_distance(out, start, names) > 0, var
+
+
+def test_ambiguity_codes_read_as_missing_unless_switched_off(monkeypatch):
+    aln, names, _ = simulate_jc(24, 300, np.random.default_rng(8), mean_len=0.1)
+    rng = np.random.default_rng(1)
+    messy = aln.copy()
+    cells = rng.random(aln.shape) < 0.15
+    messy[cells] = np.frombuffer(b"RYKMSWN-?", dtype=np.uint8)[rng.integers(0, 9, int(cells.sum()))]
+    messy[0, :40] = np.frombuffer(b"acgtu" * 8, dtype=np.uint8)  # lower case and U stay letters
+    as_n = messy.copy()
+    as_n[~np.isin(messy, np.frombuffer(b"ACGTUacgtu", dtype=np.uint8))] = ord("N")
+    kept = messy.copy()
+    out = ml(messy, names, ml_mode="compat")
+    assert np.array_equal(messy, kept)  # the caller's array is never changed
+    assert out == ml(as_n, names, ml_mode="compat")
+    # A strided view reads the same.
+    wide = np.zeros((messy.shape[0], 2 * messy.shape[1]), dtype=np.uint8)
+    wide[:, ::2] = messy
+    assert ml(wide[:, ::2], names, ml_mode="compat") == out
+    monkeypatch.setenv("VESKAR_ML_COMPAT_STRICT_AMBIG", "0")
+    assert ml(messy, names, ml_mode="compat") != out
+
+
+def test_bootstrap_supports_of_the_compat_tree():
+    aln, names, _ = simulate_jc(14, 200, np.random.default_rng(2))
+    out = ml(aln, names, ml_mode="compat", bootstrap_niter=6, threads=1)
+    assert ml(aln, names, ml_mode="compat", bootstrap_niter=6, threads=4) == out
+    supports = [float(x) for x in re.findall(r"\)([0-9.]+)", out)]
+    assert len(supports) == len(names) - 2 and all(0.0 <= s <= 1.0 for s in supports)
+    assert all(abs(s * 6 - round(s * 6)) <= 6 * 0.0005 for s in supports)  # counts out of 6, 3 decimals
+    assert re.sub(r"\)[0-9.]+", ")", out) == ml(aln, names, ml_mode="compat")
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_small_trees_skip_the_search(n):
+    aln, names, _ = simulate_jc(n, 50, np.random.default_rng(n))
+    assert ml(aln, names, ml_mode="compat").count("(") == n - 1
