@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "common/checked_size.hpp"
 #include "common/random.hpp"
 #include "io/gfcore/uninit_buffer.hpp"
 #include "math/linalg/blas_api.hpp"
@@ -15,8 +16,7 @@
 namespace veskar::stats::lmm {
 
 std::vector<double> trace_probe_block(std::size_t n, std::size_t count, std::uint64_t seed) {
-  if (count != 0 && n > std::numeric_limits<std::size_t>::max() / count) throw std::bad_alloc();
-  std::vector<double> z(n * count);
+  std::vector<double> z(checked_size(n, count));
   RandomStream stream(seed);
   for (double& v : z) v = stream.uniform() < 0.5 ? -1.0 : 1.0;
   return z;
@@ -86,19 +86,14 @@ double dot(const double* a, const double* b, std::size_t n) {
   return s;
 }
 
-std::size_t checked_product(std::size_t a, std::size_t b) {
-  if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) throw std::bad_alloc();
-  return a * b;
-}
-
 class MultiKernelFit {
  public:
   MultiKernelFit(const Kernels& k, RowMajorView<double> x, const double* y)
-      : k_(k), n_(x.rows), p_(x.cols), q_(k.tri.size()), y_(y), xc_(n_ * p_), v_(checked_product(n_, n_)) {
+      : k_(k), n_(x.rows), p_(x.cols), q_(k.tri.size()), y_(y), xy_(n_ * (p_ + 1)), v_(checked_size(n_, n_)) {
     nn_ = linalg::lapack_dim(n_, "n in k_stack");
     pp_ = linalg::lapack_dim(p_, "columns of xcov");
     for (std::size_t i = 0; i < n_; ++i)
-      for (std::size_t a = 0; a < p_; ++a) xc_[a * n_ + i] = x.at(i, a);
+      for (std::size_t a = 0; a < p_; ++a) xy_[a * n_ + i] = x.at(i, a);
   }
 
   std::size_t n() const { return n_; }
@@ -106,7 +101,7 @@ class MultiKernelFit {
   std::size_t q() const { return q_; }
   double* v() { return v_.data(); }
   const double* kernel(std::size_t k) const { return k_.tri[k]; }
-  const double* xc() const { return xc_.data(); }
+  const double* xc() const { return xy_.data(); }
 
   // The evaluation at theta; false on any failure (V or X'V^-1X not positive definite, yPy
   // not finite and > 0). Leaves the factor of V in v().
@@ -126,32 +121,36 @@ class MultiKernelFit {
     }
     if (!linalg::spd_factor(v, n)) return false;
 
-    ev.vinv_x.assign(xc_.begin(), xc_.end());
-    linalg::spd_solve(v, n, ev.vinv_x.data(), p);
+    // One solve for X and y together: V^-1 [X | y].
+    std::copy(y_, y_ + n, xy_.begin() + static_cast<std::ptrdiff_t>(n * p));
+    vxy_ = xy_;
+    linalg::spd_solve(v, n, vxy_.data(), p + 1);
+    ev.vinv_x.assign(vxy_.begin(), vxy_.begin() + static_cast<std::ptrdiff_t>(n * p));
     xtvx_.resize(p * p);
-    blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp_, pp_, nn_, 1.0, xc_.data(), nn_, ev.vinv_x.data(),
-                      nn_, 0.0, xtvx_.data(), pp_);
+    blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp_, pp_, nn_, 1.0, xc(), nn_, ev.vinv_x.data(), nn_,
+                      0.0, xtvx_.data(), pp_);
     if (!linalg::spd_factor(xtvx_.data(), p)) return false;
     const double logdet_x = linalg::spd_log_det(xtvx_.data(), p);
     ev.minv = xtvx_;
     if (!linalg::spd_inverse(ev.minv.data(), p)) return false;
     linalg::mirror_lower(ev.minv.data(), p);
 
-    vy_.assign(y_, y_ + n);
-    linalg::spd_solve(v, n, vy_.data(), 1);
+    const double* vy = vxy_.data() + n * p;
     xt_.resize(p);
-    blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc_.data(), nn_, vy_.data(), 1, 0.0, xt_.data(), 1);
+    blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc(), nn_, vy, 1, 0.0, xt_.data(), 1);
     beta_.resize(p);
     mul_small(ev.minv, xt_, beta_);
+    // r = y - X beta and V^-1 r = V^-1 y - V^-1 X beta.
     r_.assign(y_, y_ + n);
-    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, xc_.data(), nn_, beta_.data(), 1, 1.0, r_.data(), 1);
-    vy_ = r_;  // becomes V^-1 r
-    linalg::spd_solve(v, n, vy_.data(), 1);
+    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, xc(), nn_, beta_.data(), 1, 1.0, r_.data(), 1);
+    vy_.assign(vy, vy + n);
+    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, ev.vinv_x.data(), nn_, beta_.data(), 1, 1.0,
+                      vy_.data(), 1);
     const double ypy = dot(r_.data(), vy_.data(), n);
     if (!(std::isfinite(ypy) && ypy > 0.0)) return false;
 
     // Py = V^-1 r - V^-1 X M^-1 X' V^-1 r.
-    blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc_.data(), nn_, vy_.data(), 1, 0.0, xt_.data(), 1);
+    blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc(), nn_, vy_.data(), 1, 0.0, xt_.data(), 1);
     mul_small(ev.minv, xt_, beta_);
     ev.py = vy_;
     blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, ev.vinv_x.data(), nn_, beta_.data(), 1, 1.0,
@@ -181,9 +180,9 @@ class MultiKernelFit {
   std::size_t n_, p_, q_;
   int nn_ = 0, pp_ = 0;
   const double* y_;
-  std::vector<double> xc_;  // X, n x p column-major
+  std::vector<double> xy_;  // [X | y], n x (p + 1) column-major
   Buffer v_;                // V, its factor, or V^-1 (lower triangle)
-  std::vector<double> xtvx_, vy_, xt_, beta_, r_;
+  std::vector<double> vxy_, xtvx_, vy_, xt_, beta_, r_;
 };
 
 // sum over all (i, j) of a(i, j) * b(i, j) for two symmetric matrices given by their lower
@@ -226,9 +225,12 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   if (r_probes > std::numeric_limits<std::size_t>::max() - p - 1) throw std::bad_alloc();
   const std::size_t rhs_cols = p + 1 + r_probes;
   const int rc = linalg::lapack_dim(rhs_cols, "trace_probes");
-  std::vector<double> rhs(checked_product(n, rhs_cols)), krhs(rhs.size()), wz(z.size());
+  std::vector<double> rhs(checked_size(n, rhs_cols)), krhs(rhs.size());
   if (!exact) std::copy(z.begin(), z.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)));
-  std::vector<double> amat(n * c), bmat(n * c), g(c), ai(c * c), delta(c), gram(p * p), xa(p * c), ua(p * c);
+  // Probe mode: K_k z_j of every kernel, and the solve of [probes | a_1 ... a_c].
+  std::vector<double> kz(checked_size(q, z.size())), solved(exact ? 0 : z.size() + n * c);
+  std::vector<double> amat(n * c), bmat(n * c), g(c), t(c), ck(c), e(c), ai(c * c), delta(c), gram(p * p),
+      xa(p * c), ua(p * c);
   std::vector<double> theta_new(c);
 
   Evaluation ev, trial;
@@ -243,62 +245,60 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
     fit.ml = ev.ml;
 
     double* v = mk.v();
-    if (exact) {
-      if (!linalg::spd_inverse(v, n)) break;
-    } else {
-      wz = z;
-      linalg::spd_solve(v, n, wz.data(), r_probes);
-    }
+    if (exact && !linalg::spd_inverse(v, n)) break;
     std::copy(ev.vinv_x.begin(), ev.vinv_x.end(), rhs.begin());
     std::copy(ev.py.begin(), ev.py.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * p));
 
     for (std::size_t k = 0; k < c; ++k) {
       const bool residual = k == q;
-      const double* a_k;  // K_k Py
-      const double* kx;   // K_k V^-1 X
-      const double* kz = nullptr;
-      if (residual) {
-        a_k = ev.py.data();
-        kx = ev.vinv_x.data();
-        kz = z.data();
-      } else {
+      const double* a_k = ev.py.data();    // K_k Py
+      const double* kx = ev.vinv_x.data();  // K_k V^-1 X
+      if (!residual) {
         blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, rc, 1.0, mk.kernel(k), nn, rhs.data(), nn, 0.0,
                           krhs.data(), nn);
         kx = krhs.data();
         a_k = krhs.data() + n * p;
-        kz = krhs.data() + n * (p + 1);
+        if (!exact)  // K_k z_j, kept for the traces once V^-1 z_j is known
+          std::copy(krhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)), krhs.end(),
+                    kz.begin() + static_cast<std::ptrdiff_t>(k * n * r_probes));
       }
       std::copy(a_k, a_k + n, amat.begin() + static_cast<std::ptrdiff_t>(k * n));
-      const double e_k = dot(ev.py.data(), a_k, n);
-      double t_k = 0.0;
+      e[k] = dot(ev.py.data(), a_k, n);
       if (exact) {
         if (residual) {
-          for (std::size_t i = 0; i < n; ++i) t_k += v[i * n + i];
+          t[k] = 0.0;
+          for (std::size_t i = 0; i < n; ++i) t[k] += v[i * n + i];
         } else {
-          t_k = symmetric_inner(v, mk.kernel(k), n);
+          t[k] = symmetric_inner(v, mk.kernel(k), n);
         }
-      } else {
-        double s = 0.0;
-        for (std::size_t j = 0; j < r_probes; ++j) s += dot(wz.data() + j * n, kz + j * n, n);
-        t_k = (1.0 / static_cast<double>(r_probes)) * s;
       }
       // C_k = tr(M^-1 (V^-1 X)' K_k (V^-1 X)).
       blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, pp, nn, 1.0, ev.vinv_x.data(), nn, kx, nn, 0.0,
                         gram.data(), pp);
-      double c_k = 0.0;
+      ck[k] = 0.0;
       for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = 0; b < p; ++b) c_k += ev.minv[a * p + b] * gram[a * p + b];
-      g[k] = -0.5 * (t_k - c_k - e_k);
+        for (std::size_t b = 0; b < p; ++b) ck[k] += ev.minv[a * p + b] * gram[a * p + b];
     }
 
-    // b_k = P a_k = V^-1 a_k - V^-1 X M^-1 (V^-1 X)' a_k.
+    // V^-1 a_k, and with probes V^-1 z_j in the same solve.
     if (exact) {
       blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, cc, 1.0, v, nn, amat.data(), nn, 0.0, bmat.data(),
                         nn);
     } else {
-      bmat = amat;
-      linalg::spd_solve(v, n, bmat.data(), c);
+      std::copy(z.begin(), z.end(), solved.begin());
+      std::copy(amat.begin(), amat.end(), solved.begin() + static_cast<std::ptrdiff_t>(z.size()));
+      linalg::spd_solve(v, n, solved.data(), r_probes + c);
+      std::copy(solved.begin() + static_cast<std::ptrdiff_t>(z.size()), solved.end(), bmat.begin());
+      for (std::size_t k = 0; k < c; ++k) {
+        const double* kzk = k == q ? z.data() : kz.data() + k * n * r_probes;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < r_probes; ++j) sum += dot(solved.data() + j * n, kzk + j * n, n);
+        t[k] = (1.0 / static_cast<double>(r_probes)) * sum;
+      }
     }
+    for (std::size_t k = 0; k < c; ++k) g[k] = -0.5 * (t[k] - ck[k] - e[k]);
+
+    // b_k = P a_k = V^-1 a_k - V^-1 X M^-1 (V^-1 X)' a_k.
     blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, cc, nn, 1.0, ev.vinv_x.data(), nn, amat.data(), nn,
                       0.0, xa.data(), pp);
     blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, pp, cc, pp, 1.0, ev.minv.data(), pp, xa.data(), pp,
