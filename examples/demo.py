@@ -6,6 +6,7 @@ Steps, each on a simulated cohort:
      the VCF with the PLINK set into one file;
   2. GWAS: GLM scans of a cohort read from its .bed (float32 chunks and packed rows);
   3. mixed model: the same cohort with a kinship, null REML fit and per-marker scans;
+     FarmCPU (examples/farmcpu.py) on it: pseudo-QTNs by REM and SUPER between GLM scans;
   4. ancestry: an ADMIXTURE fit of an admixed cohort loaded with load_bed_u8_matrix;
   5. genomic prediction with BayesCpi;
   6. trees: neighbour joining and a maximum-likelihood tree with bootstrap supports.
@@ -23,9 +24,12 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import veskar  # noqa: E402
+from farmcpu import farmcpu  # noqa: E402
 
 
 N_SAMPLES, N_MARKERS, CHUNK = 1_000, 10_000, 2_048
+CAUSAL = (1234, 7777, 15000)  # markers of the GWAS cohort that drive its phenotype
+GWAS_POS = 1000 + 100 * np.arange(20000, dtype=np.int64)  # their positions on chromosome 1
 
 
 def simulate_file_cohort(rng):
@@ -132,7 +136,7 @@ def genomic_prediction(seed: int = 2026) -> None:
     print(f"  correlation of predicted and true genetic values in the test samples: {r:.3f}")
 
 
-def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000)):
+def simulate_cohort(rng, n=2000, m=20000, causal=CAUSAL):
     """Dosages of the second allele (0/1/2, 1% missing as -9), three covariates and a
     phenotype driven by a few causal markers."""
     freq = rng.uniform(0.05, 0.95, size=m)
@@ -159,7 +163,7 @@ def gwas(rng):
     with tempfile.TemporaryDirectory() as tmp:
         prefix = f"{tmp}/gwas"
         writer = veskar.PlinkStreamWriter(prefix, [f"s{j}" for j in range(n)], y.round(6).tolist())
-        sites = [veskar.SiteInfo("1", 1000 + 100 * r, "A", "G") for r in range(m)]
+        sites = [veskar.SiteInfo("1", int(GWAS_POS[r]), "A", "G") for r in range(m)]
         for start in range(0, m, 5000):
             writer.write_chunk(dosage[start:start + 5000], sites[start:start + 5000])
         writer.close()
@@ -333,11 +337,24 @@ def ancestry_fit(seed: int = 2026) -> None:
         print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
 
 
+def farmcpu_step(cohort) -> None:
+    """FarmCPU on the same cohort: GLM scans with pseudo-QTNs as covariates, chosen by REM and
+    thinned by SUPER until they settle."""
+    packed, flip, maf, x, y = cohort
+    t0 = time.perf_counter()
+    p, qtns, rounds = farmcpu(packed, len(y), flip, maf, y, x, GWAS_POS[: packed.shape[0]])
+    found = [c for c in CAUSAL if c in qtns]
+    print(f"\nFarmCPU on the same cohort: {rounds} rounds in {time.perf_counter() - t0:.2f} s; "
+          f"pseudo-QTNs {qtns}; causal markers recovered: {len(found)} of {len(CAUSAL)}")
+    print("  top markers:  " + ", ".join(f"{r} (p {p[r]:.2e})" for r in np.argsort(p, kind="stable")[:5]))
+
+
 def main() -> None:
     show_module()
     genotype_files()
     cohort, glm = gwas(np.random.default_rng(2026))
     mixed_model(cohort, glm)
+    farmcpu_step(cohort)
     ancestry_fit()
     print()
     genomic_prediction()
