@@ -107,11 +107,11 @@ struct LeadArgs {
 };
 
 // Runs the score without the lock and returns (score, leads).
-PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::function<std::vector<double>()>& extract,
+PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::function<st::SnpPool()>& extract,
                      const std::vector<double>& y, const RowMajor<const double>& x, const st::DeltaGrid& grid) {
   double score = 0.0;
   run_without_python_lock([&] {
-    const std::vector<double> pool = extract();
+    const st::SnpPool pool = extract();
     score = st::farmcpu_ll_score(y, {x.data(), x.rows() * x.cols()}, y.size(), x.cols(), pool, leads.size(), grid);
   });
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(leads.size())));
@@ -121,12 +121,12 @@ PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::functio
 }
 
 // Prunes without the lock and returns the keep mask.
-PyObject* super_result(const std::function<std::vector<double>()>& extract, std::size_t n,
+PyObject* super_result(const std::function<st::SnpPool()>& extract, std::size_t n,
                        const Array<const double, 1>& pvalue, double thr) {
   const std::size_t k = pvalue.shape(0);
   std::vector<std::uint8_t> keep;
   run_without_python_lock([&] {
-    const std::vector<double> pool = extract();
+    const st::SnpPool pool = extract();
     keep = st::ld_prune_candidates(pool, n, k, {pvalue.data(), k}, thr);
   });
   Ref out = new_zeros<bool>({k});

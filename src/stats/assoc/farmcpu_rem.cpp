@@ -25,11 +25,12 @@ constexpr double kLn2Pi = 1.8378770664093453;
 bool columns_vary(std::span<const double> pool, std::size_t n, std::size_t k) {
   if (n < 2) return false;
   for (std::size_t j = 0; j < k; ++j) {
+    const double* col = pool.data() + j * n;
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += pool[i * k + j];
+    for (std::size_t i = 0; i < n; ++i) sum += col[i];
     const double mean = sum / static_cast<double>(n);
     double ss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) ss += (pool[i * k + j] - mean) * (pool[i * k + j] - mean);
+    for (std::size_t i = 0; i < n; ++i) ss += (col[i] - mean) * (col[i] - mean);
     const double var = ss / static_cast<double>(n - 1);
     if (!(std::isfinite(var) && var > 0.0)) return false;
   }
@@ -91,9 +92,7 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
     const std::size_t s_count = std::min(n, k);
     const int kk = linalg::lapack_dim(k, "leads in ll score");
     std::vector<double> u(checked_size(n, s_count)), sv(s_count), superb(s_count > 1 ? s_count - 1 : 1), vt(1);
-    std::vector<double> pool(checked_size(n, k));  // column-major copy
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < k; ++j) pool[j * n + i] = snp_pool[i * k + j];
+    std::vector<double> pool(snp_pool.begin(), snp_pool.end());  // the decomposition overwrites it
     if (blas::LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'N', nn, kk, pool.data(), nn, sv.data(), u.data(), nn, vt.data(),
                              1, superb.data()) != 0)
       runtime_error("SVD failed to produce U in ll score");

@@ -10,9 +10,6 @@
 namespace veskar::stats {
 namespace {
 
-// Candidates extracted together: one cache line of a sample's snp_pool row.
-constexpr std::size_t kRowTile = 8;
-
 // Rank of a double under the IEEE 754 total order, as an unsigned integer:
 // -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 std::uint64_t total_order_key(double v) {
@@ -50,35 +47,27 @@ std::vector<std::uint64_t> select_pseudo_qtns(std::int64_t sz, std::uint64_t n_l
   return leads;
 }
 
-std::vector<double> extract_dense_rows(const StridedView<float>& g, std::span<const std::uint64_t> rows) {
+SnpPool extract_dense_rows(const StridedView<float>& g, std::span<const std::uint64_t> rows) {
   const std::size_t n = g.cols, k = rows.size();
-  std::vector<double> pool(checked_size(n, k));
-  // A few candidates at a time, so that each sample's writes share a cache line.
-  for (std::size_t j0 = 0; j0 < k; j0 += kRowTile) {
-    const std::size_t j1 = std::min(k, j0 + kRowTile);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = j0; j < j1; ++j) pool[i * k + j] = static_cast<double>(g.at(rows[j], i));
+  SnpPool pool(checked_size(n, k));
+  for (std::size_t j = 0; j < k; ++j) {
+    double* out = pool.data() + j * n;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(g.at(rows[j], i));
   }
   return pool;
 }
 
-std::vector<double> extract_packed_rows(const PackedRows& src, std::span<const std::uint64_t> rows,
-                                        std::span<const std::uint64_t> samples) {
+SnpPool extract_packed_rows(const PackedRows& src, std::span<const std::uint64_t> rows,
+                            std::span<const std::uint64_t> samples) {
   const std::size_t n = samples.size(), k = rows.size();
-  std::vector<double> pool(checked_size(n, k));
-  double table[kRowTile][4];
-  const std::uint8_t* row[kRowTile];
-  for (std::size_t j0 = 0; j0 < k; j0 += kRowTile) {
-    const std::size_t width = std::min(k - j0, kRowTile);
-    for (std::size_t t = 0; t < width; ++t) {
-      const std::uint64_t r = rows[j0 + t];
-      packed_dosage_table(src.flip[r], packed_fill_f64(src.maf[r]), table[t]);
-      row[t] = src.packed.row(r);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      double* out = pool.data() + i * k + j0;
-      for (std::size_t t = 0; t < width; ++t) out[t] = table[t][io::bed_code(row[t], samples[i])];
-    }
+  SnpPool pool(checked_size(n, k));
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::uint64_t r = rows[j];
+    double table[4];
+    packed_dosage_table(src.flip[r], packed_fill_f64(src.maf[r]), table);
+    const std::uint8_t* row = src.packed.row(r);
+    double* out = pool.data() + j * n;
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[io::bed_code(row, samples[i])];
   }
   return pool;
 }

@@ -19,22 +19,19 @@ std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, 
   if (n == 0 || k < 2) return keep;
 
   // Centred rows, candidate by candidate, and their standard deviations (0 with one sample).
-  // snp_pool is sample-major: the sums run over it row by row (each candidate's own sum still
-  // in sample order) and the transposition goes a few candidates at a time.
-  std::vector<double> mean(k, 0.0), z(checked_size(n, k)), sd(k);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t c = 0; c < k; ++c) mean[c] += snp_pool[i * k + c];
-  for (double& v : mean) v /= static_cast<double>(n);
-  constexpr std::size_t kTile = 8;
-  for (std::size_t c0 = 0; c0 < k; c0 += kTile) {
-    const std::size_t c1 = std::min(k, c0 + kTile);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t c = c0; c < c1; ++c) z[c * n + i] = n == 1 ? 0.0 : snp_pool[i * k + c] - mean[c];
-  }
+  io::UninitVector<double> z(checked_size(n, k));
+  std::vector<double> sd(k);
   for (std::size_t c = 0; c < k; ++c) {
-    const double* zc = z.data() + c * n;
+    const double* col = snp_pool.data() + c * n;
+    double* zc = z.data() + c * n;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += col[i];
+    const double mean = sum / static_cast<double>(n);
     double ss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) ss += zc[i] * zc[i];
+    for (std::size_t i = 0; i < n; ++i) {
+      zc[i] = n == 1 ? 0.0 : col[i] - mean;
+      ss += zc[i] * zc[i];
+    }
     sd[c] = n == 1 ? 0.0 : std::sqrt(ss / static_cast<double>(n - 1));
   }
 
