@@ -16,6 +16,11 @@ OpenBLAS and GEMMA alike; every measurement of one thread count runs in a child 
   - peak memory of a two-kernel fit at n = --memory-samples, in n x n float64 matrices beyond
     the kernels themselves.
 
+GEMMA's own times come from its log, which measures them with clock(): the CPU time of all
+its threads. Wall-clock ratios are used where reading GEMMA's text inputs is a small part of
+its run; against -lmm -d -u (where reading the 5000 x 5000 U dominates) the ratio is taken
+against its UtX and optimisation CPU time.
+
     scripts/bench bench/aireml.py [--samples1 5000] [--samples2 3000] [--threads 1,8]
                                   [--memory-samples 10000]
 """
@@ -207,7 +212,7 @@ def main():
     ap.add_argument("--samples1", type=int, default=5000)
     ap.add_argument("--samples2", type=int, default=3000)
     ap.add_argument("--threads", default="1,8")
-    ap.add_argument("--memory-samples", type=int, default=10000)
+    ap.add_argument("--memory-samples", type=int, default=10000, help="0 skips the memory measurement")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--worker", type=int, default=None)
     ap.add_argument("--memory-worker", type=int, default=None)
@@ -229,23 +234,22 @@ def main():
         one, two, rate = child(same, t, ["--worker", str(t)])
         n1, n2 = args.samples1, args.samples2
         if GEMMA:
-            rows.append((f"1 kernel n={n1} t={t}: rotation + ai_reml_null_f64 vs gemma -lmm -d -u (UtX + opt)",
+            rows.append((f"1 kernel n={n1} t={t}: rotation + ai_reml_null_f64 vs gemma -lmm -d -u (UtX+opt CPU)",
                          f"{one['t_rot_fit']:.3f} s (fit alone {one['t_fit'] * 1e3:.1f} ms, {one['iters']} it)",
-                         f"{one['g_du']:.2f} s (wall {one['g_du_wall']:.1f} s)",
+                         f"{one['g_du']:.2f} s (wall with reading U {one['g_du_wall']:.1f} s)",
                          f"{one['g_du'] / one['t_rot_fit']:.1f}"))
             rows.append((f"  ratio vs gemma's ve/vg", f"{one['ratio']:.6g}", f"{one['g_lambda']:.6g}",
                          f"rel. diff {abs(one['ratio'] / one['g_lambda'] - 1):.1e}"))
-            rows.append((f"1 kernel n={n1} t={t}: numpy eigh + rotation + fit vs gemma -lmm -k (eigen+UtX+opt)",
-                         f"{one['t_full']:.1f} s", f"{one['g_k']:.1f} s (wall {one['g_k_wall']:.1f} s)",
-                         f"{one['g_k'] / one['t_full']:.1f}"))
+            rows.append((f"1 kernel n={n1} t={t}: numpy eigh + rotation + fit vs gemma -lmm -k (wall)",
+                         f"{one['t_full']:.1f} s", f"{one['g_k_wall']:.1f} s (eigen+UtX+opt CPU {one['g_k']:.1f} s)",
+                         f"{one['g_k_wall'] / one['t_full']:.1f}"))
             g_theta = np.array(two["g_theta"])
             for key, label in (("probes", "8 probes"), ("exact", "exact traces")):
                 t_ours = two[f"t_{key}"]
                 diff = np.max(np.abs(np.array(two[f"theta_{key}"]) / g_theta - 1))
-                rows.append((f"2 kernels n={n2} t={t}: ai_reml_multi_f64 ({label}) vs gemma -vc 2 -mk",
+                rows.append((f"2 kernels n={n2} t={t}: ai_reml_multi_f64 ({label}) vs gemma -vc 2 -mk (wall)",
                              f"{t_ours:.2f} s ({two[f'it_{key}']} it; max rel. diff of theta {diff:.1e})",
-                             f"{two['g_own']:.1f} s own, wall {two['g_wall']:.1f} s",
-                             f"{two['g_own'] / t_ours:.1f}"))
+                             f"{two['g_wall']:.1f} s (CPU {two['g_own']:.1f} s)", f"{two['g_wall'] / t_ours:.1f}"))
         r_potrf = n2 ** 3 / 3 / rate["t_potrf"] / 1e9
         r_both = n2 ** 3 / rate["t_potri"] / 1e9
         it_rate = n2 ** 3 / 3 / rate["it_probes"] / 1e9

@@ -5,9 +5,9 @@ On a simulated cohort of --samples samples and --markers packed markers:
     SUPER call (farmcpu_super_packed over --candidates unlinked candidates, so that every pair
     is compared) against one glmf32_packed scan of all markers at each thread count (REM and
     SUPER take no thread count: they run on the calling thread);
-  - REM's grid against its decomposition: the cost of 100 more grid points (full grid minus a
-    one-point grid) against the cost of the leads' SVD and projections (a one-point grid with
-    the leads minus one without any).
+  - REM's grid against its decomposition, on the first 2000 markers: the cost of 100 more grid
+    points (full grid minus a one-point grid) against the cost of the leads' extraction, SVD and
+    projections (a one-point grid with the leads minus one without any).
 
     scripts/bench bench/farmcpu.py [--samples 5000] [--markers 100000] [--threads 1,8]
 """
@@ -73,11 +73,20 @@ def main():
     t_rem = best_time(rem, args.repeat)
     keep = veskar.farmcpu_super_packed(cand, p[cand], packed, n, flip, maf)
     t_super = best_time(lambda: veskar.farmcpu_super_packed(cand, p[cand], packed, n, flip, maf), args.repeat)
+    # The grid against the decomposition on the first 2000 markers, so that the selection's sort
+    # of all markers does not drown the differences.
+    sub = 2000
+
+    def rem_sub(n_lead=args.leads, **grid):
+        return veskar.farmcpu_rem_packed(sz, n_lead, p[:sub], pos[:sub], packed[:sub], n, flip[:sub], maf[:sub], y, x,
+                                         **grid)
+
     one_point = dict(delta_exp_start=0.0, delta_exp_end=0.0)
-    reps = 10 * args.repeat
-    t_point = best_time(lambda: rem(**one_point), reps)
-    t_point_none = best_time(lambda: rem(n_lead=0, **one_point), reps)
-    grid_cost = t_rem - t_point
+    reps = 20 * args.repeat
+    t_full = best_time(rem_sub, reps)
+    t_point = best_time(lambda: rem_sub(**one_point), reps)
+    t_point_none = best_time(lambda: rem_sub(n_lead=0, **one_point), reps)
+    grid_cost = t_full - t_point
     svd_cost = t_point - t_point_none
 
     rows = []

@@ -101,6 +101,16 @@ def test_degenerate_leads_follow_the_grid_rules(cohort):
     assert veskar.farmcpu_rem_dense(20000, 2, c.p, c.pos, g, c.y, c.x) == rem_both(c, 20000, 2)
 
 
+def test_phenotype_almost_explained_by_the_covariates(cohort):
+    # The residual is a millionth of y's spread: its sum of squares must not be lost to
+    # cancellation against |y|^2.
+    c = cohort
+    y = c.x @ [50.0, 3.0] + 1e-3 * c.g64[10] + 1e-3 * np.random.default_rng(5).normal(size=c.n)
+    for n_lead in (0, 6):
+        score, leads = veskar.farmcpu_rem_dense(8000, n_lead, c.p, c.pos, c.g, y, c.x)
+        assert score == pytest.approx(rem_score(y, c.x, c.g64[leads].T), rel=1e-9)
+
+
 def test_collinear_covariates_give_the_score_of_the_reduced_model(cohort):
     # X'V^-1X is singular at every grid point: the solve falls back to ridged Cholesky or LU,
     # and the fitted values, so the likelihood, are those of the independent columns.

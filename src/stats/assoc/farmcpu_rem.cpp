@@ -121,6 +121,8 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
   blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, qq, qq, nn, 1.0, xp.data(), nn, xp.data(), nn, 0.0,
                     mtx.data(), qq);
   blas::cblas_dgemv(CblasColMajor, CblasTrans, nn, qq, 1.0, xp.data(), nn, yp.data(), 1, 0.0, v.data(), 1);
+  double yy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) yy += yp[i] * yp[i];
 
   const double nf = static_cast<double>(n), rf = static_cast<double>(r);
   std::vector<double> amat(q * q), b(q), work, beta, resid(n);
@@ -153,11 +155,23 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
             for (std::size_t p1 = 0; p1 < q; ++p1) fit += a1[p1 * r + i] * beta[p1];
             rss += (c[i] - fit) * (c[i] - fit) / (d[i] + delta);
           }
-          resid = yp;
-          blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn, qq, -1.0, xp.data(), nn, beta.data(), 1, 1.0,
-                            resid.data(), 1);
-          double ss = 0.0;
-          for (std::size_t i = 0; i < n; ++i) ss += resid[i] * resid[i];
+          // |y' - X' beta|^2 from the cross-products in O(q^2); when that cancels heavily (a
+          // residual far below |y'|^2), from the residual itself.
+          double bv = 0.0, bmb = 0.0;
+          for (std::size_t p1 = 0; p1 < q; ++p1) {
+            double mb = 0.0;
+            for (std::size_t p2 = 0; p2 < q; ++p2) mb += mtx[p2 * q + p1] * beta[p2];
+            bv += beta[p1] * v[p1];
+            bmb += beta[p1] * mb;
+          }
+          double ss = yy - 2.0 * bv + bmb;
+          if (!(ss > 1e-4 * yy)) {
+            resid = yp;
+            blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn, qq, -1.0, xp.data(), nn, beta.data(), 1, 1.0,
+                              resid.data(), 1);
+            ss = 0.0;
+            for (std::size_t i = 0; i < n; ++i) ss += resid[i] * resid[i];
+          }
           rss += ss / delta;
           if (std::isfinite(rss) && rss > 0.0) {
             const double ll = -0.5 * ((nf - rf) * std::log(delta) + nf * kLn2Pi + ln_t) -
