@@ -83,9 +83,13 @@ TEST(DenseSpd, ReportsMatricesThatAreNotPositiveDefinite) {
   EXPECT_FALSE(linalg::spd_factor(singular.data(), 2));
   std::vector<double> negative = {-1};
   EXPECT_FALSE(linalg::spd_factor(negative.data(), 1));
-  std::vector<double> with_nan = spd4();
-  with_nan[2] = std::numeric_limits<double>::quiet_NaN();  // lower triangle, (2, 0)
-  EXPECT_FALSE(linalg::spd_factor(with_nan.data(), 4));
+  // A NaN or an infinity anywhere in the lower triangle, diagonal or not, last row included.
+  for (const std::size_t at : {2u, 5u, 3u, 15u, 11u})
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+      std::vector<double> m = spd4();
+      m[at] = bad;
+      EXPECT_FALSE(linalg::spd_factor(m.data(), 4)) << "element " << at << " = " << bad;
+    }
   EXPECT_TRUE(linalg::spd_factor(nullptr, 0));
   EXPECT_EQ(linalg::spd_log_det(nullptr, 0), 0.0);
 }

@@ -15,10 +15,16 @@ int lapack_dim(std::size_t n, const char* what) {
   return static_cast<int>(n);
 }
 
+// The _work forms skip LAPACKE's scan of the whole matrix for NaN (a pass over n^2/2
+// elements per call); a non-finite input instead shows on the factor's diagonal, since every
+// element of the triangle enters the pivot of its row.
 bool spd_factor(double* a, std::size_t n) {
   if (n == 0) return true;
   const int nn = lapack_dim(n, "matrix size");
-  return blas::LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', nn, a, nn) == 0;
+  if (blas::LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', nn, a, nn) != 0) return false;
+  for (std::size_t j = 0; j < n; ++j)
+    if (!std::isfinite(a[j * n + j])) return false;
+  return true;
 }
 
 double spd_log_det(const double* l, std::size_t n) {
@@ -32,13 +38,13 @@ void spd_solve(const double* l, std::size_t n, double* b, std::size_t nrhs) {
   const int nn = lapack_dim(n, "matrix size");
   const int nr = lapack_dim(nrhs, "right-hand side count");
   // dpotrs only reads the factor; LAPACKE's prototype is not const.
-  blas::LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', nn, nr, const_cast<double*>(l), nn, b, nn);
+  blas::LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', nn, nr, const_cast<double*>(l), nn, b, nn);
 }
 
 bool spd_inverse(double* l, std::size_t n) {
   if (n == 0) return true;
   const int nn = lapack_dim(n, "matrix size");
-  return blas::LAPACKE_dpotri(LAPACK_COL_MAJOR, 'L', nn, l, nn) == 0;
+  return blas::LAPACKE_dpotri_work(LAPACK_COL_MAJOR, 'L', nn, l, nn) == 0;
 }
 
 void mirror_lower(double* a, std::size_t n) {
