@@ -20,6 +20,7 @@ from pathlib import Path
 import numpy as np
 
 from common import out_dir, report
+from helpers.plink import write_plink
 
 BOUND_PER_CORE = 0.4e9  # observed marker x sample pairs per second per core
 
@@ -41,24 +42,6 @@ def simulate(path: Path, m_keep: int, n: int, k: int, seed: int = 1) -> None:
     freq = np.where(obs, g, 0).sum(axis=1) / (2.0 * obs.sum(axis=1))
     keep = np.flatnonzero((freq >= 0.01) & (freq <= 0.99))[:m_keep]
     np.savez(path, g=np.ascontiguousarray(g[keep]), p=p[keep], q=q)
-
-
-def write_plink(prefix: Path, g: np.ndarray) -> None:
-    """SNP-major .bed: 00 hom first allele (0), 10 het (1), 11 hom second allele (2), 01 missing."""
-    m, n = g.shape
-    codes = np.array([0b00, 0b10, 0b11, 0b01], np.uint8)[g]
-    pad = (-n) % 4
-    if pad:
-        codes = np.concatenate([codes, np.zeros((m, pad), np.uint8)], axis=1)
-    c = codes.reshape(m, -1, 4)
-    packed = c[:, :, 0] | (c[:, :, 1] << 2) | (c[:, :, 2] << 4) | (c[:, :, 3] << 6)
-    with open(f"{prefix}.bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        f.write(packed.astype(np.uint8).tobytes())
-    with open(f"{prefix}.bim", "w") as f:
-        f.writelines(f"1\tsnp{j}\t0\t{j + 1}\tA\tG\n" for j in range(m))
-    with open(f"{prefix}.fam", "w") as f:
-        f.writelines(f"fam{i}\tind{i}\t0\t0\t0\t-9\n" for i in range(n))
 
 
 def isolated(code: str, threads: int) -> dict:
@@ -142,7 +125,10 @@ def main() -> None:
     else:
         prefix = out / f"plink_{tag}"
         if not Path(f"{prefix}.bed").exists():
-            write_plink(prefix, g)
+            # g counts copies of the second allele, 3 for missing.
+            write_plink(prefix, np.where(g == 3, np.int8(-9), g.astype(np.int8)),
+                        sample_ids=[f"ind{i}" for i in range(g.shape[1])],
+                        sites=[("1", j + 1, "A", "G") for j in range(g.shape[0])])
         exe = shutil.which("fastmixture") or str(Path(sys.executable).parent / "fastmixture")
         env = dict(os.environ, OMP_NUM_THREADS=str(a.threads), OPENBLAS_NUM_THREADS=str(a.threads))
         fm_out = out / f"fm_{tag}"

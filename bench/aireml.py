@@ -109,7 +109,6 @@ def worker(d, threads, repeat):
     rows = []
     one = np.load(d / "one.npz")
     s, u, x, y = one["s"], one["u"], one["x"], one["y"]
-    n1 = len(y)
     ut = np.ascontiguousarray(u.T)
     xr, yr = ut @ x, ut @ y
     fit = veskar.ai_reml_null_f64(s, xr, yr)
@@ -238,7 +237,7 @@ def main():
                          f"{one['t_rot_fit']:.3f} s (fit alone {one['t_fit'] * 1e3:.1f} ms, {one['iters']} it)",
                          f"{one['g_du']:.2f} s (wall with reading U {one['g_du_wall']:.1f} s)",
                          f"{one['g_du'] / one['t_rot_fit']:.1f}"))
-            rows.append((f"  ratio vs gemma's ve/vg", f"{one['ratio']:.6g}", f"{one['g_lambda']:.6g}",
+            rows.append(("  ratio vs gemma's ve/vg", f"{one['ratio']:.6g}", f"{one['g_lambda']:.6g}",
                          f"rel. diff {abs(one['ratio'] / one['g_lambda'] - 1):.1e}"))
             rows.append((f"1 kernel n={n1} t={t}: numpy eigh + rotation + fit vs gemma -lmm -k (wall)",
                          f"{one['t_full']:.1f} s", f"{one['g_k_wall']:.1f} s (eigen+UtX+opt CPU {one['g_k']:.1f} s)",

@@ -3,9 +3,10 @@
 A sweep must read the p x n float64 marker matrix at least once: 8 * n * p bytes. The bound is
 that volume at the single-core read bandwidth measured in the same run (NumPy's sum over the
 same matrix, which streams it once with vector adds). Time per iteration is the difference of
-two runs with different n_iter, so copies, priors and set-up cancel. The last row sets one
-marker sweep with index-order sums (what the samplers do) beside the same sweep with eight
-partial sums (bench/bayes_dot_order.cpp): the price of the fixed summation order.
+two runs with different n_iter, so priors and set-up cancel. The last rows set one marker sweep
+with index-order sums (what the samplers do) beside the same sweep with eight partial sums
+(bench/bayes_dot_order.cpp): the price of the fixed summation order; and the peak memory a
+call adds beyond the caller's C-ordered marker matrix (measured in a child process).
 
     scripts/bench bench/bayes_sweep.py [n] [p]        (default n=5000, p=50000: 2 GB of markers)
 """
@@ -53,7 +54,29 @@ def main() -> None:
     rows.append(("sweep, index-order sums, s", f"{cost['sweep_index_order']:.3f}",
                  f"eight partial sums {cost['sweep_eight_partial_sums']:.3f}",
                  f"{cost['sweep_eight_partial_sums'] / cost['sweep_index_order']:.2f}"))
+    growth = peak_growth(n, min(p, 20000))
+    rows.append((f"memory added by one call, beyond a C-ordered m of {8 * n * min(p, 20000) / 2**20:.0f} MiB",
+                 f"{growth * 100:.0f}% of m", "a copy: 100%", ""))
     report("Gibbs iteration, one core, vs streaming bound", rows)
+
+
+PEAK = """
+import resource, sys, numpy as np, veskar
+p, n = int(sys.argv[1]), int(sys.argv[2])
+m = np.empty((p, n))
+rng = np.random.default_rng(1)
+for j in range(0, p, 500):
+    m[j:j + 500] = rng.integers(0, 3, size=(min(500, p - j), n))
+y = m[:50].sum(0) + rng.normal(size=n)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+veskar.bayescpi(y, m, n_iter=2, burnin=1, seed=1)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / m.nbytes)
+"""
+
+
+def peak_growth(n: int, p: int) -> float:
+    out = subprocess.run([sys.executable, "-c", PEAK, str(p), str(n)], check=True, capture_output=True, text=True)
+    return float(out.stdout)
 
 
 def sweep_order_cost(n: int, p: int) -> dict:

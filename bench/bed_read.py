@@ -1,10 +1,15 @@
 """PLINK reading: BedChunkReader (mean-filled float32 chunks) vs bed-reader (float32), and the
-packed loader's payload rate.
+packed loader's payload rate against the page-cache read bandwidth of the same file.
 
     scripts/bench bench/bed_read.py [--samples 10000] [--markers 50000] [--threads 1 8] [--chunks 256 2048]
 
 The .bed is written once under bench/out/bed_read/ and read warm (page cache). Each thread count
 runs in its own process, since the global pool is sized once per process (VESKAR_NUM_THREADS).
+load_bed_2bit_packed is measured on one core beside two reads of the same .bed on that core:
+into one reused 1 MiB buffer (the page-cache read bandwidth: nothing is kept, so no memory is
+written) and into a new buffer of the file's size (np.fromfile: what keeping the bytes costs).
+Its first call in the process is shown apart: later calls of the same size reuse the module's
+released output mappings (up to 256 MB), the first one has the kernel zero fresh pages.
 """
 import argparse
 import json
@@ -16,32 +21,27 @@ from pathlib import Path
 import numpy as np
 
 from common import best_time, out_dir, report
+from helpers.plink import random_geno, write_bed, write_bim, write_fam
 
 
 def write_set(prefix: Path, n: int, m: int) -> None:
     if Path(f"{prefix}.bed").exists() and Path(f"{prefix}.bed").stat().st_size == 3 + m * ((n + 3) // 4):
         return
     rng = np.random.default_rng(1)
-    with open(f"{prefix}.bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        for start in range(0, m, 2000):
-            k = min(2000, m - start)
-            p = rng.uniform(0.02, 0.98, size=(k, 1))
-            g = rng.binomial(2, p, size=(k, n))
-            code = np.select([g == 1, g == 2], [2, 3], 0).astype(np.uint8)
-            code[rng.random((k, n)) < 0.01] = 1
-            pad = np.zeros((k, (n + 3) // 4 * 4), np.uint8)
-            pad[:, :n] = code
-            c = pad.reshape(k, -1, 4)
-            f.write((c[..., 0] | c[..., 1] << 2 | c[..., 2] << 4 | c[..., 3] << 6).tobytes())
-    Path(f"{prefix}.fam").write_text("".join(f"f{j} s{j} 0 0 0 -9\n" for j in range(n)))
-    Path(f"{prefix}.bim").write_text("".join(f"1\tm{i}\t0\t{i + 1}\tA\tG\n" for i in range(m)))
+    # In blocks of 2000 markers: a whole biobank-sized matrix of draws would not fit.
+    write_bed(prefix, (random_geno(rng, min(2000, m - s), n, missing=0.01) for s in range(0, m, 2000)))
+    write_fam(prefix, [f"s{j}" for j in range(n)])
+    write_bim(prefix, [("1", i + 1, "A", "G") for i in range(m)])
 
 
 def measure(prefix: str, threads: int, chunks: list) -> dict:
     """Runs in a child process whose VESKAR_NUM_THREADS is `threads`."""
     import veskar
-    from bed_reader import open_bed
+    try:
+        from bed_reader import open_bed
+    except ImportError:  # the peer, installed into the venv on first use
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "bed-reader"], check=True)
+        from bed_reader import open_bed
 
     def ours(chunk):
         r = veskar.BedChunkReader(prefix)  # defaults: fill_missing on, maf 0, missing rate 1
@@ -63,12 +63,28 @@ def measure(prefix: str, threads: int, chunks: list) -> dict:
     def packed():
         veskar.load_bed_2bit_packed(prefix)
 
-    res = {"peer": best_time(peer)}
+    def read_reused():
+        buf = bytearray(1 << 20)
+        with open(prefix + ".bed", "rb", buffering=0) as f:
+            while f.readinto(buf):
+                pass
+
+    def read_fresh():
+        np.fromfile(prefix + ".bed", np.uint8)
+
+    res = {}
+    if threads == 1:
+        cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {sorted(cpus)[-1]})  # one core
+        res["packed_first"] = best_time(packed, repeat=1)
+        res["packed"] = best_time(packed, repeat=5)
+        res["read_reused"] = best_time(read_reused, repeat=5)
+        res["read_fresh"] = best_time(read_fresh, repeat=5)
+        os.sched_setaffinity(0, cpus)
+    res["peer"] = best_time(peer)
     for c in chunks:
         res[f"ours_{c}"] = best_time(lambda: ours(c))
         res[f"peer_{c}"] = best_time(lambda: peer_chunked(c))
-    if threads == 1:
-        res["packed"] = best_time(packed)
     return res
 
 
@@ -103,8 +119,13 @@ def main() -> None:
             rows.append((f"chunks of {c}, {t} thr vs bed-reader same chunks", rate(ours), rate(r[f"peer_{c}"]),
                          f"{r[f'peer_{c}'] / ours:.2f}"))
         if "packed" in r:
-            rows.append(("load_bed_2bit_packed payload, 1 core", f"{payload / r['packed'] / 1e9:.2f} GB/s",
-                         "bound 1.00 GB/s", f"{payload / r['packed'] / 1e9:.2f}"))
+            gbs = lambda s: payload / s / 1e9  # noqa: E731
+            for case, ours in (("load_bed_2bit_packed, 1 core", r["packed"]),
+                               ("  its first call in the process", r["packed_first"])):
+                rows.append((f"{case} vs page-cache read (1 MiB buffer)", f"{gbs(ours):.2f} GB/s",
+                             f"{gbs(r['read_reused']):.2f} GB/s", f"{r['read_reused'] / ours:.2f}"))
+                rows.append((f"{case} vs read into a new buffer", f"{gbs(ours):.2f} GB/s",
+                             f"{gbs(r['read_fresh']):.2f} GB/s", f"{r['read_fresh'] / ours:.2f}"))
     report(f"PLINK reading to mean-filled float32, {a.samples} samples x {a.markers} markers", rows)
 
 

@@ -11,12 +11,13 @@ import argparse
 import shutil
 import subprocess
 import time
-from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 
 import veskar
-from common import best_time, out_dir, report
+from common import best_time, copy_rate, out_dir, report
+from helpers.plink import BED_MAGIC, pack_bed_rows, write_bim, write_fam
 
 
 def simulate(n, m, k, seed=7):
@@ -31,32 +32,16 @@ def simulate(n, m, k, seed=7):
     return codes, covar, y
 
 
-def pack_bed_rows(codes):
-    """Dosage 0/1/2 of the second allele -> .bed 2-bit codes 00/10/11, four samples a byte."""
-    m, n = codes.shape
-    bits = np.array([0, 2, 3], dtype=np.uint8)[codes]
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = bits
-    q = padded.reshape(m, -1, 4)
-    return q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)
-
-
 def write_plink(d, packed, covar, y):
-    m = packed.shape[0]
+    """g.bed/.bim/.fam with y as the phenotype, and the covariates by family and sample ID."""
     n = len(y)
-    with open(d / "g.bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        f.write(np.ascontiguousarray(packed).tobytes())
-    with open(d / "g.bim", "w") as f:
-        for r in range(m):
-            f.write(f"1\tm{r}\t0\t{r + 1}\tA\tG\n")
-    with open(d / "g.fam", "w") as f:
-        for i in range(n):
-            f.write(f"s{i}\ts{i}\t0\t0\t0\t{float(y[i])!r}\n")
+    Path(d / "g.bed").write_bytes(BED_MAGIC + np.ascontiguousarray(packed).tobytes())
+    write_bim(d / "g", [("1", r + 1, "A", "G") for r in range(packed.shape[0])])
+    write_fam(d / "g", [f"s{i}" for i in range(n)], phenotype=y)
     with open(d / "covar.txt", "w") as f:
         f.write("#FID\tIID\t" + "\t".join(f"c{j}" for j in range(covar.shape[1])) + "\n")
         for i in range(n):
-            f.write(f"s{i}\ts{i}\t" + "\t".join(repr(float(v)) for v in covar[i]) + "\n")
+            f.write(f"f{i}\ts{i}\t" + "\t".join(repr(float(v)) for v in covar[i]) + "\n")
 
 
 def plink2_glm(d, threads):
@@ -73,18 +58,6 @@ def plink2_pvalues(d, threads, count):
         head = f.readline().lstrip("#").split()
         col = head.index("P")
         return np.array([float(f.readline().split()[col]) for _ in range(count)])
-
-
-def copy_rate(src, dst, threads):
-    """Bytes per second of a plain copy of src into dst, split by rows over `threads` threads."""
-    bounds = np.linspace(0, src.shape[0], threads + 1).astype(int)
-
-    def part(k):
-        np.copyto(dst[bounds[k]:bounds[k + 1]], src[bounds[k]:bounds[k + 1]])
-
-    with ThreadPoolExecutor(threads) as ex:
-        t = best_time(lambda: list(ex.map(part, range(threads))))
-    return src.nbytes / t
 
 
 def main():

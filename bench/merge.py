@@ -1,7 +1,7 @@
 """Genotype merge: merge_genotypes beside bcftools merge (VCF) and plink --bmerge (PLINK) on the
 same two inputs, one thread each, with each tool's peak resident memory.
 
-    scripts/bench bench/merge.py [--samples 1000] [--snps 500000] [--overlap 0.8]
+    scripts/bench bench/merge.py [--samples 1000] [--snps 100000] [--overlap 0.8]
 
 Two inputs of --samples samples and --snps markers each; the second starts where a fraction
 --overlap of the first's markers remains, so they share overlap x snps markers. They are written
@@ -83,7 +83,7 @@ def remove(*paths):
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=1000)
-    ap.add_argument("--snps", type=int, default=500_000)
+    ap.add_argument("--snps", type=int, default=100_000)
     ap.add_argument("--overlap", type=float, default=0.8)
     a = ap.parse_args()
     for tool in ("bgzip", "tabix", "bcftools", "plink1.9", "/usr/bin/time"):
@@ -106,7 +106,7 @@ def main() -> None:
     remove(out + ".peer.vcf")
     rows.append((f"VCF.gz x2 -> VCF ({n_lines} markers): merge_genotypes vs bcftools merge",
                  f"{t_ours:.1f} s", f"{t_bcf:.1f} s", f"{t_bcf / t_ours:.2f}"))
-    rows.append(("  peak memory (inputs: %.0f MiB bgzip)" % vcf_mb, f"{m_ours:.0f} MiB", f"{m_bcf:.0f} MiB",
+    rows.append((f"  peak memory (inputs: {vcf_mb:.0f} MiB bgzip)", f"{m_ours:.0f} MiB", f"{m_bcf:.0f} MiB",
                  f"{m_bcf / m_ours:.2f}"))
 
     # PLINK to PLINK.
@@ -117,7 +117,7 @@ def main() -> None:
     remove(out + "_peer")
     rows.append(("PLINK x2 -> PLINK: merge_genotypes vs plink --bmerge", f"{t_ours:.1f} s", f"{t_peer:.1f} s",
                  f"{t_peer / t_ours:.2f}"))
-    rows.append(("  peak memory (inputs: %.0f MiB .bed)" % bed_mb, f"{m_ours:.0f} MiB", f"{m_peer:.0f} MiB",
+    rows.append((f"  peak memory (inputs: {bed_mb:.0f} MiB .bed)", f"{m_ours:.0f} MiB", f"{m_peer:.0f} MiB",
                  f"{m_peer / m_ours:.2f}"))
 
     # PLINK to VCF: our cost of the text output alone, beside the same bcftools run.

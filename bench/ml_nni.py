@@ -7,7 +7,6 @@ our engine optimised); "iqtree" is IQ-TREE's JC score of the same topology with 
 lengths (-te), a common scorer for our tree, our NJ start and FastTree's tree.
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import numpy as np
 
 import veskar
 from common import out_dir, report
-from treesim import simulate
+from helpers.trees import iqtree_jc_score, jc_loglik, simulate_jc, write_fasta
 
 SITES = 1000
 
@@ -25,42 +24,6 @@ SITES = 1000
 def ensure(tool, package):
     if shutil.which(tool) is None:
         subprocess.run(["apt-get", "install", "-y", "-q", package], check=True, capture_output=True)
-
-
-def jc_fixed(newick, aln, names):
-    import dendropy
-
-    tree = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
-    table = np.zeros((256, 4))
-    for i, b in enumerate(b"ACGT"):
-        table[b, i] = 1.0
-    tips = table[aln]
-    row = {n: i for i, n in enumerate(names)}
-    part, logscale = {}, np.zeros(aln.shape[1])
-    for node in tree.postorder_node_iter():
-        if node.is_leaf():
-            part[node] = tips[row[node.taxon.label]]
-            continue
-        acc = np.ones((aln.shape[1], 4))
-        for c in node.child_nodes():
-            e = np.exp(-4.0 / 3.0 * min(max(c.edge.length or 0.0, 1e-8), 10.0))
-            P = np.full((4, 4), 0.25 - 0.25 * e)
-            np.fill_diagonal(P, 0.25 + 0.75 * e)
-            acc *= part.pop(c) @ P.T
-        w = acc.max(axis=1)
-        logscale += np.log(w)
-        part[node] = acc / w[:, None]
-    return float((np.log(0.25 * part[tree.seed_node].sum(axis=1)) + logscale).sum())
-
-
-def iqtree_score(fasta, newick, tag, d):
-    path = d / f"{tag}.nwk"
-    path.write_text(newick)
-    exe = shutil.which("iqtree2") or shutil.which("iqtree")
-    subprocess.run([exe, "-s", str(fasta), "-m", "JC", "-te", str(path), "-pre", str(d / tag), "-nt", "1",
-                    "-quiet", "-redo"], check=True, capture_output=True)
-    text = (d / f"{tag}.iqtree").read_text()
-    return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))
 
 
 def timed(fn):
@@ -76,9 +39,9 @@ def main():
     d = out_dir("ml_nni")
     rows = []
     for n in sizes:
-        aln, names, _ = simulate(n, SITES, seed=10 + n)
+        aln, names, _ = simulate_jc(n, SITES, np.random.default_rng(10 + n), mean_len=0.05)
         fasta = d / f"aln_{n}.fa"
-        fasta.write_text("".join(f">{a}\n{r.tobytes().decode()}\n" for a, r in zip(names, aln)))
+        write_fasta(fasta, aln, names)
         ours1, t1 = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, threads=1, max_taxa=n))
         ours8, t8 = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, threads=8, max_taxa=n))
         assert ours1 == ours8
@@ -90,11 +53,11 @@ def main():
                                               capture_output=True, text=True, check=True).stdout.strip())
         rows.append((f"n={n} time threads=1 vs FastTree", f"{t1:.2f} s", f"{tf:.2f} s", f"{tf / t1:.2f}"))
         rows.append((f"n={n} time threads=8 vs FastTree", f"{t8:.2f} s", f"{tf:.2f} s", f"{tf / t8:.2f}"))
-        lo, ls, lf = jc_fixed(ours1, aln, names), jc_fixed(start, aln, names), jc_fixed(ft, aln, names)
+        lo, ls, lf = jc_loglik(ours1, aln, names), jc_loglik(start, aln, names), jc_loglik(ft, aln, names)
         rows.append((f"n={n} lnL fixed lengths: ours vs NJ start", f"{lo:.1f}", f"{ls:.1f}", f"gap {lo - ls:+.1f}"))
         rows.append((f"n={n} lnL fixed lengths: ours vs FastTree", f"{lo:.1f}", f"{lf:.1f}", f"gap {lo - lf:+.1f}"))
-        io, is_, if_ = (iqtree_score(fasta, t, tag, d) for t, tag in ((ours1, f"ours{n}"), (start, f"nj{n}"),
-                                                                       (ft, f"ft{n}")))
+        io, is_, if_ = (iqtree_jc_score(fasta, t, tag, d) for t, tag in ((ours1, f"ours{n}"), (start, f"nj{n}"),
+                                                                          (ft, f"ft{n}")))
         rows.append((f"n={n} lnL IQ-TREE -te: ours vs NJ start", f"{io:.1f}", f"{is_:.1f}", f"gap {io - is_:+.1f}"))
         rows.append((f"n={n} lnL IQ-TREE -te: ours vs FastTree", f"{io:.1f}", f"{if_:.1f}", f"gap {io - if_:+.1f}"))
     report(f"ML tree, exact mode, {SITES} sites", rows)

@@ -9,9 +9,11 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
+
 import veskar
 from common import best_time, out_dir, report
-from treesim import jc_matrix, simulate, write_phylip
+from helpers.trees import jc_matrix, simulate_jc, write_phylip
 
 SITES = 10_000
 
@@ -27,11 +29,13 @@ def main():
     d = out_dir("nj_exact")
     rows = []
     for n in sizes:
-        aln, names, _ = simulate(n, SITES, seed=n)
+        aln, names, _ = simulate_jc(n, SITES, np.random.default_rng(n), mean_len=0.05)
         phy = d / f"jc_{n}.phy"
-        write_phylip(phy, jc_matrix(aln), names)
+        write_phylip(phy, jc_matrix(aln), names, decimals=10)
         repeat = 3 if n <= 2000 else 1
-        nj = lambda t: veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=n, threads=t)
+
+        def nj(t, aln=aln, names=names, n=n):
+            return veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=n, threads=t)
         t1 = best_time(lambda: nj(1), repeat)
         t8 = best_time(lambda: nj(8), repeat)
         tq = best_time(lambda: subprocess.run(["quicktree", "-in", "m", "-out", "t", str(phy)],

@@ -33,7 +33,9 @@ def farmcpu(packed, n_samples, flip, maf, y, covar, pos, bin_sizes=(10_000, 100_
     q0 = covar.shape[1]
     qtns = []
     p = None
-    for rounds in range(1, max_rounds + 1):
+    rounds = 0
+    while rounds < max_rounds:
+        rounds += 1
         x = covar
         if qtns:
             dosages = veskar.bed_packed_decode_rows_f32(packed, n_samples, np.array(qtns, np.int64), flip, maf)

@@ -24,20 +24,21 @@ using Lanes = std::uint32_t __attribute__((vector_size(4 * kLanes)));
 #define VESKAR_QR(a, b, c, d) \
   a += b;                     \
   d ^= a;                     \
-  d = VESKAR_ROTL(d, 16);            \
+  d = VESKAR_ROTL(d, 16);     \
   c += d;                     \
   b ^= c;                     \
-  b = VESKAR_ROTL(b, 12);            \
+  b = VESKAR_ROTL(b, 12);     \
   a += b;                     \
   d ^= a;                     \
-  d = VESKAR_ROTL(d, 8);             \
+  d = VESKAR_ROTL(d, 8);      \
   c += d;                     \
   b ^= c;                     \
   b = VESKAR_ROTL(b, 7)
 
 // Integer-only, so every instruction-set variant gives the same words.
-__attribute__((target_clones("avx2", "default"))) void chacha12_eight(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
-                    std::uint32_t* out) noexcept {
+__attribute__((target_clones("avx2", "default"))) void chacha12_eight(const std::array<std::uint32_t, 8>& key,
+                                                                      std::uint64_t counter, std::uint64_t stream,
+                                                                      std::uint32_t* out) noexcept {
   Lanes in[16];
   for (int w = 0; w < 4; ++w) in[w] = Lanes{} + kSigma[w];
   for (int w = 0; w < 8; ++w) in[4 + w] = Lanes{} + key[static_cast<std::size_t>(w)];
@@ -50,8 +51,7 @@ __attribute__((target_clones("avx2", "default"))) void chacha12_eight(const std:
   in[15] = Lanes{} + static_cast<std::uint32_t>(stream >> 32);
 
   Lanes x0 = in[0], x1 = in[1], x2 = in[2], x3 = in[3], x4 = in[4], x5 = in[5], x6 = in[6], x7 = in[7];
-  Lanes x8 = in[8], x9 = in[9], x10 = in[10], x11 = in[11], x12 = in[12], x13 = in[13], x14 = in[14],
-        x15 = in[15];
+  Lanes x8 = in[8], x9 = in[9], x10 = in[10], x11 = in[11], x12 = in[12], x13 = in[13], x14 = in[14], x15 = in[15];
   for (int r = 0; r < 6; ++r) {
     VESKAR_QR(x0, x4, x8, x12);
     VESKAR_QR(x1, x5, x9, x13);
@@ -62,8 +62,8 @@ __attribute__((target_clones("avx2", "default"))) void chacha12_eight(const std:
     VESKAR_QR(x2, x7, x8, x13);
     VESKAR_QR(x3, x4, x9, x14);
   }
-  const Lanes x[16] = {x0 + in[0],   x1 + in[1],   x2 + in[2],   x3 + in[3],   x4 + in[4],   x5 + in[5],
-                       x6 + in[6],   x7 + in[7],   x8 + in[8],   x9 + in[9],   x10 + in[10], x11 + in[11],
+  const Lanes x[16] = {x0 + in[0],   x1 + in[1],   x2 + in[2],   x3 + in[3],  x4 + in[4],   x5 + in[5],
+                       x6 + in[6],   x7 + in[7],   x8 + in[8],   x9 + in[9],  x10 + in[10], x11 + in[11],
                        x12 + in[12], x13 + in[13], x14 + in[14], x15 + in[15]};
   for (std::size_t l = 0; l < kLanes; ++l)
     for (std::size_t w = 0; w < 16; ++w) out[l * 16 + w] = x[w][l];
@@ -92,10 +92,14 @@ void chacha_block(const std::uint32_t in[16], std::uint32_t out[16], int rounds)
   std::uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = in[i];
   auto qr = [&x](int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = rotl32(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl32(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl32(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl32(x[b] ^ x[c], 7);
+    x[a] += x[b];
+    x[d] = rotl32(x[d] ^ x[a], 16);
+    x[c] += x[d];
+    x[b] = rotl32(x[b] ^ x[c], 12);
+    x[a] += x[b];
+    x[d] = rotl32(x[d] ^ x[a], 8);
+    x[c] += x[d];
+    x[b] = rotl32(x[b] ^ x[c], 7);
   };
   for (int r = 0; r < rounds; r += 2) {
     qr(0, 4, 8, 12);
@@ -116,9 +120,21 @@ void chacha12_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t coun
   for (; b + kLanes <= n_blocks; b += kLanes) chacha12_eight(key, counter + b, stream, out + b * 16);
   for (; b < n_blocks; ++b) {
     const std::uint64_t c = counter + b;
-    std::uint32_t in[16] = {kSigma[0], kSigma[1], kSigma[2], kSigma[3], key[0], key[1], key[2], key[3],
-                            key[4],    key[5],    key[6],    key[7],    static_cast<std::uint32_t>(c),
-                            static_cast<std::uint32_t>(c >> 32),        static_cast<std::uint32_t>(stream),
+    std::uint32_t in[16] = {kSigma[0],
+                            kSigma[1],
+                            kSigma[2],
+                            kSigma[3],
+                            key[0],
+                            key[1],
+                            key[2],
+                            key[3],
+                            key[4],
+                            key[5],
+                            key[6],
+                            key[7],
+                            static_cast<std::uint32_t>(c),
+                            static_cast<std::uint32_t>(c >> 32),
+                            static_cast<std::uint32_t>(stream),
                             static_cast<std::uint32_t>(stream >> 32)};
     chacha_block(in, out + b * 16, 12);
   }

@@ -89,7 +89,7 @@ class RandomStream {
   void refill() noexcept;
 
   std::array<std::uint32_t, 8> key_;
-  std::uint64_t counter_ = 0;  // next block to generate
+  std::uint64_t counter_ = 0;         // next block to generate
   std::size_t index_ = kBufferWords;  // next unread word of buffer_
   alignas(64) std::array<std::uint32_t, kBufferWords> buffer_{};
 };

@@ -120,7 +120,9 @@ double ChiSquared::operator()(RandomStream& rng) const noexcept {
 }
 
 Beta::Beta(double a, double b)
-    : ga_(checked(a, "beta parameter a"), 1.0), gb_(checked(b, "beta parameter b"), 1.0), log_space_(a < 1.0 || b < 1.0) {}
+    : ga_(checked(a, "beta parameter a"), 1.0),
+      gb_(checked(b, "beta parameter b"), 1.0),
+      log_space_(a < 1.0 || b < 1.0) {}
 
 double Beta::operator()(RandomStream& rng) const noexcept {
   if (!log_space_) {

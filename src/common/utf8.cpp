@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <unicode/ustring.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -23,7 +25,7 @@ std::size_t utf8_seq_len(const unsigned char* s, std::size_t i, std::size_t n) n
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
     const unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
     return 4;
   }
@@ -106,6 +108,35 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+std::string utf8_error_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    // The allowed range of the second byte narrows for E0, ED, F0 and F4 (overlong forms,
+    // surrogates, beyond U+10FFFF); every later byte is a plain continuation byte.
+    const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t bad = 0;  // length of the invalid sequence, 0 while it is fine
+    std::size_t k = 1;
+    if (width == 0) bad = 1;
+    for (; bad == 0 && k < width; ++k) {
+      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const unsigned char b = p[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!ok) bad = k;
+    }
+    if (bad != 0) return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+    i += width;
+  }
+  return {};
+}
+
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -122,6 +153,51 @@ std::string utf8_lossy(std::string_view s) {
       i += len;
     }
   }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view lower) noexcept {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string to_unicode_upper(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  std::string out(s);
+  if (ascii) {
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t n16 = 0;
+  const auto len = static_cast<std::int32_t>(s.size());
+  u_strFromUTF8WithSub(nullptr, 0, &n16, s.data(), len, 0xFFFD, nullptr, &status);
+  std::u16string wide(static_cast<std::size_t>(n16), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), n16, nullptr, s.data(), len, 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return out;
+  std::u16string upper(wide.size() + 8, u'\0');
+  status = U_ZERO_ERROR;
+  std::int32_t nu = u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()), wide.data(), n16, "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {  // some characters map to several
+    upper.assign(static_cast<std::size_t>(nu), u'\0');
+    status = U_ZERO_ERROR;
+    nu = u_strToUpper(upper.data(), nu, wide.data(), n16, "", &status);
+  }
+  if (U_FAILURE(status)) return out;
+  std::int32_t n8 = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &n8, upper.data(), nu, &status);
+  out.assign(static_cast<std::size_t>(n8), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), n8, nullptr, upper.data(), nu, &status);
   return out;
 }
 

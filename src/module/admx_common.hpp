@@ -1,5 +1,5 @@
-// Shared boundary helpers of the ADMIXTURE entry points: views of the borrowed arrays, the
-// shape texts of their messages, and the overlap test for arrays written in place.
+// Shared boundary helpers of the ADMIXTURE entry points: the shape texts of their messages,
+// and the overlap test for arrays written in place.
 #pragma once
 
 #include <string>
@@ -9,15 +9,6 @@
 #include "stats/adamixture/admx.hpp"
 
 namespace veskar::py::admx_boundary {
-
-inline admx::GenoView geno_view(const Array<const std::uint8_t, 2>& g) {
-  return admx::GenoView{g.data(), g.shape(0), g.shape(1), g.stride(0), g.stride(1)};
-}
-
-template <class T>
-admx::MatView<std::remove_const_t<T>> mat_view(const Array<T, 2>& a) {
-  return {a.data(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
-}
 
 // Message text from pieces (appending avoids a spurious GCC 12 -Wrestrict on operator+).
 template <class... Parts>
@@ -91,8 +82,8 @@ void check_gpq_shapes(const Array<const std::uint8_t, 2>& g, const Array<const T
                       const char* p_label = "P", const char* q_label = "Q") {
   if (g.shape(0) == p.shape(0) && g.shape(1) == q.shape(0) && p.shape(1) == q.shape(1)) return;
   runtime_error(text("shape mismatch: G=(", num(g.shape(0)), ",", num(g.shape(1)), "), ", p_label, "=(",
-                     num(p.shape(0)), ",", num(p.shape(1)), "), ", q_label, "=(", num(q.shape(0)), ",",
-                     num(q.shape(1)), ")"));
+                     num(p.shape(0)), ",", num(p.shape(1)), "), ", q_label, "=(", num(q.shape(0)), ",", num(q.shape(1)),
+                     ")"));
 }
 
 inline void refuse_empty_k(std::size_t k) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io/gfcore/bed_codes.hpp"
+#include "common/bed_codes.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/farmcpu.hpp"
 #include "stats/assoc/scan_frame.hpp"
@@ -40,7 +40,7 @@ struct PackedArgs {
         row_maf(args.array<const float, 1>("row_maf")) {}
 
   void check_width() const {
-    const std::uint64_t expected = io::bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
+    const std::uint64_t expected = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
     if (packed.shape(1) != expected)
       runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
                     std::to_string(expected));
@@ -96,8 +96,7 @@ struct LeadArgs {
     if (sz <= 0) runtime_error("sz must be > 0");
     contiguous_data(pvalue);
     contiguous_data(pos);
-    if (pvalue.shape(0) != pos.shape(0))
-      runtime_error(std::string("pvalue and pos length mismatch in ") + entry);
+    if (pvalue.shape(0) != pos.shape(0)) runtime_error(std::string("pvalue and pos length mismatch in ") + entry);
   }
 
   std::vector<std::uint64_t> leads() const {
@@ -121,8 +120,8 @@ PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::functio
 }
 
 // Prunes without the lock and returns the keep mask.
-PyObject* super_result(const std::function<st::SnpPool()>& extract, std::size_t n,
-                       const Array<const double, 1>& pvalue, double thr) {
+PyObject* super_result(const std::function<st::SnpPool()>& extract, std::size_t n, const Array<const double, 1>& pvalue,
+                       double thr) {
   const std::size_t k = pvalue.shape(0);
   std::vector<std::uint8_t> keep;
   run_without_python_lock([&] {
@@ -159,8 +158,8 @@ VESKAR_FUNCTION(farmcpu_rem_dense,
   const std::vector<std::uint64_t> leads = lead.leads();
   const RowMajor<const double> xr(x);
   const auto gv = strided_view(g);
-  return rem_result(leads, [&] { return st::extract_dense_rows(gv, leads); }, std::vector<double>(yd, yd + n), xr,
-                    grid);
+  return rem_result(
+      leads, [&] { return st::extract_dense_rows(gv, leads); }, std::vector<double>(yd, yd + n), xr, grid);
 }
 
 VESKAR_FUNCTION(farmcpu_rem_packed,
@@ -192,8 +191,8 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
   const std::vector<std::uint64_t> leads = lead.leads();
   const RowMajor<const double> xr(x);
   const st::PackedRows src = pk.view();
-  return rem_result(leads, [&] { return st::extract_packed_rows(src, leads, samples); },
-                    std::vector<double>(yd, yd + n), xr, grid);
+  return rem_result(
+      leads, [&] { return st::extract_packed_rows(src, leads, samples); }, std::vector<double>(yd, yd + n), xr, grid);
 }
 
 VESKAR_FUNCTION(farmcpu_super_dense, "farmcpu_super_dense(row_indices, pvalue, g, thr=0.7)", "") {

@@ -10,11 +10,6 @@ namespace {
 
 using stats::GlmLayout;
 
-template <class T>
-stats::MatrixView<T> view(const RowMajor<const T>& m) {
-  return stats::MatrixView<T>{m.data(), m.rows(), m.cols()};
-}
-
 PyObject* glm_dense(Args& args, GlmLayout layout) {
   auto y = args.array<const double, 1>("y");
   auto x = args.array<const double, 2>("x");
@@ -34,13 +29,14 @@ PyObject* glm_dense(Args& args, GlmLayout layout) {
 
   RowMajor<const double> xr(x), ir(ixx);
   RowMajor<const float> gr(g);
-  const auto model = stats::make_glm_model(yd, n, view(xr), view(ir));
+  const auto model = stats::make_glm_model(yd, n, row_major_view(xr), row_major_view(ir));
   const std::size_t m = gr.rows();
   Ref out = new_zeros<double>({m, stats::glm_row_width(q0, layout)});
   double* od = array_data<double>(out);
   const auto pool = stats::choose_scan_pool(threads);
-  run_without_python_lock(
-      [&] { stats::glm_scan_dense(model, view(gr), static_cast<std::size_t>(step), pool.get(), od, layout); });
+  run_without_python_lock([&] {
+    stats::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool.get(), od, layout);
+  });
   return out.release();
 }
 

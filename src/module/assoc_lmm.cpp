@@ -47,12 +47,10 @@ struct ChunkArgs {
   // Raw rows and U' are read row-major (copied when not C-ordered); rotated rows are read
   // through their strides in any layout.
   lmm::MarkerSource source() {
-    if (!from_snp) return lmm::MarkerSource{g_rot->data(), g_rot->shape(0), g_rot->shape(1), g_rot->stride(0),
-                                            g_rot->stride(1), nullptr};
+    if (!from_snp) return lmm::MarkerSource{strided_view(*g_rot), nullptr};
     snp_rows.emplace(*snp);
     u_rows.emplace(*u_t);
-    return lmm::MarkerSource{snp_rows->data(), snp_rows->rows(), snp_rows->cols(),
-                             static_cast<std::ptrdiff_t>(snp_rows->cols()), 1, u_rows->data()};
+    return lmm::MarkerSource{row_major_view(*snp_rows).strided(), u_rows->data()};
   }
 };
 
@@ -108,7 +106,7 @@ PyObject* reml_chunk(Args& args, bool from_snp) {
   if (search.low >= search.high) runtime_error("low must be < high");
   const RowMajor<const double> x(in.xcov);
   const lmm::MarkerSource markers = chunk.source();
-  Ref out = new_zeros<double>({markers.m, nullml ? 4u : 3u});
+  Ref out = new_zeros<double>({markers.rows.rows, nullml ? 4u : 3u});
   PoolHandle pool;
   if (threads > 0) pool = call_thread_pool(static_cast<std::size_t>(threads));
   const lmm::MarkerPool sp{pool.get(), workers_for(threads)};
@@ -164,8 +162,8 @@ VESKAR_FUNCTION(lmm_reml_chunk_from_snp_f32,
   return reml_chunk(args, true);
 }
 
-VESKAR_FUNCTION(lmm_assoc_chunk_f32, "lmm_assoc_chunk_f32(s, xcov, y_rot, log10_lbd, g_rot_chunk, threads=0, nullml=None)",
-                "") {
+VESKAR_FUNCTION(lmm_assoc_chunk_f32,
+                "lmm_assoc_chunk_f32(s, xcov, y_rot, log10_lbd, g_rot_chunk, threads=0, nullml=None)", "") {
   return assoc_chunk(args, false);
 }
 

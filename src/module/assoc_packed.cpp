@@ -19,7 +19,7 @@ void check_n_samples(std::uint64_t n_samples) {
 }
 
 void check_packed_width(const Array<const std::uint8_t, 2>& packed, std::uint64_t n_samples) {
-  const std::uint64_t expected = io::bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
+  const std::uint64_t expected = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
   if (packed.shape(1) != expected)
     runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
                   std::to_string(expected) + " for n_samples=" + std::to_string(n_samples));

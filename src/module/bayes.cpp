@@ -1,5 +1,5 @@
-// bayesa, bayesb, bayescpi: argument conversion, entry checks, copies, and the sampler run
-// with the interpreter lock released.
+// bayesa, bayesb, bayescpi: argument conversion, entry checks, the data's views, and the
+// sampler run with the interpreter lock released.
 #include "module/binding.hpp"
 #include "stats/bayes/bayes.hpp"
 
@@ -10,16 +10,19 @@ namespace {
 using bayes::BayesMethod;
 using bayes::BayesSettings;
 
+// The data of one call: y copied, m and x seen in place when C-contiguous float64 (a
+// biobank marker matrix is not copied) and copied otherwise; x None is one column of ones.
 struct BayesInput {
-  std::vector<double> y, M, X;
-  std::size_t n = 0, p = 0, q = 0;
+  std::vector<double> y, ones;
+  std::optional<Array<const double, 2>> m_array, x_array;
+  std::optional<RowMajor<const double>> m, x;
+  RowMajorView<double> m_view, x_view;
 };
 
-// Converts the arguments in signature order, checks them, and copies y, m and x (or a
-// column of ones) into row-major vectors.
-BayesInput convert(Args& args, BayesMethod method, BayesSettings& s) {
+// Converts the arguments in signature order and checks them.
+void convert(Args& args, BayesMethod method, BayesSettings& s, BayesInput& in) {
   auto y = args.array<const double, 1>("y");
-  auto m = args.array<const double, 2>("m");
+  in.m_array.emplace(args.array<const double, 2>("m"));
   auto x = args.opt_array<const double, 2>("x");
   s.n_iter = args.u64("n_iter", 200);
   s.burnin = args.u64("burnin", 100);
@@ -40,33 +43,24 @@ BayesInput convert(Args& args, BayesMethod method, BayesSettings& s) {
   if (method == BayesMethod::A) s.min_abs_beta = args.f64("min_abs_beta", 1e-9);
   s.seed = args.opt_u64("seed");
 
-  BayesInput in;
-  in.n = y.shape(0);
-  in.p = m.shape(0);
-  bayes::check_bayes_arguments(method, s, in.n, m.shape(1),
+  const std::size_t n = y.shape(0);
+  bayes::check_bayes_arguments(method, s, n, in.m_array->shape(1),
                                x ? std::optional<std::size_t>(x->shape(0)) : std::nullopt);
-  in.y.resize(in.n);
-  for (std::size_t i = 0; i < in.n; ++i) in.y[i] = y.at(i);
-  in.M.resize(in.p * in.n);
-  if (m.c_contiguous()) {
-    if (!in.M.empty()) std::memcpy(in.M.data(), m.data(), in.M.size() * sizeof(double));
-  } else {
-    for (std::size_t j = 0; j < in.p; ++j)
-      for (std::size_t i = 0; i < in.n; ++i) in.M[j * in.n + i] = m.at(j, i);
-  }
+  in.y.resize(n);
+  for (std::size_t i = 0; i < n; ++i) in.y[i] = y.at(i);
+  in.m.emplace(*in.m_array);
+  in.m_view = row_major_view(*in.m);
   if (x) {
-    in.q = x->shape(1);
-    in.X.resize(in.n * in.q);
-    for (std::size_t i = 0; i < in.n; ++i)
-      for (std::size_t l = 0; l < in.q; ++l) in.X[i * in.q + l] = x->at(i, l);
+    in.x_array.emplace(std::move(*x));
+    in.x.emplace(*in.x_array);
+    in.x_view = row_major_view(*in.x);
   } else {
-    in.q = 1;
-    in.X.assign(in.n, 1.0);
+    in.ones.assign(n, 1.0);
+    in.x_view = RowMajorView<double>{in.ones.data(), n, 1};
   }
   bayes::check_finite_values(in.y, "y");
-  bayes::check_finite_values(in.M, "m");
-  bayes::check_finite_values(in.X, "x");
-  return in;
+  bayes::check_finite_values(in.m_view, "m");
+  bayes::check_finite_values(in.x_view, "x");
 }
 
 Ref to_float(double v) { return own(PyFloat_FromDouble(v)); }
@@ -79,9 +73,10 @@ PyObject* result_tuple(Ref beta, Ref alpha, Ref var_b, double var_e, double h2, 
 template <class Sampler>
 PyObject* run_ab(Args& args, BayesMethod method, Sampler sampler) {
   BayesSettings s;
-  BayesInput in = convert(args, method, s);
+  BayesInput in;
+  convert(args, method, s, in);
   bayes::BayesResult r;
-  run_without_python_lock([&] { r = sampler(in.y, in.M, in.X, in.n, in.p, in.q, s); });
+  run_without_python_lock([&] { r = sampler(in.y, in.m_view, in.x_view, s); });
   const std::size_t p = r.beta.size(), q = r.alpha.size();
   return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}),
                       hand_over(std::move(r.var_b), {p}), r.var_e, r.h2, r.h2_var);
@@ -108,12 +103,13 @@ VESKAR_FUNCTION(bayescpi,
                 "counts=10.0, df0_e=5.0, s0_e=None, seed=None)",
                 "") {
   BayesSettings s;
-  BayesInput in = convert(args, BayesMethod::Cpi, s);
+  BayesInput in;
+  convert(args, BayesMethod::Cpi, s, in);
   bayes::BayesCpiResult r;
-  run_without_python_lock([&] { r = bayes::bayescpi_sampler(in.y, in.M, in.X, in.n, in.p, in.q, s); });
+  run_without_python_lock([&] { r = bayes::bayescpi_sampler(in.y, in.m_view, in.x_view, s); });
   const std::size_t p = r.beta.size(), q = r.alpha.size();
-  return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}), to_float(r.var_b),
-                      r.var_e, r.h2, r.h2_var);
+  return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}), to_float(r.var_b), r.var_e,
+                      r.h2, r.h2_var);
 }
 
 }  // namespace veskar::py

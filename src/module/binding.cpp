@@ -29,7 +29,8 @@ PyObject* exception_class(ErrorKind kind) {
   return PyExc_RuntimeError;
 }
 
-constexpr const char* kAbortTrapText = "veskar: an internal abort could not be raised as a Python exception; stopping\n";
+constexpr const char* kAbortTrapText =
+    "veskar: an internal abort could not be raised as a Python exception; stopping\n";
 
 }  // namespace
 
@@ -226,6 +227,13 @@ std::uint32_t to_u32(PyObject* o, const char* name) {
   if (v > 0xFFFFFFFFull)
     fail(ErrorKind::OverflowError, arg_prefix(name) + "int too large to convert to an unsigned 32-bit integer");
   return static_cast<std::uint32_t>(v);
+}
+
+std::uint8_t to_u8(PyObject* o, const char* name) {
+  const std::uint64_t v = to_u64(o, name);
+  if (v > 0xFFu)
+    fail(ErrorKind::OverflowError, arg_prefix(name) + "int too large to convert to an unsigned 8-bit integer");
+  return static_cast<std::uint8_t>(v);
 }
 
 std::int64_t to_i64(PyObject* o, const char* name) {

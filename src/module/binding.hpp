@@ -50,13 +50,23 @@ class Ref {
  public:
   Ref() = default;
   explicit Ref(PyObject* p) : p_(p) {}  // steals
-  static Ref borrowed(PyObject* p) { Py_XINCREF(p); return Ref(p); }
+  static Ref borrowed(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
   Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
   ~Ref() { Py_XDECREF(p_); }
   PyObject* get() const { return p_; }
-  PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
@@ -209,6 +219,29 @@ const T* contiguous_data(const Array<T, 1>& a) {
   return a.data();
 }
 
+// A 1-D input read as a flat run in element order: in place when contiguous, else a copy.
+template <class T>
+class Flat {
+ public:
+  using V = std::remove_const_t<T>;
+  explicit Flat(const Array<T, 1>& a) : size_(a.shape(0)) {
+    if (a.contiguous_1d()) {
+      data_ = a.data();
+    } else {
+      copy_.resize(size_);
+      for (std::size_t i = 0; i < size_; ++i) copy_[i] = a.at(i);
+      data_ = copy_.data();
+    }
+  }
+  const V* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  const V* data_ = nullptr;
+  std::vector<V> copy_;
+};
+
 // A 2-D input read by logical (row, column) positions: in place when C-contiguous, else a
 // row-major copy.
 template <class T>
@@ -272,9 +305,8 @@ Ref hand_over(std::vector<T, Alloc>&& buffer, std::initializer_list<std::size_t>
     throw InternalAbort("hand_over: shape holds " + std::to_string(elements) + " elements, buffer " +
                         std::to_string(buffer.size()));
   auto* heap = new Vec(std::move(buffer));
-  PyObject* cap = PyCapsule_New(heap, "veskar.buffer", [](PyObject* c) {
-    delete static_cast<Vec*>(PyCapsule_GetPointer(c, "veskar.buffer"));
-  });
+  PyObject* cap = PyCapsule_New(
+      heap, "veskar.buffer", [](PyObject* c) { delete static_cast<Vec*>(PyCapsule_GetPointer(c, "veskar.buffer")); });
   if (!cap) {
     delete heap;
     throw PythonErrorSet{};
@@ -290,6 +322,7 @@ Ref hand_over(std::vector<T, Alloc>&& buffer, std::initializer_list<std::size_t>
 std::string to_string(PyObject* o, const char* name);
 std::uint64_t to_u64(PyObject* o, const char* name);
 std::uint32_t to_u32(PyObject* o, const char* name);
+std::uint8_t to_u8(PyObject* o, const char* name);
 std::int32_t to_i32(PyObject* o, const char* name);
 std::int64_t to_i64(PyObject* o, const char* name);
 double to_f64(PyObject* o, const char* name);
@@ -323,9 +356,13 @@ class Args {
   std::vector<std::string> strings(const char* n) const { return to_string_list(need(n), n); }
   std::vector<Ref> sequence(const char* n) const { return to_sequence(need(n), n); }
   template <class T, int N>
-  Array<T, N> array(const char* n) const { return to_array<T, N>(need(n), n); }
+  Array<T, N> array(const char* n) const {
+    return to_array<T, N>(need(n), n);
+  }
   template <class T>
-  PyArrayObject* any_dim_array(const char* n) const { return to_any_dim_array<T>(need(n), n); }
+  PyArrayObject* any_dim_array(const char* n) const {
+    return to_any_dim_array<T>(need(n), n);
+  }
 
   // Optional forms: std::nullopt when absent.
   template <class F>
@@ -409,12 +446,12 @@ struct FunctionRegistrar {
 #define VESKAR_DOC(SIG, EXTRA) SIG "\n--\n\n" EXTRA
 
 // Defines a module function. SIG is the text signature; EXTRA documentation follows it.
-#define VESKAR_FUNCTION(NAME, SIG, EXTRA)                                                                  \
-  static PyObject* NAME##_body(::veskar::py::Args& args);                                                 \
-  static PyObject* NAME##_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {              \
-    static const ::veskar::py::Signature sig = ::veskar::py::parse_signature(SIG);                        \
-    return ::veskar::py::call_function(sig, NAME##_body, a, n, kw);                                        \
-  }                                                                                                       \
+#define VESKAR_FUNCTION(NAME, SIG, EXTRA)                                                                     \
+  static PyObject* NAME##_body(::veskar::py::Args& args);                                                     \
+  static PyObject* NAME##_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {                  \
+    static const ::veskar::py::Signature sig = ::veskar::py::parse_signature(SIG);                            \
+    return ::veskar::py::call_function(sig, NAME##_body, a, n, kw);                                           \
+  }                                                                                                           \
   static const ::veskar::py::FunctionRegistrar NAME##_registrar{#NAME, NAME##_entry, VESKAR_DOC(SIG, EXTRA)}; \
   static PyObject* NAME##_body([[maybe_unused]] ::veskar::py::Args& args)
 

@@ -25,8 +25,7 @@ namespace {
 // which the method reaches itself, so a foreign receiver gets the "cannot be cast" TypeError
 // of every entry point rather than the interpreter's descriptor message.
 struct Method {
-  PyObject_HEAD
-  PyMethodDef* def;
+  PyObject_HEAD PyMethodDef* def;
   PyTypeObject* owner;  // the class; lives for the process
   vectorcallfunc vectorcall;
 };
@@ -59,7 +58,9 @@ PyObject* method_doc_attr(PyObject* self, const char* attr) {
 }
 PyObject* method_doc(PyObject* self, void*) { return method_doc_attr(self, "__doc__"); }
 PyObject* method_text_signature(PyObject* self, void*) { return method_doc_attr(self, "__text_signature__"); }
-PyObject* method_name(PyObject* self, void*) { return PyUnicode_FromString(reinterpret_cast<Method*>(self)->def->ml_name); }
+PyObject* method_name(PyObject* self, void*) {
+  return PyUnicode_FromString(reinterpret_cast<Method*>(self)->def->ml_name);
+}
 PyObject* method_qualname(PyObject* self, void*) {
   auto* m = reinterpret_cast<Method*>(self);
   const char* dot = std::strrchr(m->owner->tp_name, '.');
@@ -93,11 +94,11 @@ PyTypeObject* method_type() {
   };
   static PyMemberDef members[] = {
 #if PY_VERSION_HEX >= 0x030C0000
-      {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Method, vectorcall), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Method, vectorcall), Py_READONLY, nullptr},
 #else
-      {"__vectorcalloffset__", T_PYSSIZET, offsetof(Method, vectorcall), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Method, vectorcall), READONLY, nullptr},
 #endif
-      {nullptr, 0, 0, 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
   };
   static PyType_Slot slots[] = {
       {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},

@@ -29,8 +29,7 @@ struct ClassRegistrar {
 
 template <class T>
 struct Instance {
-  PyObject_HEAD
-  std::atomic<std::int64_t> borrow;
+  PyObject_HEAD std::atomic<std::int64_t> borrow;
   T* value;
 };
 
@@ -116,8 +115,8 @@ enum class Borrow { Shared, Exclusive };
 
 // A method call: arguments converted first, then the instance reached and borrowed.
 template <class T, class F>
-PyObject* call_method(PyObject* self, const Signature& sig, Borrow kind, PyObject* const* a, Py_ssize_t n,
-                      PyObject* kw, F&& f) noexcept {
+PyObject* call_method(PyObject* self, const Signature& sig, Borrow kind, PyObject* const* a, Py_ssize_t n, PyObject* kw,
+                      F&& f) noexcept {
   return guarded([&]() -> PyObject* {
     Args args(sig, a, n, kw);
     auto* inst = instance_of<T>(self);

@@ -8,24 +8,23 @@ namespace {
 
 using io::MergeStatsRecord;
 
-StatsClass<MergeStatsRecord> g_merge_stats{
-    "PyMergeStats",
-    {
-        VESKAR_STAT(MergeStatsRecord, n_inputs),
-        VESKAR_STAT(MergeStatsRecord, out_fmt),
-        VESKAR_STAT(MergeStatsRecord, out),
-        VESKAR_STAT(MergeStatsRecord, sample_counts),
-        VESKAR_STAT(MergeStatsRecord, n_samples_total),
-        VESKAR_STAT(MergeStatsRecord, n_sites_written),
-        VESKAR_STAT(MergeStatsRecord, n_sites_union_seen),
-        VESKAR_STAT(MergeStatsRecord, n_sites_dropped_multiallelic),
-        VESKAR_STAT(MergeStatsRecord, n_sites_dropped_non_snp),
-        VESKAR_STAT(MergeStatsRecord, n_sites_dropped_maf),
-        VESKAR_STAT(MergeStatsRecord, n_sites_dropped_geno),
-        VESKAR_STAT(MergeStatsRecord, per_input_present_sites),
-        VESKAR_STAT(MergeStatsRecord, per_input_unaligned_sites),
-        VESKAR_STAT(MergeStatsRecord, per_input_absent_sites),
-    }};
+StatsClass<MergeStatsRecord> g_merge_stats{"PyMergeStats",
+                                           {
+                                               VESKAR_STAT(MergeStatsRecord, n_inputs),
+                                               VESKAR_STAT(MergeStatsRecord, out_fmt),
+                                               VESKAR_STAT(MergeStatsRecord, out),
+                                               VESKAR_STAT(MergeStatsRecord, sample_counts),
+                                               VESKAR_STAT(MergeStatsRecord, n_samples_total),
+                                               VESKAR_STAT(MergeStatsRecord, n_sites_written),
+                                               VESKAR_STAT(MergeStatsRecord, n_sites_union_seen),
+                                               VESKAR_STAT(MergeStatsRecord, n_sites_dropped_multiallelic),
+                                               VESKAR_STAT(MergeStatsRecord, n_sites_dropped_non_snp),
+                                               VESKAR_STAT(MergeStatsRecord, n_sites_dropped_maf),
+                                               VESKAR_STAT(MergeStatsRecord, n_sites_dropped_geno),
+                                               VESKAR_STAT(MergeStatsRecord, per_input_present_sites),
+                                               VESKAR_STAT(MergeStatsRecord, per_input_unaligned_sites),
+                                               VESKAR_STAT(MergeStatsRecord, per_input_absent_sites),
+                                           }};
 
 }  // namespace
 
@@ -35,8 +34,8 @@ ClassDef& class_def<MergeStatsRecord>() {
 }
 
 // Runs on the calling thread with the interpreter lock held.
-VESKAR_FUNCTION(merge_genotypes,
-                "merge_genotypes(inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0)", "") {
+VESKAR_FUNCTION(merge_genotypes, "merge_genotypes(inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0)",
+                "") {
   io::MergeOptions o;
   o.inputs = args.strings("inputs");
   o.out = args.str("out");

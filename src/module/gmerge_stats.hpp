@@ -26,8 +26,10 @@ struct StatField {
 };
 
 // A field as a table row: VESKAR_STAT(Record, member).
-#define VESKAR_STAT(T, M) \
-  ::veskar::py::StatField<T> { #M, [](const T& r) { return ::veskar::py::stat_value(r.M); } }
+#define VESKAR_STAT(T, M)                                        \
+  ::veskar::py::StatField<T> {                                   \
+#M, [](const T& r) { return ::veskar::py::stat_value(r.M); } \
+  }
 
 // One statistics class: construct once at namespace scope in the bindings file, and
 // specialise class_def<T>() to return its def.
@@ -64,10 +66,9 @@ class StatsClass {
   static inline StatsClass* instance_ = nullptr;
   std::vector<StatField<T>> fields_;
   std::vector<PyGetSetDef> getset_;
-  PyMethodDef methods_[2] = {
-      {"as_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(as_dict)), METH_FASTCALL | METH_KEYWORDS,
-       "as_dict($self)\n--\n\n"},
-      {nullptr, nullptr, 0, nullptr}};
+  PyMethodDef methods_[2] = {{"as_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(as_dict)),
+                              METH_FASTCALL | METH_KEYWORDS, "as_dict($self)\n--\n\n"},
+                             {nullptr, nullptr, 0, nullptr}};
   ClassDef def_;
   std::optional<ClassRegistrar> registrar_;
 };

@@ -35,10 +35,8 @@ PyObject* get_alt(PyObject* self, void*) {
 }
 
 PyGetSetDef g_site_getset[] = {
-    {"chrom", get_chrom, nullptr, nullptr, nullptr},
-    {"pos", get_pos, nullptr, nullptr, nullptr},
-    {"ref_allele", get_ref, nullptr, nullptr, nullptr},
-    {"alt_allele", get_alt, nullptr, nullptr, nullptr},
+    {"chrom", get_chrom, nullptr, nullptr, nullptr},    {"pos", get_pos, nullptr, nullptr, nullptr},
+    {"ref_allele", get_ref, nullptr, nullptr, nullptr}, {"alt_allele", get_alt, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -17,9 +17,6 @@ constexpr const char* kChunkDoc =
 struct ChunkArgs {
   Array<const std::int8_t, 2> geno;
   std::vector<io::SiteInfo> sites;
-  io::Int8ChunkView view() const {
-    return {geno.data(), geno.shape(0), geno.shape(1), geno.stride(0), geno.stride(1)};
-  }
 };
 
 ChunkArgs chunk_args(Args& a) {
@@ -34,7 +31,7 @@ PyObject* writer_write_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, P
   static const Signature sig = parse_signature("write_chunk(geno_chunk, sites)");
   return call_method<W>(self, sig, Borrow::Exclusive, a, n, kw, [](W& w, Args& args) -> PyObject* {
     const ChunkArgs c = chunk_args(args);
-    w.write_chunk(c.view(), c.sites);
+    w.write_chunk(strided_view(c.geno), c.sites);
     Py_RETURN_NONE;
   });
 }
@@ -130,15 +127,21 @@ ClassDef& class_def<io::HmpStreamWriter>();
 namespace {
 
 WriterClass<io::PlinkStreamWriter> g_plink_class{
-    "PlinkStreamWriter", VESKAR_PLINK_WRITER_SIG "\n--\n\n", plink_new, kChunkDoc,
+    "PlinkStreamWriter",
+    VESKAR_PLINK_WRITER_SIG "\n--\n\n",
+    plink_new,
+    kChunkDoc,
     "Flush buffered bytes to disk.",
     "Flush buffered bytes to disk. The files stay open until the writer is destroyed, which closes them."};
 WriterClass<io::VcfStreamWriter> g_vcf_class{
-    "VcfStreamWriter", "VcfStreamWriter(path, sample_ids)\n--\n\n", text_writer_new<io::VcfStreamWriter>,
-    kChunkDoc, "Flush buffered bytes.\nFor gzip output, this flushes encoder buffers but does not finalize gzip trailer.",
+    "VcfStreamWriter",
+    "VcfStreamWriter(path, sample_ids)\n--\n\n",
+    text_writer_new<io::VcfStreamWriter>,
+    kChunkDoc,
+    "Flush buffered bytes.\nFor gzip output, this flushes encoder buffers but does not finalize gzip trailer.",
     "Close writer. For gzip output, this finalizes the gzip stream (writes trailer)."};
-WriterClass<io::HmpStreamWriter> g_hmp_class{"HmpStreamWriter", "HmpStreamWriter(path, sample_ids)\n--\n\n",
-                                             text_writer_new<io::HmpStreamWriter>, "", "", ""};
+WriterClass<io::HmpStreamWriter> g_hmp_class{
+    "HmpStreamWriter", "HmpStreamWriter(path, sample_ids)\n--\n\n", text_writer_new<io::HmpStreamWriter>, "", "", ""};
 
 }  // namespace
 

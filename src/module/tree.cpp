@@ -2,7 +2,6 @@
 // These calls keep the interpreter lock (they are short, and the encoders hand back arrays).
 #include "module/binding.hpp"
 #include "module/io_siteinfo.hpp"
-#include "module/tree_views.hpp"
 #include "stats/tree/alignment.hpp"
 #include "stats/tree/nj/nj_entry.hpp"
 
@@ -10,9 +9,7 @@ namespace veskar::py {
 
 namespace {
 
-tree::GenoView geno_view(const Array<const float, 2>& g) { return strided_view<tree::GenoView>(g); }
-
-PyObject* alignment_result(const tree::GenoView& g, const std::vector<std::uint8_t>& ref,
+PyObject* alignment_result(const StridedView<float>& g, const std::vector<std::uint8_t>& ref,
                            const std::vector<std::uint8_t>& alt) {
   auto cells = tree::encode_alignment_chunk(g, ref, alt);
   if (cells.empty()) return new_zeros<std::uint8_t>({g.cols, g.rows}).release();
@@ -28,7 +25,7 @@ VESKAR_FUNCTION(geno_chunk_to_alignment_u8, "geno_chunk_to_alignment_u8(geno, re
   std::vector<std::uint8_t> r(ref.shape(0)), a(alt.shape(0));
   for (std::size_t i = 0; i < r.size(); ++i) r[i] = ref.at(i);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = alt.at(i);
-  return alignment_result(geno_view(geno), r, a);
+  return alignment_result(strided_view(geno), r, a);
 }
 
 VESKAR_FUNCTION(geno_chunk_to_alignment_u8_sites, "geno_chunk_to_alignment_u8_sites(geno, ref_alleles, alt_alleles)",
@@ -42,7 +39,7 @@ VESKAR_FUNCTION(geno_chunk_to_alignment_u8_sites, "geno_chunk_to_alignment_u8_si
   std::vector<std::uint8_t> r(refs.size()), a(alts.size());
   for (std::size_t i = 0; i < r.size(); ++i) r[i] = tree::allele_letter(refs[i]);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = tree::allele_letter(alts[i]);
-  return alignment_result(geno_view(geno), r, a);
+  return alignment_result(strided_view(geno), r, a);
 }
 
 VESKAR_FUNCTION(geno_chunk_to_alignment_u8_siteinfo, "geno_chunk_to_alignment_u8_siteinfo(geno, sites)", "") {
@@ -57,7 +54,7 @@ VESKAR_FUNCTION(geno_chunk_to_alignment_u8_siteinfo, "geno_chunk_to_alignment_u8
     r[i] = tree::allele_letter(s.ref_allele);
     a[i] = tree::allele_letter(s.alt_allele);
   }
-  return alignment_result(geno_view(geno), r, a);
+  return alignment_result(strided_view(geno), r, a);
 }
 
 VESKAR_FUNCTION(nj_newick_from_alignment_u8,
@@ -72,7 +69,7 @@ VESKAR_FUNCTION(nj_newick_from_alignment_u8,
   opt.threads = args.u64("threads", 0);
   opt.approx = args.str("nj_approx", "exact");
   opt.top_hits_k = args.u64("top_hits_k", 64);
-  const std::string text = tree::nj_newick_from_alignment(alignment_view(aln), std::move(names), opt);
+  const std::string text = tree::nj_newick_from_alignment(strided_view(aln), std::move(names), opt);
   return from_string(text).release();
 }
 

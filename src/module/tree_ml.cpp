@@ -1,6 +1,5 @@
 // Maximum-likelihood tree binding. The call keeps the interpreter lock.
 #include "module/binding.hpp"
-#include "module/tree_views.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 
 namespace veskar::py {
@@ -18,7 +17,7 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   opt.mode = args.str("ml_mode", "exact");
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");
-  const std::string text = tree::ml_newick_from_alignment(alignment_view(aln), names, opt);
+  const std::string text = tree::ml_newick_from_alignment(strided_view(aln), names, opt);
   return from_string(text).release();
 }
 

@@ -46,25 +46,3 @@ def loglik_reference(g, p, q, bounds=(1e-12, 0.999999999999)):
     pq = np.clip(p.astype(np.float64) @ q.astype(np.float64).T, *bounds)
     return float(np.sum(np.where(obs, x * np.log(pq) + (2 - x) * np.log(1 - pq), 0.0)))
 
-
-def run_isolated(tmp_path, code, env_threads=None, name="out"):
-    """Runs `code` in a fresh interpreter (its own process-wide pool); the code saves arrays to
-    the path in OUT with np.savez. Returns the loaded arrays."""
-    import os
-    import subprocess
-    import sys
-    import textwrap
-
-    import veskar
-
-    out = tmp_path / f"{name}.npz"
-    env = dict(os.environ)
-    here = os.path.dirname(os.path.abspath(__file__))
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(veskar.__file__)), here])
-    env.pop("VESKAR_NUM_THREADS", None)
-    if env_threads is not None:
-        env["VESKAR_NUM_THREADS"] = str(env_threads)
-    prog = "import numpy as np, veskar\nOUT = %r\n" % str(out) + textwrap.dedent(code)
-    subprocess.run([sys.executable, "-c", prog], check=True, env=env, cwd=tmp_path)
-    with np.load(out) as z:
-        return {k: z[k] for k in z.files}

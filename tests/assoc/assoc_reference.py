@@ -1,8 +1,5 @@
-"""Independent references of the association tests: an OLS fit, p-value comparison,
-refusal checks, 2-bit packing and the check that a call lets other threads run."""
-import threading
-import time
-
+"""Independent references of the association tests: an OLS fit, p-value comparison and
+refusal checks."""
 import numpy as np
 import pytest
 from scipy import stats
@@ -41,33 +38,3 @@ def assert_refused(fn, kwargs, kind, message):
         fn(**kwargs)
     if message is not None:
         assert str(err.value) == message
-
-
-def pack_codes(codes):
-    """(m, n) array of 2-bit codes -> (m, (n + 3) // 4) uint8, first sample in the lowest bits."""
-    codes = np.asarray(codes, dtype=np.uint8)
-    m, n = codes.shape
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = codes
-    q = padded.reshape(m, -1, 4)
-    return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
-
-
-def assert_runs_without_lock(call):
-    """call() runs on a thread of its own while this one keeps running Python code: the call
-    must release the interpreter lock for most of its length."""
-    span = {}
-
-    def run():
-        span["start"] = time.perf_counter()
-        call()
-        span["end"] = time.perf_counter()
-
-    worker = threading.Thread(target=run)
-    ticks = []
-    worker.start()
-    while worker.is_alive():
-        ticks.append(time.perf_counter())
-    worker.join()
-    inside = [t for t in ticks if span["start"] < t < span["end"]]
-    assert len(inside) > 100, (len(inside), span["end"] - span["start"])

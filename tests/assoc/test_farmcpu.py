@@ -2,13 +2,16 @@
 likelihood with a dense V, SUPER's pruning against a numpy restatement, dense against packed
 genotypes, layouts, the lock, and the argument checks of all four entries."""
 import math
+
 import numpy as np
 import pytest
 
 import veskar
-from assoc_reference import assert_refused, assert_runs_without_lock, pack_codes
+from assoc_reference import assert_refused
 from farmcpu_reference import decode, prune, rem_score, select_leads
 from helpers.blas_threads import openblas_threads
+from helpers.lock import assert_lock_released
+from helpers.plink import pack_codes
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -313,7 +316,7 @@ def test_lock_is_released(rng, entry):
     else:
         rows = np.arange(3000, dtype=np.int64)
         call = lambda: veskar.farmcpu_super_dense(rows, c.p, c.g, thr=2.0)  # noqa: E731
-    assert_runs_without_lock(call)
+    assert_lock_released(call)
 
 
 # ---- argument checks, one table per entry -----------------------------------------------------

@@ -6,7 +6,7 @@ from pathlib import Path
 import numpy as np
 
 import veskar
-from assoc_reference import pack_codes
+from helpers.plink import pack_codes
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "farmcpu.py"
 

@@ -1,10 +1,11 @@
 """GLM scans on float32 chunks: glmf32 and glmf32_full."""
-
 import numpy as np
 import pytest
 
 import veskar
-from assoc_reference import assert_p_close, assert_refused, assert_runs_without_lock, ols_reference, pack_codes
+from assoc_reference import assert_p_close, assert_refused, ols_reference
+from helpers.lock import assert_lock_released
+from helpers.plink import pack_codes
 
 SCANS = [veskar.glmf32, veskar.glmf32_full]
 
@@ -157,7 +158,7 @@ def test_lock_is_released_while_scanning(rng, packed):
     else:
         g = np.array([0, 0, 1, 2], np.float32)[codes]
         call = lambda: veskar.glmf32(y, x, ixx, g, threads=1)  # noqa: E731
-    assert_runs_without_lock(call)
+    assert_lock_released(call)
 
 
 def test_documentation_texts():

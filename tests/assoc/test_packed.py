@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 
 import veskar
-from assoc_reference import assert_refused, pack_codes
+from assoc_reference import assert_refused
+from helpers.plink import pack_codes
 
 # code -> dosage of the second allele; code 1 is a missing call
 DOSAGE = np.array([0.0, np.nan, 1.0, 2.0])

@@ -1,6 +1,9 @@
 """Bayesian whole-genome regression: bayesa, bayesb, bayescpi."""
 import inspect
 import math
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -9,6 +12,7 @@ import pytest
 import veskar
 from bayes_reference import chain
 from bayes_sim import simulate_cohort
+from helpers.processes import python_env
 
 SAMPLERS = {"A": veskar.bayesa, "B": veskar.bayesb, "Cpi": veskar.bayescpi}
 
@@ -98,6 +102,43 @@ def test_inputs_are_not_modified(small_data):
         run(fn, y, m, n_iter=5, burnin=1)
     np.testing.assert_array_equal(y, y0)
     np.testing.assert_array_equal(m, m0)
+
+
+PEAK_GROWTH = textwrap.dedent("""
+    import resource, sys, threading, time, numpy as np, veskar
+    p, n = 12_500, 1_000  # 100 MB of markers
+    m = np.empty((p, n), order=sys.argv[1])
+    rng = np.random.default_rng(1)
+    for j in range(0, p, 500):
+        m[j:j + 500] = rng.integers(0, 3, size=(500, n))
+    y = m[:50].sum(0) + rng.normal(size=n)
+    high = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    now = lambda: int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+    high0, now0, top, done = high(), now(), [0], []
+
+    def watch():  # the resident size while the call runs (it releases the interpreter lock)
+        while not done:
+            top[0] = max(top[0], now())
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=watch)
+    t.start()
+    veskar.bayescpi(y, m, n_iter=3, burnin=1, seed=1)
+    done.append(1)
+    t.join()
+    print(max(high() - high0, top[0] - now0) / m.nbytes)
+""")
+
+
+@pytest.mark.parametrize("order, copied", [("C", False), ("F", True)])
+def test_c_ordered_markers_are_read_in_place(order, copied):
+    """A C-contiguous float64 marker matrix is not copied: the call's peak memory stays far below
+    a second matrix. A Fortran-ordered one must be copied (its rows are read as runs), which
+    shows that the measure sees a copy."""
+    out = subprocess.run([sys.executable, "-c", PEAK_GROWTH, order], capture_output=True, text=True, check=True,
+                         env=python_env())
+    growth = float(out.stdout)
+    assert (growth > 0.75) if copied else (growth < 0.25), growth
 
 
 # ---- seeding --------------------------------------------------------------------------

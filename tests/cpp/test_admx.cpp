@@ -18,7 +18,7 @@ namespace {
 struct Buffers {
   std::vector<std::uint8_t> g;
   std::vector<float> p, q, p_em, q_em, n, c;
-  GenoView view() const { return GenoView{g.data(), 4, 3, 3, 1}; }
+  StridedView<std::uint8_t> view() const { return StridedView<std::uint8_t>::dense(g.data(), 4, 3); }
 };
 
 Buffers make(std::size_t k) {
@@ -65,7 +65,7 @@ TEST(AdmxEmKernel, RefusesBuffersThatDoNotFitInOrder) {
 TEST(AdmxEmKernel, NoMarkersOrSamplesWritesNothing) {
   auto b = make(2);
   std::string message;
-  GenoView none{b.g.data(), 0, 3, 3, 1};
+  StridedView<std::uint8_t> none{b.g.data(), 0, 3, 3, 1};
   EXPECT_TRUE(em_kernel_f32(global_thread_pool(), none, {}, b.q, {}, b.q_em, b.n, b.c, 3, message));
   for (float v : b.q_em) EXPECT_EQ(v, -1.0f);
 }
@@ -132,8 +132,7 @@ TEST(AdmxEmBlock, VariantsAgreeBitForBit) {
     for (auto& v : p) v = unif(gen);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t c = 0; c < k; ++c) qt[c * ld_q + i] = qp[i * k + c] = unif(gen) / static_cast<float>(k);
-    const eb::Ctx x{GenoView{g.data(), m, n, static_cast<std::ptrdiff_t>(n), 1}, p.data(), qp.data(), qt.data(), k,
-                    ld_q};
+    const eb::Ctx x{StridedView<std::uint8_t>::dense(g.data(), m, n), p.data(), qp.data(), qt.data(), k, ld_q};
     struct Out {
       std::vector<float> p_em, ct, nb;
     };

@@ -26,6 +26,9 @@ struct Problem {
     for (auto& v : M) v = static_cast<double>(rng.uniform_int(0, 3));
     for (std::size_t i = 0; i < n; ++i) y[i] = 2.0 + standard_normal(rng) + 2.0 * M[3 * n + i] - 1.5 * M[17 * n + i];
   }
+  Chain chain() const {
+    return Chain(y, RowMajorView<double>{M.data(), p, n}, RowMajorView<double>{X.data(), n, q}, 1.0);
+  }
 };
 
 // e must equal y - X alpha - sum over included markers of M_j beta_j.
@@ -46,7 +49,7 @@ double residual_error(const Chain& c, const std::vector<std::uint8_t>& delta) {
 TEST(BayesGibbs, InclusionStepKeepsResidualsOfIncludedMarkersOnly) {
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     Problem pb(seed);
-    Chain c(pb.y, pb.M, pb.X, pb.n, pb.p, pb.q, 1.0);
+    Chain c = pb.chain();
     std::vector<double> xx(pb.p);
     for (std::size_t j = 0; j < pb.p; ++j) xx[j] = dot(c.marker(j), c.marker(j), pb.n);
     RandomStream rng(seed + 100);
@@ -57,7 +60,8 @@ TEST(BayesGibbs, InclusionStepKeepsResidualsOfIncludedMarkersOnly) {
       covariate_step(c, rng, 1.0 / c.var_e, 0.0);
       const auto before = delta;
       inclusion_step(
-          c, rng, xx, delta, 1.0 / c.var_e, log_odds(0.3), [&](std::size_t j, double wxx) { return wxx + 1.0 / var_b[j]; },
+          c, rng, xx, delta, 1.0 / c.var_e, log_odds(0.3),
+          [&](std::size_t j, double wxx) { return wxx + 1.0 / var_b[j]; },
           [&](std::size_t j) { return std::sqrt(var_b[j]); });
       for (std::size_t j = 0; j < pb.p; ++j) {
         ASSERT_LE(delta[j], 1);
@@ -78,7 +82,7 @@ TEST(BayesGibbs, InclusionStepKeepsResidualsOfIncludedMarkersOnly) {
 TEST(BayesGibbs, InclusionStepMatchesPlainOrderBitForBit) {
   for (std::uint64_t seed : {5u, 6u}) {
     Problem pb(seed);
-    Chain fast(pb.y, pb.M, pb.X, pb.n, pb.p, pb.q, 1.0), plain(pb.y, pb.M, pb.X, pb.n, pb.p, pb.q, 1.0);
+    Chain fast = pb.chain(), plain = pb.chain();
     std::vector<double> xx(pb.p);
     for (std::size_t j = 0; j < pb.p; ++j) xx[j] = dot(fast.marker(j), fast.marker(j), pb.n);
     RandomStream r1(seed), r2(seed);

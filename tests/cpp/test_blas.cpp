@@ -29,8 +29,8 @@ TEST(LinkedBlas, UsesThisProcessorsKernels) {
   ASSERT_FALSE(core.empty());
   if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor (core " << core << ")";
   // OpenBLAS names its pre-AVX2 x86 fallbacks after these cores.
-  for (const char* generic : {"prescott", "core2", "nehalem", "katmai", "coppermine", "northwood", "atom",
-                              "barcelona", "opteron", "unknown", "generic", "sandybridge", "penryn", "dunnington"})
+  for (const char* generic : {"prescott", "core2", "nehalem", "katmai", "coppermine", "northwood", "atom", "barcelona",
+                              "opteron", "unknown", "generic", "sandybridge", "penryn", "dunnington"})
     EXPECT_NE(core, generic) << "the linked OpenBLAS runs its generic kernels on a processor with AVX2";
 }
 

@@ -38,7 +38,9 @@ TEST(EnvReaders, UnsignedGrammar) {
       {"+42", 42},
       {"+007", 7},
       {"0", 0},
-      {"\xC2\xA0" "5\xE3\x80\x80", 5},  // U+00A0 and U+3000 around
+      {"\xC2\xA0"
+       "5\xE3\x80\x80",
+       5},  // U+00A0 and U+3000 around
       {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", std::nullopt},
       {"99999999999999999999", std::nullopt},
@@ -53,10 +55,18 @@ TEST(EnvReaders, UnsignedGrammar) {
       {"   ", std::nullopt},
       {"4 2", std::nullopt},
       {"0x10", std::nullopt},
-      {"\xFF" "7", std::nullopt},  // not UTF-8
-      {"\xE2\x80\xA8" "6\xE1\x9A\x80", 6},  // U+2028 and U+1680 around
-      {"\xC0\xA0" "6", std::nullopt},   // overlong space
-      {"\xED\xA0\x80" "6", std::nullopt},  // surrogate
+      {"\xFF"
+       "7",
+       std::nullopt},  // not UTF-8
+      {"\xE2\x80\xA8"
+       "6\xE1\x9A\x80",
+       6},  // U+2028 and U+1680 around
+      {"\xC0\xA0"
+       "6",
+       std::nullopt},  // overlong space
+      {"\xED\xA0\x80"
+       "6",
+       std::nullopt},  // surrogate
   };
   for (const auto& c : cases) {
     EnvValue env(c.text);
@@ -72,9 +82,9 @@ TEST(EnvReaders, BooleanGrammar) {
     bool with_true_default, with_false_default;
   };
   const Case cases[] = {
-      {nullptr, true, false}, {"1", true, true},      {"YES", true, true},    {" On \n", true, true},
-      {"y", true, true},      {"TRUE", true, true},   {"0", false, false},    {"no", false, false},
-      {"2", false, false},    {"truee", false, false}, {"", false, false},    {"  ", false, false},
+      {nullptr, true, false}, {"1", true, true},       {"YES", true, true}, {" On \n", true, true},
+      {"y", true, true},      {"TRUE", true, true},    {"0", false, false}, {"no", false, false},
+      {"2", false, false},    {"truee", false, false}, {"", false, false},  {"  ", false, false},
       {"\xFF", true, false},  // not UTF-8: the default
   };
   for (const auto& c : cases) {
@@ -92,11 +102,11 @@ TEST(EnvReaders, RealGrammar) {
     double value;  // -7.5 marks "the default"
   };
   const Case cases[] = {
-      {nullptr, -7.5},   {"1e-3\n", 0.001}, {"1e-5", 1e-5},   {".5", 0.5},         {"5.", 5.0},
-      {"+2", 2.0},       {"-Infinity", -inf}, {"inf", inf},   {"INF", inf},        {"0.1", 0.1},
-      {"1E+2", 100.0},   {"abc", -7.5},     {"0x10", -7.5},   {"1,5", -7.5},       {"", -7.5},
-      {".", -7.5},       {"e5", -7.5},      {"1e", -7.5},     {"1e+", -7.5},       {"--1", -7.5},
-      {"nan(1)", -7.5},  {"1 2", -7.5},     {"1e400", inf},   {"-1e400", -inf},    {"1e-400", 0.0},
+      {nullptr, -7.5},  {"1e-3\n", 0.001},   {"1e-5", 1e-5}, {".5", 0.5},      {"5.", 5.0},
+      {"+2", 2.0},      {"-Infinity", -inf}, {"inf", inf},   {"INF", inf},     {"0.1", 0.1},
+      {"1E+2", 100.0},  {"abc", -7.5},       {"0x10", -7.5}, {"1,5", -7.5},    {"", -7.5},
+      {".", -7.5},      {"e5", -7.5},        {"1e", -7.5},   {"1e+", -7.5},    {"--1", -7.5},
+      {"nan(1)", -7.5}, {"1 2", -7.5},       {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0},
   };
   for (const auto& c : cases) {
     EnvValue env(c.text);
@@ -116,20 +126,42 @@ TEST(EnvReaders, RealsOutOfRangeRoundTowardTheirMagnitude) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::string zeros(400, '0');
   const std::pair<std::string, double> cases[] = {
-      {"0." + zeros + "1", 0.0},          // tiny without an exponent
-      {"-0." + zeros + "1", -0.0},
-      {"1" + zeros + "e-5", inf},         // huge despite a negative exponent
-      {"1" + zeros, inf},
-      {"0.0001" + zeros + "e400", inf},   // leading fraction zeros, then a large exponent
-      {"1" + zeros + "e-800", 0.0},
-      {"1e-99999999999999999999", 0.0},
-      {"1e99999999999999999999", inf},
-      {"0e99999", 0.0},
+      {"0." + zeros + "1", 0.0},                                       // tiny without an exponent
+      {"-0." + zeros + "1", -0.0},  {"1" + zeros + "e-5", inf},        // huge despite a negative exponent
+      {"1" + zeros, inf},           {"0.0001" + zeros + "e400", inf},  // leading fraction zeros, then a large exponent
+      {"1" + zeros + "e-800", 0.0}, {"1e-99999999999999999999", 0.0}, {"1e99999999999999999999", inf}, {"0e99999", 0.0},
   };
   for (const auto& [text, value] : cases) {
     EnvValue env(text.c_str());
     const double got = env_f64(kVar, -7.5);
     EXPECT_EQ(got, value) << text.substr(0, 12) << "... (" << text.size() << " chars)";
     EXPECT_EQ(std::signbit(got), std::signbit(value)) << text.substr(0, 12);
+  }
+}
+
+TEST(EnvReaders, WordKeepsTheValueAsSetBesideItsTrimmedForm) {
+  struct Case {
+    const char* text;
+    const char* trimmed;  // nullptr = nothing read
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"", ""},
+      {" \t\n", ""},
+      {" Dist\t", "Dist"},
+      {"jc 69", "jc 69"},
+      {"\xE3\x80\x80"
+       "auto\xC2\xA0",
+       "auto"},              // U+3000 and U+00A0 around
+      {"bin\xFF", nullptr},  // not UTF-8: as if unset
+  };
+  for (const auto& c : cases) {
+    EnvValue env(c.text);
+    const std::string label = c.text ? c.text : "<unset>";
+    const auto w = env_word(kVar);
+    ASSERT_EQ(w.has_value(), c.trimmed != nullptr) << label;
+    if (!w) continue;
+    EXPECT_EQ(w->raw, c.text) << label;
+    EXPECT_EQ(w->trimmed, c.trimmed) << label;
   }
 }

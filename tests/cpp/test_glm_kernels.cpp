@@ -40,7 +40,8 @@ void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b
 std::vector<std::pair<const char*, glm_kernel::Kernels>> runnable_kernels() {
   std::vector<std::pair<const char*, glm_kernel::Kernels>> k{{"generic", glm_kernel::generic_kernels()}};
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) k.emplace_back("avx2", glm_kernel::avx2_kernels());
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    k.emplace_back("avx2", glm_kernel::avx2_kernels());
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512bw"))
     k.emplace_back("avx512", glm_kernel::avx512_kernels());
@@ -54,8 +55,14 @@ TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
   std::normal_distribution<double> normal;
   const std::size_t m = 19;
   // n neither a multiple of 8 nor of 32; 4500 samples span several cache tiles of the model
-  for (auto [n, q0] : {std::pair<std::size_t, std::size_t>{77, 0}, {77, 1}, {77, 3}, {77, 11}, {77, 24}, {77, 28},
-                       {4500, 2}, {4500, 11}}) {
+  for (auto [n, q0] : {std::pair<std::size_t, std::size_t>{77, 0},
+                       {77, 1},
+                       {77, 3},
+                       {77, 11},
+                       {77, 24},
+                       {77, 28},
+                       {4500, 2},
+                       {4500, 11}}) {
     std::vector<double> y(n), x(n * q0), ixx(q0 * q0);
     for (auto& v : y) v = normal(rng);
     for (auto& v : x) v = normal(rng);
@@ -69,7 +76,7 @@ TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
     EXPECT_EQ(model.fusable, q0 != 3);
 
     // packed rows with flips, missing calls and fills; a dense copy of their dosages
-    const std::size_t bpr = veskar::io::bed_bytes_per_snp(n);
+    const std::size_t bpr = veskar::bed_bytes_per_snp(n);
     std::vector<std::uint8_t> packed(m * bpr);
     for (auto& b : packed) b = static_cast<std::uint8_t>(rng());
     // every third row without missing calls: only 0, 1 and 2 (fused stretches)
@@ -89,7 +96,8 @@ TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
     std::vector<std::uint64_t> samples;
     for (std::size_t i = 0; i < n; ++i) samples.push_back((i * 7 + 3) % n);
 
-    for (const std::uint64_t* sel : {static_cast<const std::uint64_t*>(nullptr), static_cast<const std::uint64_t*>(samples.data())}) {
+    for (const std::uint64_t* sel :
+         {static_cast<const std::uint64_t*>(nullptr), static_cast<const std::uint64_t*>(samples.data())}) {
       std::vector<float> dense(m * n);
       for (std::size_t r = 0; r < m; ++r)
         decode_packed_row(packed.data() + r * bpr, flip[r], maf[r], sel, n, dense.data() + r * n);

@@ -35,9 +35,19 @@ TEST(DosageToCode, Table) {
   struct Case {
     float v;
     int want;
-  } cases[] = {{0.0f, 0}, {1.0f, 1}, {2.0f, 2}, {-9.0f, -9}, {-0.5f, -9}, {1.0000005f, 1}, {0.9999995f, 1},
-               {1.5f, -9}, {3.0f, -9}, {1.00001f, -9}, {std::numeric_limits<float>::quiet_NaN(), -9},
-               {std::numeric_limits<float>::infinity(), -9}, {-0.0f, 0}};
+  } cases[] = {{0.0f, 0},
+               {1.0f, 1},
+               {2.0f, 2},
+               {-9.0f, -9},
+               {-0.5f, -9},
+               {1.0000005f, 1},
+               {0.9999995f, 1},
+               {1.5f, -9},
+               {3.0f, -9},
+               {1.00001f, -9},
+               {std::numeric_limits<float>::quiet_NaN(), -9},
+               {std::numeric_limits<float>::infinity(), -9},
+               {-0.0f, 0}};
   for (const auto& c : cases) EXPECT_EQ(dosage_to_code(c.v), c.want) << c.v;
 }
 
@@ -75,11 +85,10 @@ TEST(MergeAlleles, CheckAndAlignment) {
 }
 
 TEST(MergeSampleNames, PrefixAndDuplicates) {
-  const std::vector<std::vector<std::string>> ids = {{"S1", "D7_A", "D_A", "D12_", "Dx_1", "D1"}, {"S1", "S1__dup2", "S1"}};
-  EXPECT_EQ(merge_sample_names(ids, false),
-            (std::vector<std::string>{"S1", "D7_A", "D_A", "D12_", "Dx_1", "D1", "S1__dup2", "S1__dup2__dup2",
-                                      "S1__dup3"}));
-  EXPECT_EQ(merge_sample_names(ids, true),
-            (std::vector<std::string>{"D1_S1", "D7_A", "D1_D_A", "D12_", "D1_Dx_1", "D1_D1", "D2_S1",
-                                      "D2_S1__dup2", "D2_S1__dup3"}));
+  const std::vector<std::vector<std::string>> ids = {{"S1", "D7_A", "D_A", "D12_", "Dx_1", "D1"},
+                                                     {"S1", "S1__dup2", "S1"}};
+  EXPECT_EQ(merge_sample_names(ids, false), (std::vector<std::string>{"S1", "D7_A", "D_A", "D12_", "Dx_1", "D1",
+                                                                      "S1__dup2", "S1__dup2__dup2", "S1__dup3"}));
+  EXPECT_EQ(merge_sample_names(ids, true), (std::vector<std::string>{"D1_S1", "D7_A", "D1_D_A", "D12_", "D1_Dx_1",
+                                                                     "D1_D1", "D2_S1", "D2_S1__dup2", "D2_S1__dup3"}));
 }

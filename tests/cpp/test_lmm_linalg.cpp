@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "common/threads.hpp"
 #include "math/linalg/blas.hpp"
 #include "math/linalg/cholesky.hpp"
-#include "stats/assoc/dense_solve.hpp"
+#include "math/linalg/dot.hpp"
 #include "stats/lmm/brent.hpp"
 #include "stats/lmm/marker_rows.hpp"
 #include "stats/lmm/rotated_model.hpp"
@@ -37,7 +39,7 @@ TEST(Cholesky, PivotFloorIsInclusive) {
   EXPECT_FALSE(linalg::cholesky_in_place(singular.data(), 2));
   EXPECT_TRUE(linalg::cholesky_in_place(nullptr, 0));
   linalg::cholesky_solve_into(nullptr, 0, nullptr, nullptr);  // touches nothing
-  EXPECT_EQ(stats::dot_pairwise(nullptr, nullptr, 0), 0.0);
+  EXPECT_EQ(linalg::dot_pairwise(nullptr, nullptr, 0), 0.0);
 }
 
 TEST(Cholesky, ReadsOnlyTheLowerTriangleAndSolvesSpdSystems) {
@@ -79,12 +81,12 @@ TEST(Cholesky, ReadsOnlyTheLowerTriangleAndSolvesSpdSystems) {
 
 TEST(DotPairwise, FixedOrder) {
   const double a[3] = {1, 2, 3};
-  EXPECT_EQ(stats::dot_pairwise(a, a, 3), 14.0);
+  EXPECT_EQ(linalg::dot_pairwise(a, a, 3), 14.0);
   // Even and odd indices are summed apart: (1e16 + -1e16) + (1 + 1) = 2, where a left-to-right
   // sum would give ((1e16 + 1) - 1e16) + 1 = 1.
   const double p[5] = {1e16, 1, -1e16, 1, 0.5}, ones[5] = {1, 1, 1, 1, 1};
-  EXPECT_EQ(stats::dot_pairwise(p, ones, 4), 2.0);
-  EXPECT_EQ(stats::dot_pairwise(p, ones, 5), 2.5);  // the odd tail comes last
+  EXPECT_EQ(linalg::dot_pairwise(p, ones, 4), 2.0);
+  EXPECT_EQ(linalg::dot_pairwise(p, ones, 5), 2.5);  // the odd tail comes last
 }
 
 TEST(Brent, FindsInteriorMinimumWithinTolerance) {
@@ -125,43 +127,92 @@ TEST(Brent, EdgesOfTheSearch) {
   EXPECT_NEAR(stats::brent_minimize(q, -1, 1, 0.0, 200).x, 0.3, 1e-7);
 }
 
-TEST(Rotation, ChunkRowsFollowWorkersAndBlock) {
-  using stats::lmm::rotation_chunk_rows;
-  EXPECT_EQ(rotation_chunk_rows(32, 8), 32u);
-  EXPECT_EQ(rotation_chunk_rows(256, 1), 256u);
-  EXPECT_EQ(rotation_chunk_rows(256, 8), 16u);    // ceil(256/16) = 16
-  EXPECT_EQ(rotation_chunk_rows(256, 2), 64u);    // ceil(256/4)
-  EXPECT_EQ(rotation_chunk_rows(512, 2), 128u);   // capped
-  EXPECT_EQ(rotation_chunk_rows(40, 64), 16u);    // floor of 16
-  EXPECT_EQ(rotation_chunk_rows(33, 2), 16u);     // ceil(33/4) = 9 -> 16
-  // An absurd worker count must not wrap 2 * workers into a division by zero.
-  EXPECT_EQ(rotation_chunk_rows(256, std::numeric_limits<std::size_t>::max()), 16u);
-  EXPECT_EQ(rotation_chunk_rows(256, std::size_t{1} << 63), 16u);
+TEST(Rotation, TilesFollowWorkersAndShape) {
+  using stats::lmm::rotation_tiles;
+  const auto tiles = [](std::size_t r, std::size_t n, std::size_t w) {
+    const auto t = rotation_tiles(r, n, w);
+    return std::pair{t.row_chunks, t.col_panels};
+  };
+  // One worker, an empty block or a small product: one tile.
+  EXPECT_EQ(tiles(512, 5000, 1), std::pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(tiles(0, 5000, 8), std::pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(tiles(3, 40, 8), std::pair(std::size_t{1}, std::size_t{1}));
+  // Wide rows: column panels only, two per worker.
+  EXPECT_EQ(tiles(512, 5000, 8), std::pair(std::size_t{1}, std::size_t{16}));
+  EXPECT_EQ(tiles(1, 5000, 8), std::pair(std::size_t{1}, std::size_t{16}));
+  // Few panels: row chunks of at least 64 rows make up the rest.
+  EXPECT_EQ(tiles(512, 1000, 8), std::pair(std::size_t{3}, std::size_t{7}));
+  EXPECT_EQ(tiles(100, 1000, 8), std::pair(std::size_t{1}, std::size_t{7}));
+  EXPECT_EQ(tiles(4096, 200, 8), std::pair(std::size_t{16}, std::size_t{1}));
+  // An absurd worker count must not wrap into a zero count or a division by zero.
+  for (std::size_t w : {std::numeric_limits<std::size_t>::max(), std::size_t{1} << 63}) {
+    const auto t = rotation_tiles(512, 5000, w);
+    EXPECT_GE(t.row_chunks, 1u);
+    EXPECT_LE(t.row_chunks, 512u / 64u);
+    EXPECT_EQ(t.col_panels, 5000u / 128u);
+  }
 }
 
-TEST(Rotation, RowResultsDoNotDependOnProductHeight) {
-  // The scans cut their products by worker count; every row must come out the same.
-  std::mt19937 gen(3);
-  std::normal_distribution<float> nd;
-  for (std::size_t n : {5u, 40u, 130u}) {
-    const std::size_t m = 70;
-    std::vector<float> a(m * n), u(n * n), whole(m * n), part(m * n);
+namespace {
+// Random raw rows a (m x n) and U' (n x n), and their whole product as one BLAS call.
+struct RotationCase {
+  std::vector<float> a, u, whole;
+  RotationCase(std::mt19937& gen, std::size_t m, std::size_t n) : a(m * n), u(n * n), whole(m * n) {
+    std::normal_distribution<float> nd;
     for (auto& v : a) v = nd(gen);
     for (auto& v : u) v = nd(gen);
     linalg::BlasSingleThread one;
     linalg::sgemm_a_bt(a.data(), m, n, u.data(), n, whole.data());
-    for (std::size_t c : {1u, 2u, 16u, 33u}) {
-      for (std::size_t r0 = 0; r0 < m; r0 += c) {
-        const std::size_t rows = std::min(c, m - r0);
-        linalg::sgemm_a_bt(a.data() + r0 * n, rows, n, u.data(), n, part.data() + r0 * n);
+  }
+};
+}  // namespace
+
+TEST(Rotation, ElementsDoNotDependOnTheTile) {
+  // The scans cut their products by worker count into row chunks and column panels; every
+  // element must come out the same.
+  std::mt19937 gen(3);
+  for (std::size_t n : {5u, 40u, 130u, 1100u}) {
+    const std::size_t m = 37;
+    const RotationCase rc(gen, m, n);
+    const auto &a = rc.a, &u = rc.u, &whole = rc.whole;
+    std::vector<float> part(m * n);
+    linalg::BlasSingleThread one;
+    // Tiles small enough to be padded and large enough not to be, with ragged edges.
+    for (std::size_t c : {1u, 16u, 33u, 37u}) {
+      for (std::size_t w : {std::size_t{3}, std::size_t{64}, std::size_t{129}, n}) {
+        if (c * w < 64 && n > 40) continue;  // a tiny tile of a wide product: slow to pad, nothing new
+        std::fill(part.begin(), part.end(), -1.0f);
+        for (std::size_t r0 = 0; r0 < m; r0 += c)
+          for (std::size_t j0 = 0; j0 < n; j0 += w) {
+            const std::size_t rows = std::min(c, m - r0), cols = std::min(w, n - j0);
+            linalg::sgemm_a_bt(a.data() + r0 * n, rows, n, u.data() + j0 * n, cols, part.data() + r0 * n + j0, n);
+          }
+        EXPECT_EQ(part, whole) << "n=" << n << " rows=" << c << " cols=" << w;
       }
-      EXPECT_EQ(part, whole) << "n=" << n << " chunk=" << c;
     }
     // And the product is U' times each row.
     for (std::size_t j = 0; j < n; ++j) {
       double s = 0;
       for (std::size_t k = 0; k < n; ++k) s += static_cast<double>(a[k]) * u[j * n + k];
       EXPECT_NEAR(whole[j], s, 1e-3 * (1 + std::fabs(s)));
+    }
+  }
+}
+
+TEST(Rotation, BlockTilesGiveTheWholeProduct) {
+  // rotate_marker_block with any worker count writes the same scratch as one product.
+  std::mt19937 gen(4);
+  for (std::size_t n : {96u, 700u}) {
+    for (std::size_t r : {1u, 75u, 300u}) {
+      const RotationCase rc(gen, r, n);
+      std::vector<float> tiled(r * n);
+      linalg::BlasSingleThread one;
+      for (std::size_t w : {2u, 3u, 8u, 64u}) {
+        auto pool = call_thread_pool(w);
+        std::fill(tiled.begin(), tiled.end(), -1.0f);
+        stats::lmm::rotate_marker_block(rc.a.data(), r, rc.u.data(), n, tiled.data(), {pool.get(), w});
+        EXPECT_EQ(tiled, rc.whole) << "n=" << n << " r=" << r << " workers=" << w;
+      }
     }
   }
 }

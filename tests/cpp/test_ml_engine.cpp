@@ -4,8 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -218,7 +218,8 @@ TEST(JcEngine, UpPassGivesTheOutsideLikelihood) {
   for (std::size_t k = 0; k < sites.size(); ++k) {
     for (int s = 0; s < 4; ++s) EXPECT_EQ(up.vec(t.root, k)[s], 0.25f);
     double site = 0.0;  // 1/4 sum_x M_5(x) M_7(x), with the cached (normalised) partials
-    for (int x = 0; x < 4; ++x) site += 0.25 * msg(c.vec(5, k), t.nodes[5].length, x) * msg(c.vec(7, k), t.nodes[7].length, x);
+    for (int x = 0; x < 4; ++x)
+      site += 0.25 * msg(c.vec(5, k), t.nodes[5].length, x) * msg(c.vec(7, k), t.nodes[7].length, x);
     for (auto [v, w] : {std::pair<std::size_t, std::size_t>{5, 7}, {7, 5}}) {
       double q[4], o[4], mx = 0.0;
       for (int s = 0; s < 4; ++s) q[s] = 0.25 * msg(c.vec(w, k), t.nodes[w].length, s);
@@ -339,8 +340,9 @@ TEST(Splits, CanonicalKeysAndNewick) {
   std::vector<std::optional<double>> sup(9);
   sup[6] = 0.8666666;
   sup[8] = 1.0;
-  EXPECT_EQ(ml_newick(t, 8, &sup), "((s0:0.1000000000,s1:0.2500000000):0.0500000000,((s2:0.3000000000,s3:0.0200000000)"
-                                    "0.867:0.4000000000,s4:0.1500000000):0.0000000010)");
+  EXPECT_EQ(ml_newick(t, 8, &sup),
+            "((s0:0.1000000000,s1:0.2500000000):0.0500000000,((s2:0.3000000000,s3:0.0200000000)"
+            "0.867:0.4000000000,s4:0.1500000000):0.0000000010)");
   MlTree bad = two;
   bad.nodes[0].name.reset();
   try {

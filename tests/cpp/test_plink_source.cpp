@@ -34,7 +34,7 @@ class PlinkSet : public ::testing::Test {
 }  // namespace
 
 TEST_F(PlinkSet, SequentialAndRandomReads) {
-  BedSource s = open_bed(prefix_, false, false, 0, 1, 0.02f);
+  BedSource s = open_bed(prefix_, kNeutralQc);
   EXPECT_EQ(s.bytes_per_snp, 2u);
   for (std::uint64_t i = 0; i < 5; ++i) {
     auto row = next_bed_row(s);
@@ -54,7 +54,7 @@ TEST_F(PlinkSet, SequentialAndRandomReads) {
 }
 
 TEST_F(PlinkSet, WindowMovesInSteps) {
-  BedSource s = open_bed_windowed(prefix_, false, false, 1, 0, 1, 0.02f);
+  BedSource s = open_bed_windowed(prefix_, 1, kNeutralQc);
   EXPECT_EQ(s.window_snps, 1048576u / 2);
   EXPECT_THROW(read_bed_row_at(s, 0), veskar::BoundaryError);
   s.window_snps = 2;
@@ -91,8 +91,8 @@ TEST_F(PlinkSet, WindowOfLargeFileSpansPages) {
     for (int i = 0; i < 4000; ++i)
       for (int b = 0; b < 750; ++b) bed << static_cast<char>((i * 7 + b * 13) & 0xff);
   }
-  BedSource whole = open_bed(p, false, false, 0, 1, 0.02f);
-  BedSource win = open_bed_windowed(p, false, false, 1, 0, 1, 0.02f);
+  BedSource whole = open_bed(p, kNeutralQc);
+  BedSource win = open_bed_windowed(p, 1, kNeutralQc);
   EXPECT_EQ(win.window_snps, 1398u);
   for (int i = 0; i < 4000; ++i) {
     auto a = read_bed_row_at(whole, static_cast<std::uint64_t>(i));

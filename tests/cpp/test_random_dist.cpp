@@ -84,8 +84,7 @@ double beta_cf(double a, double b, double x) {
 double beta_i(double a, double b, double x) {
   if (x <= 0) return 0.0;
   if (x >= 1) return 1.0;
-  const double log_front =
-      std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
+  const double log_front = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
   if (x < (a + 1) / (a + b + 2)) return std::exp(log_front) * beta_cf(a, b, x) / a;
   return 1.0 - std::exp(log_front) * beta_cf(b, a, 1 - x) / b;
 }
@@ -163,7 +162,8 @@ TEST(RandomSamplers, StandardNormal) {
     std::sort(v.begin(), v.end());
     EXPECT_LT(ks_statistic(v, normal_cdf), kKsCritical) << "seed " << seed;
     // The tail beyond the base layer is reached and follows the normal tail mass.
-    const double beyond = static_cast<double>(std::count_if(v.begin(), v.end(), [](double x) { return std::fabs(x) > 3.6541528853610088; }));
+    const double beyond = static_cast<double>(
+        std::count_if(v.begin(), v.end(), [](double x) { return std::fabs(x) > 3.6541528853610088; }));
     const double expect = kDraws * 2 * normal_cdf(-3.6541528853610088);
     EXPECT_NEAR(beyond, expect, 5 * std::sqrt(expect)) << "seed " << seed;
   }
@@ -218,8 +218,8 @@ TEST_P(GammaShapes, MomentsAndKs) {
     for (auto& x : v) x /= scale;
     std::sort(v.begin(), v.end());
     EXPECT_GT(v.front(), 0.0) << what;
-    const double d = shape > 100 ? ks_gamma_large_shape(v, shape)
-                                 : ks_statistic(v, [&](double x) { return gamma_p(shape, x); });
+    const double d =
+        shape > 100 ? ks_gamma_large_shape(v, shape) : ks_statistic(v, [&](double x) { return gamma_p(shape, x); });
     EXPECT_LT(d, kKsCritical) << what;
   }
 }

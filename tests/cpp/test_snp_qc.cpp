@@ -4,9 +4,12 @@
 #include <random>
 #include <vector>
 
+#include "common/bed_code_counts.hpp"
+#include "common/bed_codes.hpp"
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
+using namespace veskar;
 using namespace veskar::io;
 
 namespace {
@@ -65,8 +68,8 @@ TEST(ApplySnpQc, RulesInOrder) {
   EXPECT_TRUE(run({0, 1, 0, 2}, het).keep);
   // The band is tested before the turn and uses single-precision |v - 1| < 1e-6.
   het.het_threshold = 0.5f;
-  EXPECT_TRUE(run({0.9999995f, 0}, het).keep);   // het rate 1/2
-  EXPECT_FALSE(run({0.99999f, 0}, het).keep);    // het rate 0
+  EXPECT_TRUE(run({0.9999995f, 0}, het).keep);  // het rate 1/2
+  EXPECT_FALSE(run({0.99999f, 0}, het).keep);   // het rate 0
 
   EXPECT_FALSE(run({}, neutral).keep);
   SnpQcParams maf = neutral;
@@ -103,6 +106,37 @@ TEST(BedCodes, DecodeTableAndPadding) {
   EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 0, 1, 2}));
 }
 
+// Every counting path (64-bit words, AVX2, AVX-512) gives the counts of the calls one by one,
+// for rows shorter and longer than a vector, strides beyond the row, and padding pairs set.
+TEST(BedCodes, CountPathsAgreeWithCallByCall) {
+  std::mt19937_64 gen(11);
+  for (const std::size_t n : {1u, 3u, 4u, 31u, 128u, 129u, 255u, 256u, 257u, 1000u, 2053u, 4099u}) {
+    const std::size_t bytes = bed_bytes_per_snp(n), stride = bytes + gen() % 5, rows = 9;
+    std::vector<std::uint8_t> data((rows - 1) * stride + bytes);  // exact: a read past the last row shows
+    for (auto& b : data) b = static_cast<std::uint8_t>(gen());
+    std::vector<BedCodeCounts> want(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t j = 0; j < n; ++j) {
+        const unsigned code = bed_code(data.data() + r * stride, j);
+        want[r].missing += code == 1;
+        want[r].het += code == 2;
+        want[r].hom_alt += code == 3;
+      }
+    for (const auto path : {BedCountPath::Best, BedCountPath::Words, BedCountPath::Avx2, BedCountPath::Avx512}) {
+      std::vector<BedCodeCounts> got(rows);
+      if (!count_bed_code_rows_on(path, data.data(), rows, stride, n, got.data())) continue;  // not this CPU
+      for (std::size_t r = 0; r < rows; ++r) {
+        EXPECT_EQ(got[r].missing, want[r].missing) << "n=" << n << " path=" << static_cast<int>(path);
+        EXPECT_EQ(got[r].het, want[r].het) << "n=" << n << " path=" << static_cast<int>(path);
+        EXPECT_EQ(got[r].hom_alt, want[r].hom_alt) << "n=" << n << " path=" << static_cast<int>(path);
+      }
+    }
+    const BedCodeCounts one = count_bed_codes(data.data(), n);
+    EXPECT_EQ(one.missing, want[0].missing);
+    EXPECT_EQ(one.het, want[0].het);
+  }
+}
+
 // The fused decoder must equal decoding followed by apply_snp_qc, for every option set.
 TEST(BedCodes, FusedQcEqualsDecodeThenQc) {
   std::mt19937_64 gen(7);
@@ -134,10 +168,8 @@ TEST(BedCodes, FusedQcEqualsDecodeThenQc) {
       for (std::size_t k = 0, m = gen() % (n + 1); k < m; ++k) subset.push_back(gen() % n);
     const std::size_t len = all ? n : subset.size();
     std::vector<float> want(len);
-    if (all)
-      decode_bed_row(row.data(), n, want.data());
-    else
-      decode_bed_row_subset(row.data(), subset, want.data());
+    if (all) decode_bed_row(row.data(), n, want.data());
+    else decode_bed_row_subset(row.data(), subset, want.data());
     std::string ref = "A", alt = "G";
     const bool keep = apply_snp_qc(want, ref, alt, qc);
     std::vector<float> got(len, 123.0f);

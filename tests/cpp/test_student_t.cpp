@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "stats/assoc/student_t.hpp"
@@ -26,7 +26,8 @@ TEST(StudentT, SpecialValues) {
 
 TEST(StudentT, SymmetricInT) {
   for (double t : {0.3, 1.7, 4.2, 25.0, 400.0})
-    for (std::uint32_t df : {1u, 3u, 40u, 5000u}) EXPECT_EQ(student_t_two_sided_p(df, t), student_t_two_sided_p(df, -t));
+    for (std::uint32_t df : {1u, 3u, 40u, 5000u})
+      EXPECT_EQ(student_t_two_sided_p(df, t), student_t_two_sided_p(df, -t));
 }
 
 TEST(StudentT, CauchyCaseAndNormalLimit) {
@@ -77,7 +78,8 @@ TEST(StudentT, ManyEqualsOneByOneBitForBit) {
       if (std::isnan(one)) {
         EXPECT_TRUE(std::isnan(many[k]));
       } else {
-        EXPECT_EQ(std::memcmp(&one, &many[k], sizeof one), 0) << "df=" << df << " t=" << t[k] << " " << one << " " << many[k];
+        EXPECT_EQ(std::memcmp(&one, &many[k], sizeof one), 0)
+            << "df=" << df << " t=" << t[k] << " " << one << " " << many[k];
       }
     }
   }

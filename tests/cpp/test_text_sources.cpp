@@ -32,7 +32,7 @@ template <class Open>
 void expect_open_error(Open open, const std::string& text, const std::string& message) {
   const std::string path = write_temp("header_case", text);
   try {
-    open(path, false, false, 0.0f, 1.0f, 0.02f);
+    open(path, kNeutralQc);
     ADD_FAILURE() << "no error for " << text;
   } catch (const veskar::BoundaryError& e) {
     EXPECT_EQ(e.message(), message);
@@ -66,7 +66,7 @@ TEST(HapMap, AllelePairsAndCalls) {
     text += "\n";
   }
   const std::string path = write_temp("cases.hmp.txt", text);
-  auto src = open_hmp(path, false, false, 0, 1, 0.02f);
+  auto src = open_hmp(path, kNeutralQc);
   EXPECT_EQ(src->sample_ids(), (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
   for (const auto& c : cases) {
     auto row = next_hmp_row(*src);
@@ -81,16 +81,16 @@ TEST(HapMap, AllelePairsAndCalls) {
 
 TEST(HapMap, LineShapes) {
   // Space-separated file; short lines; comments; a line with no calls gives all missing.
-  const std::string path = write_temp(
-      "shapes.hmp",
-      "# comment\n\n"
-      "rs# alleles chrom pos strand assembly# center protLSID assayLSID panelLSID QCcode a b c\n"
-      "r1 A/T chr2 +15 + . . . . . . AA TT\n"
-      "r2 A/T chr2 16 + . . . . .\n"
-      "   # indented comment\n"
-      "r3 C/G chr2 17x + . . . . . . CC CG GG extra\n"
-      "r4 - chr3 1 + . . . . . .\n");
-  auto src = open_hmp(path, false, false, 0, 1, 0.02f);
+  const std::string path =
+      write_temp("shapes.hmp",
+                 "# comment\n\n"
+                 "rs# alleles chrom pos strand assembly# center protLSID assayLSID panelLSID QCcode a b c\n"
+                 "r1 A/T chr2 +15 + . . . . . . AA TT\n"
+                 "r2 A/T chr2 16 + . . . . .\n"
+                 "   # indented comment\n"
+                 "r3 C/G chr2 17x + . . . . . . CC CG GG extra\n"
+                 "r4 - chr3 1 + . . . . . .\n");
+  auto src = open_hmp(path, kNeutralQc);
   EXPECT_EQ(src->sample_ids(), (std::vector<std::string>{"a", "b", "c"}));
   auto r1 = next_hmp_row(*src);
   ASSERT_TRUE(r1);
@@ -113,7 +113,8 @@ TEST(HapMap, LineShapes) {
 
 TEST(HapMap, HeaderErrors) {
   expect_open_error(open_hmp, "# only comments\n\n", "No HapMap header found");
-  expect_open_error(open_hmp, "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode\n",
+  expect_open_error(open_hmp,
+                    "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode\n",
                     "Malformed HapMap header: expected >=12 columns");
   const std::string only_header = write_temp("oh.hmp", std::string("#x\n") + kHmpHeader);
   EXPECT_EQ(count_hmp_snps(only_header), 0u);
@@ -130,18 +131,17 @@ TEST(HapMap, HeaderErrors) {
 }
 
 TEST(Vcf, RecordsAndGenotypeTable) {
-  const std::string path = write_temp(
-      "t.vcf",
-      "1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/1\n"  // data before the header is skipped
-      "##fileformat=VCFv4.2\n"
-      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\ts3\ts4\t\n"
-      "1\t10\trs1\tA\tG,T\t.\t.\t.\tGT:DP\t0|1:12\t1/0\t./.\t0/2\n"
-      "1\t11\t.\tA\tG\t.\t.\t.\tDP\t0/1\t0/1\t0/1\t0/1\n"
-      "1\t12\t.\tA\tG\t.\t.\t.\tGT\n"
-      "\n"
-      "2\t+13\t.\tC\tT\t.\t.\t.\tDP:GT\t1\t1|1:3\t0/0/0\t0/1\textra\n"
-      "2\t14x\t.\tC\tT\t.\t.\t.\tGT\t1/1 \n");
-  auto src = open_vcf(path, false, false, 0, 1, 0.02f);
+  const std::string path = write_temp("t.vcf",
+                                      "1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/1\n"  // data before the header is skipped
+                                      "##fileformat=VCFv4.2\n"
+                                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\ts3\ts4\t\n"
+                                      "1\t10\trs1\tA\tG,T\t.\t.\t.\tGT:DP\t0|1:12\t1/0\t./.\t0/2\n"
+                                      "1\t11\t.\tA\tG\t.\t.\t.\tDP\t0/1\t0/1\t0/1\t0/1\n"
+                                      "1\t12\t.\tA\tG\t.\t.\t.\tGT\n"
+                                      "\n"
+                                      "2\t+13\t.\tC\tT\t.\t.\t.\tDP:GT\t1\t1|1:3\t0/0/0\t0/1\textra\n"
+                                      "2\t14x\t.\tC\tT\t.\t.\t.\tGT\t1/1 \n");
+  auto src = open_vcf(path, kNeutralQc);
   EXPECT_EQ(src->sample_ids(), (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
   auto a = next_vcf_row(*src);
   ASSERT_TRUE(a);

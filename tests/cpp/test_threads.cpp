@@ -74,9 +74,17 @@ TEST(ThreadPools, GlobalSizeSetting) {
     const char* value;
     std::size_t expected;
   } cases[] = {
-      {"3", 3},        {" 7\t", 7},      {"+5", 5},       {"0", cpus},  {"", cpus},
-      {"-2", cpus},    {"4x", cpus},     {"++4", cpus},   {"+", cpus},
-      {"100000", kMaxPoolWorkers}, {"99999999999999", kMaxPoolWorkers},
+      {"3", 3},
+      {" 7\t", 7},
+      {"+5", 5},
+      {"0", cpus},
+      {"", cpus},
+      {"-2", cpus},
+      {"4x", cpus},
+      {"++4", cpus},
+      {"+", cpus},
+      {"100000", kMaxPoolWorkers},
+      {"99999999999999", kMaxPoolWorkers},
   };
   for (const auto& c : cases) {
     ::setenv("VESKAR_NUM_THREADS", c.value, 1);

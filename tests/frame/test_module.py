@@ -9,6 +9,7 @@ import types
 import pytest
 
 import veskar
+from helpers.processes import python_env
 
 CLASSES = [
     "BedChunkReader", "VcfChunkReader", "HmpChunkReader", "TxtChunkReader", "PlinkStreamWriter",
@@ -68,7 +69,7 @@ def test_functions_are_builtins_with_text_signature(name):
     assert fn.__text_signature__ and fn.__text_signature__.startswith("(")
     inspect.signature(fn)  # parses: the parameter list is the function's signature
     extra = fn.__doc__ or ""
-    if name in ("glmf32", "glmf32_full"):
+    if name in ("glmf32", "glmf32_full", "fastlmm_assoc_packed_f32"):
         assert extra.strip()
     else:
         assert extra == ""
@@ -106,8 +107,24 @@ def test_second_interpreter_import_fails():
         assert err is not None, "second interpreter imported veskar"
         print(err.type.__name__)
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=python_env())
     if r.returncode == 77:
         pytest.skip("no sub-interpreter support in this interpreter")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ImportError"
+
+
+def _preloaded_runtimes(text):
+    return [name for name in ("libasan", "libubsan") if name in text]
+
+
+def test_sanitizer_runtimes_reach_child_interpreters_only():
+    """A sanitizer run preloads its runtimes into this interpreter: a child interpreter that
+    imports the instrumented module needs them too, the peer programs the tests start must not
+    get them."""
+    with open("/proc/self/maps") as f:
+        loaded = _preloaded_runtimes(f.read())
+    show = 'printf %s "${LD_PRELOAD-}"'
+    assert _preloaded_runtimes(subprocess.run(["sh", "-c", show], capture_output=True, text=True).stdout) == []
+    child = subprocess.run(["sh", "-c", show], capture_output=True, text=True, env=python_env()).stdout
+    assert _preloaded_runtimes(child) == loaded

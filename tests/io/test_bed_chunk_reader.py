@@ -1,5 +1,4 @@
 """BedChunkReader: QC against a numpy restatement, chunking and window invariance, selections, errors."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -8,25 +7,10 @@ import numpy as np
 import pytest
 
 import veskar
-from plinkfiles import random_geno, write_plink
-from qc_reference import qc_reference
-
-
-def read_all(reader, chunk_size):
-    rows, sites, sizes = [], [], []
-    while (c := reader.next_chunk(chunk_size)) is not None:
-        geno, s = c
-        assert geno.dtype == np.float32 and geno.flags.c_contiguous and geno.ndim == 2
-        assert len(s) == geno.shape[0] and 1 <= geno.shape[0] <= chunk_size
-        rows.append(geno)
-        sites += s
-        sizes.append(geno.shape[0])
-    geno = np.concatenate(rows) if rows else np.zeros((0, reader.n_samples), np.float32)
-    return geno, sites, sizes
-
-
-def alleles(sites):
-    return [(s.chrom, s.pos, s.ref_allele, s.alt_allele) for s in sites]
+from helpers.chunks import read_all, selected_columns, site_tuples
+from helpers.plink import random_geno, write_plink
+from helpers.processes import python_env
+from helpers.qc import qc_reference, reader_qc_reference
 
 
 @pytest.fixture(scope="module")
@@ -65,12 +49,9 @@ def test_qc_matches_numpy_restatement(cohort, qc, samples):
     r = veskar.BedChunkReader(prefix, sample_indices=samples, **qc)
     geno, got_sites, _ = read_all(r, 37)
     sub = g if samples is None else g[:, samples]
-    kept, want, flips = qc_reference(
-        sub, maf=qc.get("maf_threshold", 0.0), max_missing=qc.get("max_missing_rate", 1.0),
-        fill=qc.get("fill_missing", True), het_filter=qc.get("model", "add").lower() != "add",
-        het_thr=qc.get("het_threshold", 0.02))
+    kept, want, flips = reader_qc_reference(sub, qc)
     np.testing.assert_array_equal(geno, want)
-    assert alleles(got_sites) == [
+    assert site_tuples(got_sites) == [
         (sites[i][0], sites[i][1]) + ((sites[i][3], sites[i][2]) if f else (sites[i][2], sites[i][3]))
         for i, f in zip(kept, flips)]
     if qc.get("maf_threshold") == 0.6:
@@ -88,7 +69,7 @@ def test_window_and_chunk_size_invariance(tmp_path, rng):
     for kw, chunk in [(dict(mmap_window_mb=1), 10**6), (dict(mmap_window_mb=1), 777), (dict(), 1), (dict(), 999)]:
         geno, sites, _ = read_all(veskar.BedChunkReader(prefix, maf_threshold=0.05, **kw), chunk)
         np.testing.assert_array_equal(geno, base[0])
-        assert alleles(sites) == alleles(base[1])
+        assert site_tuples(sites) == site_tuples(base[1])
     sel = dict(sample_ids=[f"s{j}" for j in range(1199, -1, -3)])
     a = read_all(veskar.BedChunkReader(prefix, mmap_window_mb=1, **sel), 1000)
     b = read_all(veskar.BedChunkReader(prefix, **sel), 4096)
@@ -127,11 +108,7 @@ def test_selections_give_the_sub_matrix_in_order(cohort, kw, markers, samples):
     samples = samples or {}
     r = veskar.BedChunkReader(prefix, fill_missing=False, **kw, **samples)
     assert r.n_snps == len(markers)
-    cols = list(range(60))
-    if "sample_ids" in samples:
-        cols = [int(s[1:]) for s in samples["sample_ids"]]
-    elif "sample_indices" in samples:
-        cols = samples["sample_indices"]
+    cols = selected_columns(60, samples, "s")
     assert r.n_samples == len(cols) and r.sample_ids == [f"s{j}" for j in cols]
     geno, got_sites, _ = read_all(r, 3)
     kept, want, flips = qc_reference(g[markers][:, cols], fill=False)
@@ -279,7 +256,7 @@ def test_results_do_not_depend_on_the_pool_size(tmp_path, rng):
     """)
     digests = set()
     for threads in ("1", "3", "8"):
-        env = dict(os.environ, VESKAR_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True)
+        out = subprocess.run([sys.executable, "-c", script], env=python_env(VESKAR_NUM_THREADS=threads), check=True,
+                             capture_output=True, text=True)
         digests.add(out.stdout.strip())
     assert len(digests) == 1

@@ -9,21 +9,32 @@ import numpy as np
 import pytest
 
 import veskar
-from plinkfiles import random_geno, write_plink
-from qc_reference import qc_reference
+from helpers.plink import random_geno, write_plink
+from helpers.processes import python_env
+from helpers.qc import qc_reference
 
 
-@pytest.mark.parametrize("n", [1, 4, 5, 37, 130])
-def test_packed_payload_and_statistics(tmp_path, rng, n):
-    g = random_geno(rng, 50, n, missing=0.2)
+@pytest.mark.parametrize("m, n", [
+    (50, 1), (50, 4), (50, 5), (50, 37), (50, 130),
+    (50, 256), (50, 257), (50, 1023),  # rows of 64 and 65 bytes, and one past a vector with a partial byte
+    (700, 4001),                       # several read pieces, with rows across their edges
+])
+def test_packed_payload_and_statistics(tmp_path, rng, m, n):
+    g = random_geno(rng, m, n, missing=0.2)
     g[0] = -9
     g[1] = 2
     prefix = write_plink(tmp_path / "p", g)
+    if n % 4:  # padding pairs of every row's last byte set: the file format leaves them open
+        bed = bytearray(Path(prefix + ".bed").read_bytes())
+        bpr = (n + 3) // 4
+        for r in range(m):
+            bed[3 + r * bpr + bpr - 1] |= (0xFF << (2 * (n % 4))) & 0xFF
+        Path(prefix + ".bed").write_bytes(bytes(bed))
     packed, missing_rate, maf, std, n_samples = veskar.load_bed_2bit_packed(prefix)
     assert n_samples == n and type(n_samples) is int
-    assert packed.dtype == np.uint8 and packed.shape == (50, (n + 3) // 4) and packed.flags.c_contiguous
+    assert packed.dtype == np.uint8 and packed.shape == (m, (n + 3) // 4) and packed.flags.c_contiguous
     np.testing.assert_array_equal(packed, np.frombuffer(Path(prefix + ".bed").read_bytes()[3:], np.uint8)
-                                  .reshape(50, -1))
+                                  .reshape(m, -1))
     # Restated in single precision on the decoded matrix.
     f = np.float32
     called = (g >= 0).sum(axis=1).astype(f)
@@ -33,7 +44,7 @@ def test_packed_payload_and_statistics(tmp_path, rng, n):
         want_maf = np.where(called > 0, np.minimum(p, f(1) - p), f(0))
         want_std = np.where(called > 0, np.sqrt((p + p) * (f(1) - p)), f(0))
     for arr in (missing_rate, maf, std):
-        assert arr.dtype == np.float32 and arr.shape == (50,)
+        assert arr.dtype == np.float32 and arr.shape == (m,)
     np.testing.assert_array_equal(missing_rate, f(1) - called / f(n))
     np.testing.assert_array_equal(maf, want_maf)
     np.testing.assert_array_equal(std, want_std)
@@ -146,7 +157,6 @@ def test_packed_loader_releases_the_interpreter_lock(tmp_path):
         t.join()
         print(out["r"][4])
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=python_env())
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "3"

@@ -8,31 +8,24 @@ import numpy as np
 import pytest
 
 import veskar
-from plinkfiles import write_plink
+from helpers.chunks import read_all as read_chunks
+from helpers.plink import plink_a1_counts, write_plink
 
 PLINK = shutil.which("plink1.9")
 
 
 def read_all(prefix, **kw):
-    r = veskar.BedChunkReader(prefix, **kw)
-    rows, sites = [], []
-    while (c := r.next_chunk(7)) is not None:
-        rows.append(c[0])
-        sites += c[1]
-    n = r.n_samples
-    return (np.concatenate(rows) if rows else np.zeros((0, n), np.float32)), sites
+    return read_chunks(veskar.BedChunkReader(prefix, **kw), 7)[:2]
 
 
 @pytest.mark.skipif(PLINK is None, reason="plink1.9 is not installed")
 @pytest.mark.parametrize("n_samples", [23, 24])
 def test_plink_dummy_set_decodes_to_additive_dosages(tmp_path, n_samples):
     prefix = str(tmp_path / "d")
-    run = lambda *a: subprocess.run([PLINK, *a], check=True, capture_output=True, cwd=tmp_path)  # noqa: E731
-    run("--dummy", str(n_samples), "60", "0.1", "--seed", "5", "--make-bed", "--out", prefix)
-    run("--bfile", prefix, "--keep-allele-order", "--recode", "A", "--out", prefix)
+    subprocess.run([PLINK, "--dummy", str(n_samples), "60", "0.1", "--seed", "5", "--make-bed", "--out", prefix],
+                   check=True, capture_output=True, cwd=tmp_path)
     # --recode A counts the allele of .bim column 5; the readers count column 6 (or the swapped pair).
-    raw = np.genfromtxt(prefix + ".raw", skip_header=1, dtype=str)[:, 6:]
-    a1_count = np.where(raw == "NA", "nan", raw).astype(float).T
+    _, a1_count = plink_a1_counts(prefix, prefix)
     col6 = np.where(np.isnan(a1_count), -9.0, 2.0 - a1_count)
     bim = [line.split() for line in Path(prefix + ".bim").read_text().splitlines()]
 

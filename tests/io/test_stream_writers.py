@@ -10,12 +10,23 @@ import numpy as np
 import pytest
 
 import veskar
-from qc_reference import qc_reference
+from helpers.chunks import read_all
+from helpers.plink import plink_a1_counts
+from helpers.qc import qc_reference
+from helpers.vcf import GT_DOSAGE, bcftools_query
 
 PLINK = shutil.which("plink1.9")
 BCFTOOLS = shutil.which("bcftools")
 GZIP = shutil.which("gzip")
 S = veskar.SiteInfo
+
+# Every writer opened the same way: (path, sample IDs) -> writer; PLINK sets without phenotypes.
+WRITERS = {
+    "vcf": veskar.VcfStreamWriter,
+    "hmp": veskar.HmpStreamWriter,
+    "plink": lambda path, ids: veskar.PlinkStreamWriter(path, ids, None),
+}
+READERS = {"vcf": veskar.VcfChunkReader, "hmp": veskar.HmpChunkReader, "plink": veskar.BedChunkReader}
 
 
 def fields(path, opener=open):
@@ -74,14 +85,6 @@ def _sites(m):
     return [S(str(1 + 3 * i // m), 1000 + i, "A", "G") for i in range(m)]
 
 
-def _read(reader):
-    rows, sites = [], []
-    while (c := reader.next_chunk(17)) is not None:
-        rows.append(c[0])
-        sites += c[1]
-    return np.concatenate(rows), [(s.chrom, s.pos) for s in sites]
-
-
 @pytest.mark.parametrize("kind, name", [("vcf", "r.vcf"), ("vcf", "r.vcf.gz"), ("hmp", "r.hmp.txt"),
                                         ("hmp", "r.hmp.txt.gz"), ("plink", "r")])
 def test_round_trip_through_our_readers(tmp_path, rng, kind, name):
@@ -89,20 +92,18 @@ def test_round_trip_through_our_readers(tmp_path, rng, kind, name):
     g = _random_chunk(rng, m, n)
     ids = [f"x{j}" for j in range(n)]
     path = str(tmp_path / name)
-    w = {"vcf": lambda: veskar.VcfStreamWriter(path, ids), "hmp": lambda: veskar.HmpStreamWriter(path, ids),
-         "plink": lambda: veskar.PlinkStreamWriter(path, ids, None)}[kind]()
+    w = WRITERS[kind](path, ids)
     for start in range(0, m, 32):  # several chunks, one of them strided
         part = g[start:start + 32]
         w.write_chunk(np.asfortranarray(part) if start else part, _sites(m)[start:start + 32])
     assert (w.n_samples, w.written_snps) == (n, m)
     w.close()
-    reader = {"vcf": veskar.VcfChunkReader, "hmp": veskar.HmpChunkReader, "plink": veskar.BedChunkReader}[kind]
-    r = reader(path, fill_missing=False)
+    r = READERS[kind](path, fill_missing=False)
     assert r.sample_ids == ids
-    geno, sites = _read(r)
+    geno, sites, _ = read_all(r, 17)
     kept, want, _ = qc_reference(g, fill=False)
     np.testing.assert_array_equal(geno, want)
-    assert sites == [(str(1 + 3 * i // m), 1000 + i) for i in kept]
+    assert [(s.chrom, s.pos) for s in sites] == [(str(1 + 3 * i // m), 1000 + i) for i in kept]
     if name.endswith(".gz"):
         assert gzip.decompress(Path(path).read_bytes()).count(b"\n") == m + (3 if kind == "vcf" else 1)
         if GZIP:
@@ -118,11 +119,8 @@ def test_plink_set_reads_in_plink(tmp_path, rng):
     w.write_chunk(g, _sites(m))
     w.close()
     del w
-    subprocess.run([PLINK, "--bfile", p, "--keep-allele-order", "--recode", "A", "--out", p], check=True,
-                   capture_output=True)
-    raw = np.genfromtxt(p + ".raw", skip_header=1, dtype=str)
-    assert list(raw[:, 1]) == [f"i{j}" for j in range(n)]
-    a1 = np.where(raw[:, 6:] == "NA", "nan", raw[:, 6:]).astype(float).T  # copies of column 5 (ref)
+    iids, a1 = plink_a1_counts(p, p)  # copies of column 5 (ref)
+    assert iids == [f"i{j}" for j in range(n)]
     want = np.where(g < 0, np.nan, 2 - g)
     np.testing.assert_array_equal(a1, want)
 
@@ -139,13 +137,10 @@ def test_vcf_parses_in_bcftools(tmp_path, rng, name):
     w.close()
     view = subprocess.run([BCFTOOLS, "view", "-H", path], check=True, capture_output=True, text=True)
     assert len(view.stdout.splitlines()) == m
-    out = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", path], check=True,
-                         capture_output=True, text=True).stdout
-    rows = [line.split("\t") for line in out.splitlines()]
-    assert len(rows) == m
-    table = {"0/0": 0, "0/1": 1, "1/1": 2, "./.": -9}
-    np.testing.assert_array_equal(np.array([[table[x] for x in r[4:]] for r in rows]), g)
-    assert [r[:4] for r in rows] == [[str(1 + 3 * i // m), str(1000 + i), "A", "G"] for i in range(m)]
+    samples, rows = bcftools_query(path)
+    assert samples == [f"v{j}" for j in range(n)] and len(rows) == m
+    np.testing.assert_array_equal(np.array([[GT_DOSAGE[x] for x in r[4]] for r in rows]), g)
+    assert [r[:4] for r in rows] == [(str(1 + 3 * i // m), 1000 + i, "A", "G") for i in range(m)]
 
 
 def test_gzip_flush_is_decodable_before_close(tmp_path):
@@ -165,8 +160,7 @@ def test_gzip_flush_is_decodable_before_close(tmp_path):
 @pytest.mark.parametrize("cls", ["vcf", "hmp", "plink"])
 def test_states_and_shape_errors(tmp_path, cls):
     path = str(tmp_path / "s")
-    w = {"vcf": lambda: veskar.VcfStreamWriter(path, ["a", "b"]), "hmp": lambda: veskar.HmpStreamWriter(path, ["a", "b"]),
-         "plink": lambda: veskar.PlinkStreamWriter(path, ["a", "b"], None)}[cls]()
+    w = WRITERS[cls](path, ["a", "b"])
     one = [S("1", 1, "A", "G")]
     assert w.write_chunk(np.zeros((0, 2), np.int8), []) is None and w.written_snps == 0
     with pytest.raises(ValueError, match=r"^n_samples mismatch: writer expects 2, got 3$"):
@@ -205,10 +199,8 @@ def test_states_and_shape_errors(tmp_path, cls):
 ])
 def test_bad_sample_ids_create_no_file(tmp_path, cls, ids, message):
     path = str(tmp_path / "o")
-    make = {"vcf": veskar.VcfStreamWriter, "hmp": veskar.HmpStreamWriter,
-            "plink": lambda p, i: veskar.PlinkStreamWriter(p, i, None)}[cls]
     with pytest.raises(ValueError) as info:
-        make(path, ids)
+        WRITERS[cls](path, ids)
     assert str(info.value) == message
     assert os.listdir(tmp_path) == []
 
@@ -234,14 +226,18 @@ def test_plink_phenotype_checks(tmp_path):
     # A line beginning with '#' is a comment to every reader: the marker would vanish.
     ("vcf", S("#1", 1, "A", "G"), "sites[1].chrom begins with '#'"),
     ("hmp", S("#1", 1, "A", "G"), "sites[1].chrom begins with '#'"),
+    # The HapMap reader trims Unicode white space off a line before its comment test.
+    ("hmp", S(" #1", 1, "A", "G"), "sites[1].chrom begins with '#' after white space"),
+    ("hmp", S("\x0c#", 1, "A", "G"), "sites[1].chrom begins with '#' after white space"),
+    ("hmp", S("\u2028#", 1, "A", "G"), "sites[1].chrom begins with '#' after white space"),
+    ("hmp", S("\xa0\u3000#x", 1, "A", "G"), "sites[1].chrom begins with '#' after white space"),
     ("plink", S("chr 1", 1, "A", "G"), "sites[1].chrom is empty or contains white space"),
     ("plink", S("1", 1, "", "G"), "sites[1].ref_allele is empty or contains white space"),
     ("plink", S("1", 1, "A", "G T"), "sites[1].alt_allele is empty or contains white space"),
 ])
 def test_bad_sites_write_nothing(tmp_path, cls, site, message):
     path = str(tmp_path / "o")
-    w = {"vcf": lambda: veskar.VcfStreamWriter(path, ["a"]), "hmp": lambda: veskar.HmpStreamWriter(path, ["a"]),
-         "plink": lambda: veskar.PlinkStreamWriter(path, ["a"], None)}[cls]()
+    w = WRITERS[cls](path, ["a"])
     with pytest.raises(ValueError) as info:
         w.write_chunk(np.zeros((2, 1), np.int8), [S("1", 1, "A", "G"), site])
     assert str(info.value) == message
@@ -254,12 +250,25 @@ def test_bad_sites_write_nothing(tmp_path, cls, site, message):
         assert len(Path(path).read_text().splitlines()) == (3 if cls == "vcf" else 1)
 
 
+@pytest.mark.parametrize("kind, chroms", [
+    ("hmp", [" 1", "\u2028x", "\xa0y#"]),
+    ("vcf", [" #1", "\xa0#2", "\u2028#"]),  # the VCF reader tests the line's first byte only
+])
+def test_chromosomes_after_white_space_read_back(tmp_path, kind, chroms):
+    path = str(tmp_path / f"w.{kind}")
+    w = (veskar.HmpStreamWriter if kind == "hmp" else veskar.VcfStreamWriter)(path, ["a", "b"])
+    w.write_chunk(np.array([[0, 1], [1, 0], [2, 0]], np.int8), [S(c, 10 + i, "A", "G") for i, c in enumerate(chroms)])
+    w.close()
+    reader = (veskar.HmpChunkReader if kind == "hmp" else veskar.VcfChunkReader)(path, fill_missing=False)
+    assert [(s.chrom, s.pos) for s in reader.next_chunk(10)[1]] == [(c, 10 + i) for i, c in enumerate(chroms)]
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 @pytest.mark.parametrize("name", ["full.vcf", "full.vcf.gz", "full.hmp"])
 def test_write_errors_reach_the_caller(tmp_path, name):
     link = tmp_path / name
     link.symlink_to("/dev/full")
-    make = veskar.HmpStreamWriter if "hmp" in name else veskar.VcfStreamWriter
+    make = WRITERS["hmp" if "hmp" in name else "vcf"]
     w = make(str(link), ["a"])
     with pytest.raises(OSError, match=r"No space left on device \(os error 28\)"):
         w.flush()

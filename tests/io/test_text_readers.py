@@ -10,27 +10,16 @@ import numpy as np
 import pytest
 
 import veskar
-from qc_reference import qc_reference
+from helpers.chunks import read_all, selected_columns, site_tuples
+from helpers.hapmap import hmp_text
+from helpers.qc import reader_qc_reference
+from helpers.vcf import bcftools_query, vcf_header, vcf_record
 
 BCFTOOLS = shutil.which("bcftools")
 needs_bcftools = pytest.mark.skipif(BCFTOOLS is None, reason="bcftools is not installed")
 
+# Biallelic diploid calls as copies of ALT; the readers take every other call as missing.
 GT_TABLE = {"0/0": 0, "0|0": 0, "0/1": 1, "1/0": 1, "0|1": 1, "1|0": 1, "1/1": 2, "1|1": 2}
-
-
-def read_all(reader, chunk_size):
-    rows, sites, sizes = [], [], []
-    while (c := reader.next_chunk(chunk_size)) is not None:
-        assert c[0].dtype == np.float32 and c[0].shape[0] == len(c[1]) <= chunk_size
-        rows.append(c[0])
-        sites += c[1]
-        sizes.append(c[0].shape[0])
-    n = len(reader.sample_ids)
-    return (np.concatenate(rows) if rows else np.zeros((0, n), np.float32)), sites, sizes
-
-
-def site_tuples(sites):
-    return [(s.chrom, s.pos, s.ref_allele, s.alt_allele) for s in sites]
 
 
 def messy_vcf(rng, n_samples, n_records):
@@ -63,11 +52,10 @@ def bcf_vcfs(tmp_path_factory):
     plain, bgz = d / "x.vcf", d / "x.vcf.gz"
     subprocess.run([BCFTOOLS, "view", "-Ov", "-o", str(plain), str(src)], check=True, capture_output=True)
     subprocess.run([BCFTOOLS, "view", "-Oz", "-o", str(bgz), str(src)], check=True, capture_output=True)
-    q = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", str(bgz)], check=True,
-                       capture_output=True, text=True).stdout
-    rows = [line.split("\t") for line in q.splitlines()]
-    sites = [(r[0], int(r[1]), r[2], r[3]) for r in rows]
-    geno = np.array([[GT_TABLE.get(g, -9) for g in r[4:]] for r in rows], dtype=np.float32)
+    samples, rows = bcftools_query(bgz)
+    assert samples == [f"id{j}" for j in range(150)]
+    sites = [r[:4] for r in rows]
+    geno = np.array([[GT_TABLE.get(g, -9) for g in r[4]] for r in rows], dtype=np.float32)
     return plain, bgz, sites, geno
 
 
@@ -83,14 +71,8 @@ def test_bgzip_has_many_members(bcf_vcfs):
 def test_vcf_chunks_equal_bcftools_gt_table(bcf_vcfs, qc, samples):
     plain, bgz, sites, geno = bcf_vcfs
     samples = samples or {}
-    cols = list(range(150))
-    if "sample_ids" in samples:
-        cols = [int(s[2:]) for s in samples["sample_ids"]]
-    elif "sample_indices" in samples:
-        cols = samples["sample_indices"]
-    kept, want, flips = qc_reference(
-        geno[:, cols], maf=qc.get("maf_threshold", 0.0), max_missing=qc.get("max_missing_rate", 1.0),
-        fill=qc.get("fill_missing", True), het_filter="model" in qc, het_thr=qc.get("het_threshold", 0.02))
+    cols = selected_columns(150, samples, "id")
+    kept, want, flips = reader_qc_reference(geno[:, cols], qc)
     want_sites = [sites[i][:2] + ((sites[i][3], sites[i][2]) if f else sites[i][2:]) for i, f in zip(kept, flips)]
     for path, chunk in [(plain, 1000), (bgz, 1000), (bgz, 7), (plain, 1)]:
         r = veskar.VcfChunkReader(str(path), **qc, **samples)
@@ -108,11 +90,11 @@ def test_count_vcf_snps_equals_records(bcf_vcfs):
     assert veskar.count_vcf_snps(str(plain)) == veskar.count_vcf_snps(str(bgz)) == n == len(sites)
 
 
-VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb\tc\td\te\n"
+VCF_HEAD = vcf_header("abcde")
 
 
 def vcf_line(pos, calls, fmt="GT"):
-    return "\t".join(["1", str(pos), ".", "A", "G", ".", ".", ".", fmt] + calls) + "\n"
+    return vcf_record("1", pos, "A", "G", calls, fmt)
 
 
 def test_vcf_record_rules_through_the_reader(tmp_path):
@@ -248,18 +230,14 @@ def test_open_and_option_errors(tmp_path):
     assert not hasattr(veskar.VcfChunkReader(str(p)), "n_snps")
 
 
-HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
-
-
 def test_hapmap_reader_plain_gz_selection_and_het_model(tmp_path, rng):
     n, m = 9, 60
     letters = {0: "AA", 1: "AG", 2: "GG"}
     g = rng.integers(0, 3, size=(m, n))
     g[rng.random((m, n)) < 0.1] = -9
     g[3] = 1
-    text = HMP_HEAD + "".join(f"\tS{j}" for j in range(n)) + "\n" + "".join(
-        f"m{i}\tA/G\t3\t{i * 10}\t+\tNA\tNA\tNA\tNA\tNA\tNA" + "".join(
-            "\t" + letters.get(int(v), "NN") for v in g[i]) + "\n" for i in range(m))
+    text = hmp_text([f"S{j}" for j in range(n)],
+                    [("3", i * 10, "A/G", [letters.get(int(v), "NN") for v in g[i]]) for i in range(m)], blank="NA")
     plain = tmp_path / "x.hmp.txt"
     plain.write_text(text)
     gz = tmp_path / "x.hmp.txt.gz"
@@ -267,13 +245,8 @@ def test_hapmap_reader_plain_gz_selection_and_het_model(tmp_path, rng):
     assert veskar.count_hmp_snps(str(plain)) == veskar.count_hmp_snps(str(gz)) == m
     for kw in [dict(fill_missing=False), dict(model="het", sample_ids=["S8", "S0", "S4"]),
                dict(maf_threshold=0.3, sample_indices=[1, 2, 3, 4, 5])]:
-        cols = list(range(n))
-        if "sample_ids" in kw:
-            cols = [int(s[1:]) for s in kw["sample_ids"]]
-        elif "sample_indices" in kw:
-            cols = kw["sample_indices"]
-        kept, want, flips = qc_reference(g[:, cols], maf=kw.get("maf_threshold", 0.0),
-                                         fill=kw.get("fill_missing", True), het_filter="model" in kw)
+        cols = selected_columns(n, kw, "S")
+        kept, want, flips = reader_qc_reference(g[:, cols], kw)
         for path in (plain, gz):
             r = veskar.HmpChunkReader(str(path), **kw)
             geno, sites, _ = read_all(r, 11)

@@ -1,12 +1,11 @@
 """Mixed-model entry points: argument checks and their order, layouts, invariance to threads
 and block sizes, and release of the interpreter lock."""
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import veskar
+from helpers.lock import assert_lock_released
 from lmm_reference import make_cohort
 
 REML = ("lmm_reml_chunk_f32", "lmm_reml_chunk_from_snp_f32")
@@ -20,10 +19,11 @@ def shared_cohort():
     return make_cohort(np.random.default_rng(7))
 
 
-@pytest.fixture
-def wide(rng):
-    # Enough markers that the raw forms cut their products into parallel chunks.
-    return make_cohort(rng, n=96, m=75)
+@pytest.fixture(scope="module")
+def wide():
+    # Read-only use. Large enough that the raw forms cut a block's product into column panels and row chunks
+    # (n = 300: two panels; 140 rows: two chunks) for threads >= 2.
+    return make_cohort(np.random.default_rng(20261214), n=300, m=140)
 
 
 def call_args(name, c, **over):
@@ -140,8 +140,9 @@ def _bad_cases():
          "snp_chunk must be (m_chunk, n)"),
         ("lmm_reml_chunk_from_snp_f32", dict(u_t=np.zeros((n, n - 1), np.float32)), RuntimeError,
          "u_t must be (n, n) and row-major U^T"),
-        ("lmm_reml_chunk_from_snp_f32", dict(snp_chunk=np.zeros((3, n - 1), np.float32), u_t=np.zeros((2, 2), np.float32)),
-         RuntimeError, "snp_chunk must be (m_chunk, n)"),
+        ("lmm_reml_chunk_from_snp_f32",
+         dict(snp_chunk=np.zeros((3, n - 1), np.float32), u_t=np.zeros((2, 2), np.float32)), RuntimeError,
+         "snp_chunk must be (m_chunk, n)"),
         ("lmm_reml_chunk_f32", dict(max_iter=-1), OverflowError, None),
         ("lmm_reml_chunk_f32", dict(threads=-1), OverflowError, None),
         ("lmm_reml_chunk_f32", dict(g_rot_chunk=np.zeros((3, n))), TypeError, "argument 'g_rot_chunk'"),
@@ -215,22 +216,4 @@ def test_scans_release_the_interpreter_lock(rng, name):
             kw.update(snp_chunk=g, u_t=(rng.normal(size=(n, n)) / np.sqrt(n)).astype(np.float32))
         else:
             kw.update(g_rot_chunk=g)
-    span = {}
-
-    def work():
-        span["start"] = time.perf_counter()
-        getattr(veskar, name)(**kw)
-        span["end"] = time.perf_counter()
-
-    ticks = []
-    t = threading.Thread(target=work)
-    t.start()
-    while t.is_alive():
-        ticks.append(time.perf_counter())
-    t.join()
-    # Had the call kept the lock, this thread would have stalled for the whole call: the
-    # longest pause between its ticks inside the call would span nearly all of it.
-    marks = [span["start"]] + [x for x in ticks if span["start"] < x < span["end"]] + [span["end"]]
-    duration = span["end"] - span["start"]
-    assert duration > 0.01
-    assert max(np.diff(marks)) < 0.5 * duration
+    assert_lock_released(lambda: getattr(veskar, name)(**kw))

@@ -1,17 +1,18 @@
 """merge_genotypes on a hand-made trio of inputs (bgzipped VCF, PLINK set, HapMap) whose
 expected output was worked out by hand; the outputs are read back by bcftools, plink and our
 own readers."""
-import gzip
 import inspect
 import shutil
-import subprocess
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import veskar
-from mergefiles import write_bfile, write_hmp, write_vcf
+from helpers.chunks import read_all
+from helpers.hapmap import write_hmp
+from helpers.plink import plink_a1_counts, write_bfile
+from helpers.vcf import GT_DOSAGE, bcftools_query, read_vcf, write_vcf
 
 BCFTOOLS = shutil.which("bcftools")
 PLINK = shutil.which("plink1.9")
@@ -71,44 +72,22 @@ def trio(tmp_path):
             write_hmp(tmp_path / "h.hmp", ["H1", "S1"], HMP_RECORDS)]
 
 
-GT = {"0/0": 0, "0/1": 1, "1/1": 2, "./.": M}
-
-
-def read_vcf_text(path):
-    opener = gzip.open if str(path).endswith(".gz") else open
-    with opener(path, "rt") as f:
-        lines = f.read().splitlines()
-    header = [line for line in lines if line.startswith("#CHROM")][0].split("\t")
-    rows = [line.split("\t") for line in lines if not line.startswith("#")]
-    return header[9:], [(r[0], int(r[1]), r[3], r[4], [GT[c] for c in r[9:]]) for r in rows], lines
-
-
 def bcftools_table(path):
-    out = subprocess.run([BCFTOOLS, "query", "-H", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", str(path)],
-                         check=True, capture_output=True, text=True).stdout.splitlines()
-    samples = [h.split("]")[1].split(":")[0] for h in out[0].lstrip("# ").split("\t")[4:]]
-    rows = [r.split("\t") for r in out[1:]]
-    return samples, [(r[0], int(r[1]), r[2], r[3], [GT[c] for c in r[4:]]) for r in rows]
+    samples, rows = bcftools_query(path)
+    return samples, [(*r[:4], [GT_DOSAGE[c] for c in r[4]]) for r in rows]
 
 
 def plink_table(prefix, tmp_path):
     """plink1.9 --recode A counts allele 1 (BIM column 5): ALT copies are 2 minus that."""
-    out = tmp_path / "recoded"
-    subprocess.run([PLINK, "--bfile", str(prefix), "--keep-allele-order", "--allow-extra-chr", "--recode", "A",
-                    "--out", str(out)], check=True, capture_output=True)
-    raw = [line.split() for line in Path(f"{out}.raw").read_text().splitlines()]
+    iids, a1 = plink_a1_counts(prefix, tmp_path / "recoded")
     bim = [line.split("\t") for line in Path(f"{prefix}.bim").read_text().splitlines()]
-    counts = np.array([[M if v == "NA" else 2 - int(v) for v in r[6:]] for r in raw[1:]]).T
-    return ([r[1] for r in raw[1:]],
-            [(b[0], int(b[3]), b[4], b[5], counts[i].tolist()) for i, b in enumerate(bim)])
+    counts = np.where(np.isnan(a1), M, 2 - a1).astype(int)
+    return iids, [(b[0], int(b[3]), b[4], b[5], counts[i].tolist()) for i, b in enumerate(bim)]
 
 
 def read_with_our_reader(reader):
-    rows, sites = [], []
-    while (c := reader.next_chunk(4)) is not None:
-        rows.append(c[0])
-        sites += c[1]
-    g = np.concatenate(rows).astype(int)
+    geno, sites, _ = read_all(reader, 4)
+    g = geno.astype(int)
     return [(s.chrom, s.pos, s.ref_allele, s.alt_allele, g[i].tolist()) for i, s in enumerate(sites)]
 
 
@@ -128,7 +107,7 @@ def test_hand_table(trio, tmp_path, out_name):
     # No QC: the chunk readers give the calls as written (the merge already made ALT minor).
     qc = dict(fill_missing=False, maf_threshold=0.0, max_missing_rate=1.0)
     if fmt == "vcf":
-        samples, table, lines = read_vcf_text(out)
+        samples, table, lines = read_vcf(out)
         assert lines[:3] == ["##fileformat=VCFv4.2", "##source=Veskar-merge",
                              '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">']
         assert lines[4].split("\t")[:9] == ["1", "100", "1_100", "A", "G", ".", "PASS", ".", "GT"]
@@ -159,7 +138,7 @@ def test_filters(trio, tmp_path, maf, geno, written, dropped_maf, dropped_geno):
         (written, dropped_maf, dropped_geno)
     # Filters change nothing else: the written markers are the expected ones that pass, each
     # site once. The second 1:600 record of the PLINK set is written when the first is dropped.
-    _, table, _ = read_vcf_text(out)
+    _, table, _ = read_vcf(out)
     candidates = EXPECTED[:5] + [("1", 600, "A", "C", [M, M, M, 1, 1, M, M])] + EXPECTED[5:]
 
     def passes(row):
@@ -183,7 +162,7 @@ def test_maf_boundary(tmp_path):
     b = write_vcf(tmp_path / "b.vcf", ids, [("1", 2, "A", "G", low)])
     s = veskar.merge_genotypes([a, b], str(tmp_path / "o.vcf"), maf=0.05)
     assert (s.n_sites_written, s.n_sites_dropped_maf) == (1, 1)
-    _, table, _ = read_vcf_text(tmp_path / "o.vcf")
+    _, table, _ = read_vcf(tmp_path / "o.vcf")
     assert [r[1] for r in table] == [1]
 
 
@@ -203,7 +182,7 @@ def test_same_site_text_differs(tmp_path):
     a = write_vcf(tmp_path / "a.vcf", ["x"], [("chr1", 5, "A", "G", ["0/1"])])
     b = write_vcf(tmp_path / "b.vcf", ["y"], [("1", 5, "A", "G", ["0/1"]), ("chr1", 9, "A", "G", ["0/1"])])
     s = veskar.merge_genotypes([a, b], str(tmp_path / "o.vcf"))
-    _, table, _ = read_vcf_text(tmp_path / "o.vcf")
+    _, table, _ = read_vcf(tmp_path / "o.vcf")
     assert table == [("chr1", 5, "A", "G", [1, M]), ("1", 5, "A", "G", [M, 1]), ("chr1", 9, "A", "G", [M, 1])]
     assert s.per_input_absent_sites == [2, 1]
 
@@ -219,6 +198,17 @@ def test_zero_samples_and_zero_rows(tmp_path):
     s = veskar.merge_genotypes([a, b], str(tmp_path / "o.vcf"))
     assert (tmp_path / "o.vcf").read_text().splitlines()[-1] == \
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
+
+
+def test_plink_markers_without_samples(tmp_path):
+    """A PLINK set with markers but no samples still brings its markers to the walk."""
+    a = write_bfile(tmp_path / "a", [], [("1", 5, "A", "G", []), ("1", 9, "C", "T", [])])
+    b = write_bfile(tmp_path / "b", ["s"], [("1", 9, "T", "C", [1])])
+    s = veskar.merge_genotypes([a, b], str(tmp_path / "o"))
+    assert (s.n_sites_union_seen, s.n_sites_written) == (2, 2)
+    assert (s.per_input_present_sites, s.per_input_absent_sites) == ([2, 1], [0, 1])
+    assert [line.split("\t")[1] for line in (tmp_path / "o.bim").read_text().splitlines()] == ["1_5", "1_9"]
+    assert (tmp_path / "o.bed").read_bytes() == b"\x6c\x1b\x01\x55\x56"  # missing; then 1 copy (of C, turned)
 
 
 def test_stats_class(trio, tmp_path):

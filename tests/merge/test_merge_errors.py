@@ -8,7 +8,9 @@ from pathlib import Path
 import pytest
 
 import veskar
-from mergefiles import VCF_HEAD, write_bfile, write_hmp, write_vcf
+from helpers.hapmap import write_hmp
+from helpers.plink import write_bfile
+from helpers.vcf import VCF_HEAD, write_vcf
 
 
 @pytest.fixture
@@ -113,23 +115,26 @@ def _long_vcf(tmp_path, n=3000):
     return write_vcf(tmp_path / "long.vcf", ["x", "y"], records)
 
 
-def test_truncated_gzip(pair, tmp_path):
-    plain = Path(_long_vcf(tmp_path))
-    z = tmp_path / "cut.vcf.gz"
-    data = gzip.compress(plain.read_bytes())
-    z.write_bytes(data[: len(data) * 2 // 3])
-    with pytest.raises(RuntimeError, match="cut.vcf.gz"):
-        veskar.merge_genotypes([str(z), pair[1]], str(tmp_path / "o.vcf"))
+def _truncated(data):
+    return data[: len(data) * 2 // 3]
 
 
-def test_corrupt_gzip(pair, tmp_path):
-    plain = Path(_long_vcf(tmp_path))
-    data = bytearray(gzip.compress(plain.read_bytes()))
+def _corrupted(data):
+    data = bytearray(data)
     data[len(data) // 2] ^= 0xFF
-    z = tmp_path / "bad.vcf.gz"
-    z.write_bytes(bytes(data))
-    with pytest.raises(RuntimeError, match="bad.vcf.gz"):
-        veskar.merge_genotypes([pair[1], str(z)], str(tmp_path / "o"))
+    return bytes(data)
+
+
+@pytest.mark.parametrize("name, damage, damaged_first, out", [
+    ("cut.vcf.gz", _truncated, True, "o.vcf"),
+    ("bad.vcf.gz", _corrupted, False, "o"),
+])
+def test_damaged_gzip(pair, tmp_path, name, damage, damaged_first, out):
+    z = tmp_path / name
+    z.write_bytes(damage(gzip.compress(Path(_long_vcf(tmp_path)).read_bytes())))
+    inputs = [str(z), pair[1]] if damaged_first else [pair[1], str(z)]
+    with pytest.raises(RuntimeError, match=name):
+        veskar.merge_genotypes(inputs, str(tmp_path / out))
 
 
 def test_invalid_utf8_after_header(pair, tmp_path):
@@ -215,8 +220,8 @@ def test_fields_that_break_plink_output(pair, tmp_path):
     h = write_hmp(tmp_path / "h2.hmp", ["y"], [("1", 10, "A/G", ["AG"]), ("chr 2", 5, "A/G", ["AG"])])
     with pytest.raises(RuntimeError, match="chromosome 'chr 2' is empty or contains white space"):
         veskar.merge_genotypes([pair[0], h], str(tmp_path / "o"))
-    # What was written before the failure stays.
-    assert (tmp_path / "o.bim").read_text() == "1\t1_10\t0\t10\tG\tA\n"
+    # A failed merge leaves no output, not even what it wrote before the failure.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(("o", ".o"))) == ["o.vcf"]
 
 
 def test_output_cannot_be_created(pair, tmp_path):

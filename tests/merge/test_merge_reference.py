@@ -8,7 +8,9 @@ import numpy as np
 import pytest
 
 import veskar
-from mergefiles import read_bfile, write_bfile, write_hmp, write_vcf
+from helpers.hapmap import write_hmp
+from helpers.plink import pack_bed_rows, random_geno, read_bfile, write_bfile, write_plink
+from helpers.vcf import read_vcf, write_vcf
 
 COMP = {"A": "T", "T": "A", "C": "G", "G": "C"}
 BASES = "ACGT"
@@ -139,7 +141,7 @@ CHROMS = [("1", "chr1"), ("2", "2"), ("chr10", "10"), ("X", "chrX"), ("Y", "Y")]
 
 def random_inputs(rng, tmp_path, gz):
     universe = []
-    for c, (name, alias) in enumerate(CHROMS):
+    for c in range(len(CHROMS)):
         for pos in sorted(rng.choice(np.arange(1, 400), size=25, replace=False)):
             r, a = rng.choice(list(BASES), 2, replace=False)
             universe.append((c, int(pos), str(r), str(a)))
@@ -172,7 +174,8 @@ def random_inputs(rng, tmp_path, gz):
         model_rows.append(rows)
         path = tmp_path / f"in{len(paths)}"
         if kind == "vcf":
-            gts = {0: ["0/0", "0|0"], 1: ["0/1", "1/0", "1|0"], 2: ["1/1", "1|1"], -9: ["./.", ".", "0/2", "1", "0/0/1", "./1"]}
+            gts = {0: ["0/0", "0|0"], 1: ["0/1", "1/0", "1|0"], 2: ["1/1", "1|1"],
+                   -9: ["./.", ".", "0/2", "1", "0/0/1", "./1"]}
             recs = [(c, p, r, a, [str(rng.choice(gts[v])) for v in vals]) for c, p, r, a, vals in rows]
             paths.append(write_vcf(f"{path}.vcf" + (".gz" if gz else ""), ids, recs, bgzip=gz))
         elif kind == "plink":
@@ -183,16 +186,6 @@ def random_inputs(rng, tmp_path, gz):
             recs = [(c, p, f"{r}/{a}", [call(v, r, a) for v in vals]) for c, p, r, a, vals in rows]
             paths.append(write_hmp(f"{path}.hmp" + (".gz" if gz else ""), ids, recs))
     return paths, model_rows, names
-
-
-GT = {"0/0": 0, "0/1": 1, "1/1": 2, "./.": -9}
-
-
-def read_vcf(path):
-    lines = Path(path).read_text().splitlines()
-    header = next(line for line in lines if line.startswith("#CHROM")).split("\t")[9:]
-    rows = [line.split("\t") for line in lines if not line.startswith("#")]
-    return header, [(r[0], int(r[1]), r[3], r[4], [GT[c] for c in r[9:]]) for r in rows]
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -211,17 +204,65 @@ def test_against_model(tmp_path, seed):
     s = veskar.merge_genotypes(paths, str(tmp_path / "o.vcf"), sample_prefix=prefix, maf=maf, geno=geno)
     assert s.as_dict() == {"n_inputs": 4, "out_fmt": "vcf", "out": str(tmp_path / "o.vcf"), "sample_counts": counts,
                            "n_samples_total": sum(counts), **st}
-    assert read_vcf(tmp_path / "o.vcf") == (expected_names, rows)
+    assert read_vcf(tmp_path / "o.vcf")[:2] == (expected_names, rows)
 
     s = veskar.merge_genotypes(paths, str(tmp_path / "o"), sample_prefix=prefix, maf=maf, geno=geno)
     assert s.n_sites_written == st["n_sites_written"]
     assert read_bfile(tmp_path / "o", sum(counts)) == (expected_names, rows)
+    # Byte for byte, with the free slots of each row's last byte written as missing (01).
+    assert Path(f"{tmp_path / 'o'}.bed").read_bytes() == b"\x6c\x1b\x01" + packed_rows(rows, sum(counts))
+
+
+def packed_rows(rows, n):
+    """The .bed payload of merged rows: calls as in the inputs' writer, padding slots 01."""
+    codes = np.array([r[4] for r in rows], np.int64).reshape(len(rows), n)
+    return pack_bed_rows(np.pad(codes, ((0, 0), (0, -n % 4)), constant_values=-9)).tobytes()
+
+
+@pytest.mark.parametrize("counts", [(1, 5), (7, 33, 2), (4, 8), (66, 3)])
+def test_plink_inputs_equal_the_same_data_as_vcf(tmp_path, rng, counts):
+    """PLINK rows go into a PLINK output as they are packed (turned where needed) and into a
+    VCF output decoded; the same data given as VCF files gives the same output files, byte for
+    byte, whatever the sample offsets, and the padding bits of the inputs count for nothing."""
+    universe = [(str(c), int(p), *rng.choice(list(BASES), 2, replace=False))
+                for c in (1, 2) for p in sorted(rng.choice(np.arange(1, 500), 60, replace=False))]
+    plink, vcf = [], []
+    for k, n in enumerate(counts):
+        ids = [f"i{k}_{j}" for j in range(n)]
+        rows = []
+        for c, pos, r, a in universe:
+            if rng.random() < 0.3:
+                continue
+            ref, alt = {"same": (r, a), "swap": (a, r), "comp": (COMP[r], COMP[a]), "compswap": (COMP[a], COMP[r]),
+                        "other": (r, next(b for b in BASES if b not in (r, a)))}[
+                rng.choice(["same", "same", "swap", "comp", "compswap", "other"])]
+            freq = rng.uniform(0, 1)
+            values = [-9 if rng.random() < 0.1 else int(v) for v in rng.binomial(2, freq, size=n)]
+            rows.append((c, pos, str(ref), str(alt), values))
+        prefix = write_bfile(tmp_path / f"p{k}", ids, rows)
+        if n % 4 and rows:  # padding pairs set
+            bed = bytearray(Path(f"{prefix}.bed").read_bytes())
+            width = (n + 3) // 4
+            for i in range(len(rows)):
+                bed[3 + i * width + width - 1] |= (0xFF << (2 * (n % 4))) & 0xFF
+            Path(f"{prefix}.bed").write_bytes(bytes(bed))
+        plink.append(prefix)
+        gts = {0: "0/0", 1: "0/1", 2: "1/1", -9: "./."}
+        vcf.append(write_vcf(tmp_path / f"v{k}.vcf", ids, [(c, p, r, a, [gts[v] for v in vals])
+                                                             for c, p, r, a, vals in rows]))
+    for out, fmt in (("o", "plink"), ("o.vcf", "vcf")):
+        got = veskar.merge_genotypes(plink, str(tmp_path / f"p_{out}"), out_fmt=fmt).as_dict()
+        want = veskar.merge_genotypes(vcf, str(tmp_path / f"v_{out}"), out_fmt=fmt).as_dict()
+        assert got.pop("out") != want.pop("out")
+        assert got == want and got["n_sites_written"] > 50
+        exts = (".bed", ".bim", ".fam") if fmt == "plink" else ("",)
+        for ext in exts:
+            assert Path(f"{tmp_path}/p_{out}{ext}").read_bytes() == Path(f"{tmp_path}/v_{out}{ext}").read_bytes(), ext
 
 
 def test_large_plink_rows(tmp_path, rng):
     """Rows of 1001 bytes read through the source's buffer over several refills, beside a VCF
     that has no markers: every PLINK call comes out as it went in, turned where ALT is major."""
-    from plinkfiles import random_geno, write_plink
     n, m = 4001, 2300
     g = random_geno(rng, m, n, missing=0.05)
     sites = [("1", 10 + i, "C", "T") for i in range(m)]

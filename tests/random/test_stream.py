@@ -1,6 +1,5 @@
 """The seeded stream against a plain-Python transcription of its description (PCG32 seed
 expansion, ChaCha12 blocks), read from the build's stream-words tool."""
-import os
 import subprocess
 from pathlib import Path
 
@@ -18,7 +17,7 @@ def tool_output(seeds, n_words):
     if not TOOL.exists():
         pytest.skip("the stream-words tool is built only with the C++ tests")
     out = subprocess.run([str(TOOL), str(n_words), *map(str, seeds)], check=True, capture_output=True,
-                         text=True, env=dict(os.environ, LD_PRELOAD="")).stdout.split("\n")
+                         text=True).stdout.split("\n")
     result = {}
     for seed, key_line, words_line in zip(seeds, out[0::2], out[1::2]):
         assert key_line.split()[0] == "key" and words_line.split()[0] == "words"

@@ -1,26 +1,27 @@
 """Maximum-likelihood trees: NNI search from the NJ start, supports, Newick text, entry checks."""
 import re
 import shutil
-import subprocess
 
 import numpy as np
 import pytest
 
 import veskar
 from helpers.stream_reference import Stream
-from treesim import jc_loglik, numpy_nj, p_matrix, plain_distances, plain_nj_text, rf_distance, simulate_jc
+from helpers.trees import (
+    iqtree_jc_score,
+    jc_loglik,
+    numpy_nj,
+    p_matrix,
+    parse_newick,
+    plain_distances,
+    plain_nj_text,
+    rf_distance,
+    rows,
+    simulate_jc,
+    write_fasta,
+)
 
 ml = veskar.ml_newick_from_alignment_u8
-
-
-def rows(*seqs):
-    return np.array([list(s.encode()) for s in seqs], dtype=np.uint8)
-
-
-def parse(newick):
-    import dendropy
-
-    return dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
 
 
 def start_tree(aln, names, monkeypatch):
@@ -63,19 +64,10 @@ def test_search_improves_on_500_taxa(monkeypatch):
 @pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None, reason="IQ-TREE missing")
 def test_iqtree_scores_the_ml_tree_higher(sim100, tmp_path, monkeypatch):
     aln, names, _ = sim100
-    exe = shutil.which("iqtree2") or shutil.which("iqtree")
     fasta = tmp_path / "a.fa"
-    fasta.write_text("".join(f">{n}\n{r.tobytes().decode()}\n" for n, r in zip(names, aln)))
-
-    def score(newick, tag):
-        path = tmp_path / f"{tag}.nwk"
-        path.write_text(newick)
-        subprocess.run([exe, "-s", str(fasta), "-m", "JC", "-te", str(path), "-pre", str(tmp_path / tag), "-nt", "1",
-                        "-quiet", "-redo"], check=True, capture_output=True)
-        text = (tmp_path / f"{tag}.iqtree").read_text()
-        return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))
-
-    assert score(ml(aln, names), "ml") > score(start_tree(aln, names, monkeypatch), "nj") + 1.0
+    write_fasta(fasta, aln, names)
+    ours = iqtree_jc_score(fasta, ml(aln, names), "ml", tmp_path)
+    assert ours > iqtree_jc_score(fasta, start_tree(aln, names, monkeypatch), "nj", tmp_path) + 1.0
 
 
 def test_output_parses_with_every_label_and_is_reproducible():
@@ -86,7 +78,7 @@ def test_output_parses_with_every_label_and_is_reproducible():
         assert ml(aln, names, ml_mode=mode, threads=8) == base
         assert ml(aln, names, ml_mode=mode, threads=3) == base
         assert ml(aln, names, ml_mode=mode.upper()) == base
-        labels = sorted(t.label for t in parse(base).taxon_namespace)
+        labels = sorted(t.label for t in parse_newick(base).taxon_namespace)
         assert labels == sorted(n.replace("'", "_") for n in names)
         assert base.endswith(";") and "\n" not in base and "-0.0" not in base
 
@@ -95,7 +87,7 @@ def test_bootstrap_supports_are_fractions_and_reproducible(monkeypatch):
     aln, names, _ = simulate_jc(16, 300, np.random.default_rng(9))
     out = ml(aln, names, bootstrap_niter=20, threads=1)
     assert ml(aln, names, bootstrap_niter=20, threads=8) == out
-    tree = parse(out)
+    tree = parse_newick(out)
     supports = [float(nd.label) for nd in tree.internal_nodes() if nd.label is not None]
     assert len(supports) == len(names) - 3 + 1  # every non-root internal node
     assert all(0.0 <= s <= 1.0 for s in supports)
@@ -104,7 +96,7 @@ def test_bootstrap_supports_are_fractions_and_reproducible(monkeypatch):
     # Without supports the topology and lengths are those of the plain call.
     assert re.sub(r"\)[\d.]+", ")", out) == ml(aln, names)
     # One replicate: 0 or 1 only.
-    one = [float(nd.label) for nd in parse(ml(aln, names, bootstrap_niter=1)).internal_nodes() if nd.label]
+    one = [float(nd.label) for nd in parse_newick(ml(aln, names, bootstrap_niter=1)).internal_nodes() if nd.label]
     assert set(one) <= {0.0, 1.0}
     # The seed moves only the supports, never the tree itself.
     monkeypatch.setenv("VESKAR_ML_BOOTSTRAP_SEED", "7")
@@ -139,7 +131,7 @@ def test_bootstrap_replicates_follow_the_seeded_stream(seed, monkeypatch):
 def test_identical_columns_give_full_support():
     aln = np.repeat(rows("A", "A", "C", "C", "G", "T", "T"), 30, axis=1)  # every column the same
     out = ml(aln, list("abcdefg"), bootstrap_niter=5)
-    labels = [nd.label for nd in parse(out).internal_nodes() if nd.label is not None]
+    labels = [nd.label for nd in parse_newick(out).internal_nodes() if nd.label is not None]
     assert labels and set(labels) == {"1.000"}
 
 
@@ -157,7 +149,7 @@ def test_ambiguity_letters_and_missing_sites_are_accepted():
     aln[1, 50:60] = ord("r")
     aln[2, :] = ord("-")
     out = ml(aln, names)
-    assert sorted(t.label for t in parse(out).taxon_namespace) == sorted(names)
+    assert sorted(t.label for t in parse_newick(out).taxon_namespace) == sorted(names)
 
 
 @pytest.mark.parametrize(

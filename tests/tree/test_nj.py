@@ -7,13 +7,19 @@ import numpy as np
 import pytest
 
 import veskar
-from treesim import jc_matrix, numpy_nj, plain_distances, plain_nj_text, rf_distance, simulate_jc, split_lengths
+from helpers.trees import (
+    jc_matrix,
+    numpy_nj,
+    plain_distances,
+    plain_nj_text,
+    rf_distance,
+    rows,
+    simulate_jc,
+    split_lengths,
+    write_phylip,
+)
 
 nj = veskar.nj_newick_from_alignment_u8
-
-
-def rows(*seqs):
-    return np.array([list(s.encode()) for s in seqs], dtype=np.uint8)
 
 
 def test_two_samples_half_distance_each():
@@ -58,12 +64,8 @@ def test_matches_independent_nj_topology_and_lengths(n, m, seed):
 def test_same_topology_as_quicktree(tmp_path):
     rng = np.random.default_rng(7)
     aln, names, _ = simulate_jc(60, 2500, rng)
-    D = jc_matrix(aln)
     path = tmp_path / "d.phy"
-    with open(path, "w") as f:
-        f.write(f"{len(names)}\n")
-        for name, row in zip(names, D):
-            f.write(name.ljust(10) + " " + " ".join(f"{x:.12f}" for x in row) + "\n")
+    write_phylip(path, jc_matrix(aln), names)
     qt = subprocess.run(["quicktree", "-in", "m", "-out", "t", str(path)], capture_output=True, text=True, check=True)
     ref = "".join(qt.stdout.split())
     assert rf_distance(nj(aln, names), ref, names) == 0
@@ -130,8 +132,6 @@ def test_caterpillar_tree_does_not_overflow_the_stack():
         (rows("AC", "AG"), ["a", "b"], {"nj_approx": "top hits"}, ValueError, "invalid nj_approx='top hits'"),
         (rows("AC", "AG"), ["a", "b"], {"nj_approx": "Top_Hits", "top_hits_k": 0}, ValueError,
          "top_hits_k must be > 0 when nj_approx='top-hits'"),
-        (rows("AC", "AG"), ["a", "b"], {"nj_approx": "BIONJ"}, RuntimeError, "not available"),
-        (rows("AC", "AG"), ["a", "b"], {"nj_approx": "rapid-core"}, RuntimeError, "not available"),
         (rows("AC", "AG"), ["a", "b"], {"threads": -1}, OverflowError, "threads"),
         (rows("AC", "AG"), "ab", {}, TypeError, "sample_ids"),
         (rows("AC", "AG").astype(np.int8), ["a", "b"], {}, TypeError, "aln"),

@@ -36,22 +36,11 @@ std::vector<char> letters_of(std::string_view s) {
   return out;
 }
 
-
 }  // namespace
 
 std::vector<std::string_view> split_hmp_line(std::string_view line) {
-  const std::string_view t = trim_unicode_space_end(line);
   std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t tab = t.find('\t', start);
-    if (tab == std::string_view::npos) {
-      fields.push_back(t.substr(start));
-      break;
-    }
-    fields.push_back(t.substr(start, tab - start));
-    start = tab + 1;
-  }
+  split_tab_fields(trim_unicode_space_end(line), fields);
   if (fields.size() < 12) split_whitespace_fields(line, fields);
   return fields;
 }
@@ -71,7 +60,10 @@ std::optional<std::pair<char, char>> parse_hmp_call(std::string_view call) {
   const auto l = letters_of(u);
   if (l.size() == 1) {
     switch (l[0]) {
-      case 'A': case 'C': case 'G': case 'T': return std::make_pair(l[0], l[0]);
+      case 'A':
+      case 'C':
+      case 'G':
+      case 'T': return std::make_pair(l[0], l[0]);
       case 'K': return std::make_pair('G', 'T');
       case 'M': return std::make_pair('A', 'C');
       case 'R': return std::make_pair('A', 'G');
@@ -115,15 +107,15 @@ std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, std::span<
   return alleles_from_calls(calls);
 }
 
-std::unique_ptr<HmpSource> open_hmp(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
-                                    float max_missing_rate, float het_threshold) {
+std::unique_ptr<HmpSource> open_hmp(const std::string& path, const SnpQcParams& qc) {
   auto s = std::unique_ptr<HmpSource>(new HmpSource());
-  s->qc = SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold};
+  s->qc = qc;
   s->path_ = path;
   s->reader_ = open_text_input(path);
   std::string_view t;
   for (;;) {
-    if (!read_line_or_fail(*s->reader_, path, s->line_, ErrorKind::RuntimeError)) runtime_error("No HapMap header found");
+    if (!read_line_or_fail(*s->reader_, path, s->line_, ErrorKind::RuntimeError))
+      runtime_error("No HapMap header found");
     t = trim_unicode_space(s->line_);
     if (!t.empty() && t[0] != '#') break;
   }
@@ -153,10 +145,8 @@ bool HmpSource::next_row(SiteInfo& site, float* values) {
     for (std::size_t k = 0; k < n; ++k) {
       const auto c = parse_hmp_call(k < calls.size() ? calls[k] : std::string_view("N"));
       const auto ok = [&](char x) { return x == first || x == second; };
-      if (!c || !ok(c->first) || !ok(c->second))
-        values[k] = -9.0f;
-      else
-        values[k] = static_cast<float>((c->first == second) + (c->second == second));
+      if (!c || !ok(c->first) || !ok(c->second)) values[k] = -9.0f;
+      else values[k] = static_cast<float>((c->first == second) + (c->second == second));
     }
     return true;
   }
@@ -172,10 +162,8 @@ std::uint64_t count_hmp_snps(const std::string& path) {
   std::uint64_t count = 0;
   while (read_line_or_fail(*reader, path, line, ErrorKind::OSError)) {
     if ((!line.empty() && line[0] == '#') || trim_unicode_space(line).empty()) continue;
-    if (header)
-      ++count;
-    else
-      header = true;
+    if (header) ++count;
+    else header = true;
   }
   if (!header) runtime_error("No HapMap header found in file");
   return count;

@@ -36,16 +36,16 @@ class HmpSource final : public RowSource {
   bool finished = false;
 
  private:
-  friend std::unique_ptr<HmpSource> open_hmp(const std::string&, bool, bool, float, float, float);
+  friend std::unique_ptr<HmpSource> open_hmp(const std::string&, const SnpQcParams&);
   std::string path_;
   std::unique_ptr<LineReader> reader_;
   std::string line_;
 };
 
-// Throws RuntimeError: the open failure's system text, "{path}:{line}: {error}",
-// "No HapMap header found", "Malformed HapMap header: expected >=12 columns".
-std::unique_ptr<HmpSource> open_hmp(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
-                                    float max_missing_rate, float het_threshold);
+// qc is stored in the source for its caller. Throws RuntimeError: the open failure's system
+// text, "{path}:{line}: {error}", "No HapMap header found", "Malformed HapMap header: expected
+// >=12 columns".
+std::unique_ptr<HmpSource> open_hmp(const std::string& path, const SnpQcParams& qc);
 std::optional<GenotypeRow> next_hmp_row(HmpSource& source);
 
 // Marker lines after the header. Throws RuntimeError when the file cannot be opened or has

@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include "common/error.hpp"
-#include "io/gfcore/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace veskar::io {
 
 InputFile::InputFile(const std::string& path) {
   fd_ = open_path(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) runtime_error(os_error_text(errno));
+}
+
+InputFile InputFile::adopt(int fd) noexcept {
+  InputFile f;
+  f.fd_ = fd;
+  return f;
 }
 
 InputFile::~InputFile() { close(); }
@@ -33,7 +39,7 @@ void InputFile::close() noexcept {
 }
 
 std::uint64_t InputFile::length() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) runtime_error(os_error_text(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -50,6 +56,21 @@ void InputFile::read_exact(void* buf, std::size_t n) {
     p += r;
     n -= static_cast<std::size_t>(r);
   }
+}
+
+std::size_t InputFile::read_at(void* buf, std::size_t n, std::uint64_t offset) const {
+  auto* p = static_cast<char*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      runtime_error(os_error_text(errno));
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
 }
 
 ReadOnlyMap::ReadOnlyMap(int fd, std::uint64_t offset, std::size_t len) {

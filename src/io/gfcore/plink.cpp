@@ -4,20 +4,14 @@
 #include <limits>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
+#include "common/saturating.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 
 namespace {
-
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
 
 // A .bed whose length disagrees with its .bim and .fam would decode shifted rows or lose
 // markers silently: refuse it.
@@ -72,9 +66,8 @@ std::vector<std::string> read_fam_sample_ids(const std::string& prefix) {
 std::string bed_size_mismatch(std::uint64_t file_len, std::uint64_t n_snps, std::uint64_t n_samples) {
   const std::uint64_t bytes_per_snp = bed_bytes_per_snp(n_samples);
   const std::uint64_t payload = saturating_mul(n_snps, bytes_per_snp);
-  const std::uint64_t expected = payload > std::numeric_limits<std::uint64_t>::max() - 3
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : payload + 3;
+  const std::uint64_t expected =
+      payload > std::numeric_limits<std::uint64_t>::max() - 3 ? std::numeric_limits<std::uint64_t>::max() : payload + 3;
   if (file_len == expected) return {};
   return "BED size mismatch: expected " + std::to_string(expected) + " bytes (3 + " + std::to_string(n_snps) +
          " SNPs x " + std::to_string(bytes_per_snp) + " bytes for " + std::to_string(n_samples) + " samples), found " +
@@ -118,10 +111,9 @@ const std::uint8_t* BedSource::row_bytes(std::uint64_t i) const noexcept {
   return map.data() + rel;
 }
 
-BedSource open_bed(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,
-                   float max_missing_rate, float het_threshold) {
+BedSource open_bed(const std::string& prefix, const SnpQcParams& qc) {
   BedSource s;
-  read_text_header(s, prefix, SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold});
+  read_text_header(s, prefix, qc);
   InputFile f(prefix + ".bed");
   s.file_len = f.length();
   // Checked before mapping: an empty file cannot be mapped.
@@ -136,11 +128,10 @@ BedSource open_bed(const std::string& prefix, bool fill_missing, bool het_filter
   return s;
 }
 
-BedSource open_bed_windowed(const std::string& prefix, bool fill_missing, bool het_filter, std::uint64_t mmap_window_mb,
-                            float maf_threshold, float max_missing_rate, float het_threshold) {
+BedSource open_bed_windowed(const std::string& prefix, std::uint64_t mmap_window_mb, const SnpQcParams& qc) {
   if (mmap_window_mb == 0) runtime_error("mmap_window_mb must be > 0");
   BedSource s;
-  read_text_header(s, prefix, SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold});
+  read_text_header(s, prefix, qc);
   InputFile f(prefix + ".bed");
   s.file_len = f.length();
   std::uint8_t magic[3];

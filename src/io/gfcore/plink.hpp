@@ -54,10 +54,9 @@ struct BedSource {
   const std::uint8_t* row_bytes(std::uint64_t i) const noexcept;
 };
 
-BedSource open_bed(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,
-                   float max_missing_rate, float het_threshold);
-BedSource open_bed_windowed(const std::string& prefix, bool fill_missing, bool het_filter, std::uint64_t mmap_window_mb,
-                            float maf_threshold, float max_missing_rate, float het_threshold);
+// qc is stored in the source for its caller.
+BedSource open_bed(const std::string& prefix, const SnpQcParams& qc);
+BedSource open_bed_windowed(const std::string& prefix, std::uint64_t mmap_window_mb, const SnpQcParams& qc);
 
 struct BedWindow {
   ReadOnlyMap map;

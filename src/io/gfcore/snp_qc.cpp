@@ -38,8 +38,7 @@ QcDecision decide_snp_qc(const QcCounts& c, const SnpQcParams& qc) noexcept {
   return d;
 }
 
-bool apply_snp_qc(std::span<float> values, std::string& ref_allele, std::string& alt_allele,
-                  const SnpQcParams& qc) {
+bool apply_snp_qc(std::span<float> values, std::string& ref_allele, std::string& alt_allele, const SnpQcParams& qc) {
   QcCounts c;
   c.n = values.size();
   for (const float v : values) {

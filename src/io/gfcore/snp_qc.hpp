@@ -22,6 +22,12 @@ struct SnpQcParams {
 
 // Changes nothing: fill off, band off, maf 0, missing rate 1, het margin 0.02.
 inline constexpr SnpQcParams kNeutralQc{};
+// Neutral, with the given heterozygosity margin.
+inline constexpr SnpQcParams neutral_qc(float het_threshold) {
+  SnpQcParams qc;
+  qc.het_threshold = het_threshold;
+  return qc;
+}
 
 // Counts of one marker over its values.
 struct QcCounts {
@@ -34,16 +40,15 @@ struct QcCounts {
 // The decision taken from the counts alone.
 struct QcDecision {
   bool keep = false;
-  bool flip = false;        // values become 2 - v and the alleles trade places
-  bool all_missing = false; // kept with no observed value: fill gives 0.0
-  float fill_value = 0.0f;  // the mean of the (turned) observed values, in single precision
+  bool flip = false;         // values become 2 - v and the alleles trade places
+  bool all_missing = false;  // kept with no observed value: fill gives 0.0
+  float fill_value = 0.0f;   // the mean of the (turned) observed values, in single precision
 };
 
 QcDecision decide_snp_qc(const QcCounts& c, const SnpQcParams& qc) noexcept;
 
 // Runs the quality control on one row in place; swaps the alleles when it turns the row.
 // Returns true to keep the marker. A dropped row may have been changed.
-bool apply_snp_qc(std::span<float> values, std::string& ref_allele, std::string& alt_allele,
-                  const SnpQcParams& qc);
+bool apply_snp_qc(std::span<float> values, std::string& ref_allele, std::string& alt_allele, const SnpQcParams& qc);
 
 }  // namespace veskar::io

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/os_error.hpp"
 #include "io/gfcore/gzip_input.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 
@@ -89,12 +89,45 @@ bool LineReader::read_line(std::string& line) {
   return true;
 }
 
-bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line, ErrorKind kind) {
+bool LineReader::read_line(std::string_view& line) {
+  if (pos_ < end_) {
+    const char* start = buf_.data() + pos_;
+    const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+    if (nl) {
+      if (!retry_) ++lines_;
+      retry_ = false;
+      std::string_view v(start, static_cast<std::size_t>(nl - start));
+      pos_ += v.size() + 1;
+      if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+      if (!is_valid_utf8(v)) throw TextReadError(kInvalidUtf8);
+      line = v;
+      return true;
+    }
+  }
+  const bool more = read_line(spill_);
+  line = spill_;
+  return more;
+}
+
+namespace {
+
+template <class Line>
+bool read_line_naming_the_place(LineReader& reader, const std::string& path, Line& line, ErrorKind kind) {
   try {
     return reader.read_line(line);
   } catch (const TextReadError& e) {
     fail(kind, path_text(path) + ":" + std::to_string(reader.line_number()) + ": " + e.message());
   }
+}
+
+}  // namespace
+
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line, ErrorKind kind) {
+  return read_line_naming_the_place(reader, path, line, kind);
+}
+
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_view& line, ErrorKind kind) {
+  return read_line_naming_the_place(reader, path, line, kind);
 }
 
 bool has_gz_extension(std::string_view path) noexcept {
@@ -122,6 +155,20 @@ void split_whitespace_fields(std::string_view line, std::vector<std::string_view
     const std::size_t start = i;
     while (i < n && unicode_space_at(line, i) == 0) ++i;
     out.push_back(line.substr(start, i - start));
+  }
+}
+
+void split_char_fields(std::string_view line, char sep, std::vector<std::string_view>& out, std::size_t limit) {
+  out.clear();
+  std::size_t start = 0;
+  while (out.size() < limit) {
+    const std::size_t at = line.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(line.substr(start));
+      return;
+    }
+    out.push_back(line.substr(start, at - start));
+    start = at + 1;
   }
 }
 

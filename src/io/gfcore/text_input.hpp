@@ -43,6 +43,9 @@ class LineReader {
   // Replaces line with the next line (its end removed). Returns false at the end of input.
   // Throws TextReadError; the failing line is consumed.
   bool read_line(std::string& line);
+  // The same as a view, valid until the next call: into the buffer when the line lies within
+  // it, else into a string kept here. Saves a copy per line for readers that only parse it.
+  bool read_line(std::string_view& line);
   // Lines consumed so far, a failing one included: after a failure, that line's number.
   std::uint64_t line_number() const noexcept { return lines_; }
 
@@ -50,6 +53,7 @@ class LineReader {
   bool fill();
   std::unique_ptr<ByteSource> source_;
   std::vector<char> buf_;
+  std::string spill_;  // a line that crosses the end of the buffer
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   bool retry_ = false;  // the last read failed inside its line
@@ -68,12 +72,23 @@ std::unique_ptr<LineReader> open_text_input(const std::string& path);
 // the given kind. Never a silent end.
 bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line,
                        ErrorKind kind = ErrorKind::RuntimeError);
+// The same as a view (LineReader::read_line's view form).
+bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_view& line,
+                       ErrorKind kind = ErrorKind::RuntimeError);
 
 // The fields of a line separated by runs of Unicode white space, as views into the line.
 std::vector<std::string_view> split_whitespace_fields(std::string_view line);
 // The same into a reused vector (cleared first).
 void split_whitespace_fields(std::string_view line, std::vector<std::string_view>& out);
 std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fields);
+// The fields of a line separated by `sep` (empty fields kept) into a reused vector (cleared
+// first), stopping once `limit` fields are found.
+void split_char_fields(std::string_view line, char sep, std::vector<std::string_view>& out,
+                       std::size_t limit = static_cast<std::size_t>(-1));
+inline void split_tab_fields(std::string_view line, std::vector<std::string_view>& out,
+                             std::size_t limit = static_cast<std::size_t>(-1)) {
+  split_char_fields(line, '\t', out, limit);
+}
 
 // The UTF-8 helpers live in src/common; the format code uses them under these names.
 using veskar::is_valid_utf8;

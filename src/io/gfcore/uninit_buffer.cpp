@@ -97,10 +97,8 @@ void* allocate_output_bytes(std::size_t bytes) {
 
 void release_output_bytes(void* p, std::size_t bytes) noexcept {
   if (!p) return;
-  if (bytes < kMapThreshold)
-    std::free(p);
-  else
-    put_cached(p, mapped_size(bytes));
+  if (bytes < kMapThreshold) std::free(p);
+  else put_cached(p, mapped_size(bytes));
 }
 
 }  // namespace veskar::io

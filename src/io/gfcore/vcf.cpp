@@ -8,7 +8,6 @@ namespace veskar::io {
 
 namespace {
 
-
 bool blank_line(std::string_view line) noexcept { return trim_unicode_space(line).empty(); }
 
 // The value of one sample field: its text before the first ':' through the GT table.
@@ -21,29 +20,21 @@ inline float gt_value(const char* f, std::size_t len) noexcept {
 
 }  // namespace
 
-std::unique_ptr<VcfSource> open_vcf(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
-                                    float max_missing_rate, float het_threshold) {
+std::unique_ptr<VcfSource> open_vcf(const std::string& path, const SnpQcParams& qc) {
   auto s = std::unique_ptr<VcfSource>(new VcfSource());
-  s->qc = SnpQcParams{fill_missing, het_filter, maf_threshold, max_missing_rate, het_threshold};
+  s->qc = qc;
   s->path_ = path;
   s->reader_ = open_text_input(path);
   std::string& line = s->line_;
   for (;;) {
-    if (!read_line_or_fail(*s->reader_, path, line, ErrorKind::RuntimeError)) runtime_error("No #CHROM header found in VCF");
+    if (!read_line_or_fail(*s->reader_, path, line, ErrorKind::RuntimeError))
+      runtime_error("No #CHROM header found in VCF");
     if (line.compare(0, 6, "#CHROM") == 0) break;
   }
-  const std::string_view header = trim_unicode_space_end(line);
-  std::size_t n_fields = 0, start = 0;
-  std::vector<std::string> ids;
-  for (;;) {
-    const std::size_t tab = header.find('\t', start);
-    const std::string_view f = header.substr(start, tab == std::string_view::npos ? header.size() - start : tab - start);
-    if (++n_fields >= 10) ids.emplace_back(f);
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  if (n_fields < 10) runtime_error("#CHROM header too short");
-  s->sample_ids_ = std::move(ids);
+  std::vector<std::string_view> fields;
+  split_tab_fields(trim_unicode_space_end(line), fields);
+  if (fields.size() < 10) runtime_error("#CHROM header too short");
+  s->sample_ids_.assign(fields.begin() + 9, fields.end());
   return s;
 }
 

@@ -25,7 +25,7 @@ class VcfSource final : public RowSource {
   bool finished = false;
 
  private:
-  friend std::unique_ptr<VcfSource> open_vcf(const std::string&, bool, bool, float, float, float);
+  friend std::unique_ptr<VcfSource> open_vcf(const std::string&, const SnpQcParams&);
   // The next usable record: fills site, returns its first sample field and sets end to the
   // end of the record; nullptr at the end of the input.
   const char* next_record(SiteInfo& site, const char*& end);
@@ -34,10 +34,10 @@ class VcfSource final : public RowSource {
   std::string line_;
 };
 
-// Throws RuntimeError: the open failure's system text, "{path}:{line}: {error}" for a read
-// failure, "No #CHROM header found in VCF", "#CHROM header too short".
-std::unique_ptr<VcfSource> open_vcf(const std::string& path, bool fill_missing, bool het_filter, float maf_threshold,
-                                    float max_missing_rate, float het_threshold);
+// qc is stored in the source for its caller. Throws RuntimeError: the open failure's system
+// text, "{path}:{line}: {error}" for a read failure, "No #CHROM header found in VCF", "#CHROM
+// header too short".
+std::unique_ptr<VcfSource> open_vcf(const std::string& path, const SnpQcParams& qc);
 std::optional<GenotypeRow> next_vcf_row(VcfSource& source);
 
 // Data lines of a VCF (first byte not '#', not blank). Throws RuntimeError when the file

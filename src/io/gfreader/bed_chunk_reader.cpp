@@ -23,10 +23,8 @@ BedChunkReader::BedChunkReader(const BedReaderArgs& a) {
   if (a.mmap_window_mb && (a.markers.snp_range || a.markers.snp_indices || a.markers.bim_range))
     value_error("mmap_window_mb does not support snp_range/snp_indices/bim_range");
   // The source is opened with neutral QC: the reader applies its own while decoding.
-  if (a.mmap_window_mb)
-    source_ = open_bed_windowed(a.prefix, false, false, *a.mmap_window_mb, 0.0f, 1.0f, qc_.het_threshold);
-  else
-    source_ = open_bed(a.prefix, false, false, 0.0f, 1.0f, qc_.het_threshold);
+  if (a.mmap_window_mb) source_ = open_bed_windowed(a.prefix, *a.mmap_window_mb, neutral_qc(qc_.het_threshold));
+  else source_ = open_bed(a.prefix, neutral_qc(qc_.het_threshold));
   samples_ = select_samples(source_.sample_ids, a.sample_ids, a.sample_indices);
   markers_ = select_markers(source_.sites, a.markers);
 }
@@ -53,10 +51,8 @@ std::optional<GenotypeChunk> BedChunkReader::next_chunk(std::uint64_t chunk_size
     chunk.values.reserve(cap * chunk.cols);  // a batch never exceeds it
   }
   chunk.sites.reserve(std::min<std::uint64_t>(cap, 1 << 16));
-  if (source_.windowed)
-    read_window(chunk, chunk_size);
-  else
-    read_parallel(chunk, chunk_size);
+  if (source_.windowed) read_window(chunk, chunk_size);
+  else read_parallel(chunk, chunk_size);
   if (chunk.rows == 0) return std::nullopt;
   return chunk;
 }
@@ -84,16 +80,13 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
         const std::uint64_t marker = markers_ ? (*markers_)[first + k] : first + k;
         const std::uint8_t* bytes = source_.row_bytes(marker);
         if (!bytes) continue;  // beyond the payload
-        const QcDecision d =
-            decode_bed_row_qc(bytes, source_.n_samples, subset, all, qc_, out + (base + k) * cols);
+        const QcDecision d = decode_bed_row_qc(bytes, source_.n_samples, subset, all, qc_, out + (base + k) * cols);
         keep[k] = d.keep;
         flip[k] = d.flip;
       }
     };
-    if (batch * cols < kSerialBatchValues || batch == 1)
-      decode(0, batch);
-    else
-      global_thread_pool().parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
+    if (batch * cols < kSerialBatchValues || batch == 1) decode(0, batch);
+    else global_thread_pool().parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
     // Append the kept rows in batch order.
     std::size_t dst = base;
     for (std::size_t k = 0; k < batch; ++k) {

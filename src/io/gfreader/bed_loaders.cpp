@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/bed_code_counts.hpp"
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/text_input.hpp"
 
@@ -26,11 +27,29 @@ std::uint8_t to_u8_call(float v) noexcept {
   return static_cast<std::uint8_t>(std::min(r, 2.0f));
 }
 
+// missing rate, minor-allele frequency and sqrt(2p(1 - p)) of marker i, in single precision.
+void set_packed_stats(PackedBed& p, std::uint64_t i, const BedCodeCounts& c) noexcept {
+  const float n = static_cast<float>(p.n_samples);
+  const std::uint64_t called = p.n_samples - c.missing;
+  const float l = static_cast<float>(called);
+  const float m = static_cast<float>(c.het + 2 * c.hom_alt);
+  p.missing_rate[i] = 1.0f - l / n;
+  if (called > 0) {
+    const float q = m / (l + l);
+    p.maf[i] = std::min(q, 1.0f - q);
+    const float s = std::sqrt((q + q) * (1.0f - q));
+    p.std[i] = std::isfinite(s) ? s : 0.0f;
+  } else {
+    p.maf[i] = 0.0f;
+    p.std[i] = 0.0f;
+  }
+}
+
 }  // namespace
 
 U8GenotypeMatrix load_bed_u8_matrix(const std::string& prefix, float maf_threshold, float max_missing_rate,
                                     bool fill_missing) {
-  BedSource source = open_bed(prefix, false, false, 0.0f, 1.0f, 0.02f);
+  BedSource source = open_bed(prefix, kNeutralQc);
   if (source.n_samples == 0) runtime_error("no samples found in PLINK input");
   const SnpQcParams qc{fill_missing, false, maf_threshold, max_missing_rate, 0.02f};
   const std::size_t n = source.n_samples;
@@ -87,30 +106,28 @@ PackedBed load_packed_bed(const std::string& prefix) {
                   ", bytes_per_snp=" + std::to_string(p.bytes_per_snp));
   p.n_snps = data_len / p.bytes_per_snp;
   p.packed.resize(data_len);
-  try {
-    f.read_exact(p.packed.data(), data_len);
-  } catch (const BoundaryError& e) {
-    runtime_error(bed_payload_read_error(e.message()));
-  }
-
   p.missing_rate.resize(p.n_snps);
   p.maf.resize(p.n_snps);
   p.std.resize(p.n_snps);
-  const float n = static_cast<float>(p.n_samples);
-  for (std::uint64_t i = 0; i < p.n_snps; ++i) {
-    const BedCodeCounts c = count_bed_codes(p.packed.data() + i * p.bytes_per_snp, p.n_samples);
-    const std::uint64_t called = p.n_samples - c.missing;
-    const float l = static_cast<float>(called);
-    const float m = static_cast<float>(c.het + 2 * c.hom_alt);
-    p.missing_rate[i] = 1.0f - l / n;
-    if (called > 0) {
-      const float q = m / (l + l);
-      p.maf[i] = std::min(q, 1.0f - q);
-      const float s = std::sqrt((q + q) * (1.0f - q));
-      p.std[i] = std::isfinite(s) ? s : 0.0f;
-    } else {
-      p.maf[i] = 0.0f;
-      p.std[i] = 0.0f;
+
+  // One pass: the payload is read in pieces straight into the result, and each piece's whole
+  // rows are counted while they are still in cache.
+  constexpr std::size_t kPiece = std::size_t{256} << 10, kBatch = 512;
+  BedCodeCounts counts[kBatch];
+  std::uint64_t read = 0, counted = 0;
+  while (read < data_len) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, data_len - read));
+    try {
+      f.read_exact(p.packed.data() + read, want);
+    } catch (const BoundaryError& e) {
+      runtime_error(bed_payload_read_error(e.message()));
+    }
+    read += want;
+    for (const std::uint64_t ready = read / p.bytes_per_snp; counted < ready;) {
+      const auto rows = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, ready - counted));
+      count_bed_code_rows(p.packed.data() + counted * p.bytes_per_snp, rows, p.bytes_per_snp, p.n_samples, counts);
+      for (std::size_t k = 0; k < rows; ++k) set_packed_stats(p, counted + k, counts[k]);
+      counted += rows;
     }
   }
   return p;

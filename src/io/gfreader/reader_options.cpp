@@ -109,15 +109,15 @@ std::optional<std::vector<std::uint64_t>> select_markers(const std::vector<SiteI
     for (std::uint64_t i = 0; i < n; ++i) index[{sites[i].chrom, sites[i].pos}].push_back(i);
     for (const SiteKey& k : *a.snp_sites) {
       auto it = index.find({k.chrom, k.pos});
-      if (it == index.end())
-        runtime_error("snp site not found: (" + k.chrom + ", " + std::to_string(k.pos) + ")");
+      if (it == index.end()) runtime_error("snp site not found: (" + k.chrom + ", " + std::to_string(k.pos) + ")");
       list.insert(list.end(), it->second.begin(), it->second.end());
     }
   }
   return list;
 }
 
-void gather_sample_values(std::span<const float> full_row, std::span<const std::uint64_t> indices, float* out) noexcept {
+void gather_sample_values(std::span<const float> full_row, std::span<const std::uint64_t> indices,
+                          float* out) noexcept {
   for (std::size_t k = 0; k < indices.size(); ++k) out[k] = full_row[indices[k]];
 }
 

@@ -31,7 +31,7 @@ SnpQcParams normalise_reader_qc_options(const ReaderQcArgs& args);
 struct SampleSelection {
   std::vector<std::uint64_t> indices;  // positions in the file's sample list
   std::vector<std::string> ids;
-  bool all_in_file_order = false;      // every sample, in file order: full rows serve
+  bool all_in_file_order = false;  // every sample, in file order: full rows serve
   std::size_t size() const noexcept { return indices.size(); }
 };
 

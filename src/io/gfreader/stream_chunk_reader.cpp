@@ -10,7 +10,7 @@ namespace veskar::io {
 
 StreamChunkReader::StreamChunkReader(const StreamReaderArgs& a, Opener open) {
   qc_ = normalise_reader_qc_options(a.qc);
-  source_ = open(a.path, qc_.het_threshold);
+  source_ = open(a.path, neutral_qc(qc_.het_threshold));
   samples_ = select_samples(source_->sample_ids(), a.sample_ids, a.sample_indices);
   if (!samples_.all_in_file_order) full_row_.resize(source_->sample_ids().size());
 }
@@ -65,16 +65,16 @@ std::optional<GenotypeChunk> StreamChunkReader::next_chunk(std::uint64_t chunk_s
 
 namespace {
 
-std::unique_ptr<RowSource> open_vcf_neutral(const std::string& path, float het_threshold) {
-  return open_vcf(path, false, false, 0.0f, 1.0f, het_threshold);
+std::unique_ptr<RowSource> open_vcf_source(const std::string& path, const SnpQcParams& qc) {
+  return open_vcf(path, qc);
 }
-std::unique_ptr<RowSource> open_hmp_neutral(const std::string& path, float het_threshold) {
-  return open_hmp(path, false, false, 0.0f, 1.0f, het_threshold);
+std::unique_ptr<RowSource> open_hmp_source(const std::string& path, const SnpQcParams& qc) {
+  return open_hmp(path, qc);
 }
 
 }  // namespace
 
-VcfChunkReader::VcfChunkReader(const StreamReaderArgs& args) : StreamChunkReader(args, open_vcf_neutral) {}
-HmpChunkReader::HmpChunkReader(const StreamReaderArgs& args) : StreamChunkReader(args, open_hmp_neutral) {}
+VcfChunkReader::VcfChunkReader(const StreamReaderArgs& args) : StreamChunkReader(args, open_vcf_source) {}
+HmpChunkReader::HmpChunkReader(const StreamReaderArgs& args) : StreamChunkReader(args, open_hmp_source) {}
 
 }  // namespace veskar::io

@@ -32,8 +32,8 @@ class StreamChunkReader {
   std::optional<GenotypeChunk> next_chunk(std::uint64_t chunk_size);
 
  protected:
-  // Opener: (path, neutral QC with the reader's het_threshold) -> source.
-  using Opener = std::unique_ptr<RowSource> (*)(const std::string&, float het_threshold);
+  // Opener: (path, QC stored in the source) -> source.
+  using Opener = std::unique_ptr<RowSource> (*)(const std::string&, const SnpQcParams&);
   StreamChunkReader(const StreamReaderArgs& args, Opener open);
 
  private:

@@ -22,11 +22,9 @@ bool has_space(std::string_view s) noexcept {
   return false;
 }
 
-std::string site_field(std::size_t index, const char* field) {
-  return "sites[" + std::to_string(index) + "]." + field;
-}
+std::string site_field(std::size_t index, const char* field) { return "sites[" + std::to_string(index) + "]." + field; }
 
-void check_shape(std::uint64_t n_samples, const Int8ChunkView& chunk, std::size_t n_sites) {
+void check_shape(std::uint64_t n_samples, const Int8Chunk& chunk, std::size_t n_sites) {
   if (chunk.cols != n_samples)
     value_error("n_samples mismatch: writer expects " + std::to_string(n_samples) + ", got " +
                 std::to_string(chunk.cols));
@@ -54,7 +52,7 @@ char hmp_letter(const std::string& allele) noexcept {
 
 // One fixed-width cell per sample (value 0, 1, 2, or anything else for missing), then "\n".
 template <std::size_t W>
-void append_calls(std::string& line, const Int8ChunkView& chunk, std::size_t row, const char (&cells)[4][W]) {
+void append_calls(std::string& line, const Int8Chunk& chunk, std::size_t row, const char (&cells)[4][W]) {
   const std::size_t at = line.size();
   line.resize(at + W * chunk.cols);
   char* out = line.data() + at;
@@ -86,6 +84,13 @@ void check_text_chrom(std::string_view chrom, const std::string& what) {
   if (!chrom.empty() && chrom[0] == '#') value_error(what + " begins with '#'");
 }
 
+void check_trimmed_text_chrom(std::string_view chrom, const std::string& what) {
+  check_text_chrom(chrom, what);
+  // The line begins with the chromosome: its first byte after white space is the reader's.
+  const std::string_view t = trim_unicode_space(chrom);
+  if (!t.empty() && t[0] == '#') value_error(what + " begins with '#' after white space");
+}
+
 std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta) {
   std::string h = "##fileformat=VCFv4.2\n";
   h += extra_meta;
@@ -94,15 +99,15 @@ std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_v
   return header_line(std::move(h), sample_ids);
 }
 
-void append_vcf_line(std::string& line, const SiteInfo& s, const Int8ChunkView& chunk, std::size_t row) {
+void append_vcf_line(std::string& line, const SiteInfo& s, const Int8Chunk& chunk, std::size_t row) {
   line += s.chrom;
   line += '\t';
   append_int(line, s.pos);
   line += '\t';
   append_marker_name(line, s);
   ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += "\t.\tPASS\t.\tGT";
-  static constexpr char kGt[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
-                                      {'\t', '.', '/', '.'}};
+  static constexpr char kGt[4][4] = {
+      {'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'}, {'\t', '.', '/', '.'}};
   append_calls(line, chunk, row, kGt);
 }
 
@@ -114,7 +119,7 @@ void append_bim_line(std::string& line, const SiteInfo& s) {
   ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += '\n';
 }
 
-void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out) {
+void pack_bed_row(const Int8Chunk& chunk, std::size_t row, std::uint8_t* out) {
   // 2-bit code of every int8 value: 0 -> 00, 1 -> 10, 2 -> 11, anything else 01 (missing).
   static constexpr auto kCode = [] {
     std::array<std::uint8_t, 256> t{};
@@ -164,10 +169,21 @@ const std::string& checked_text_path(const std::string& path, const std::vector<
 
 }  // namespace
 
-TextStreamWriter::TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
-    : out_(std::make_unique<TextOutput>(checked_text_path(path, sample_ids))), n_samples_(sample_ids.size()) {}
+TextStreamWriter::TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids,
+                                   std::string_view header)
+    : out_(std::make_unique<TextOutput>(checked_text_path(path, sample_ids))), n_samples_(sample_ids.size()) {
+  out_->write(header);
+}
 
-void TextStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites) {
+TextStreamWriter::~TextStreamWriter() {
+  if (!out_) return;  // moved from
+  try {
+    out_->close();
+  } catch (...) {
+  }
+}
+
+void TextStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites) {
   if (out_->closed()) runtime_error("writer is closed");
   check_shape(n_samples_, chunk, sites.size());
   for (std::size_t i = 0; i < sites.size(); ++i) check_site(sites[i], i);
@@ -187,9 +203,7 @@ void TextStreamWriter::flush() {
 void TextStreamWriter::close() { out_->close(); }
 
 VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
-    : TextStreamWriter(path, sample_ids) {
-  write_header(vcf_header(sample_ids));
-}
+    : TextStreamWriter(path, sample_ids, vcf_header(sample_ids)) {}
 
 void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
   check_text_chrom(s.chrom, site_field(i, "chrom"));
@@ -197,23 +211,21 @@ void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
   check_text_field(s.alt_allele, site_field(i, "alt_allele"));
 }
 
-void VcfStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,
-                                 std::string& line) const {
+void VcfStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s, std::string& line) const {
   append_vcf_line(line, s, chunk, row);
 }
 
 HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
-    : TextStreamWriter(path, sample_ids) {
-  write_header(header_line("rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode",
-                           sample_ids));
-}
+    : TextStreamWriter(path, sample_ids,
+                       header_line("rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\t"
+                                   "panelLSID\tQCcode",
+                                   sample_ids)) {}
 
 void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_chrom(s.chrom, site_field(i, "chrom"));
+  check_trimmed_text_chrom(s.chrom, site_field(i, "chrom"));
 }
 
-void HmpStreamWriter::format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& s,
-                                 std::string& line) const {
+void HmpStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s, std::string& line) const {
   const char r = hmp_letter(s.ref_allele);
   char a = hmp_letter(s.alt_allele);
   if (a == r) a = r == 'A' ? 'C' : 'A';
@@ -243,49 +255,61 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
     check_plink_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
   if (phenotype)
     for (std::size_t i = 0; i < phenotype->size(); ++i)
-      if (!std::isfinite((*phenotype)[i]))
-        value_error("phenotype[" + std::to_string(i) + "] is not a finite number");
+      if (!std::isfinite((*phenotype)[i])) value_error("phenotype[" + std::to_string(i) + "] is not a finite number");
   n_samples_ = sample_ids.size();
-  {
-    BufferedFile fam(prefix + ".fam");
-    std::string line;
-    for (std::size_t i = 0; i < sample_ids.size(); ++i) {
-      line.clear();
-      ((((line += sample_ids[i]) += '\t') += sample_ids[i]) += "\t0\t0\t1\t") +=
-          phenotype ? format_phenotype((*phenotype)[i]) : std::string("-9");
-      line += '\n';
-      fam.write(line);
-    }
-    fam.close();
+  // The .fam is written whole at once; the three files appear together at the first flush.
+  fam_ = std::make_unique<OutputFile>(prefix + ".fam");
+  std::string line;
+  for (std::size_t i = 0; i < sample_ids.size(); ++i) {
+    line.clear();
+    ((((line += sample_ids[i]) += '\t') += sample_ids[i]) += "\t0\t0\t1\t") +=
+        phenotype ? format_phenotype((*phenotype)[i]) : std::string("-9");
+    line += '\n';
+    fam_->write(line);
   }
-  bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
+  fam_->close();
+  bed_ = std::make_unique<OutputFile>(prefix + ".bed");
   bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
-  bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
+  bim_ = std::make_unique<OutputFile>(prefix + ".bim");
   row_.resize(bed_bytes_per_snp(n_samples_));
 }
 
-void PlinkStreamWriter::write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites) {
+PlinkStreamWriter::~PlinkStreamWriter() {
+  if (!bim_ || guard_.failed()) return;  // moved from, or already removed
+  try {
+    flush();
+  } catch (...) {
+  }
+}
+
+void PlinkStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites) {
   check_shape(n_samples_, chunk, sites.size());
   for (std::size_t i = 0; i < sites.size(); ++i) {
     check_plink_field(sites[i].chrom, site_field(i, "chrom"));
     check_plink_field(sites[i].ref_allele, site_field(i, "ref_allele"));
     check_plink_field(sites[i].alt_allele, site_field(i, "alt_allele"));
   }
-  for (const SiteInfo& s : sites) {
-    line_.clear();
-    append_bim_line(line_, s);
-    bim_->write(line_);
-  }
-  for (std::size_t i = 0; i < chunk.rows; ++i) {
-    pack_bed_row(chunk, i, reinterpret_cast<std::uint8_t*>(row_.data()));
-    bed_->write(std::string_view(row_.data(), row_.size()));
-    ++written_;
-  }
+  guarded([&] {
+    for (const SiteInfo& s : sites) {
+      line_.clear();
+      append_bim_line(line_, s);
+      bim_->write(line_);
+    }
+    for (std::size_t i = 0; i < chunk.rows; ++i) {
+      pack_bed_row(chunk, i, reinterpret_cast<std::uint8_t*>(row_.data()));
+      bed_->write(std::string_view(row_.data(), row_.size()));
+      ++written_;
+    }
+  });
 }
 
 void PlinkStreamWriter::flush() {
-  bed_->flush();
-  bim_->flush();
+  guarded([&] {
+    bed_->flush();
+    bim_->flush();
+    // The .bed last: a reader that finds it finds the whole set.
+    for (OutputFile* f : {fam_.get(), bim_.get(), bed_.get()}) f->publish();
+  });
 }
 
 }  // namespace veskar::io

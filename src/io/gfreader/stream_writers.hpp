@@ -4,8 +4,14 @@
 // Fields that would shift a file's columns are refused with ValueError before anything of
 // the call is written: TAB or line breaks in sample IDs, chromosomes and alleles of the text
 // formats, and a VCF or HapMap chromosome beginning with '#' (its line would read as a
-// comment); for PLINK's whitespace-separated .fam/.bim also any white space or an empty value.
+// comment; for HapMap also after white space, which its reader trims); for PLINK's
+// whitespace-separated .fam/.bim also any white space or an empty value.
 // Write, flush and close failures are OSError; use after close RuntimeError.
+//
+// Output files appear under their names at the first flush or close (or when a writer is
+// dropped without either); until then they are written under temporary names. A failure to
+// write, flush or close removes the writer's output files, so none of them can later read as
+// a complete file, and every later write, flush or close raises that failure again.
 #pragma once
 
 #include <cstddef>
@@ -16,36 +22,31 @@
 #include <string_view>
 #include <vector>
 
+#include "common/matrix_view.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfreader/text_output.hpp"
 
 namespace veskar::io {
 
-// A read-only int8 matrix seen through its strides (in elements).
-struct Int8ChunkView {
-  const std::int8_t* data = nullptr;
-  std::size_t rows = 0, cols = 0;
-  std::ptrdiff_t row_stride = 0, col_stride = 1;
-  std::int8_t at(std::size_t i, std::size_t j) const noexcept {
-    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
-  }
-};
+// A writer chunk, read through its strides.
+using Int8Chunk = StridedView<std::int8_t>;
 
 class TextStreamWriter {
  public:
   std::uint64_t n_samples() const noexcept { return n_samples_; }
   std::uint64_t written_snps() const noexcept { return written_; }
-  void write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites);
+  void write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites);
   void flush();
   void close();
 
  protected:
-  TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids);
+  // Checks the sample IDs, creates the output and writes the header.
+  TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids, std::string_view header);
   TextStreamWriter(TextStreamWriter&&) = default;
-  void write_header(std::string_view text) { out_->write(text); }
   virtual void check_site(const SiteInfo& site, std::size_t index) const = 0;
-  virtual void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const = 0;
-  virtual ~TextStreamWriter() = default;
+  virtual void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const = 0;
+  // Not closed: closes as far as possible, ignoring failures.
+  virtual ~TextStreamWriter();
 
  private:
   std::unique_ptr<TextOutput> out_;
@@ -59,7 +60,7 @@ class VcfStreamWriter final : public TextStreamWriter {
 
  private:
   void check_site(const SiteInfo& site, std::size_t index) const override;
-  void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
+  void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
 };
 
 class HmpStreamWriter final : public TextStreamWriter {
@@ -68,7 +69,7 @@ class HmpStreamWriter final : public TextStreamWriter {
 
  private:
   void check_site(const SiteInfo& site, std::size_t index) const override;
-  void format_row(const Int8ChunkView& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
+  void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
 };
 
 class PlinkStreamWriter {
@@ -78,13 +79,21 @@ class PlinkStreamWriter {
                     const std::optional<std::vector<double>>& phenotype);
   std::uint64_t n_samples() const noexcept { return n_samples_; }
   std::uint64_t written_snps() const noexcept { return written_; }
-  void write_chunk(const Int8ChunkView& chunk, const std::vector<SiteInfo>& sites);
-  void flush();  // the .bed buffer, then the .bim buffer
+  // Flushes as far as possible, ignoring failures.
+  ~PlinkStreamWriter();
+  PlinkStreamWriter(PlinkStreamWriter&&) = default;
+  void write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites);
+  void flush();              // the .bed buffer, then the .bim buffer
   void close() { flush(); }  // the files stay open until the writer is destroyed
 
  private:
+  template <class Step>
+  void guarded(Step&& step) {
+    guard_.run({fam_.get(), bed_.get(), bim_.get()}, step);
+  }
   std::uint64_t n_samples_ = 0, written_ = 0;
-  std::unique_ptr<BufferedFile> bed_, bim_;
+  std::unique_ptr<OutputFile> fam_, bed_, bim_;
+  WriteGuard guard_;
   std::string line_;
   std::vector<char> row_;
 };
@@ -99,16 +108,19 @@ void check_plink_field(std::string_view value, const std::string& what);
 // check_text_field, and ValueError "{what} begins with '#'": a VCF or HapMap line that begins
 // with '#' is a comment to every reader, so the marker would be lost.
 void check_text_chrom(std::string_view chrom, const std::string& what);
+// check_text_chrom for a format whose reader trims Unicode white space off a line before its
+// comment test (HapMap), and ValueError "{what} begins with '#' after white space".
+void check_trimmed_text_chrom(std::string_view chrom, const std::string& what);
 // The VCF header, "\n" included: "##fileformat=VCFv4.2", extra_meta (whole lines), the GT FORMAT
 // line and the "#CHROM" line with the sample IDs.
 std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta = {});
 // One VCF data line, "\n" included: the site's fields, ID "{chrom}_{pos}", QUAL ".", FILTER
 // "PASS", INFO ".", FORMAT "GT", then "0/0" "0/1" "1/1" or "./." per value of the chunk's row.
-void append_vcf_line(std::string& line, const SiteInfo& site, const Int8ChunkView& chunk, std::size_t row);
+void append_vcf_line(std::string& line, const SiteInfo& site, const Int8Chunk& chunk, std::size_t row);
 // One .bim line, "\n" included: chrom, "{chrom}_{pos}", 0, pos, ref_allele, alt_allele.
 void append_bim_line(std::string& line, const SiteInfo& site);
 // The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.
-void pack_bed_row(const Int8ChunkView& chunk, std::size_t row, std::uint8_t* out);
+void pack_bed_row(const Int8Chunk& chunk, std::size_t row, std::uint8_t* out);
 
 // The .fam phenotype text: the shortest decimal that reads back as the same double (so -0.0
 // is "-0"), never with an exponent or a trailing ".0".

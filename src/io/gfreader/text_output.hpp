@@ -1,6 +1,11 @@
-// Outputs of the stream writers. Every failure to create, write, flush or close throws
-// OSError with the system's error text; close never hides one (the descriptor is released
-// whatever happens). Destruction without close writes out what it can, ignoring failures.
+// Text output of the VCF and HapMap writers: plain, or gzip (deflate level 6, no name,
+// modification time 0) when the path ends with ".gz", written through an OutputFile that
+// appears under its name at the first flush or at close.
+//
+// Every failure to create, write, flush or close throws OSError with the system's error text.
+// A failure removes the output at once, so that no partial file stays behind to read as
+// complete, and every later write, flush or close repeats its error. An output dropped before
+// any flush or close is removed: finishing it is its owner's decision.
 #pragma once
 
 #include <memory>
@@ -8,29 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/output_file.hpp"
+
 namespace veskar::io {
 
-// A created (truncated) file behind an 8192-byte buffer.
-class BufferedFile {
- public:
-  explicit BufferedFile(const std::string& path);
-  ~BufferedFile();
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
-
-  void write(std::string_view bytes);
-  void flush();  // the buffer out to the file
-  void close();  // flush, then release the file
-
- private:
-  void write_fd(const char* p, std::size_t n);
-  int fd_ = -1;
-  std::vector<char> buf_;
-  std::size_t used_ = 0;
-};
-
-// Text output of the VCF and HapMap writers: plain, or gzip (deflate level 6, no name,
-// modification time 0) when the path ends with ".gz"; then closed.
 class TextOutput {
  public:
   explicit TextOutput(const std::string& path);
@@ -40,19 +26,26 @@ class TextOutput {
 
   bool closed() const noexcept { return closed_; }
   void write(std::string_view text);
-  // Everything written so far becomes decodable; a gzip stream is not ended.
+  // Everything written so far becomes decodable under the output's name; a gzip stream is
+  // not ended.
   void flush();
-  // Enters the closed state at once, then ends the gzip stream and closes the file.
+  // Enters the closed state at once, then ends the gzip stream, closes the file and
+  // publishes it.
   void close();
 
  private:
   struct Deflater;
   void deflate_buffer(int mode);
-  BufferedFile file_;
+  template <class Step>
+  void guarded(Step&& step) {
+    guard_.run({&file_}, step);
+  }
+  OutputFile file_;
   std::unique_ptr<Deflater> gz_;
   std::vector<char> text_;  // 8192 bytes in front of the encoder
   std::size_t used_ = 0;
   bool closed_ = false;
+  WriteGuard guard_;
 };
 
 }  // namespace veskar::io

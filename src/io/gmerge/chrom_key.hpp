@@ -10,9 +10,9 @@
 namespace veskar::io {
 
 struct ChromKey {
-  bool named = false;          // false: a number
-  std::int32_t number = 0;     // 2147483647 for a name
-  std::string name;            // the trimmed name (prefix kept), empty for a number
+  bool named = false;       // false: a number
+  std::int32_t number = 0;  // 2147483647 for a name
+  std::string name;         // the trimmed name (prefix kept), empty for a number
 
   friend std::strong_ordering operator<=>(const ChromKey& a, const ChromKey& b) noexcept {
     if (auto c = a.named <=> b.named; c != 0) return c;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/bed_codes.hpp"
 #include "common/error.hpp"
-#include "io/gfcore/os_error.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/text_input.hpp"
 #include "io/gmerge/chrom_key.hpp"
@@ -52,10 +54,8 @@ class WrittenSites {
   }
   void insert(const std::string& chrom, std::int32_t pos) {
     Chrom& c = chrom_of(chrom);
-    if (c.in_order.empty() || pos > c.in_order.back())
-      c.in_order.push_back(pos);
-    else
-      c.out_of_order.insert(pos);
+    if (c.in_order.empty() || pos > c.in_order.back()) c.in_order.push_back(pos);
+    else c.out_of_order.insert(pos);
   }
 
  private:
@@ -78,13 +78,14 @@ class WrittenSites {
 struct Cursor {
   MergeInput input;
   GenotypeRow row;
+  const std::uint8_t* packed = nullptr;  // a PLINK row's .bed bytes (row.values unused)
   bool has_row = false;
   ChromKey key;
   std::string key_chrom;  // the chromosome text key was computed for
   bool key_valid = false;
 
   void advance() {
-    has_row = next_merge_site(input, row);
+    has_row = next_merge_site_packed(input, row, packed);
     if (has_row && (!key_valid || key_chrom != row.site.chrom)) {
       key = chromosome_sort_key(row.site.chrom);
       key_chrom = row.site.chrom;
@@ -157,6 +158,99 @@ void row_codes(const std::vector<float>& values, bool mirror, bool flip, std::in
   }
 }
 
+// A packed PLINK row as the merge sees it: its calls and ALT copies, the latter counted for
+// the other allele when turned (2 per call minus the copies).
+struct PackedCalls {
+  std::uint64_t called = 0, copies = 0;
+  std::uint64_t alt(bool turn) const noexcept { return turn ? 2 * called - copies : copies; }
+};
+PackedCalls packed_calls(const std::uint8_t* row, std::size_t n) noexcept {
+  const BedCodeCounts c = count_bed_codes(row, n);
+  return {n - c.missing, c.het + 2 * c.hom_alt};
+}
+
+constexpr std::uint64_t kLowPairs = 0x5555555555555555ull;
+
+// 2-bit codes of 32 calls with the other allele counted: 00 <-> 11, 01 and 10 kept.
+inline std::uint64_t turn_codes(std::uint64_t w) noexcept {
+  const std::uint64_t same = ~(w ^ (w >> 1)) & kLowPairs;
+  return w ^ (same | (same << 1));
+}
+
+// Builds one output .bed row by appending the 2-bit codes of each input in turn (lowest pair
+// first); finish() fills the last byte's free slots with 01. The buffer needs 8 bytes of room
+// beyond the row.
+class PackedRowBuilder {
+ public:
+  explicit PackedRowBuilder(std::uint8_t* out) : out_(out) {}
+
+  // n calls of a .bed row (its padding ignored), turned when asked. Identical codes: a call
+  // counted as 0, 1, 2 copies keeps 00, 10, 11 and a missing one 01.
+  void append_packed(const std::uint8_t* row, std::size_t n, bool turn) noexcept {
+    const std::size_t words = n / 32, rest = n % 32;
+    for (std::size_t k = 0; k < words; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, row + 8 * k, 8);
+      put(turn ? turn_codes(w) : w, 64);
+    }
+    if (rest) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, row + 8 * words, (rest + 3) / 4);
+      if (turn) w = turn_codes(w);
+      put(w & ((std::uint64_t{1} << (2 * rest)) - 1), static_cast<unsigned>(2 * rest));
+    }
+  }
+  // n missing calls (01).
+  void append_missing(std::size_t n) noexcept {
+    for (; n >= 32; n -= 32) put(kLowPairs, 64);
+    if (n) put(kLowPairs & ((std::uint64_t{1} << (2 * n)) - 1), static_cast<unsigned>(2 * n));
+  }
+  // Codes 0, 1, 2 (copies of ALT) and anything else missing.
+  void append_codes(const std::int8_t* codes, std::size_t n) noexcept {
+    while (n > 0) {
+      const std::size_t k = std::min<std::size_t>(n, 32);
+      std::uint64_t w = 0;
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::int8_t c = codes[j];
+        const std::uint64_t bits = c == 0 ? 0u : c == 1 ? 2u : c == 2 ? 3u : 1u;
+        w |= bits << (2 * j);
+      }
+      put(w, static_cast<unsigned>(2 * k));
+      codes += k;
+      n -= k;
+    }
+  }
+  // Pads the last byte with 01 slots and stores what is left; the row's length in bytes.
+  std::size_t finish() noexcept {
+    if (const unsigned used = static_cast<unsigned>(bits_ % 8); used) put(0x55u >> used, 8 - used);
+    std::memcpy(out_ + done_, &acc_, 8);
+    return done_ + (bits_ % 64) / 8;
+  }
+
+ private:
+  // Appends the low `count` bits of w (count even, 2 to 64; higher bits zero).
+  void put(std::uint64_t w, unsigned count) noexcept {
+    const unsigned have = static_cast<unsigned>(bits_ % 64);
+    acc_ |= w << have;
+    if (have + count >= 64) {
+      std::memcpy(out_ + done_, &acc_, 8);
+      done_ += 8;
+      acc_ = have ? w >> (64 - have) : 0;
+    }
+    bits_ += count;
+  }
+  std::uint8_t* out_;
+  std::uint64_t acc_ = 0;
+  std::size_t bits_ = 0, done_ = 0;
+};
+
+// The codes of a packed PLINK row for a text output: 0, 1, 2 copies (of the other allele when
+// turned) and -9 for a missing call.
+void packed_row_codes(const std::uint8_t* row, std::size_t n, bool turn, std::int8_t* out) noexcept {
+  const std::int8_t code[4] = {static_cast<std::int8_t>(turn ? 2 : 0), -9, 1, static_cast<std::int8_t>(turn ? 0 : 2)};
+  for (std::size_t j = 0; j < n; ++j) out[j] = code[bed_code(row, j)];
+}
+
 // An output file that is also an input would be truncated while it is read (a mapped
 // .bed even crashes the process): refuse it.
 void check_output_not_input(OutFormat format, const std::string& out, const std::vector<Cursor>& inputs) {
@@ -165,15 +259,14 @@ void check_output_not_input(OutFormat format, const std::string& out, const std:
     std::vector<std::string> paths;
     if (c.input.kind == MergeInputKind::Plink)
       paths = {c.input.path + ".bed", c.input.path + ".bim", c.input.path + ".fam"};
-    else
-      paths = {c.input.path};
+    else paths = {c.input.path};
     for (const auto& p : paths) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(p.c_str(), &st) == 0) input_files.emplace_back(st.st_dev, st.st_ino);
     }
   }
   for (const auto& p : site_writer_paths(format, out)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     for (const auto& f : input_files)
       if (f.first == st.st_dev && f.second == st.st_ino) value_error("out names an input file: " + path_text(p));
@@ -273,8 +366,10 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
   std::vector<std::size_t> matched;
   std::vector<AlleleAlignment> align(n_inputs, AlleleAlignment::Unaligned);
   std::vector<bool> is_matched(n_inputs, false);
-  std::vector<std::int8_t> codes;
+  std::vector<std::int8_t> codes, row_codes_scratch;
   codes.reserve(st.n_samples_total);
+  std::vector<std::uint8_t> out_row;
+  std::vector<PackedCalls> calls(n_inputs);
 
   for (;;) {
     std::size_t pick = n_inputs;
@@ -297,10 +392,8 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
       const SiteInfo& s = in[k].row.site;
       alleles = merge_allele_check(s.ref_allele, s.alt_allele);
       if (alleles) break;
-      if (has_comma(s.ref_allele) || has_comma(s.alt_allele))
-        ++st.n_sites_dropped_multiallelic;
-      else
-        ++st.n_sites_dropped_non_snp;
+      if (has_comma(s.ref_allele) || has_comma(s.alt_allele)) ++st.n_sites_dropped_multiallelic;
+      else ++st.n_sites_dropped_non_snp;
     }
 
     if (alleles) {
@@ -311,46 +404,76 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
         const SiteInfo& s = in[k].row.site;
         const auto pair = merge_allele_check(s.ref_allele, s.alt_allele);
         align[k] = pair ? align_alleles(*pair, ref, alt) : AlleleAlignment::Unaligned;
-        if (align[k] != AlleleAlignment::Unaligned) add_calls(in[k].row.values, mirrored(align[k]), sum, count);
+        if (align[k] == AlleleAlignment::Unaligned) continue;
+        if (in[k].packed) {
+          calls[k] = packed_calls(in[k].packed, st.sample_counts[k]);
+          sum += static_cast<double>(calls[k].alt(mirrored(align[k])));
+          count += calls[k].called;
+        } else {
+          add_calls(in[k].row.values, mirrored(align[k]), sum, count);
+        }
       }
       const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
       if (flip) std::swap(ref, alt);
 
-      // Codes input by input; a VCF row brings as many as its record has sample columns.
+      // Codes input by input; a VCF row brings as many as its record has sample columns. A
+      // PLINK output row is built packed, a PLINK input's row copied into it as it stands
+      // (turned when its counted allele is not ALT).
       std::size_t n_codes = 0;
       for (std::size_t k = 0; k < n_inputs; ++k)
-        n_codes += is_matched[k] && align[k] != AlleleAlignment::Unaligned ? in[k].row.values.size()
-                                                                            : st.sample_counts[k];
-      codes.resize(n_codes);
+        n_codes += is_matched[k] && align[k] != AlleleAlignment::Unaligned && !in[k].packed ? in[k].row.values.size()
+                                                                                            : st.sample_counts[k];
+      const bool packed_out = format == OutFormat::Plink;
+      if (packed_out) {
+        out_row.resize(n_codes / 4 + 1 + 8);
+      } else {
+        codes.resize(n_codes);
+      }
+      PackedRowBuilder builder(out_row.data());
       std::int8_t* out = codes.data();
+      std::uint64_t called = 0, alt_copies = 0;
       for (std::size_t k = 0; k < n_inputs; ++k) {
         const std::size_t n_k = st.sample_counts[k];
-        if (!is_matched[k]) {
-          ++st.per_input_absent_sites[k];
-          out = std::fill_n(out, n_k, std::int8_t{-9});
+        const bool unaligned = is_matched[k] && align[k] == AlleleAlignment::Unaligned;
+        if (is_matched[k]) ++st.per_input_present_sites[k];
+        else ++st.per_input_absent_sites[k];
+        if (unaligned) ++st.per_input_unaligned_sites[k];
+        if (!is_matched[k] || unaligned) {
+          if (packed_out) builder.append_missing(n_k);
+          else out = std::fill_n(out, n_k, std::int8_t{-9});
           continue;
         }
-        ++st.per_input_present_sites[k];
-        if (align[k] == AlleleAlignment::Unaligned) {
-          ++st.per_input_unaligned_sites[k];
-          out = std::fill_n(out, n_k, std::int8_t{-9});
+        const bool mirror = mirrored(align[k]);
+        if (in[k].packed) {
+          const bool turn = mirror != flip;
+          called += calls[k].called;
+          alt_copies += calls[k].alt(turn);
+          if (packed_out) {
+            builder.append_packed(in[k].packed, n_k, turn);
+          } else {
+            packed_row_codes(in[k].packed, n_k, turn, out);
+            out += n_k;
+          }
           continue;
         }
-        row_codes(in[k].row.values, mirrored(align[k]), flip, out);
-        out += in[k].row.values.size();
-      }
-
-      std::uint64_t called = 0, alt_copies = 0;
-      {
-        const std::int8_t* c = codes.data();
-        for (std::size_t i = 0; i < n_codes; ++i) {
+        const std::size_t n_row = in[k].row.values.size();
+        std::int8_t* c = out;
+        if (packed_out) {
+          row_codes_scratch.resize(n_row);
+          c = row_codes_scratch.data();
+        }
+        row_codes(in[k].row.values, mirror, flip, c);
+        for (std::size_t i = 0; i < n_row; ++i) {
           const std::uint64_t is1 = c[i] == 1, is2 = c[i] == 2;
           called += (c[i] == 0) | is1 | is2;
           alt_copies += is1 + 2 * is2;
         }
+        if (packed_out) builder.append_codes(c, n_row);
+        else out += n_row;
       }
-      const double n = static_cast<double>(codes.size());
-      const double missing_rate = codes.empty() ? 1.0 : 1.0 - static_cast<double>(called) / n;
+
+      const double n = static_cast<double>(n_codes);
+      const double missing_rate = n_codes == 0 ? 1.0 : 1.0 - static_cast<double>(called) / n;
       bool keep = true;
       if (missing_rate > o.geno) {
         ++st.n_sites_dropped_geno;
@@ -365,7 +488,12 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
       }
       if (keep && !written.contains(site.chrom, site.pos)) {
         const char r[1] = {ref}, a[1] = {alt};
-        writer->write_row(site, std::string_view(r, 1), std::string_view(a, 1), codes);
+        if (packed_out) {
+          builder.finish();
+          writer->write_packed_row(site, std::string_view(r, 1), std::string_view(a, 1), n_codes, out_row.data());
+        } else {
+          writer->write_row(site, std::string_view(r, 1), std::string_view(a, 1), codes);
+        }
         written.insert(site.chrom, site.pos);
         ++st.n_sites_written;
       }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
-#include "io/gfcore/os_error.hpp"
 
 namespace veskar::io {
 
@@ -20,7 +20,7 @@ bool ends_with_lower(std::string_view path, std::string_view suffix) noexcept {
 }
 
 bool file_exists(const std::string& path) noexcept {
-  struct stat st{};
+  struct stat st {};
   return ::stat(os_path(path), &st) == 0;
 }
 
@@ -53,20 +53,24 @@ PlinkSiteSource open_plink_site_source(const std::string& prefix) {
   s.bed.read_exact(magic, 3);
   check_bed_magic(magic);
   // The shared message does not say which file; a merge reads several.
-  if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty())
-    runtime_error(path_text(bed_path) + ": " + m);
+  if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty()) runtime_error(path_text(bed_path) + ": " + m);
   s.bim = open_text_input(s.bim_path);
   return s;
 }
 
-bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
-  if (s.cursor >= s.n_snps) return false;
+const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& s, SiteInfo& site) {
+  if (s.cursor >= s.n_snps) return nullptr;
   if (!read_line_or_fail(*s.bim, s.bim_path, s.line))
     runtime_error(path_text(s.bim_path) + ": the file changed while it was read");
-  parse_bim_line(s.line, s.bim_path, s.bim->line_number(), s.fields, row.site);
+  parse_bim_line(s.line, s.bim_path, s.bim->line_number(), s.fields, site);
   const std::uint64_t i = s.cursor++;
+  if (s.bytes_per_snp == 0) {  // no samples: an empty row, which is not the end
+    static const std::uint8_t kEmpty = 0;
+    return &kEmpty;
+  }
   if (i >= s.buffer_first + s.buffer_count) {
-    const std::uint64_t block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(1, s.bytes_per_snp));
+    const std::uint64_t block =
+        std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(1, s.bytes_per_snp));
     s.buffer_first = i;
     s.buffer_count = std::min(block, s.n_snps - i);
     s.buffer.resize(s.buffer_count * s.bytes_per_snp);
@@ -76,8 +80,14 @@ bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
       runtime_error(path_text(s.prefix + ".bed") + ": " + e.message());
     }
   }
+  return s.buffer.data() + (i - s.buffer_first) * s.bytes_per_snp;
+}
+
+bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
+  const std::uint8_t* bytes = next_plink_site_bytes(s, row.site);
+  if (!bytes) return false;
   row.values.resize(s.n_samples);
-  decode_bed_row(s.buffer.data() + (i - s.buffer_first) * s.bytes_per_snp, s.n_samples, row.values.data());
+  decode_bed_row(bytes, s.n_samples, row.values.data());
   return true;
 }
 
@@ -86,11 +96,11 @@ MergeInput open_merge_input(const std::string& path) {
   in.path = path;
   if (is_vcf_path(path)) {
     in.kind = MergeInputKind::Vcf;
-    in.vcf = open_vcf(path, false, false, 0.0f, 1.0f, 0.02f);
+    in.vcf = open_vcf(path, kNeutralQc);
     in.sample_ids = in.vcf->sample_ids();
   } else if (ends_with_lower(path, ".hmp") || ends_with_lower(path, ".hmp.gz")) {
     in.kind = MergeInputKind::HapMap;
-    in.hmp = open_hmp(path, false, false, 0.0f, 1.0f, 0.02f);
+    in.hmp = open_hmp(path, kNeutralQc);
     in.sample_ids = in.hmp->sample_ids();
   } else {
     if (!file_exists(path + ".bed") || !file_exists(path + ".bim") || !file_exists(path + ".fam"))
@@ -103,14 +113,19 @@ MergeInput open_merge_input(const std::string& path) {
 }
 
 bool next_merge_site(MergeInput& in, GenotypeRow& row) {
+  if (in.kind == MergeInputKind::Plink) return next_plink_site(in.plink, row);
+  const std::uint8_t* packed = nullptr;
+  return next_merge_site_packed(in, row, packed);
+}
+
+bool next_merge_site_packed(MergeInput& in, GenotypeRow& row, const std::uint8_t*& packed) {
+  packed = nullptr;
   switch (in.kind) {
-    case MergeInputKind::Vcf:
-      return in.vcf->next_row_all_columns(row.site, row.values);
+    case MergeInputKind::Vcf: return in.vcf->next_row_all_columns(row.site, row.values);
     case MergeInputKind::HapMap:
       row.values.resize(in.sample_ids.size());
       return in.hmp->next_row(row.site, row.values.data());
-    case MergeInputKind::Plink:
-      return next_plink_site(in.plink, row);
+    case MergeInputKind::Plink: packed = next_plink_site_bytes(in.plink, row.site); return packed != nullptr;
   }
   return false;
 }

@@ -63,6 +63,9 @@ PlinkSiteSource open_plink_site_source(const std::string& prefix);
 // The next marker, its values counting copies of the .bim's column-6 allele; false after the
 // last .bim record.
 bool next_plink_site(PlinkSiteSource& source, GenotypeRow& row);
+// The same without decoding: the marker's bytes_per_snp .bed bytes, valid until the source's
+// next call, or null after the last .bim record.
+const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, SiteInfo& site);
 
 // Throws "No #CHROM header found in VCF", "#CHROM header too short",
 // "PLINK prefix not found or missing .bed/.bim/.fam: {path}", the HapMap and PLINK opening
@@ -73,5 +76,9 @@ MergeInput open_merge_input(const std::string& path);
 // has one value per sample column of its record (which may differ from the header's count);
 // HapMap and PLINK rows one per sample.
 bool next_merge_site(MergeInput& input, GenotypeRow& row);
+// The same with PLINK rows left packed: packed points at the marker's .bed bytes (valid until
+// the input's next call) and row.values is left as it was; VCF and HapMap rows are decoded
+// and packed is null.
+bool next_merge_site_packed(MergeInput& input, GenotypeRow& row, const std::uint8_t*& packed);
 
 }  // namespace veskar::io

@@ -27,9 +27,7 @@ std::string quoted(std::string_view what, std::string_view value) {
   return std::string(what) + " '" + std::string(value) + "'";
 }
 
-Int8ChunkView one_row(const std::vector<std::int8_t>& codes) {
-  return {codes.data(), 1, codes.size(), static_cast<std::ptrdiff_t>(codes.size()), 1};
-}
+Int8Chunk one_row(const std::vector<std::int8_t>& codes) { return Int8Chunk::dense(codes.data(), 1, codes.size()); }
 
 // The row's site with the final alleles, in reused buffers, after the format's field check.
 class RowSite {
@@ -88,9 +86,9 @@ class PlinkWriter final : public SiteWriter, RowSite {
         check_plink_field(s.family_id, quoted("family ID", s.family_id));
         check_plink_field(s.individual_id, quoted("sample ID", s.individual_id));
       }
-      fam_ = std::make_unique<BufferedFile>(prefix + ".fam");
-      bim_ = std::make_unique<BufferedFile>(prefix + ".bim");
-      bed_ = std::make_unique<BufferedFile>(prefix + ".bed");
+      fam_ = std::make_unique<OutputFile>(prefix + ".fam");
+      bim_ = std::make_unique<OutputFile>(prefix + ".bim");
+      bed_ = std::make_unique<OutputFile>(prefix + ".bed");
       bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
       std::string line;
       for (const auto& s : samples) {
@@ -117,26 +115,33 @@ class PlinkWriter final : public SiteWriter, RowSite {
     });
   }
 
+  void write_packed_row(const SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
+                        const std::uint8_t* packed) override {
+    as_runtime_error([&] {
+      if (n_codes != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
+      append_bim_line(line_, row_site(site, ref, alt, check_plink_field, check_plink_field));
+      bim_->write(line_);
+      if (!row_.empty()) bed_->write(std::string_view(reinterpret_cast<const char*>(packed), row_.size()));
+    });
+  }
+
   void finish() override {
     // Flushed in the order .fam, .bim, .bed; all three closed whatever fails.
-    std::optional<BoundaryError> first;
-    for (auto* f : {fam_.get(), bim_.get(), bed_.get()}) {
-      try {
-        f->close();
-      } catch (const BoundaryError& e) {
-        if (!first) first = e;
-      }
-    }
-    if (first) runtime_error(first->message());
+    as_runtime_error([&] { commit_files({fam_.get(), bim_.get(), bed_.get()}); });
   }
 
  private:
-  std::unique_ptr<BufferedFile> fam_, bim_, bed_;
+  std::unique_ptr<OutputFile> fam_, bim_, bed_;
   std::size_t n_samples_ = 0;
   std::vector<std::uint8_t> row_;
 };
 
 }  // namespace
+
+void SiteWriter::write_packed_row(const SiteInfo&, std::string_view, std::string_view, std::size_t,
+                                  const std::uint8_t*) {
+  throw InternalAbort("write_packed_row on a writer of text output");
+}
 
 const char* out_format_name(OutFormat f) noexcept { return f == OutFormat::Vcf ? "vcf" : "plink"; }
 
@@ -152,7 +157,8 @@ std::unique_ptr<SiteWriter> open_merge_vcf_writer(const std::string& path, const
   return std::make_unique<VcfWriter>(path, ids);
 }
 
-std::unique_ptr<SiteWriter> open_merge_plink_writer(const std::string& prefix, const std::vector<SampleEntry>& samples) {
+std::unique_ptr<SiteWriter> open_merge_plink_writer(const std::string& prefix,
+                                                    const std::vector<SampleEntry>& samples) {
   return std::make_unique<PlinkWriter>(prefix, samples);
 }
 

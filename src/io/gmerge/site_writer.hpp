@@ -7,6 +7,9 @@
 // the field checks of the stream writers for sample IDs and chromosomes that would break the
 // output's columns, and "Internal error: {VCF|PLINK} row length mismatch" for a row whose code
 // count is not the writer's sample count (nothing of such a row is written).
+//
+// The files are written under temporary names and appear under their own only when finish
+// succeeds; a writer that fails or is dropped before that leaves none of them behind.
 #pragma once
 
 #include <cmath>
@@ -50,7 +53,12 @@ class SiteWriter {
   // chrom and pos from site; ref and alt as given.
   virtual void write_row(const SiteInfo& site, std::string_view ref, std::string_view alt,
                          const std::vector<std::int8_t>& codes) = 0;
-  // Flushes and closes every file (also after a failure); the first failure is thrown.
+  // PLINK output only: a row of n_codes calls already packed as .bed bytes (padding slots 01),
+  // written as it stands; the same length check and message as write_row.
+  virtual void write_packed_row(const SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
+                                const std::uint8_t* packed);
+  // Flushes and closes every file (also after a failure), then puts them under their names;
+  // the first failure is thrown and removes them all.
   virtual void finish() = 0;
 };
 

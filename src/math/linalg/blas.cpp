@@ -29,17 +29,20 @@ BlasSingleThread::~BlasSingleThread() {
   if (--g_guard_count == 0 && g_saved_threads != 1) blas::openblas_set_num_threads(g_saved_threads);
 }
 
-void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b, std::size_t n_out, float* out) {
+void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b, std::size_t n_out, float* out,
+                std::size_t ldc) {
   if (rows == 0 || n_out == 0) return;
-  if (k > INT_MAX || n_out > INT_MAX) throw InternalAbort("sgemm dimensions exceed the BLAS index range");
-  const int kk = static_cast<int>(k), nn = static_cast<int>(n_out);
+  if (ldc == 0) ldc = n_out;
+  if (k > INT_MAX || n_out > INT_MAX || ldc > INT_MAX)
+    throw InternalAbort("sgemm dimensions exceed the BLAS index range");
+  const int kk = static_cast<int>(k), nn = static_cast<int>(n_out), ld = static_cast<int>(ldc);
   if (k == 0) {
-    for (std::size_t i = 0; i < rows * n_out; ++i) out[i] = 0.0f;
+    for (std::size_t i = 0; i < rows; ++i) std::fill(out + i * ldc, out + i * ldc + n_out, 0.0f);
     return;
   }
-  // A row's result must not depend on how many rows share its product (the scans cut their
-  // products by worker count). OpenBLAS switches to other kernels for small products, chosen
-  // by rows * n_out * k, so a product under kPadVolume is padded with zero rows.
+  // An element must not depend on the size of the product it is part of (the scans cut their
+  // products into tiles by worker count). OpenBLAS switches to other kernels for small
+  // products, chosen by rows * n_out * k, so a product under kPadVolume is padded with zero rows.
   constexpr double kPadVolume = 2e6;
   const double row_volume = static_cast<double>(n_out) * static_cast<double>(k);
   if (static_cast<double>(rows) * row_volume <= kPadVolume) {
@@ -49,8 +52,10 @@ void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b,
     std::copy(a, a + rows * k, pa.begin());
     pout.resize(padded * n_out);
     blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(padded), nn, kk, 1.0f, pa.data(), kk, b,
-                kk, 0.0f, pout.data(), nn);
-    std::copy(pout.begin(), pout.begin() + static_cast<std::ptrdiff_t>(rows * n_out), out);
+                      kk, 0.0f, pout.data(), nn);
+    for (std::size_t i = 0; i < rows; ++i)
+      std::copy(pout.begin() + static_cast<std::ptrdiff_t>(i * n_out),
+                pout.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_out), out + i * ldc);
     return;
   }
   // BLAS counts rows in int: a taller product is cut into row pieces.
@@ -58,7 +63,7 @@ void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b,
   for (std::size_t r0 = 0; r0 < rows; r0 += kPiece) {
     const int m = static_cast<int>(std::min(kPiece, rows - r0));
     blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, nn, kk, 1.0f, a + r0 * k, kk, b, kk, 0.0f,
-                out + r0 * n_out, nn);
+                      out + r0 * ldc, ld);
   }
 }
 

@@ -18,10 +18,12 @@ class BlasSingleThread {
   BlasSingleThread& operator=(const BlasSingleThread&) = delete;
 };
 
-// out (rows x n_out) = a (rows x k) * b' with b (n_out x k), all float32 row-major with
-// leading dimensions equal to their column counts; out's previous content is ignored. A row's
-// result does not depend on how many rows the call has (small products are padded), so
-// callers may cut a product into row chunks of any size and get the same bits.
-void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b, std::size_t n_out, float* out);
+// out (rows x n_out) = a (rows x k) * b' with b (n_out x k), all float32 row-major; a and b
+// have rows of exactly k, out's rows are ldc apart (ldc >= n_out; 0 means n_out) and its
+// previous content is ignored. An element's result does not depend on how many rows or
+// columns the call has (small products are padded), so callers may cut a product into tiles
+// of rows and columns of any size and get the same bits.
+void sgemm_a_bt(const float* a, std::size_t rows, std::size_t k, const float* b, std::size_t n_out, float* out,
+                std::size_t ldc = 0);
 
 }  // namespace veskar::linalg

@@ -7,8 +7,7 @@ namespace veskar::admx {
 template <class T>
 void adam_step(ThreadPool& pool, const T* x0, const T* x1, const T* m, const T* v, T* x_out, T* m_out, T* v_out,
                std::size_t rows, std::size_t k, const AdamParams<T>& a, bool q_rows) {
-  const AdamFactors<T> f(a.beta1, a.beta2, int_power(a.beta1, a.t), int_power(a.beta2, a.t), Bounds<T>::adam_guard);
-  adam_rows(pool, x0, x1, m, v, x_out, m_out, v_out, rows, k, a.alpha, a.beta1, a.beta2, a.epsilon, f, q_rows);
+  adam_rows(pool, x0, x1, m, v, x_out, m_out, v_out, rows, k, AdamStep<T>(a), q_rows);
 }
 
 template void adam_step<float>(ThreadPool&, const float*, const float*, const float*, const float*, float*, float*,

@@ -5,7 +5,7 @@
 //  - G is uint8 markers x samples: 0/1/2 copies of the counted allele, 3 = missing; every
 //    other value is used as a dosage. G is read through its strides (any layout).
 //  - P is M x K (allele frequency of marker j in population k), Q is N x K (ancestry
-//    shares of sample i). Flat P/Q buffers are row-major; MatView reads any layout.
+//    shares of sample i). Flat P/Q buffers are row-major; a StridedView reads any layout.
 //  - Values produced by EM/Adam steps and projections are clamped to [1e-5, 0.99999]; a Q row
 //    is then renormalised with normalise_q_row.
 //  - Parallel loops run on the pool given (the process-wide pool for Python callers).
@@ -20,35 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 
 namespace veskar::admx {
 
 inline constexpr std::uint8_t kMissing = 3;
-
-// Genotype matrix view, strides in bytes (= elements), any sign.
-struct GenoView {
-  const std::uint8_t* data = nullptr;
-  std::size_t rows = 0, cols = 0;
-  std::ptrdiff_t row_stride = 0, col_stride = 1;
-  std::uint8_t at(std::size_t j, std::size_t i) const {
-    return data[static_cast<std::ptrdiff_t>(j) * row_stride + static_cast<std::ptrdiff_t>(i) * col_stride];
-  }
-};
-
-// Read-only matrix view, strides in elements.
-template <class T>
-struct MatView {
-  const T* data = nullptr;
-  std::size_t rows = 0, cols = 0;
-  std::ptrdiff_t row_stride = 0, col_stride = 1;
-  T at(std::size_t i, std::size_t k) const {
-    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(k) * col_stride];
-  }
-  static MatView flat(const T* d, std::size_t r, std::size_t c) {
-    return MatView{d, r, c, static_cast<std::ptrdiff_t>(c), 1};
-  }
-};
 
 template <class T>
 struct Bounds;
@@ -103,7 +80,7 @@ inline void em_q_row(const T* q_row, T n, const T* c_row, T* out, std::size_t k)
 
 // Double-precision EM step: p (M*K), q (N*K) row-major → p_em, q_em (same sizes). K >= 1.
 // Outputs must not alias the inputs. P_em does not depend on the worker count.
-void em_step_f64(ThreadPool& pool, const GenoView& g, const double* p, const double* q, std::size_t k,
+void em_step_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const double* p, const double* q, std::size_t k,
                  double* p_em, double* q_em);
 
 // Buffers reused across calls of em_kernel_f32 (the optimiser keeps one for its whole run).
@@ -116,9 +93,9 @@ struct EmWorkspace {
 // per-sample sums. tile >= N: one pass over G; tile < N: the sums in column tiles of `tile`
 // samples. Returns false with `message` set when the buffers do not fit; M == 0 or N == 0
 // returns true at once without writing anything.
-bool em_kernel_f32(ThreadPool& pool, const GenoView& g, std::span<const float> p, std::span<const float> q,
-                   std::span<float> p_em, std::span<float> q_em, std::span<float> n, std::span<float> c,
-                   std::size_t tile, std::string& message, EmWorkspace* workspace = nullptr);
+bool em_kernel_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, std::span<const float> p,
+                   std::span<const float> q, std::span<float> p_em, std::span<float> q_em, std::span<float> n,
+                   std::span<float> c, std::size_t tile, std::string& message, EmWorkspace* workspace = nullptr);
 
 // ---- Adam steps -----------------------------------------------------------------------
 
@@ -148,23 +125,25 @@ struct OptimizeResult {
   std::uint64_t iterations = 0;
 };
 // Whole Adam-EM fit from p0 (M*K) and q0 (N*K); M, N, K >= 1.
-OptimizeResult adam_optimize_f32(ThreadPool& pool, const GenoView& g, const float* p0, const float* q0,
+OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const float* p0, const float* q0,
                                  std::size_t k, const OptimizeOptions& options);
 
 // ---- measures -------------------------------------------------------------------------
 
-double loglikelihood_f64(ThreadPool& pool, const GenoView& g, const MatView<double>& p, const MatView<double>& q);
-double loglikelihood_f32(ThreadPool& pool, const GenoView& g, const MatView<float>& p, const MatView<float>& q);
-float rmse_f32(const MatView<float>& a, const MatView<float>& b);
-double rmse_f64(const MatView<double>& a, const MatView<double>& b);
-double kl_divergence(const MatView<double>& a, const MatView<double>& b);
+double loglikelihood_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<double>& p,
+                         const StridedView<double>& q);
+double loglikelihood_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<float>& p,
+                         const StridedView<float>& q);
+float rmse_f32(const StridedView<float>& a, const StridedView<float>& b);
+double rmse_f64(const StridedView<double>& a, const StridedView<double>& b);
+double kl_divergence(const StridedView<double>& a, const StridedView<double>& b);
 
 // ---- projections and frequencies ------------------------------------------------------
 
 // out is row-major rows x cols.
-void map_p_f32(const MatView<float>& p, float* out);
-void map_q_f32(const MatView<float>& q, float* out);
+void map_p_f32(const StridedView<float>& p, float* out);
+void map_q_f32(const StridedView<float>& q, float* out);
 // out has M values.
-void allele_frequency(ThreadPool& pool, const GenoView& g, float* out);
+void allele_frequency(ThreadPool& pool, const StridedView<std::uint8_t>& g, float* out);
 
 }  // namespace veskar::admx

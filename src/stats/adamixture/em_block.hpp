@@ -24,7 +24,7 @@ constexpr std::size_t kSeg = 512;  // samples per genotype copy of a marker bloc
 
 // Read-only inputs shared by every task of one kernel call.
 struct Ctx {
-  GenoView g;
+  StridedView<std::uint8_t> g;
   const float* p;   // M x K
   const float* qp;  // (ld_q) x K, zero rows past N
   const float* qt;  // K x ld_q

@@ -56,9 +56,9 @@ void fold_sample_sums(ThreadPool& pool, const Ctx& x, std::size_t m, std::size_t
 
 }  // namespace
 
-bool em_kernel_f32(ThreadPool& pool, const GenoView& g, std::span<const float> p, std::span<const float> q,
-                   std::span<float> p_em, std::span<float> q_em, std::span<float> n, std::span<float> c,
-                   std::size_t tile, std::string& message, EmWorkspace* workspace) {
+bool em_kernel_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, std::span<const float> p,
+                   std::span<const float> q, std::span<float> p_em, std::span<float> q_em, std::span<float> n,
+                   std::span<float> c, std::size_t tile, std::string& message, EmWorkspace* workspace) {
   const std::size_t m = g.rows, ns = g.cols;
   if (m == 0 || ns == 0) return true;
   if (p.size() % m != 0) {

@@ -23,7 +23,7 @@ struct SampleSums {
 
 }  // namespace
 
-void em_step_f64(ThreadPool& pool, const GenoView& g, const double* p, const double* q, std::size_t k,
+void em_step_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const double* p, const double* q, std::size_t k,
                  double* p_em, double* q_em) {
   const std::size_t m = g.rows, ns = g.cols;
 

@@ -17,7 +17,8 @@ constexpr std::size_t kLoglikChunk = 64;  // markers per partial sum
 // one marker are formed for all samples at once from a transposed copy of Q (same operations,
 // same order over k as the plain dot product, but in a loop the compiler vectorises).
 template <class T>
-double loglikelihood(ThreadPool& pool, const GenoView& g, const MatView<T>& p, const MatView<T>& q) {
+double loglikelihood(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<T>& p,
+                     const StridedView<T>& q) {
   const std::size_t m = g.rows, ns = g.cols, k = p.cols;
   std::vector<T> qt(k * ns);
   for (std::size_t i = 0; i < ns; ++i)
@@ -59,14 +60,16 @@ double loglikelihood(ThreadPool& pool, const GenoView& g, const MatView<T>& p, c
 
 }  // namespace
 
-double loglikelihood_f64(ThreadPool& pool, const GenoView& g, const MatView<double>& p, const MatView<double>& q) {
+double loglikelihood_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<double>& p,
+                         const StridedView<double>& q) {
   return loglikelihood<double>(pool, g, p, q);
 }
-double loglikelihood_f32(ThreadPool& pool, const GenoView& g, const MatView<float>& p, const MatView<float>& q) {
+double loglikelihood_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<float>& p,
+                         const StridedView<float>& q) {
   return loglikelihood<float>(pool, g, p, q);
 }
 
-float rmse_f32(const MatView<float>& a, const MatView<float>& b) {
+float rmse_f32(const StridedView<float>& a, const StridedView<float>& b) {
   const std::size_t count = a.rows * a.cols;
   if (count == 0) return 0.0f;
   double s = 0.0;
@@ -78,7 +81,7 @@ float rmse_f32(const MatView<float>& a, const MatView<float>& b) {
   return std::sqrt(static_cast<float>(s) / static_cast<float>(count));
 }
 
-double rmse_f64(const MatView<double>& a, const MatView<double>& b) {
+double rmse_f64(const StridedView<double>& a, const StridedView<double>& b) {
   const std::size_t count = a.rows * a.cols;
   if (count == 0) return 0.0;
   double s = 0.0;
@@ -90,7 +93,7 @@ double rmse_f64(const MatView<double>& a, const MatView<double>& b) {
   return std::sqrt(s / static_cast<double>(count));
 }
 
-double kl_divergence(const MatView<double>& a, const MatView<double>& b) {
+double kl_divergence(const StridedView<double>& a, const StridedView<double>& b) {
   if (a.rows == 0) return 0.0;
   double s = 0.0;
   for (std::size_t i = 0; i < a.rows; ++i)
@@ -101,12 +104,12 @@ double kl_divergence(const MatView<double>& a, const MatView<double>& b) {
   return (1.0 / static_cast<double>(a.rows)) * s;
 }
 
-void map_p_f32(const MatView<float>& p, float* out) {
+void map_p_f32(const StridedView<float>& p, float* out) {
   for (std::size_t i = 0; i < p.rows; ++i)
     for (std::size_t k = 0; k < p.cols; ++k) out[i * p.cols + k] = clamp_value(p.at(i, k));
 }
 
-void map_q_f32(const MatView<float>& q, float* out) {
+void map_q_f32(const StridedView<float>& q, float* out) {
   const std::size_t k = q.cols;
   for (std::size_t i = 0; i < q.rows; ++i) {
     float* row = out + i * k;
@@ -125,7 +128,7 @@ void map_q_f32(const MatView<float>& q, float* out) {
   }
 }
 
-void allele_frequency(ThreadPool& pool, const GenoView& g, float* out) {
+void allele_frequency(ThreadPool& pool, const StridedView<std::uint8_t>& g, float* out) {
   pool.parallel_for(0, g.rows, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) {
       float sum = 0.0f, count = 0.0f;

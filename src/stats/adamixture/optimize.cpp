@@ -11,7 +11,7 @@
 
 namespace veskar::admx {
 
-OptimizeResult adam_optimize_f32(ThreadPool& pool, const GenoView& g, const float* p0, const float* q0,
+OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const float* p0, const float* q0,
                                  std::size_t k, const OptimizeOptions& o) {
   const std::size_t m = g.rows, ns = g.cols, mk = m * k, nk = ns * k;
   std::vector<float> p(p0, p0 + mk), q(q0, q0 + nk);
@@ -27,12 +27,12 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const GenoView& g, const floa
   std::uint64_t it = 0;
 
   auto loglik = [&] {
-    return loglikelihood_f32(pool, g, MatView<float>::flat(p.data(), m, k), MatView<float>::flat(q.data(), ns, k));
+    return loglikelihood_f32(pool, g, StridedView<float>::dense(p.data(), m, k),
+                             StridedView<float>::dense(q.data(), ns, k));
   };
   auto step = [&](std::vector<float>& x, const std::vector<float>& target, std::vector<float>& mm,
-                  std::vector<float>& vv, std::size_t rows, const AdamFactors<float>& f, bool q_rows) {
-    adam_rows(pool, x.data(), target.data(), mm.data(), vv.data(), x.data(), mm.data(), vv.data(), rows, k, lr,
-              o.beta1, o.beta2, o.epsilon, f, q_rows);
+                  std::vector<float>& vv, std::size_t rows, const AdamStep<float>& s, bool q_rows) {
+    adam_rows(pool, x.data(), target.data(), mm.data(), vv.data(), x.data(), mm.data(), vv.data(), rows, k, s, q_rows);
   };
 
   while (it < o.max_iter) {
@@ -40,10 +40,10 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const GenoView& g, const floa
     if (!em_kernel_f32(pool, g, p, q, p_em, q_em, n, c, tile, message, &ws)) runtime_error(message);
     b1 *= o.beta1;
     b2 *= o.beta2;
-    const AdamFactors<float> f(o.beta1, o.beta2, b1, b2, Bounds<float>::adam_guard);
-    step(p, p_em, mp, vp, m, f, false);
-    step(q, q_em, mq, vq, ns, f, true);
     ++it;
+    const AdamStep<float> s(AdamParams<float>{lr, o.beta1, o.beta2, o.epsilon, it}, b1, b2);
+    step(p, p_em, mp, vp, m, s, false);
+    step(q, q_em, mq, vq, ns, s, true);
     if (it % period != 0) continue;
     const double ll = loglik();
     if (std::fabs(ll - best) < 0.1) break;

@@ -70,8 +70,7 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
   const double end_tol = end + 1e-12;
   // Beyond an exponent of 710 delta overflows and the walk stops, so only the finite part of
   // the range counts; an unbounded or absurdly fine grid would never end.
-  if (start <= end_tol && std::isfinite(start) &&
-      (std::fmin(end_tol, 710.0) - start) / grid.step > kMaxGridPoints)
+  if (start <= end_tol && std::isfinite(start) && (std::fmin(end_tol, 710.0) - start) / grid.step > kMaxGridPoints)
     runtime_error("delta grid too long: more than " + std::to_string(static_cast<long long>(kMaxGridPoints)) +
                   " points");
 
@@ -93,16 +92,16 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
     const int kk = linalg::lapack_dim(k, "leads in ll score");
     std::vector<double> u(checked_size(n, s_count)), sv(s_count), superb(s_count > 1 ? s_count - 1 : 1), vt(1);
     std::vector<double> pool(snp_pool.begin(), snp_pool.end());  // the decomposition overwrites it
-    if (blas::LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'N', nn, kk, pool.data(), nn, sv.data(), u.data(), nn, vt.data(),
-                             1, superb.data()) != 0)
+    if (blas::LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'N', nn, kk, pool.data(), nn, sv.data(), u.data(), nn, vt.data(), 1,
+                             superb.data()) != 0)
       runtime_error("SVD failed to produce U in ll score");
     // The kept components, in the decomposition's order, moved to the front of u.
     for (std::size_t i = 0; i < s_count; ++i) {
       if (!(sv[i] > grid.svd_eps)) continue;
       d.push_back(sv[i] * sv[i]);
-      if (r != i) std::copy(u.begin() + static_cast<std::ptrdiff_t>(i * n),
-                            u.begin() + static_cast<std::ptrdiff_t>((i + 1) * n),
-                            u.begin() + static_cast<std::ptrdiff_t>(r * n));
+      if (r != i)
+        std::copy(u.begin() + static_cast<std::ptrdiff_t>(i * n), u.begin() + static_cast<std::ptrdiff_t>((i + 1) * n),
+                  u.begin() + static_cast<std::ptrdiff_t>(r * n));
       ++r;
     }
     if (r > 0) {
@@ -174,8 +173,8 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
           }
           rss += ss / delta;
           if (std::isfinite(rss) && rss > 0.0) {
-            const double ll = -0.5 * ((nf - rf) * std::log(delta) + nf * kLn2Pi + ln_t) -
-                              0.5 * (nf * std::log(rss / nf) + nf);
+            const double ll =
+                -0.5 * ((nf - rf) * std::log(delta) + nf * kLn2Pi + ln_t) - 0.5 * (nf * std::log(rss / nf) + nf);
             if (ll > best) best = ll;
           }
         }

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/bed_codes.hpp"
 #include "common/checked_size.hpp"
-#include "io/gfcore/bed_codes.hpp"
 #include "stats/assoc/farmcpu.hpp"
 #include "stats/assoc/packed.hpp"
 
@@ -67,7 +67,7 @@ SnpPool extract_packed_rows(const PackedRows& src, std::span<const std::uint64_t
     packed_dosage_table(src.flip[r], packed_fill_f64(src.maf[r]), table);
     const std::uint8_t* row = src.packed.row(r);
     double* out = pool.data() + j * n;
-    for (std::size_t i = 0; i < n; ++i) out[i] = table[io::bed_code(row, samples[i])];
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[bed_code(row, samples[i])];
   }
   return pool;
 }

@@ -43,8 +43,7 @@ std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, 
   for (std::size_t j0 = 0; j0 + 1 < k; j0 += kBlock) {
     const std::size_t rows = std::min(kBlock, k - j0), width = k - j0;
     const auto first = keep.begin() + static_cast<std::ptrdiff_t>(j0);
-    if (std::none_of(first, first + static_cast<std::ptrdiff_t>(rows), [](std::uint8_t v) { return v != 0; }))
-      continue;
+    if (std::none_of(first, first + static_cast<std::ptrdiff_t>(rows), [](std::uint8_t v) { return v != 0; })) continue;
     // prod (rows x width) = z[j0 .. j0 + rows) times z[j0 .. k)'.
     prod.resize(rows * width);
     blas::cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),

@@ -14,8 +14,8 @@ const Kernels& best_kernels() {
   static const Kernels k = [] {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw"))
       return avx512_kernels();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_kernels();
 #endif
@@ -31,7 +31,7 @@ constexpr std::size_t kMaxKernelLanes = 32;
 constexpr double kCollinear = 1e-8;
 }  // namespace
 
-GlmModel make_glm_model(const double* y, std::size_t n, MatrixView<double> x, MatrixView<double> ixx) {
+GlmModel make_glm_model(const double* y, std::size_t n, RowMajorView<double> x, RowMajorView<double> ixx) {
   GlmModel m;
   m.y = y;
   m.x = x;
@@ -226,8 +226,8 @@ glm_kernel::SampleRows sample_rows(const GlmModel& m) {
 // The block loop shared by the scans: the vector kernel over a task's run of markers, or the
 // plain loop for models too wide for it.
 template <class KernelRange, class PlainRow>
-void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool* pool, double* out,
-              GlmLayout layout, KernelRange kernel_range, PlainRow plain_row) {
+void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool* pool, double* out, GlmLayout layout,
+              KernelRange kernel_range, PlainRow plain_row) {
   const std::size_t width = glm_row_width(model.q0, layout);
   run_marker_blocks(
       m, step, pool, [&] { return GlmScratch(model.q0); },
@@ -245,7 +245,7 @@ void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool
 
 }  // namespace
 
-void glm_scan_dense(const GlmModel& model, MatrixView<float> g, std::size_t step, ThreadPool* pool, double* out,
+void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, ThreadPool* pool, double* out,
                     GlmLayout layout) {
   const auto& kernels = glm_kernel::best_kernels();
   glm_scan(
@@ -259,8 +259,8 @@ void glm_scan_dense(const GlmModel& model, MatrixView<float> g, std::size_t step
       });
 }
 
-void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples,
-                     std::size_t step, ThreadPool* pool, double* out) {
+void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
+                     ThreadPool* pool, double* out) {
   const auto& kernels = glm_kernel::best_kernels();
   const glm_kernel::PackedSource src{packed.data, packed.bytes_per_row, packed.flip, packed.maf, samples};
   glm_scan(
@@ -272,7 +272,7 @@ void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const s
         const std::uint8_t* bytes = packed.data + r * packed.bytes_per_row;
         double table[4];
         packed_dosage_table<double>(packed.flip[r], packed_fill_f64(packed.maf[r]), table);
-        fit_marker_plain([&](std::size_t i) { return table[io::bed_code(bytes, samples ? samples[i] : i)]; }, model,
+        fit_marker_plain([&](std::size_t i) { return table[bed_code(bytes, samples ? samples[i] : i)]; }, model,
                          scratch, row, GlmLayout::Marker);
       });
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 #include "stats/assoc/scan_frame.hpp"
 #include "stats/assoc/student_t.hpp"
@@ -52,8 +53,8 @@ struct GlmScratch {
 // The per-call quantities shared read-only by every marker fit.
 struct GlmModel {
   const double* y = nullptr;
-  MatrixView<double> x;
-  MatrixView<double> ixx;
+  RowMajorView<double> x;
+  RowMajorView<double> ixx;
   std::size_t n = 0;
   std::size_t q0 = 0;
   std::vector<double> xty;  // X'y
@@ -71,17 +72,17 @@ struct GlmModel {
 };
 
 // Precomputes X'y, y'y and the kernel's sample rows. x must have n rows and ixx be q0 x q0.
-GlmModel make_glm_model(const double* y, std::size_t n, MatrixView<double> x, MatrixView<double> ixx);
+GlmModel make_glm_model(const double* y, std::size_t n, RowMajorView<double> x, RowMajorView<double> ixx);
 
 // One marker from its n dosages (as float64): writes the whole output row.
 void fit_glm_marker(const double* g, const GlmModel& model, GlmScratch& scratch, double* row, GlmLayout layout);
 
 // Steps after the sums: from X'g (q0 values), g'g and g'y to the output row.
-void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& scratch,
-                       double* row, GlmLayout layout);
+void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& scratch, double* row,
+                       GlmLayout layout);
 
 // Dense scan: marker rows m x n float32, row-major. out: m x glm_row_width(q0, layout).
-void glm_scan_dense(const GlmModel& model, MatrixView<float> g, std::size_t step, ThreadPool* pool, double* out,
+void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, ThreadPool* pool, double* out,
                     GlmLayout layout);
 
 // Packed rows with their flags and fill frequencies.
@@ -94,7 +95,7 @@ struct PackedMarkers {
 };
 
 // Packed scan: sample i of the model is packed sample samples[i] (sample i when null).
-void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples,
-                     std::size_t step, ThreadPool* pool, double* out);
+void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
+                     ThreadPool* pool, double* out);
 
 }  // namespace veskar::stats

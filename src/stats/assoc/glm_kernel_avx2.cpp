@@ -38,8 +38,7 @@ struct Avx2 {
   static void store(double* p, V v) { _mm256_store_pd(p, v); }
 
   // Four floats of each row (the tail masked), transposed into one vector per sample.
-  static void dense_columns(const float* const (&rows)[kGroup], std::size_t i0, std::size_t samples,
-                            V (&col)[kGroup]) {
+  static void dense_columns(const float* const (&rows)[kGroup], std::size_t i0, std::size_t samples, V (&col)[kGroup]) {
     const __m128i live = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLive + 8 - samples));
     __m128 r0 = _mm_maskload_ps(rows[0] + i0, live), r1 = _mm_maskload_ps(rows[1] + i0, live);
     __m128 r2 = _mm_maskload_ps(rows[2] + i0, live), r3 = _mm_maskload_ps(rows[3] + i0, live);
@@ -58,16 +57,18 @@ struct Avx2 {
       const __m256i live = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLive + 8 - part));
       for (std::size_t k = 0; k < kGroup; ++k) {
         const __m256 v = _mm256_maskload_ps(rows[k] + i0 + h, live);  // dead lanes read as 0
-        const __m256 good = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(v, zero, _CMP_EQ_OQ),
-                                                      _mm256_cmp_ps(v, one, _CMP_EQ_OQ)),
-                                         _mm256_cmp_ps(v, two, _CMP_EQ_OQ));
+        const __m256 good =
+            _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(v, zero, _CMP_EQ_OQ), _mm256_cmp_ps(v, one, _CMP_EQ_OQ)),
+                         _mm256_cmp_ps(v, two, _CMP_EQ_OQ));
         ok = _mm256_and_ps(ok, good);
       }
     }
     return _mm256_movemask_ps(ok) == 0xFF;
   }
 
-  static C load_chunks(const std::uint64_t* chunk) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk)); }
+  static C load_chunks(const std::uint64_t* chunk) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk));
+  }
   static C codes_from_bytes(std::uint64_t bytes) {
     return _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(bytes & 0xFFFFFFFFu)));
   }

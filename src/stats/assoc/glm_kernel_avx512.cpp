@@ -38,8 +38,7 @@ struct Avx512 {
   static void store(double* p, V v) { _mm512_store_pd(p, v); }
 
   // Eight floats of each row (the tail masked), transposed into one vector per sample.
-  static void dense_columns(const float* const (&rows)[kGroup], std::size_t i0, std::size_t samples,
-                            V (&col)[kGroup]) {
+  static void dense_columns(const float* const (&rows)[kGroup], std::size_t i0, std::size_t samples, V (&col)[kGroup]) {
     const __mmask8 live = static_cast<__mmask8>((1u << samples) - 1u);
     __m256 r[kGroup];
     for (std::size_t k = 0; k < kGroup; ++k) r[k] = _mm256_maskz_loadu_ps(live, rows[k] + i0);
@@ -69,9 +68,9 @@ struct Avx512 {
       const __mmask16 live = static_cast<__mmask16>(part == 16 ? 0xFFFFu : (1u << part) - 1u);
       for (std::size_t k = 0; k < kGroup; ++k) {
         const __m512 v = _mm512_maskz_loadu_ps(live, rows[k] + i0 + h);  // dead lanes read as 0
-        const auto ok = static_cast<__mmask16>(_mm512_cmp_ps_mask(v, zero, _CMP_EQ_OQ) |
-                                               _mm512_cmp_ps_mask(v, one, _CMP_EQ_OQ) |
-                                               _mm512_cmp_ps_mask(v, two, _CMP_EQ_OQ));
+        const auto ok =
+            static_cast<__mmask16>(_mm512_cmp_ps_mask(v, zero, _CMP_EQ_OQ) | _mm512_cmp_ps_mask(v, one, _CMP_EQ_OQ) |
+                                   _mm512_cmp_ps_mask(v, two, _CMP_EQ_OQ));
         bad = static_cast<__mmask16>(bad | static_cast<__mmask16>(~ok));
       }
     }

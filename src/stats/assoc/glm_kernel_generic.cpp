@@ -5,7 +5,6 @@
 #include "stats/assoc/glm_kernel.hpp"
 #include "stats/assoc/packed.hpp"
 
-
 #define VESKAR_GLM_KERNEL_SET generic_kernels
 #define VESKAR_GLM_K_NARROW 2
 #define VESKAR_GLM_K_WIDE 1

@@ -24,7 +24,7 @@ struct PackedGroup {
   const std::uint64_t* samples;
   double value(int k, std::size_t i) const {
     const std::uint64_t s = Indexed ? samples[i] : i;
-    return table[k][io::bed_code(row[k], s)];
+    return table[k][bed_code(row[k], s)];
   }
 };
 
@@ -106,7 +106,8 @@ void dispatch(const double* z, std::size_t n, std::size_t lanes, std::size_t beg
 
 void dense_kernel(const SampleRows& rows, const DenseSource& src, std::size_t begin, std::size_t end, Sink sink,
                   void* ctx) {
-  dispatch(rows.z, rows.n, rows.stride, begin, end, [&]<int K>(std::size_t r) { return dense_group<K>(src, r); }, sink, ctx);
+  dispatch(
+      rows.z, rows.n, rows.stride, begin, end, [&]<int K>(std::size_t r) { return dense_group<K>(src, r); }, sink, ctx);
 }
 
 void packed_kernel(const SampleRows& rows, const PackedSource& src, std::size_t begin, std::size_t end, Sink sink,
@@ -114,11 +115,11 @@ void packed_kernel(const SampleRows& rows, const PackedSource& src, std::size_t 
   const double* z = rows.z;
   const std::size_t n = rows.n, lanes = rows.stride;
   if (src.samples)
-    dispatch(z, n, lanes, begin, end, [&]<int K>(std::size_t r) { return packed_group<K, true>(src, r); }, sink,
-             ctx);
+    dispatch(
+        z, n, lanes, begin, end, [&]<int K>(std::size_t r) { return packed_group<K, true>(src, r); }, sink, ctx);
   else
-    dispatch(z, n, lanes, begin, end, [&]<int K>(std::size_t r) { return packed_group<K, false>(src, r); }, sink,
-             ctx);
+    dispatch(
+        z, n, lanes, begin, end, [&]<int K>(std::size_t r) { return packed_group<K, false>(src, r); }, sink, ctx);
 }
 
 }  // namespace

@@ -94,8 +94,7 @@ inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const 
 }
 
 template <class T>
-inline void packed_tables(const PackedSource& src, const std::size_t (&rows)[T::kGroup],
-                          typename T::V (&table)[4]) {
+inline void packed_tables(const PackedSource& src, const std::size_t (&rows)[T::kGroup], typename T::V (&table)[4]) {
   alignas(64) double t[4][T::kGroup];
   for (std::size_t k = 0; k < T::kGroup; ++k) {
     double v[4];
@@ -106,8 +105,8 @@ inline void packed_tables(const PackedSource& src, const std::size_t (&rows)[T::
 }
 
 template <class T, int L>
-inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const PackedSource& src,
-                        std::size_t first, std::size_t count, std::size_t from, std::size_t to) {
+inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const PackedSource& src, std::size_t first,
+                        std::size_t count, std::size_t from, std::size_t to) {
   constexpr std::size_t G = T::kGroup;
   std::size_t rows[G];
   const std::uint8_t* row_ptr[G];

@@ -1,5 +1,5 @@
 // Packed 2-bit PLINK genotype rows, as the packed loader returns them: the .bed row layout
-// and codes of io/gfcore/bed_codes.hpp. A decoded dosage counts the second allele, or the
+// and codes of common/bed_codes.hpp. A decoded dosage counts the second allele, or the
 // first when the row is flipped; a missing call becomes the fill max(2·maf, 0) (NaN maf
 // gives 0), never flipped.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/gfcore/bed_codes.hpp"
+#include "common/bed_codes.hpp"
 
 namespace veskar::stats {
 
@@ -36,7 +36,7 @@ bool packed_row_flip(const std::uint8_t* row, std::uint64_t n_samples);
 
 // Writes the dosages of the selected samples (all samples in order when `samples` is null,
 // then count = n_samples) as float32.
-void decode_packed_row(const std::uint8_t* row, bool flip, float maf, const std::uint64_t* samples,
-                       std::size_t count, float* out);
+void decode_packed_row(const std::uint8_t* row, bool flip, float maf, const std::uint64_t* samples, std::size_t count,
+                       float* out);
 
 }  // namespace veskar::stats

@@ -22,15 +22,6 @@
 
 namespace veskar::stats {
 
-// A row-major matrix read in place (the binding layer copies other layouts first).
-template <class T>
-struct MatrixView {
-  const T* data = nullptr;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  const T* row(std::size_t i) const { return data + i * cols; }
-};
-
 // The pool a scan runs on: a cached pool of `threads` workers, or none for the global pool.
 // Holding the handle keeps the pool alive for the length of the call.
 struct ScanPool {
@@ -50,8 +41,8 @@ inline ScanPool choose_scan_pool(std::uint64_t threads) {
 // each task calls make_scratch() once and then fit_range(begin, end, scratch) for its run of
 // global marker indices.
 template <class MakeScratch, class FitRange>
-void run_marker_blocks(std::size_t m, std::size_t step, ThreadPool* pool, MakeScratch make_scratch,
-                       FitRange fit_range, std::size_t unit = 1) {
+void run_marker_blocks(std::size_t m, std::size_t step, ThreadPool* pool, MakeScratch make_scratch, FitRange fit_range,
+                       std::size_t unit = 1) {
   unit = std::max<std::size_t>(unit, 1);
   auto blocks = [&] {
     std::size_t start = 0;

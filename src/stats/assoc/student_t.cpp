@@ -59,9 +59,9 @@ namespace {
 // fraction's arguments with the factor and form that turn it into the raw value.
 struct Pending {
   bool direct;
-  double raw;        // when direct
-  double a, b, x;    // fraction arguments
-  double factor;     // bt / a (lower form) or bt + bt (upper form)
+  double raw;      // when direct
+  double a, b, x;  // fraction arguments
+  double factor;   // bt / a (lower form) or bt + bt (upper form)
   bool upper;
 };
 
@@ -76,9 +76,7 @@ inline Pending prepare(const StudentT& dist, double t) {
   return {false, 0.0, 0.5, a, 1.0 - x, bt + bt, true};
 }
 
-inline double finish(const Pending& q, double cf) {
-  return q.upper ? 1.0 - q.factor * cf : q.factor * cf;
-}
+inline double finish(const Pending& q, double cf) { return q.upper ? 1.0 - q.factor * cf : q.factor * cf; }
 
 constexpr int kLanes = 8;
 

@@ -27,7 +27,9 @@ inline void incomplete_beta_cf8_lanes(const double* a_in, const double* b_in, co
   // In place, so that no vector crosses a call boundary (their ABI depends on the target).
   const v8l sign_off = v8l{} + 0x7fffffffffffffffLL;
   const v8d fp_min = v8d{} + kFpMin, inv_fp_min = v8d{} + kInvFpMin;
-  auto tiny = [&](const v8d& v, v8l& out) { out = reinterpret_cast<v8d>(reinterpret_cast<v8l>(v) & sign_off) < kFpMin; };
+  auto tiny = [&](const v8d& v, v8l& out) {
+    out = reinterpret_cast<v8d>(reinterpret_cast<v8l>(v) & sign_off) < kFpMin;
+  };
   v8l mask;
   auto recip_floored = [&](v8d& v) {
     tiny(v, mask);

@@ -1,9 +1,9 @@
 // Bayesian whole-genome regression: BayesA, BayesB and BayesCpi Gibbs samplers.
 //
-// Data (owned copies, row-major):
+// Data, seen in place (the caller keeps it alive and unchanged for the call):
 //   y  n phenotype values;
-//   M  p x n marker matrix, one row per marker (marker j is M[j*n .. j*n+n-1]);
-//   X  n x q covariate matrix, one row per sample (the intercept column is the caller's).
+//   M  p x n marker matrix, row-major, one row per marker;
+//   X  n x q covariate matrix, row-major, one row per sample (the intercept column is the caller's).
 // Every sum runs in index order, so a seed, the inputs and the settings fix the result to
 // the bit. Samplers run serially on the calling thread and throw BoundaryError (ValueError)
 // with the message of the first failed check; nothing else is reported.
@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "common/matrix_view.hpp"
 
 namespace veskar::bayes {
 
@@ -47,14 +50,15 @@ struct BayesCpiResult {
 void check_bayes_arguments(BayesMethod method, const BayesSettings& s, std::size_t n, std::size_t m_cols,
                            std::optional<std::size_t> x_rows);
 // Refuses a NaN or infinite value in an input ("{what} must hold only finite values").
-void check_finite_values(const std::vector<double>& v, const char* what);
+void check_finite_values(std::span<const double> v, const char* what);
+void check_finite_values(const RowMajorView<double>& v, const char* what);
 
-BayesResult bayesa_sampler(const std::vector<double>& y, const std::vector<double>& M, const std::vector<double>& X,
-                           std::size_t n, std::size_t p, std::size_t q, const BayesSettings& s);
-BayesResult bayesb_sampler(const std::vector<double>& y, const std::vector<double>& M, const std::vector<double>& X,
-                           std::size_t n, std::size_t p, std::size_t q, const BayesSettings& s);
-BayesCpiResult bayescpi_sampler(const std::vector<double>& y, const std::vector<double>& M,
-                                const std::vector<double>& X, std::size_t n, std::size_t p, std::size_t q,
+// n = y.size(), p = M.rows, q = X.cols.
+BayesResult bayesa_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
+                           const BayesSettings& s);
+BayesResult bayesb_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
+                           const BayesSettings& s);
+BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
                                 const BayesSettings& s);
 
 // The sample variance of the genetic values g_i = y_i - e_i - sum_l X[i,l] * alpha_l,

@@ -53,9 +53,13 @@ void check_bayes_arguments(BayesMethod method, const BayesSettings& s, std::size
   if (!a) require_finite(s.counts, "counts");
 }
 
-void check_finite_values(const std::vector<double>& v, const char* what) {
+void check_finite_values(std::span<const double> v, const char* what) {
   for (double x : v)
     if (!std::isfinite(x)) value_error(std::string(what) + " must hold only finite values");
+}
+
+void check_finite_values(const RowMajorView<double>& v, const char* what) {
+  check_finite_values(std::span<const double>(v.data, v.rows * v.cols), what);
 }
 
 double bayes_genetic_variance(const double* y, const double* e, const double* X, const double* alpha, std::size_t n,
@@ -74,12 +78,13 @@ double bayes_genetic_variance(const double* y, const double* e, const double* X,
 
 namespace detail {
 
-void sampler_checks(BayesMethod method, const BayesSettings& s, std::size_t n, std::size_t p, std::size_t q,
-                    std::size_t m_len, std::size_t x_len) {
+void sampler_checks(BayesMethod method, const BayesSettings& s, std::size_t n, const RowMajorView<double>& M,
+                    const RowMajorView<double>& X) {
   if (n < 2) value_error("n must be > 1");
   check_inclusion_prior(method, s);
-  if (m_len != n * p) value_error("M has incompatible dimensions");
-  if (x_len != n * q) value_error("X has incompatible dimensions");
+  // p markers of n values each, n samples of q covariates each.
+  if (M.rows > 0 && M.cols != n) value_error("M has incompatible dimensions");
+  if (X.cols > 0 && X.rows != n) value_error("X has incompatible dimensions");
 }
 
 RandomStream make_stream(const BayesSettings& s) {
@@ -92,14 +97,15 @@ RandomStream make_stream(const BayesSettings& s) {
   return RandomStream::from_key(fixed);
 }
 
-Priors derive_priors(BayesMethod method, const BayesSettings& s, const std::vector<double>& y,
-                     const std::vector<double>& M, std::size_t n, std::size_t p) {
+Priors derive_priors(BayesMethod method, const BayesSettings& s, std::span<const double> y,
+                     const RowMajorView<double>& M) {
+  const std::size_t n = y.size(), p = M.rows;
   Priors pr;
   pr.xx.resize(p);
   const double dn = static_cast<double>(n);
   double sum_xx = 0.0, sum_mean_sq = 0.0;
   for (std::size_t j = 0; j < p; ++j) {
-    const double* mj = M.data() + j * n;
+    const double* mj = M.row(j);
     double ss = 0.0, sx = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       ss += mj[i] * mj[i];
@@ -145,21 +151,20 @@ Priors derive_priors(BayesMethod method, const BayesSettings& s, const std::vect
   return pr;
 }
 
-Chain::Chain(const std::vector<double>& y_, const std::vector<double>& M_, const std::vector<double>& X_,
-             std::size_t n_, std::size_t p_, std::size_t q_, double var_e0)
+Chain::Chain(std::span<const double> y_, const RowMajorView<double>& M_, const RowMajorView<double>& X_, double var_e0)
     : y(y_.data()),
-      M(M_.data()),
-      X(X_.data()),
-      n(n_),
-      p(p_),
-      q(q_),
-      beta(p_, 0.0),
-      alpha(q_, 0.0),
-      e(y_),
-      xxc(q_, 0.0),
+      M(M_.data),
+      X(X_.data),
+      n(y_.size()),
+      p(M_.rows),
+      q(X_.cols),
+      beta(p, 0.0),
+      alpha(q, 0.0),
+      e(y_.begin(), y_.end()),
+      xxc(q, 0.0),
       var_e(var_e0),
-      sum_beta(p_, 0.0),
-      sum_alpha(q_, 0.0) {
+      sum_beta(p, 0.0),
+      sum_alpha(q, 0.0) {
   for (std::size_t l = 0; l < q; ++l) {
     double ss = 0.0;
     for (std::size_t i = 0; i < n; ++i) ss += X[i * q + l] * X[i * q + l];

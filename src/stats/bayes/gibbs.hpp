@@ -25,21 +25,38 @@ inline double dot(const double* a, const double* b, std::size_t n) noexcept {
 inline void add_scaled(double* e, const double* x, double c, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) e[i] += c * x[i];
 }
+// Asks for the cache line of a row that a later step will read. Issued once per line from
+// inside a sum whose chain of additions leaves the load ports idle, it has the next-but-one
+// marker row stream in from memory meanwhile; the arithmetic is untouched.
+inline void prefetch_ahead(const double* row, std::size_t i) noexcept { __builtin_prefetch(row + i, 0, 2); }
+
 // e[i] += c * x[i], then sum_i next[i] * e[i] in index order, in one pass over e: the same
 // operations in the same order as add_scaled followed by dot, so the same bits, with the
-// update's loads and stores hidden under the sum's dependency chain.
-inline double add_scaled_then_dot(double* e, const double* x, double c, const double* next, std::size_t n) noexcept {
+// update's loads and stores hidden under the sum's dependency chain. `ahead` (optional): a
+// row to prefetch meanwhile.
+inline double add_scaled_then_dot(double* e, const double* x, double c, const double* next, std::size_t n,
+                                  const double* ahead = nullptr) noexcept {
   double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  if (ahead) {
+    for (; i + 8 <= n; i += 8) {
+      prefetch_ahead(ahead, i);
+      for (std::size_t k = i; k < i + 8; ++k) {
+        e[k] += c * x[k];
+        s += next[k] * e[k];
+      }
+    }
+  }
+  for (; i < n; ++i) {
     e[i] += c * x[i];
     s += next[i] * e[i];
   }
   return s;
 }
 
-// The sampler's own checks (n, prob_in and counts for B and Cpi, the copied lengths).
-void sampler_checks(BayesMethod method, const BayesSettings& s, std::size_t n, std::size_t p, std::size_t q,
-                    std::size_t m_len, std::size_t x_len);
+// The sampler's own checks (n, prob_in and counts for B and Cpi, the shapes of M and X).
+void sampler_checks(BayesMethod method, const BayesSettings& s, std::size_t n, const RowMajorView<double>& M,
+                    const RowMajorView<double>& X);
 
 // The seeded stream, or one keyed by 32 bytes of OS entropy; when the OS refuses, a warning
 // on standard error and the fixed key of 32 bytes 0x2A.
@@ -49,12 +66,11 @@ struct Priors {
   std::vector<double> xx;  // per-marker sums of squares
   double s0_b = 0, rate = 0, var_e0 = 0, s0_e = 0;
 };
-Priors derive_priors(BayesMethod method, const BayesSettings& s, const std::vector<double>& y,
-                     const std::vector<double>& M, std::size_t n, std::size_t p);
+Priors derive_priors(BayesMethod method, const BayesSettings& s, std::span<const double> y,
+                     const RowMajorView<double>& M);
 
 struct Chain {
-  Chain(const std::vector<double>& y, const std::vector<double>& M, const std::vector<double>& X, std::size_t n,
-        std::size_t p, std::size_t q, double var_e0);
+  Chain(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X, double var_e0);
 
   const double* y;
   const double* M;
@@ -98,21 +114,26 @@ std::vector<std::uint8_t> initial_flags(RandomStream& rng, std::size_t p, double
 inline double log_odds(double pi) noexcept { return std::log(pi / (1.0 - pi)); }
 
 // Up to kDotBatch dot products against one e in one pass: out[k] = sum_i rows[k][i] * e[i],
-// each summed in index order (the same bits as dot), the chains running side by side.
+// each summed in index order (the same bits as dot), the chains running side by side. The
+// first n_ahead rows of `ahead` are prefetched meanwhile.
 constexpr std::size_t kDotBatch = 4;
-inline void dot_batch(const double* const* rows, std::size_t k, const double* e, std::size_t n, double* out) noexcept {
+inline void dot_batch(const double* const* rows, std::size_t k, const double* e, std::size_t n, double* out,
+                      const double* const* ahead = nullptr, std::size_t n_ahead = 0) noexcept {
   double s[kDotBatch] = {};
-  if (k == kDotBatch) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double ei = e[i];
-      for (std::size_t r = 0; r < kDotBatch; ++r) s[r] += rows[r][i] * ei;
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double ei = e[i];
-      for (std::size_t r = 0; r < k; ++r) s[r] += rows[r][i] * ei;
+  auto step = [&](std::size_t i, std::size_t kk) {
+    const double ei = e[i];
+    for (std::size_t r = 0; r < kk; ++r) s[r] += rows[r][i] * ei;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t a = 0; a < n_ahead; ++a) prefetch_ahead(ahead[a], i);
+    if (k == kDotBatch) {
+      for (std::size_t t = i; t < i + 8; ++t) step(t, kDotBatch);
+    } else {
+      for (std::size_t t = i; t < i + 8; ++t) step(t, k);
     }
   }
+  for (; i < n; ++i) step(i, k);
   for (std::size_t r = 0; r < k; ++r) out[r] = s[r];
 }
 
@@ -139,6 +160,7 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
   double fused_rhs = 0.0;
   bool fused = false;  // fused_rhs holds the rhs of marker j
   const double* rows[kDotBatch];
+  const double* next_rows[kDotBatch];
   for (std::size_t j = 0; j < p; ++j) {
     double rhs;
     if (fused) {
@@ -147,8 +169,10 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
     } else {
       if (j >= ahead_to) {
         const std::size_t k = std::min(kDotBatch, p - j);
+        const std::size_t k_next = std::min(kDotBatch, p - j - k);
         for (std::size_t r = 0; r < k; ++r) rows[r] = c.marker(j + r);
-        dot_batch(rows, k, e, n, ahead);
+        for (std::size_t r = 0; r < k_next; ++r) next_rows[r] = c.marker(j + k + r);
+        dot_batch(rows, k, e, n, ahead, next_rows, k_next);
         ahead_from = j;
         ahead_to = j + k;
       }
@@ -180,7 +204,7 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
     }
     if (delta[j] || leaves) {
       if (next) {
-        fused_rhs = add_scaled_then_dot(e, mj, change, next, n);
+        fused_rhs = add_scaled_then_dot(e, mj, change, next, n, j + 2 < p ? c.marker(j + 2) : nullptr);
         fused = true;
       } else {
         add_scaled(e, mj, change, n);

@@ -51,11 +51,11 @@ struct Setup {
   Priors pr;
 };
 
-Setup set_up(BayesMethod method, const std::vector<double>& y, const std::vector<double>& M,
-             const std::vector<double>& X, std::size_t n, std::size_t p, std::size_t q, const BayesSettings& s) {
-  sampler_checks(method, s, n, p, q, M.size(), X.size());
+Setup set_up(BayesMethod method, std::span<const double> y, const RowMajorView<double>& M,
+             const RowMajorView<double>& X, const BayesSettings& s) {
+  sampler_checks(method, s, y.size(), M, X);
   RandomStream rng = make_stream(s);
-  Priors pr = derive_priors(method, s, y, M, n, p);
+  Priors pr = derive_priors(method, s, y, M);
   return {std::move(rng), std::move(pr)};
 }
 
@@ -83,10 +83,11 @@ BayesResult finish(const Chain& c, const std::vector<double>& sum_var_b) {
 
 }  // namespace
 
-BayesResult bayesa_sampler(const std::vector<double>& y, const std::vector<double>& M, const std::vector<double>& X,
-                           std::size_t n, std::size_t p, std::size_t q, const BayesSettings& s) {
-  auto [rng, pr] = set_up(BayesMethod::A, y, M, X, n, p, q, s);
-  Chain c(y, M, X, n, p, q, pr.var_e0);
+BayesResult bayesa_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
+                           const BayesSettings& s) {
+  auto [rng, pr] = set_up(BayesMethod::A, y, M, X, s);
+  Chain c(y, M, X, pr.var_e0);
+  const std::size_t n = c.n, p = c.p;
   MarkerVariances mv(p, pr, s.df0_b);
   const std::vector<double>& var_b = mv.var_b;
   const ChiSquared chi_b(s.df0_b + 1), chi_e(s.df0_e + static_cast<double>(n));
@@ -104,7 +105,7 @@ BayesResult bayesa_sampler(const std::vector<double>& y, const std::vector<doubl
       const double b_new = mean + standard_normal(rng) * std::sqrt(1.0 / prec);
       const double d = c.beta[j] - b_new;
       if (j + 1 < p) {
-        rhs = add_scaled_then_dot(e, c.marker(j), d, c.marker(j + 1), n);
+        rhs = add_scaled_then_dot(e, c.marker(j), d, c.marker(j + 1), n, j + 2 < p ? c.marker(j + 2) : nullptr);
       } else {
         add_scaled(e, c.marker(j), d, n);
       }
@@ -120,10 +121,11 @@ BayesResult bayesa_sampler(const std::vector<double>& y, const std::vector<doubl
   return finish(c, mv.sum);
 }
 
-BayesResult bayesb_sampler(const std::vector<double>& y, const std::vector<double>& M, const std::vector<double>& X,
-                           std::size_t n, std::size_t p, std::size_t q, const BayesSettings& s) {
-  auto [rng, pr] = set_up(BayesMethod::B, y, M, X, n, p, q, s);
-  Chain c(y, M, X, n, p, q, pr.var_e0);
+BayesResult bayesb_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
+                           const BayesSettings& s) {
+  auto [rng, pr] = set_up(BayesMethod::B, y, M, X, s);
+  Chain c(y, M, X, pr.var_e0);
+  const std::size_t n = c.n, p = c.p;
   MarkerVariances mv(p, pr, s.df0_b);
   const std::vector<double>& var_b = mv.var_b;
   double pi = s.prob_in;
@@ -149,11 +151,11 @@ BayesResult bayesb_sampler(const std::vector<double>& y, const std::vector<doubl
   return finish(c, mv.sum);
 }
 
-BayesCpiResult bayescpi_sampler(const std::vector<double>& y, const std::vector<double>& M,
-                                const std::vector<double>& X, std::size_t n, std::size_t p, std::size_t q,
+BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
                                 const BayesSettings& s) {
-  auto [rng, pr] = set_up(BayesMethod::Cpi, y, M, X, n, p, q, s);
-  Chain c(y, M, X, n, p, q, pr.var_e0);
+  auto [rng, pr] = set_up(BayesMethod::Cpi, y, M, X, s);
+  Chain c(y, M, X, pr.var_e0);
+  const std::size_t n = c.n, p = c.p;
   double var_beta = pr.s0_b, sum_var_beta = 0.0;
   double pi = s.prob_in;
   const double a0 = s.prob_in * s.counts, b0 = s.counts - s.prob_in * s.counts;

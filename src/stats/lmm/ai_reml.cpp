@@ -111,8 +111,7 @@ double trace_p_diag(const RotatedModel& m, const State& st, bool use_s, Work& wk
 }
 
 // out = P v = W v - W X M^-1 X' W v.
-void apply_p(const RotatedModel& m, const State& st, const std::vector<double>& v, std::vector<double>& out,
-             Work& wk) {
+void apply_p(const RotatedModel& m, const State& st, const std::vector<double>& v, std::vector<double>& out, Work& wk) {
   const std::size_t n = m.n, q = m.q0;
   out.resize(n);
   wk.t.assign(q, 0.0);
@@ -193,12 +192,11 @@ AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const Itera
     for (int t = 0; t < kAiRemlStepTrials && !accepted; ++t, step /= 2.0) {
       sg2_new = std::max(sg2 + step * d_g, min_var);
       se2_new = std::max(se2 + step * d_e, min_var);
-      accepted = evaluate(m, sg2_new, se2_new, trial, wk) && std::isfinite(trial.reml) &&
-                 trial.reml >= st.reml - 1e-12;
+      accepted = evaluate(m, sg2_new, se2_new, trial, wk) && std::isfinite(trial.reml) && trial.reml >= st.reml - 1e-12;
     }
     if (!accepted) break;
-    const double change = std::max(std::fabs(sg2_new - sg2) / std::max(sg2, min_var),
-                                   std::fabs(se2_new - se2) / std::max(se2, min_var));
+    const double change =
+        std::max(std::fabs(sg2_new - sg2) / std::max(sg2, min_var), std::fabs(se2_new - se2) / std::max(se2, min_var));
     sg2 = sg2_new;
     se2 = se2_new;
     std::swap(st, trial);

@@ -229,8 +229,8 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   if (!exact) std::copy(z.begin(), z.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)));
   // Probe mode: K_k z_j of every kernel, and the solve of [probes | a_1 ... a_c].
   std::vector<double> kz(checked_size(q, z.size())), solved(exact ? 0 : z.size() + n * c);
-  std::vector<double> amat(n * c), bmat(n * c), g(c), t(c), ck(c), e(c), ai(c * c), delta(c), gram(p * p),
-      xa(p * c), ua(p * c);
+  std::vector<double> amat(n * c), bmat(n * c), g(c), t(c), ck(c), e(c), ai(c * c), delta(c), gram(p * p), xa(p * c),
+      ua(p * c);
   std::vector<double> theta_new(c);
 
   Evaluation ev, trial;
@@ -251,7 +251,7 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
 
     for (std::size_t k = 0; k < c; ++k) {
       const bool residual = k == q;
-      const double* a_k = ev.py.data();    // K_k Py
+      const double* a_k = ev.py.data();     // K_k Py
       const double* kx = ev.vinv_x.data();  // K_k V^-1 X
       if (!residual) {
         blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, rc, 1.0, mk.kernel(k), nn, rhs.data(), nn, 0.0,
@@ -303,8 +303,8 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
                       0.0, xa.data(), pp);
     blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, pp, cc, pp, 1.0, ev.minv.data(), pp, xa.data(), pp,
                       0.0, ua.data(), pp);
-    blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, cc, pp, -1.0, ev.vinv_x.data(), nn, ua.data(),
-                      pp, 1.0, bmat.data(), nn);
+    blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, cc, pp, -1.0, ev.vinv_x.data(), nn, ua.data(), pp,
+                      1.0, bmat.data(), nn);
     for (std::size_t k = 0; k < c; ++k)
       for (std::size_t l = 0; l <= k; ++l) {
         const double a_kl = 0.5 * dot(amat.data() + k * n, bmat.data() + l * n, n);

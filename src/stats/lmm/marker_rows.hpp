@@ -5,19 +5,16 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 
 namespace veskar::stats::lmm {
 
-// A chunk of m markers x n samples. Rotated form: u_t null, rows read through the element
-// strides. Raw form: rows row-major (row_stride n, col_stride 1) and u_t the n x n matrix U'
-// row-major, so that a rotated row is u_t times the raw row.
+// A chunk of m markers x n samples. Rotated form: u_t null, rows read through their strides.
+// Raw form: rows row-major and u_t the n x n matrix U' row-major, so that a rotated row is u_t
+// times the raw row.
 struct MarkerSource {
-  const float* data = nullptr;
-  std::size_t m = 0;
-  std::size_t n = 0;
-  std::ptrdiff_t row_stride = 0;
-  std::ptrdiff_t col_stride = 1;
+  StridedView<float> rows;
   const float* u_t = nullptr;
 };
 
@@ -30,11 +27,18 @@ struct MarkerPool {
   std::size_t workers = 1;
 };
 
-// Rows per float32 product for a block of r rows: the whole block when it is small or one
-// worker does the work, else chunks of 16 to 128 rows, about two per worker.
-std::size_t rotation_chunk_rows(std::size_t r, std::size_t workers);
+// How one block's product is cut for the workers: column panels of the rotated rows first
+// (each task then packs a panel of U' once and streams the whole block through it), row chunks
+// only when there are too few panels, about two tiles per worker. Tile (c, p) covers rows
+// [c * r / row_chunks, (c + 1) * r / row_chunks) and columns likewise over n. A small product
+// or a single worker gives one tile. Every element's sum keeps its order whatever the tiling.
+struct RotationTiles {
+  std::size_t row_chunks = 1;
+  std::size_t col_panels = 1;
+};
+RotationTiles rotation_tiles(std::size_t r, std::size_t n, std::size_t workers);
 
-// scratch (r x n) = block (r x n, row-major) times u_t'; the chunks of one block are
+// scratch (r x n) = block (r x n, row-major) times u_t'; the tiles of one block are
 // multiplied in parallel on the pool. BLAS must already be pinned to one thread.
 void rotate_marker_block(const float* block, std::size_t r, const float* u_t, std::size_t n, float* scratch,
                          const MarkerPool& sp);

@@ -18,8 +18,8 @@ RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search
 
 namespace {
 
-void reml_marker_row(const RotatedModel& model, const RemlSearch& search, std::optional<double> nullml,
-                     const double* g, LikelihoodWork& wk, double* row) {
+void reml_marker_row(const RotatedModel& model, const RemlSearch& search, std::optional<double> nullml, const double* g,
+                     LikelihoodWork& wk, double* row) {
   const MarkerColumn col{g, model.n};
   const auto best = brent_minimize([&](double x) { return -reml_loglike_rotated(model, col, x, wk); }, search.low,
                                    search.high, search.tol, search.max_iter);

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "math/linalg/cholesky.hpp"
-#include "stats/assoc/dense_solve.hpp"
 #include "stats/assoc/student_t.hpp"
 
 namespace veskar::stats::lmm {
@@ -66,8 +65,7 @@ void accumulate(const Design& x, const double* w, const double* y, std::size_t n
 // The weighted least-squares core shared by the three evaluations. On success the work
 // holds d, w, the factor L of X'WX + ridge*I (in a) and beta, and r_sum is the weighted
 // residual sum.
-Fail wls_core(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk, double& lbd,
-              double& r_sum) {
+Fail wls_core(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk, double& lbd, double& r_sum) {
   lbd = ::exp10(x);
   if (!usable_lambda(lbd)) return Fail::Lambda;
   if (marker.data && marker.len != m.n) return Fail::Other;
@@ -127,10 +125,9 @@ double sum_log(const double* v, std::size_t n) {
 
 }  // namespace
 
-double ml_constant(std::size_t n) {
-  const double nf = static_cast<double>(n);
-  return 0.5 * nf * (std::log(nf) - 1.0 - kLn2Pi);
-}
+double profile_constant(double m) { return 0.5 * m * (std::log(m) - 1.0 - kLn2Pi); }
+
+double ml_constant(std::size_t n) { return profile_constant(static_cast<double>(n)); }
 
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk) {
   double lbd = 0.0, r = 0.0;

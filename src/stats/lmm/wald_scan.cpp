@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 #include "math/linalg/cholesky.hpp"
-#include "stats/assoc/dense_solve.hpp"
+#include "math/linalg/dot.hpp"
 
 namespace veskar::stats::lmm {
 
@@ -13,9 +13,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
-bool usable_log10_lambda(double log10_lbd) {
-  return usable_lambda(::exp10(log10_lbd));
-}
+bool usable_log10_lambda(double log10_lbd) { return usable_lambda(::exp10(log10_lbd)); }
 
 FixedLambdaNull fixed_lambda_null(const RotatedModel& m, double log10_lbd) {
   const std::size_t n = m.n, q0 = m.q0;
@@ -50,7 +48,7 @@ FixedLambdaNull fixed_lambda_null(const RotatedModel& m, double log10_lbd) {
   if (!linalg::cholesky_in_place(a, q0)) runtime_error("X'WX not SPD");
   f.beta0.assign(q0, 0.0);
   linalg::cholesky_solve_into(a, q0, f.c0.data(), f.beta0.data());
-  f.yxb = dot_pairwise(f.c0.data(), f.beta0.data(), q0);
+  f.yxb = linalg::dot_pairwise(f.c0.data(), f.beta0.data(), q0);
   // Signed: a shape with q0 + 1 >= n must give df <= 0, never a wrapped huge count.
   f.df = static_cast<std::int64_t>(n) - static_cast<std::int64_t>(q0) - 1;
   if (f.df <= 0) runtime_error("df <= 0");
@@ -74,7 +72,7 @@ void wald_marker_row(const RotatedModel& m, const FixedLambdaNull& f, std::optio
     gwg += t * gi;
   }
   linalg::cholesky_solve_into(f.l0.data(), q0, r, v);
-  const double gpg = gwg - dot_pairwise(r, v, q0);
+  const double gpg = gwg - linalg::dot_pairwise(r, v, q0);
   if (gpg <= 1e-12 || !std::isfinite(gpg)) {
     row[0] = row[1] = row[2] = kNaN;
     // The marker is never tested: its likelihood-ratio p-value is the undefined test's 1.

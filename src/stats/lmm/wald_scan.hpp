@@ -14,15 +14,15 @@
 namespace veskar::stats::lmm {
 
 struct FixedLambdaNull {
-  std::vector<float> wt;       // 1/(lbd + s[i]) rounded to float32
-  double logdet = 0.0;         // sum of ln(lbd + s[i])
-  double constant = 0.0;       // 0.5 * n * (ln n - 1 - ln 2pi)
-  std::vector<double> l0;      // q0 x q0 factor of X0'WX0 + 1e-6*I
-  std::vector<double> c0;      // X0'Wy
-  std::vector<double> beta0;   // null coefficients
-  double ywy = 0.0;            // y'Wy
-  double yxb = 0.0;            // c0 . beta0
-  std::int64_t df = 0;         // n - q0 - 1
+  std::vector<float> wt;      // 1/(lbd + s[i]) rounded to float32
+  double logdet = 0.0;        // sum of ln(lbd + s[i])
+  double constant = 0.0;      // 0.5 * n * (ln n - 1 - ln 2pi)
+  std::vector<double> l0;     // q0 x q0 factor of X0'WX0 + 1e-6*I
+  std::vector<double> c0;     // X0'Wy
+  std::vector<double> beta0;  // null coefficients
+  double ywy = 0.0;           // y'Wy
+  double yxb = 0.0;           // c0 . beta0
+  std::int64_t df = 0;        // n - q0 - 1
 };
 
 // True when 10^log10_lbd is a usable ratio (not NaN, infinite or 0).

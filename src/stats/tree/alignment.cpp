@@ -28,15 +28,15 @@ std::uint8_t het_letter(std::uint8_t a, std::uint8_t b) {
 
 std::uint8_t allele_letter(std::string_view allele) {
   std::size_t i = 0;
-  while (i < allele.size() && (allele[i] == ' ' || allele[i] == '\t' || allele[i] == '\n' || allele[i] == '\f' ||
-                               allele[i] == '\r'))
+  while (i < allele.size() &&
+         (allele[i] == ' ' || allele[i] == '\t' || allele[i] == '\n' || allele[i] == '\f' || allele[i] == '\r'))
     ++i;
   if (i == allele.size()) return 'N';
   const std::uint8_t c = upper(static_cast<std::uint8_t>(allele[i]));
   return is_base(c) ? c : 'N';
 }
 
-std::vector<std::uint8_t> encode_alignment_chunk(const GenoView& geno, const std::vector<std::uint8_t>& ref,
+std::vector<std::uint8_t> encode_alignment_chunk(const StridedView<float>& geno, const std::vector<std::uint8_t>& ref,
                                                  const std::vector<std::uint8_t>& alt) {
   const std::size_t n_sites = geno.rows, n_samples = geno.cols;
   if (ref.size() != n_sites || alt.size() != n_sites)

@@ -11,12 +11,15 @@ namespace veskar::tree {
 PoolHandle tree_pool(std::uint64_t threads) {
   // A request far beyond the machine is clamped: results never depend on the worker count,
   // and a pool of a million threads would only exhaust the process.
-  const std::size_t bound = std::min<std::size_t>(std::max<std::size_t>(4 * available_parallelism(), 8), kMaxPoolWorkers);
-  const std::size_t t = std::min<std::size_t>(
-      resolve_threads(static_cast<std::size_t>(std::min<std::uint64_t>(threads, bound))), bound);
+  const std::size_t bound =
+      std::min<std::size_t>(std::max<std::size_t>(4 * available_parallelism(), 8), kMaxPoolWorkers);
+  const std::size_t t =
+      std::min<std::size_t>(resolve_threads(static_cast<std::size_t>(std::min<std::uint64_t>(threads, bound))), bound);
   if (t < 2) return nullptr;
   try {
-    return call_thread_pool(t);
+    // The calling thread's cached pool of exactly t workers: a fresh arena per call would leave
+    // memory behind on every call when the workers outnumber the free processors.
+    return thread_pool_cache(t);
   } catch (const BoundaryError& e) {
     std::string_view m = e.message();
     if (m.starts_with("thread pool: ")) m.remove_prefix(13);
@@ -46,8 +49,8 @@ std::string newick_label(std::string_view name) {
   bool plain = true;
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) {
       plain = false;
       break;
@@ -60,16 +63,6 @@ std::string newick_label(std::string_view name) {
   for (char c : name) out.push_back(c == '\'' ? '_' : c);
   out.push_back('\'');
   return out;
-}
-
-void append_fixed(std::string& out, double value, int decimals) {
-  if (value == 0.0) value = 0.0;  // drop the sign of -0.0
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, decimals);
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  // A tiny negative value rounds to "-0.000…": print it without the sign.
-  if (text.starts_with('-') && text.find_first_not_of("-0.") == std::string_view::npos) text.remove_prefix(1);
-  out.append(text);
 }
 
 }  // namespace veskar::tree

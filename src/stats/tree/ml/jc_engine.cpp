@@ -95,9 +95,9 @@ const double* jc_tip_vector(std::uint8_t byte) { return kTips.v[byte].data(); }
 namespace {
 
 // One site with the caller's work buffer (one 4-vector per node).
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
-                   std::size_t site, double rate, std::vector<double>& work, const std::vector<Trans>* unit) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] double site_loglik(
+    const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post, std::size_t site, double rate,
+    std::vector<double>& work, const std::vector<Trans>* unit) {
   if (site >= aln.cols) value_error("site index out of range in ML likelihood");
   const auto& nodes = tree.nodes;
   work.resize(nodes.size() * 4);
@@ -129,9 +129,9 @@ double site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vect
 }
 
 // Partials and scales of cached sites [b, e); values[k] is the site's log-likelihood.
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-void cache_sites(const MlTree& tree, const AlignmentView& aln, JcSiteCache& c, const std::vector<Trans>& unit,
-                 std::vector<double>& values, std::size_t b, std::size_t e) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void cache_sites(
+    const MlTree& tree, const AlignmentView& aln, JcSiteCache& c, const std::vector<Trans>& unit,
+    std::vector<double>& values, std::size_t b, std::size_t e) {
   double ml[4], mr[4], out[4];
   for (std::size_t k = b; k < e; ++k) {
     float* part = c.partials.data() + k * c.N * 4;
@@ -180,9 +180,7 @@ double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::v
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
                        ThreadPool* pool, const std::vector<double>* rates) {
   const auto post = ml_postorder(tree);
-  auto rate_at = [&](std::size_t site) {
-    return rates && site < rates->size() ? rate_of((*rates)[site]) : 1.0;
-  };
+  auto rate_at = [&](std::size_t site) { return rates && site < rates->size() ? rate_of((*rates)[site]) : 1.0; };
   std::vector<Trans> unit(tree.nodes.size());
   for (std::size_t v = 0; v < unit.size(); ++v) unit[v] = transition(tree.nodes[v].length, 1.0);
   const std::size_t threshold = par_threshold("VESKAR_ML_LOGLIK_PAR_MIN_SITES", 16384);
@@ -199,7 +197,8 @@ double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::
   std::vector<double> values(sites.size());
   pool_parallel_for(pool, 0, sites.size(), [&](std::size_t b, std::size_t e) {
     std::vector<double> work(tree.nodes.size() * 4, 0.0);
-    for (std::size_t i = b; i < e; ++i) values[i] = site_loglik(tree, aln, post, sites[i], rate_at(sites[i]), work, &unit);
+    for (std::size_t i = b; i < e; ++i)
+      values[i] = site_loglik(tree, aln, post, sites[i], rate_at(sites[i]), work, &unit);
   });
   double sum = 0.0;
   for (double v : values) {
@@ -307,9 +306,8 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* 
   return u;
 }
 
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]]
-double cache_eval_loglik(const MlTree& tree, const JcSiteCache& cache, const std::vector<std::size_t>& affected,
-                         CacheEvalScratch& scratch) {
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] double cache_eval_loglik(
+    const MlTree& tree, const JcSiteCache& cache, const std::vector<std::size_t>& affected, CacheEvalScratch& scratch) {
   if (affected.empty()) return cache.total;
   const std::size_t A = affected.size();
   if (scratch.position.size() < cache.N) scratch.position.assign(cache.N, kAbsent);

@@ -122,14 +122,15 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
   const std::string support = ascii_lower(opt.support_mode);
   if (support != "bootstrap" && support != "shlike" && support != "local")
     value_error("invalid support_mode='" + opt.support_mode + "' (expected 'bootstrap' or 'shlike')");
-  if (mode == "compat") runtime_error("ml_mode='" + opt.mode + "': the compatibility search is not available in this version");
+  if (mode == "compat")
+    runtime_error("ml_mode='" + opt.mode + "': the compatibility search is not available in this version");
   if (opt.bootstrap_niter > 0 && support != "bootstrap")
     runtime_error("support_mode='" + opt.support_mode + "': SH-like supports are not available in this version");
   // Each replicate copies the whole alignment: refuse counts whose total work cannot even be
   // expressed, rather than wrapping around.
   std::size_t cells, total;
-  if (opt.bootstrap_niter > 0 && (__builtin_mul_overflow(n, m, &cells) ||
-                                  __builtin_mul_overflow(cells, opt.bootstrap_niter, &total)))
+  if (opt.bootstrap_niter > 0 &&
+      (__builtin_mul_overflow(n, m, &cells) || __builtin_mul_overflow(cells, opt.bootstrap_niter, &total)))
     value_error("bootstrap_niter=" + std::to_string(opt.bootstrap_niter) + " is too large for an alignment of " +
                 std::to_string(n) + " x " + std::to_string(m));
   const std::uint64_t min_overlap = std::max<std::uint64_t>(opt.min_overlap, 1);

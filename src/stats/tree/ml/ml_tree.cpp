@@ -48,8 +48,8 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
                         std::uint64_t min_overlap, ThreadPool* pool, bool jc_distances) {
   if (n < 2) value_error("need at least 2 samples for NJ initializer");
   NjMatrix D(n);
-  fill_distance_matrix(aln, n, min_overlap, pool, jc_distances ? DistanceKind::Jc69 : DistanceKind::Mismatch,
-                       D.data(), D.stride());
+  fill_distance_matrix(aln, n, min_overlap, pool, jc_distances ? DistanceKind::Jc69 : DistanceKind::Mismatch, D.data(),
+                       D.stride());
   std::vector<NjNode> joins = nj_leaves_from_names(std::vector<std::string>(names.begin(), names.begin() + n));
   nj_join_all(D, joins, pool, NjStyle::MlInit);  // the pool changes no value, only the wall time
 

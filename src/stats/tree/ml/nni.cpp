@@ -33,11 +33,12 @@ double non_negative(double v) { return v >= 0.0 ? v : 0.0; }  // NaN too
 Settings read_settings(NniMode mode) {
   Settings s;
   const bool exact = mode == NniMode::Exact;
-  s.quick_sites = static_cast<std::size_t>(
-      exact ? env_uint("VESKAR_ML_QUICK_SITES_EXACT", 4096) : env_uint("VESKAR_ML_QUICK_SITES_APPROX", 512));
-  s.max_iter = at_least_one(exact ? env_uint("VESKAR_ML_EXACT_MAX_ITER", 12) : env_uint("VESKAR_ML_APPROX_MAX_ITER", 4));
-  s.edge_budget = at_least_one(exact ? env_uint("VESKAR_ML_EXACT_EDGE_BUDGET", 384)
-                                     : env_uint("VESKAR_ML_APPROX_EDGE_BUDGET", 96));
+  s.quick_sites = static_cast<std::size_t>(exact ? env_uint("VESKAR_ML_QUICK_SITES_EXACT", 4096)
+                                                 : env_uint("VESKAR_ML_QUICK_SITES_APPROX", 512));
+  s.max_iter =
+      at_least_one(exact ? env_uint("VESKAR_ML_EXACT_MAX_ITER", 12) : env_uint("VESKAR_ML_APPROX_MAX_ITER", 4));
+  s.edge_budget =
+      at_least_one(exact ? env_uint("VESKAR_ML_EXACT_EDGE_BUDGET", 384) : env_uint("VESKAR_ML_APPROX_EDGE_BUDGET", 96));
   s.min_improve = non_negative(exact ? env_f64("VESKAR_ML_EXACT_MIN_IMPROVE", 1e-6)
                                      : env_f64("VESKAR_ML_APPROX_MIN_IMPROVE", 1e-5));
   s.verify_topk = exact ? at_least_one(env_uint("VESKAR_ML_EXACT_VERIFY_TOPK", 5)) : 1;
@@ -157,12 +158,15 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
       }
     };
     if (pool && cands.size() >= 8) {
-      pool->parallel_for(0, cands.size(), [&](std::size_t b, std::size_t e) {
-        MlTree local = tree;
-        CacheEvalScratch sc;
-        std::vector<std::size_t> pth;
-        score_range(local, sc, pth, b, e);
-      }, 4);
+      pool->parallel_for(
+          0, cands.size(),
+          [&](std::size_t b, std::size_t e) {
+            MlTree local = tree;
+            CacheEvalScratch sc;
+            std::vector<std::size_t> pth;
+            score_range(local, sc, pth, b, e);
+          },
+          4);
     } else {
       score_range(tree, scratch, path, 0, cands.size());
     }

@@ -1,0 +1,44 @@
+// PLINK 1 .bed rows: 2-bit codes, sample j of a row in byte j / 4 at bits 2(j mod 4) and
+// 2(j mod 4) + 1, lowest pair first; padding pairs of a row's last byte are ignored.
+//
+//   code 0 (00) -> 0.0   code 1 (01) -> -9.0 missing   code 2 (10) -> 1.0   code 3 (11) -> 2.0
+//
+// Values count copies of allele 2 (the .bim's sixth field). Shared by the format core, the
+// writers and the packed-genotype scans.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace veskar {
+
+inline constexpr std::uint8_t kBedMagic[3] = {0x6C, 0x1B, 0x01};
+
+// Written without n_samples + 3, which would wrap for a count near the type's limit.
+inline std::size_t bed_bytes_per_snp(std::size_t n_samples) noexcept {
+  return n_samples / 4 + (n_samples % 4 != 0 ? 1 : 0);
+}
+
+inline unsigned bed_code(const std::uint8_t* row, std::uint64_t sample) noexcept {
+  return (row[sample >> 2] >> (2 * (sample & 3))) & 3u;
+}
+
+// Code counts of one row over its first n_samples calls (padding excluded).
+struct BedCodeCounts {
+  std::uint64_t missing = 0;  // code 01
+  std::uint64_t het = 0;      // code 10
+  std::uint64_t hom_alt = 0;  // code 11
+};
+BedCodeCounts count_bed_codes(const std::uint8_t* row, std::size_t n_samples) noexcept;
+
+// Decodes the n_samples calls of a row into out (n_samples floats).
+void decode_bed_row(const std::uint8_t* row, std::size_t n_samples, float* out) noexcept;
+// Decodes the listed samples, in list order; every index must be below the row's samples.
+void decode_bed_row_subset(const std::uint8_t* row, std::span<const std::uint64_t> samples, float* out) noexcept;
+// Decodes with the other allele counted when `flip` and missing calls written as `missing`:
+// the n_samples calls in order when `samples` is null, else the `count` listed samples.
+void decode_bed_row_filled(const std::uint8_t* row, std::size_t n_samples, const std::uint64_t* samples,
+                           std::size_t count, bool flip, float missing, float* out) noexcept;
+
+}  // namespace veskar

@@ -1,0 +1,35 @@
+#include "common/os_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+#include "common/error.hpp"
+#include "common/utf8.hpp"
+
+namespace veskar {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string path_text(std::string_view path) { return utf8_lossy(path); }
+
+const char* os_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) value_error("embedded null byte");
+  return path.c_str();
+}
+
+int open_path(const std::string& path, int flags, unsigned mode) {
+  const char* p = os_path(path);
+  int fd;
+  do {
+    fd = ::open(p, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace veskar

@@ -1,0 +1,24 @@
+// Messages built from operating-system errors: the system's description followed by
+// " (os error N)", the form every file message of the module uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veskar {
+
+// "No such file or directory (os error 2)" for ENOENT.
+std::string os_error_text(int err);
+
+// The path as message text: bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(std::string_view path);
+
+// The path for an OS call. The OS would cut it at an embedded NUL and open another file than
+// the one named, so such a path is refused (ValueError "embedded null byte", as Python's open).
+const char* os_path(const std::string& path);
+
+// open(2) of os_path(path), retried when a signal interrupts it: the descriptor, or -1 with
+// errno set.
+int open_path(const std::string& path, int flags, unsigned mode = 0);
+
+}  // namespace veskar
