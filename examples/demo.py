@@ -226,7 +226,8 @@ def gwas(rng):
     BedChunkReader (minor allele, missing calls mean-filled) and on the packed rows of
     load_bed_2bit_packed with the same flip and fill; then principal components of the cohort
     as covariates against its population stratification. Returns the cohort (packed rows,
-    flip, maf, covariates with intercept, phenotype) and the GLM table for the steps that follow."""
+    flip, maf, covariates with intercept, phenotype), the GLM table for the steps that follow and
+    the covariates with PC1 and PC2."""
     dosage, covar, y, pop = simulate_cohort(rng)
     m, n = dosage.shape
     print(f"\nGWAS on a simulated cohort: {n} samples of {len(POPULATIONS)} populations, {m} markers, "
@@ -271,7 +272,7 @@ def gwas(rng):
     print(f"  markers below 5e-8: {int((p < 5e-8).sum())} with the PCs, "
           f"{int((res_plain[:, -1] < 5e-8).sum())} without")
     gwas_table_round_trip(sites, res_packed)
-    return (packed, flip, maf, x, y), res_packed
+    return (packed, flip, maf, x, y), res_packed, x_pc
 
 
 def gwas_table_round_trip(sites, res) -> None:
@@ -464,10 +465,12 @@ def ancestry_fit(seed: int = 2026) -> None:
         print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
 
 
-def farmcpu_step(cohort) -> None:
-    """FarmCPU on the same cohort: GLM scans with pseudo-QTNs as covariates, chosen by REM and
-    thinned by SUPER until they settle."""
-    packed, flip, maf, x, y = cohort
+def farmcpu_step(cohort, x_pc) -> None:
+    """FarmCPU on the same cohort, with PC1 and PC2 among the covariates against its
+    stratification: GLM scans with pseudo-QTNs as covariates, chosen by REM and thinned by SUPER
+    until they settle."""
+    packed, flip, maf, _, y = cohort
+    x = x_pc
     t0 = time.perf_counter()
     p, qtns, rounds = farmcpu(packed, len(y), flip, maf, y, x, GWAS_POS[: packed.shape[0]])
     found = [c for c in CAUSAL if c in qtns]
@@ -522,10 +525,10 @@ def rule_fit(seed: int = 2026) -> None:
 def main() -> None:
     show_module()
     genotype_files()
-    cohort, glm = gwas(np.random.default_rng(2026))
+    cohort, glm, x_pc = gwas(np.random.default_rng(2026))
     full = mixed_model(cohort, glm)
     low_rank_mixed_model(cohort, full)
-    farmcpu_step(cohort)
+    farmcpu_step(cohort, x_pc)
     ancestry_fit()
     print()
     genomic_prediction()
