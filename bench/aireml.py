@@ -38,6 +38,7 @@ import numpy as np
 
 import veskar
 from common import best_time, out_dir, report
+from helpers.memory import peak, reset_peak
 
 GEMMA = shutil.which("gemma")
 
@@ -186,17 +187,10 @@ def memory_worker(n):
     y = rng.normal(size=n)
     veskar.ai_reml_multi_f64(k[:, :500, :500], x[:500], y[:500], max_iter=1)  # BLAS buffers
 
-    def status(key):
-        for line in open("/proc/self/status"):
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
-
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    before = status("VmRSS:")
+    before = reset_peak()
     t0 = time.perf_counter()
     veskar.ai_reml_multi_f64(k, x, y, max_iter=1)
-    print(json.dumps(dict(peak=(status("VmHWM:") - before) / (8.0 * n * n), seconds=time.perf_counter() - t0)))
+    print(json.dumps(dict(peak=(peak() - before) / (8.0 * n * n), seconds=time.perf_counter() - t0)))
 
 
 def child(args, threads, extra):

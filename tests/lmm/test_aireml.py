@@ -452,16 +452,11 @@ def test_peak_memory_of_a_fit(kernels):
         if "{kernels}" == "asymmetric":
             k[0, 0, 1] += 1e-3
         veskar.ai_reml_multi_f64(k[:, :300, :300], x[:300], y[:300], trace_probes=0, max_iter=1)  # BLAS buffers
-        def status(key):
-            for line in open("/proc/self/status"):
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        before = status("VmRSS:")
+        from helpers.memory import peak, reset_peak
+        before = reset_peak()
         print("ready", flush=True)
         veskar.ai_reml_multi_f64(k, x, y, trace_probes=0, max_iter=1)
-        print(status("VmHWM:") - before)
+        print(peak() - before)
     """, n)
     matrices = int(out[0]) / (8 * n * n)
     assert matrices < (1.3 if kernels == "symmetric" else 2.3), matrices
