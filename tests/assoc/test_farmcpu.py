@@ -12,6 +12,7 @@ from farmcpu_reference import decode, prune, rem_score, select_leads
 from helpers.blas_threads import openblas_threads
 from helpers.lock import assert_lock_released
 from helpers.plink import pack_codes
+from helpers.processes import address_sanitizer_loaded, run_python
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -482,3 +483,27 @@ def test_super_packed_sample_list_is_not_compared_with_anything():
     kwargs = super_packed_args()
     got = veskar.farmcpu_super_packed(**kwargs, sample_indices=np.array([1, 1, 5, 0, 2, 3, 4, 4, 0], np.int64))
     assert got.tolist() == [True] * 3  # all-zero genotypes: constant, never linked
+
+
+@pytest.mark.skipif(address_sanitizer_loaded(), reason="the address sanitizer reserves more than the address limit")
+@pytest.mark.parametrize("entry", ["rem", "super"])
+def test_a_pool_that_does_not_fit_in_memory_raises_memory_error(entry):
+    # 100,000 candidates of 20,000 samples read through zero strides: their snp_pool (16 GB)
+    # cannot be had within 3 GiB of address space.
+    out = run_python(f"""
+        import resource
+        import numpy as np
+        import veskar
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        m, n = 100000, 20000
+        g = np.broadcast_to(np.float32(1.0), (m, n))
+        p = np.linspace(0.0, 1.0, m)
+        try:
+            if "{entry}" == "rem":
+                veskar.farmcpu_rem_dense(1, m, p, np.arange(m), g, np.ones(n), np.ones((n, 1)))
+            else:
+                veskar.farmcpu_super_dense(np.arange(m), p, g)
+        except MemoryError:
+            print("MemoryError")
+    """, OPENBLAS_NUM_THREADS=1)
+    assert out.strip() == "MemoryError"

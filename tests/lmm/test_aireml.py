@@ -22,6 +22,7 @@ from aireml_reference import (
 )
 from gemma_peer import GEMMA, gemma_lmm_null, gemma_vc_reml
 from helpers.blas_threads import openblas_threads
+from helpers.processes import address_sanitizer_loaded, run_python
 from lmm_reference import ml_ref, reml_ref
 
 needs_gemma = pytest.mark.skipif(GEMMA is None, reason="gemma is not installed")
@@ -460,3 +461,22 @@ def test_peak_memory_of_a_fit(kernels):
     """, n)
     matrices = int(out[0]) / (8 * n * n)
     assert matrices < (1.3 if kernels == "symmetric" else 2.3), matrices
+
+
+@pytest.mark.skipif(address_sanitizer_loaded(), reason="the address sanitizer reserves more than the address limit")
+def test_a_fit_that_does_not_fit_in_memory_raises_memory_error():
+    # A kernel of 40,000 samples read through zero strides needs no memory of its own, but the
+    # fit's n x n matrices (12.8 GB each) cannot be had within 3 GiB of address space.
+    out = run_python("""
+        import resource
+        import numpy as np
+        import veskar
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        n = 40000
+        k = np.broadcast_to(np.float64(0.5), (1, n, n))
+        try:
+            veskar.ai_reml_multi_f64(k, np.ones((n, 1)), np.arange(n, dtype=np.float64), max_iter=1)
+        except MemoryError:
+            print("MemoryError")
+    """, OPENBLAS_NUM_THREADS=1)
+    assert out.strip() == "MemoryError"
