@@ -9,7 +9,8 @@ Steps, each on a simulated cohort:
      packed rows), its principal components by randomised SVD, the scan with them as
      covariates, and its results as a gzip summary table loaded back;
   3. mixed model: the same cohort with a kinship, null REML fit and per-marker scans, then the
-     low-rank (FaST-LMM) scan of its packed rows with a kinship of a few hundred markers;
+     low-rank (FaST-LMM) scan of its packed rows with a kinship of a few hundred markers, and
+     FarmCPU (examples/farmcpu.py) on it: pseudo-QTNs by REM and SUPER between GLM scans;
   4. ancestry: an ADMIXTURE fit of an admixed cohort loaded with load_bed_u8_matrix;
   5. genomic prediction with BayesCpi;
   6. bulk-segregant preprocessing of two pooled bulks' read depths;
@@ -31,8 +32,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 
 import veskar
+from farmcpu import farmcpu
 
 N_SAMPLES, N_MARKERS, CHUNK = 1_000, 10_000, 2_048
+CAUSAL = (1234, 7777, 15000)  # markers of the GWAS cohort that drive its phenotype
+GWAS_POS = 1000 + 100 * np.arange(20000, dtype=np.int64)  # their positions on chromosome 1
 
 
 def simulate_file_cohort(rng):
@@ -173,7 +177,7 @@ def genomic_prediction(seed: int = 2026) -> None:
 POPULATIONS = ("north", "east", "south")
 
 
-def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000), fst=0.05):
+def simulate_cohort(rng, n=2000, m=20000, causal=CAUSAL, fst=0.05):
     """Dosages of the second allele (0/1/2, 1% missing as -9) of a cohort of three populations
     drifted from one ancestral frequency (Balding-Nichols, Fst 0.05), three covariates and a
     phenotype driven by a few causal markers and shifted by population (stratification)."""
@@ -222,7 +226,8 @@ def gwas(rng):
     BedChunkReader (minor allele, missing calls mean-filled) and on the packed rows of
     load_bed_2bit_packed with the same flip and fill; then principal components of the cohort
     as covariates against its population stratification. Returns the cohort (packed rows,
-    flip, maf, covariates with intercept, phenotype) and the GLM table for the steps that follow."""
+    flip, maf, covariates with intercept, phenotype), the GLM table for the steps that follow and
+    the covariates with PC1 and PC2."""
     dosage, covar, y, pop = simulate_cohort(rng)
     m, n = dosage.shape
     print(f"\nGWAS on a simulated cohort: {n} samples of {len(POPULATIONS)} populations, {m} markers, "
@@ -232,7 +237,7 @@ def gwas(rng):
     with tempfile.TemporaryDirectory() as tmp:
         prefix = f"{tmp}/gwas"
         writer = veskar.PlinkStreamWriter(prefix, [f"s{j}" for j in range(n)], y.round(6).tolist())
-        sites = [veskar.SiteInfo("1", 1000 + 100 * r, "A", "G") for r in range(m)]
+        sites = [veskar.SiteInfo("1", int(GWAS_POS[r]), "A", "G") for r in range(m)]
         for start in range(0, m, 5000):
             writer.write_chunk(dosage[start:start + 5000], sites[start:start + 5000])
         writer.close()
@@ -267,7 +272,7 @@ def gwas(rng):
     print(f"  markers below 5e-8: {int((p < 5e-8).sum())} with the PCs, "
           f"{int((res_plain[:, -1] < 5e-8).sum())} without")
     gwas_table_round_trip(sites, res_packed)
-    return (packed, flip, maf, x, y), res_packed
+    return (packed, flip, maf, x, y), res_packed, x_pc
 
 
 def gwas_table_round_trip(sites, res) -> None:
@@ -460,6 +465,20 @@ def ancestry_fit(seed: int = 2026) -> None:
         print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
 
 
+def farmcpu_step(cohort, x_pc) -> None:
+    """FarmCPU on the same cohort, with PC1 and PC2 among the covariates against its
+    stratification: GLM scans with pseudo-QTNs as covariates, chosen by REM and thinned by SUPER
+    until they settle."""
+    packed, flip, maf, _, y = cohort
+    x = x_pc
+    t0 = time.perf_counter()
+    p, qtns, rounds = farmcpu(packed, len(y), flip, maf, y, x, GWAS_POS[: packed.shape[0]])
+    found = [c for c in CAUSAL if c in qtns]
+    print(f"\nFarmCPU on the same cohort: {rounds} rounds in {time.perf_counter() - t0:.2f} s; "
+          f"pseudo-QTNs {qtns}; causal markers recovered: {len(found)} of {len(CAUSAL)}")
+    print("  top markers:  " + ", ".join(f"{r} (p {p[r]:.2e})" for r in np.argsort(p, kind="stable")[:5]))
+
+
 def bulk_segregant(seed: int = 2026) -> None:
     """Two pooled bulks' read depths over three chromosomes, with the bulks' allele frequencies
     pulled apart around a trait locus on chromosome 2: the smoothed delta SNP index peaks there."""
@@ -506,9 +525,10 @@ def rule_fit(seed: int = 2026) -> None:
 def main() -> None:
     show_module()
     genotype_files()
-    cohort, glm = gwas(np.random.default_rng(2026))
+    cohort, glm, x_pc = gwas(np.random.default_rng(2026))
     full = mixed_model(cohort, glm)
     low_rank_mixed_model(cohort, full)
+    farmcpu_step(cohort, x_pc)
     ancestry_fit()
     print()
     genomic_prediction()

@@ -7,6 +7,7 @@
 
 #include "common/threads.hpp"
 #include "module/binding.hpp"
+#include "module/lmm_args.hpp"
 #include "stats/assoc/scan_frame.hpp"
 #include "stats/lmm/reml_scan.hpp"
 #include "stats/lmm/wald_scan.hpp"
@@ -15,34 +16,6 @@ namespace veskar::py {
 namespace {
 
 namespace lmm = veskar::stats::lmm;
-
-// The model arrays with their shared checks: contiguous s then y_rot, then the xcov and s
-// lengths against y_rot.
-struct ModelArgs {
-  Array<const double, 1> s;
-  Array<const double, 2> xcov;
-  Array<const double, 1> y_rot;
-  const double* s_data = nullptr;
-  const double* y_data = nullptr;
-  std::size_t n = 0;
-
-  explicit ModelArgs(Args& args)
-      : s(args.array<const double, 1>("s")),
-        xcov(args.array<const double, 2>("xcov")),
-        y_rot(args.array<const double, 1>("y_rot")) {}
-
-  void check() {
-    s_data = contiguous_data(s);
-    y_data = contiguous_data(y_rot);
-    n = y_rot.shape(0);
-    if (xcov.shape(0) != n) runtime_error("Xcov.n_rows must equal len(y_rot)");
-    if (s.shape(0) != n) runtime_error("len(S) must equal len(y_rot)");
-  }
-
-  lmm::RotatedModel model(const RowMajor<const double>& x) const {
-    return lmm::RotatedModel{s_data, x.data(), y_data, n, x.cols()};
-  }
-};
 
 // The marker arrays of the chunk scans: rows already rotated, or raw rows with U'.
 struct ChunkArgs {

@@ -1,0 +1,341 @@
+#include "stats/lmm/ai_reml_multi.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "common/checked_size.hpp"
+#include "common/random.hpp"
+#include "io/gfcore/uninit_buffer.hpp"
+#include "math/linalg/blas_api.hpp"
+#include "math/linalg/dense.hpp"
+
+namespace veskar::stats::lmm {
+
+std::vector<double> trace_probe_block(std::size_t n, std::size_t count, std::uint64_t seed) {
+  std::vector<double> z(checked_size(n, count));
+  RandomStream stream(seed);
+  for (double& v : z) v = stream.uniform() < 0.5 ? -1.0 : 1.0;
+  return z;
+}
+
+namespace {
+
+using Buffer = io::UninitVector<double>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kTile = 64;
+
+// Visits the pairs (i, j), i >= j, of an n x n triangle tile by tile, so that both the row
+// and the column reads of a strided matrix stay in cache. f returns false to stop.
+template <class F>
+bool for_each_lower_pair(std::size_t n, F f) {
+  for (std::size_t j0 = 0; j0 < n; j0 += kTile)
+    for (std::size_t i0 = j0; i0 < n; i0 += kTile)
+      for (std::size_t j = j0; j < std::min(n, j0 + kTile); ++j)
+        for (std::size_t i = std::max(i0, j); i < std::min(n, i0 + kTile); ++i)
+          if (!f(i, j)) return false;
+  return true;
+}
+
+// The symmetrised kernels, each as the lower triangle of an n x n column-major buffer
+// (element (i, j), i >= j, at j*n + i): the caller's memory when its kernel is row-major and
+// (K + K')/2 reproduces it bit for bit, else a copy.
+struct Kernels {
+  std::vector<const double*> tri;
+  std::vector<Buffer> owned;
+};
+
+Kernels symmetrised_kernels(std::span<const StridedView<double>> views, std::size_t n) {
+  Kernels ks;
+  ks.owned.reserve(views.size());
+  for (const auto& k : views) {
+    // In a row-major kernel, element (i, j) of the column-major lower triangle is K(j, i).
+    const bool in_place = k.row_major() && for_each_lower_pair(n, [&](std::size_t i, std::size_t j) {
+                            const double sym = (k.at(i, j) + k.at(j, i)) / 2.0;
+                            return std::bit_cast<std::uint64_t>(sym) == std::bit_cast<std::uint64_t>(k.at(j, i));
+                          });
+    if (in_place) {
+      ks.tri.push_back(k.data);
+      continue;
+    }
+    Buffer& c = ks.owned.emplace_back(n * n);
+    for_each_lower_pair(n, [&](std::size_t i, std::size_t j) {
+      c[j * n + i] = (k.at(i, j) + k.at(j, i)) / 2.0;
+      return true;
+    });
+    ks.tri.push_back(c.data());
+  }
+  return ks;
+}
+
+// Everything an iteration needs from the evaluation at theta; the factor of V itself stays
+// in the fit's n x n buffer.
+struct Evaluation {
+  std::vector<double> vinv_x;  // V^-1 X, n x p column-major
+  std::vector<double> minv;    // (X' V^-1 X)^-1, p x p, both triangles
+  std::vector<double> py;      // P y
+  double reml = kNaN, ml = kNaN;
+};
+
+double dot(const double* a, const double* b, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+class MultiKernelFit {
+ public:
+  MultiKernelFit(const Kernels& k, RowMajorView<double> x, const double* y)
+      : k_(k), n_(x.rows), p_(x.cols), q_(k.tri.size()), y_(y), xy_(n_ * (p_ + 1)), v_(checked_size(n_, n_)) {
+    nn_ = linalg::lapack_dim(n_, "n in k_stack");
+    pp_ = linalg::lapack_dim(p_, "columns of xcov");
+    for (std::size_t i = 0; i < n_; ++i)
+      for (std::size_t a = 0; a < p_; ++a) xy_[a * n_ + i] = x.at(i, a);
+  }
+
+  std::size_t n() const { return n_; }
+  std::size_t p() const { return p_; }
+  std::size_t q() const { return q_; }
+  double* v() { return v_.data(); }
+  const double* kernel(std::size_t k) const { return k_.tri[k]; }
+  const double* xc() const { return xy_.data(); }
+
+  // The evaluation at theta; false on any failure (V or X'V^-1X not positive definite, yPy
+  // not finite and > 0). Leaves the factor of V in v().
+  bool evaluate(const std::vector<double>& theta, Evaluation& ev) {
+    const std::size_t n = n_, p = p_;
+    double* v = v_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      double* col = v + j * n;
+      const double* t0 = k_.tri[0] + j * n;
+      for (std::size_t i = j; i < n; ++i) col[i] = theta[0] * t0[i];
+      for (std::size_t k = 1; k < q_; ++k) {
+        const double* tk = k_.tri[k] + j * n;
+        const double th = theta[k];
+        for (std::size_t i = j; i < n; ++i) col[i] += th * tk[i];
+      }
+      col[j] += theta[q_];
+    }
+    if (!linalg::spd_factor(v, n)) return false;
+
+    // One solve for X and y together: V^-1 [X | y].
+    std::copy(y_, y_ + n, xy_.begin() + static_cast<std::ptrdiff_t>(n * p));
+    vxy_ = xy_;
+    linalg::spd_solve(v, n, vxy_.data(), p + 1);
+    ev.vinv_x.assign(vxy_.begin(), vxy_.begin() + static_cast<std::ptrdiff_t>(n * p));
+    xtvx_.resize(p * p);
+    blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp_, pp_, nn_, 1.0, xc(), nn_, ev.vinv_x.data(), nn_,
+                      0.0, xtvx_.data(), pp_);
+    if (!linalg::spd_factor(xtvx_.data(), p)) return false;
+    const double logdet_x = linalg::spd_log_det(xtvx_.data(), p);
+    ev.minv = xtvx_;
+    if (!linalg::spd_inverse(ev.minv.data(), p)) return false;
+    linalg::mirror_lower(ev.minv.data(), p);
+
+    const double* vy = vxy_.data() + n * p;
+    xt_.resize(p);
+    blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc(), nn_, vy, 1, 0.0, xt_.data(), 1);
+    beta_.resize(p);
+    mul_small(ev.minv, xt_, beta_);
+    // r = y - X beta and V^-1 r = V^-1 y - V^-1 X beta.
+    r_.assign(y_, y_ + n);
+    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, xc(), nn_, beta_.data(), 1, 1.0, r_.data(), 1);
+    vy_.assign(vy, vy + n);
+    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, ev.vinv_x.data(), nn_, beta_.data(), 1, 1.0,
+                      vy_.data(), 1);
+    const double ypy = dot(r_.data(), vy_.data(), n);
+    if (!(std::isfinite(ypy) && ypy > 0.0)) return false;
+
+    // Py = V^-1 r - V^-1 X M^-1 X' V^-1 r.
+    blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc(), nn_, vy_.data(), 1, 0.0, xt_.data(), 1);
+    mul_small(ev.minv, xt_, beta_);
+    ev.py = vy_;
+    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, ev.vinv_x.data(), nn_, beta_.data(), 1, 1.0,
+                      ev.py.data(), 1);
+
+    const double logdet_v = linalg::spd_log_det(v, n);
+    const double nf = static_cast<double>(n), df = nf - static_cast<double>(p);
+    ev.reml = ml_constant(n - p) - 0.5 * (df * std::log(ypy) + logdet_v + logdet_x);
+    ev.ml = ml_constant(n) - 0.5 * (nf * std::log(ypy) + logdet_v);
+    return true;
+  }
+
+  int nn() const { return nn_; }
+  int pp() const { return pp_; }
+
+  // out = m * v for the p x p symmetric m.
+  void mul_small(const std::vector<double>& m, const std::vector<double>& v, std::vector<double>& out) const {
+    for (std::size_t a = 0; a < p_; ++a) {
+      double s = 0.0;
+      for (std::size_t b = 0; b < p_; ++b) s += m[b * p_ + a] * v[b];
+      out[a] = s;
+    }
+  }
+
+ private:
+  const Kernels& k_;
+  std::size_t n_, p_, q_;
+  int nn_ = 0, pp_ = 0;
+  const double* y_;
+  std::vector<double> xy_;  // [X | y], n x (p + 1) column-major
+  Buffer v_;                // V, its factor, or V^-1 (lower triangle)
+  std::vector<double> vxy_, xtvx_, vy_, xt_, beta_, r_;
+};
+
+// sum over all (i, j) of a(i, j) * b(i, j) for two symmetric matrices given by their lower
+// triangles.
+double symmetric_inner(const double* a, const double* b, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double* ac = a + j * n;
+    const double* bc = b + j * n;
+    double off = 0.0;
+    for (std::size_t i = j + 1; i < n; ++i) off += ac[i] * bc[i];
+    s += ac[j] * bc[j] + 2.0 * off;
+  }
+  return s;
+}
+
+}  // namespace
+
+AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
+                             const AiRemlMultiOptions& opt, const IterationHook& between) {
+  const double min_var = positive_or(opt.min_var, 1e-12);
+  const double tol = positive_or(opt.tol, 1e-6);
+  const std::size_t n = x.rows, p = x.cols, q = kernels.size(), c = q + 1;
+
+  const Kernels ks = symmetrised_kernels(kernels, n);
+  const bool exact = opt.trace_probes == 0 || n <= kExactTraceMaxSamples;
+  const std::size_t r_probes = exact ? 0 : static_cast<std::size_t>(opt.trace_probes);
+  std::vector<double> z;
+  if (!exact) z = trace_probe_block(n, r_probes, opt.trace_seed);
+
+  const double var = centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0);
+  const double var0 = std::isfinite(var) && var > 0.0 ? var : 1.0;
+  AiRemlMultiFit fit{std::vector<double>(c, std::max(var0 / static_cast<double>(c), min_var)), kNaN, kNaN, 0, false};
+  if (opt.max_iter == 0) return fit;
+
+  MultiKernelFit mk(ks, x, y);
+  const int nn = mk.nn(), pp = mk.pp();
+  const int cc = linalg::lapack_dim(c, "number of kernels");
+  // Right-hand block of the kernel products: [V^-1 X | Py | probes].
+  if (r_probes > std::numeric_limits<std::size_t>::max() - p - 1) throw std::bad_alloc();
+  const std::size_t rhs_cols = p + 1 + r_probes;
+  const int rc = linalg::lapack_dim(rhs_cols, "trace_probes");
+  std::vector<double> rhs(checked_size(n, rhs_cols)), krhs(rhs.size());
+  if (!exact) std::copy(z.begin(), z.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)));
+  // Probe mode: K_k z_j of every kernel, and the solve of [probes | a_1 ... a_c].
+  std::vector<double> kz(checked_size(q, z.size())), solved(exact ? 0 : z.size() + n * c);
+  std::vector<double> amat(n * c), bmat(n * c), g(c), t(c), ck(c), e(c), ai(c * c), delta(c), gram(p * p), xa(p * c),
+      ua(p * c);
+  std::vector<double> theta_new(c);
+
+  Evaluation ev, trial;
+  bool have_eval = false;
+  std::vector<double>& theta = fit.theta;
+  while (fit.iterations < opt.max_iter) {
+    if (fit.iterations > 0 && between) between();
+    ++fit.iterations;
+    if (!have_eval && !(have_eval = mk.evaluate(theta, ev))) break;
+    if (!std::isfinite(ev.reml) || !std::isfinite(ev.ml)) break;
+    fit.reml = ev.reml;
+    fit.ml = ev.ml;
+
+    double* v = mk.v();
+    if (exact && !linalg::spd_inverse(v, n)) break;
+    std::copy(ev.vinv_x.begin(), ev.vinv_x.end(), rhs.begin());
+    std::copy(ev.py.begin(), ev.py.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * p));
+
+    for (std::size_t k = 0; k < c; ++k) {
+      const bool residual = k == q;
+      const double* a_k = ev.py.data();     // K_k Py
+      const double* kx = ev.vinv_x.data();  // K_k V^-1 X
+      if (!residual) {
+        blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, rc, 1.0, mk.kernel(k), nn, rhs.data(), nn, 0.0,
+                          krhs.data(), nn);
+        kx = krhs.data();
+        a_k = krhs.data() + n * p;
+        if (!exact)  // K_k z_j, kept for the traces once V^-1 z_j is known
+          std::copy(krhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)), krhs.end(),
+                    kz.begin() + static_cast<std::ptrdiff_t>(k * n * r_probes));
+      }
+      std::copy(a_k, a_k + n, amat.begin() + static_cast<std::ptrdiff_t>(k * n));
+      e[k] = dot(ev.py.data(), a_k, n);
+      if (exact) {
+        if (residual) {
+          t[k] = 0.0;
+          for (std::size_t i = 0; i < n; ++i) t[k] += v[i * n + i];
+        } else {
+          t[k] = symmetric_inner(v, mk.kernel(k), n);
+        }
+      }
+      // C_k = tr(M^-1 (V^-1 X)' K_k (V^-1 X)).
+      blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, pp, nn, 1.0, ev.vinv_x.data(), nn, kx, nn, 0.0,
+                        gram.data(), pp);
+      ck[k] = 0.0;
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) ck[k] += ev.minv[a * p + b] * gram[a * p + b];
+    }
+
+    // V^-1 a_k, and with probes V^-1 z_j in the same solve.
+    if (exact) {
+      blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, cc, 1.0, v, nn, amat.data(), nn, 0.0, bmat.data(),
+                        nn);
+    } else {
+      std::copy(z.begin(), z.end(), solved.begin());
+      std::copy(amat.begin(), amat.end(), solved.begin() + static_cast<std::ptrdiff_t>(z.size()));
+      linalg::spd_solve(v, n, solved.data(), r_probes + c);
+      std::copy(solved.begin() + static_cast<std::ptrdiff_t>(z.size()), solved.end(), bmat.begin());
+      for (std::size_t k = 0; k < c; ++k) {
+        const double* kzk = k == q ? z.data() : kz.data() + k * n * r_probes;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < r_probes; ++j) sum += dot(solved.data() + j * n, kzk + j * n, n);
+        t[k] = (1.0 / static_cast<double>(r_probes)) * sum;
+      }
+    }
+    for (std::size_t k = 0; k < c; ++k) g[k] = -0.5 * (t[k] - ck[k] - e[k]);
+
+    // b_k = P a_k = V^-1 a_k - V^-1 X M^-1 (V^-1 X)' a_k.
+    blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, cc, nn, 1.0, ev.vinv_x.data(), nn, amat.data(), nn,
+                      0.0, xa.data(), pp);
+    blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, pp, cc, pp, 1.0, ev.minv.data(), pp, xa.data(), pp,
+                      0.0, ua.data(), pp);
+    blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, cc, pp, -1.0, ev.vinv_x.data(), nn, ua.data(), pp,
+                      1.0, bmat.data(), nn);
+    for (std::size_t k = 0; k < c; ++k)
+      for (std::size_t l = 0; l <= k; ++l) {
+        const double a_kl = 0.5 * dot(amat.data() + k * n, bmat.data() + l * n, n);
+        ai[l * c + k] = a_kl;
+        ai[k * c + l] = a_kl;
+      }
+    for (std::size_t k = 0; k < c; ++k) ai[k * c + k] += 1e-10;
+    delta = g;
+    if (!linalg::lu_solve(ai.data(), c, delta.data())) break;
+    if (!std::all_of(delta.begin(), delta.end(), [](double d) { return std::isfinite(d); })) break;
+
+    double step = 1.0;
+    bool accepted = false;
+    for (int t = 0; t < kAiRemlStepTrials && !accepted; ++t, step /= 2.0) {
+      for (std::size_t k = 0; k < c; ++k) theta_new[k] = std::max(theta[k] + step * delta[k], min_var);
+      accepted = mk.evaluate(theta_new, trial) && std::isfinite(trial.reml) && trial.reml >= ev.reml - 1e-12;
+    }
+    if (!accepted) break;
+    double change = 0.0;
+    for (std::size_t k = 0; k < c; ++k)
+      change = std::max(change, std::fabs(theta_new[k] - theta[k]) / std::max(theta[k], min_var));
+    theta = theta_new;
+    std::swap(ev, trial);
+    fit.reml = ev.reml;
+    fit.ml = ev.ml;
+    if (change < tol) {
+      fit.converged = true;
+      break;
+    }
+  }
+  return fit;
+}
+
+}  // namespace veskar::stats::lmm

@@ -1,0 +1,229 @@
+"""numpy restatements of the average-information REML fits, written from the algorithms'
+descriptions (dense matrices, numpy solves), plus a REML maximised by scipy and the probe
+vectors drawn from the plain-Python stream. They share nothing with the module's code."""
+import numpy as np
+from scipy.optimize import minimize
+
+from helpers.stream_reference import Stream
+
+LN2PI = 1.8378770664093453
+TRIALS = 24
+
+
+def const(m):
+    return 0.5 * m * (np.log(m) - 1.0 - LN2PI)
+
+
+def positive_or(v, fallback):
+    return v if np.isfinite(v) and v > 0 else fallback
+
+
+def halved_step(theta, delta, min_var, reml, evaluate, trials):
+    """The first of the steps theta + t delta (t = 1, 1/2, ..., floored at min_var) whose
+    evaluation exists with a REML not below reml - 1e-12: (theta', evaluation), or (None, None)
+    after TRIALS failures. `trials`, a list or None, receives the number of trials taken
+    (TRIALS + 1 when all of them failed)."""
+    t = 1.0
+    for used in range(1, TRIALS + 1):
+        cand_theta = np.maximum(theta + t * delta, min_var)
+        cand = evaluate(cand_theta)
+        if cand is not None and np.isfinite(cand["reml"]) and cand["reml"] >= reml - 1e-12:
+            if trials is not None:
+                trials.append(used)
+            return cand_theta, cand
+        t /= 2
+    if trials is not None:
+        trials.append(TRIALS + 1)
+    return None, None
+
+
+def relative_change(new, old, min_var):
+    return np.max(np.abs(new - old) / np.maximum(old, min_var))
+
+
+# ---- one kernel, rotated data -----------------------------------------------------------
+
+def null_state(s, x, y, sg, se):
+    n, q = x.shape
+    if not (np.isfinite(sg) and sg > 0 and np.isfinite(se) and se > 0) or q >= n:
+        return None
+    d = se + sg * s
+    if not np.all(np.isfinite(d) & (d > 0)):
+        return None
+    w = 1.0 / d
+    a = x.T @ (x * w[:, None]) + 1e-8 * np.eye(q)
+    try:
+        chol = np.linalg.cholesky(a)
+    except np.linalg.LinAlgError:
+        return None
+    beta = np.linalg.solve(a, x.T @ (w * y))
+    r = y - x @ beta
+    py = w * r
+    ypy = float(r @ py)
+    if not (np.isfinite(ypy) and ypy > 0):
+        return None
+    minv = np.linalg.inv(a)
+    ld = 2.0 * np.sum(np.log(np.diag(chol)))
+    sum_ln_d = np.sum(np.log(d))
+    reml = const(n - q) - 0.5 * (ld + sum_ln_d + (n - q) * np.log(ypy))
+    ml = const(n) - 0.5 * (sum_ln_d + n * np.log(ypy))
+    return dict(w=w, minv=minv, py=py, ypy=ypy, reml=reml, ml=ml)
+
+
+def ai_reml_null_ref(s, x, y, max_iter=100, tol=1e-6, min_var=1e-12, trials=None):
+    """The 7-tuple of ai_reml_null_f64; RuntimeError when the start has no state. `trials`, a
+    list, receives the number of trials each step took (TRIALS + 1 when all of them failed)."""
+    n, q = x.shape
+    min_var, tol = positive_or(min_var, 1e-12), positive_or(tol, 1e-6)
+    var = np.sum((y - y.mean()) ** 2) / max(n - 1, 1)
+    sg = se = max(var / 2 if np.isfinite(var) and var > 0 else 0.5, min_var)
+    st = null_state(s, x, y, sg, se)
+    if st is None:
+        raise RuntimeError("AIREML init failed")
+
+    def apply_p(v):
+        wv = st["w"] * v
+        return wv - st["w"] * (x @ (st["minv"] @ (x.T @ wv)))
+
+    def trace_p(f):
+        b = x.T @ (x * (f * st["w"] ** 2)[:, None])
+        return np.sum(f * st["w"]) - np.trace(st["minv"] @ b)
+
+    it, converged = 0, False
+    while it < max_iter:
+        it += 1
+        py = st["py"]
+        u = s * py
+        pspy, ppy = apply_p(u), apply_p(py)
+        a_gg = 0.5 * u @ pspy + 1e-10
+        a_ee = 0.5 * ppy @ py + 1e-10
+        a_ge = 0.5 * u @ ppy
+        det = a_gg * a_ee - a_ge ** 2
+        if not np.isfinite(det) or abs(det) < 1e-18:
+            break
+        g_g = -0.5 * (trace_p(s) - np.sum(s * py * py))
+        g_e = -0.5 * (trace_p(np.ones(n)) - np.sum(py * py))
+        d_g = (g_g * a_ee - g_e * a_ge) / det
+        d_e = (g_e * a_gg - g_g * a_ge) / det
+        if not (np.isfinite(d_g) and np.isfinite(d_e)):
+            break
+        theta = np.array([sg, se])
+        new_theta, new = halved_step(theta, np.array([d_g, d_e]), min_var, st["reml"],
+                                     lambda th: null_state(s, x, y, th[0], th[1]), trials)
+        if new is None:
+            break
+        change = relative_change(new_theta, theta, min_var)
+        (sg, se), st = new_theta, new
+        if change < tol:
+            converged = True
+            break
+    r = max(se / sg, min_var)
+    scale = max(st["ypy"] / (n - q), min_var)
+    return (max(r * scale / scale, min_var), st["ml"], st["reml"], scale, r * scale, it, converged)
+
+
+# ---- several dense kernels ----------------------------------------------------------------
+
+def multi_eval(kernels, x, y, theta):
+    n, p = x.shape
+    v = sum(t * k for t, k in zip(theta[:-1], kernels)) + theta[-1] * np.eye(n)
+    try:
+        lv = np.linalg.cholesky(v)
+        vinv = np.linalg.inv(v)
+        vx = vinv @ x
+        xvx = x.T @ vx
+        lx = np.linalg.cholesky(xvx)
+    except np.linalg.LinAlgError:
+        return None
+    minv = np.linalg.inv(xvx)
+    beta = minv @ (x.T @ (vinv @ y))
+    r = y - x @ beta
+    vr = vinv @ r
+    ypy = float(r @ vr)
+    if not (np.isfinite(ypy) and ypy > 0):
+        return None
+    py = vr - vx @ (minv @ (x.T @ vr))
+    logdet_v = 2 * np.sum(np.log(np.diag(lv)))
+    logdet_x = 2 * np.sum(np.log(np.diag(lx)))
+    reml = const(n - p) - 0.5 * ((n - p) * np.log(ypy) + logdet_v + logdet_x)
+    ml = const(n) - 0.5 * (n * np.log(ypy) + logdet_v)
+    return dict(vinv=vinv, vx=vx, minv=minv, py=py, reml=reml, ml=ml)
+
+
+def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, probes=None, trials=None):
+    """(theta, ml, reml, iterations, converged) of ai_reml_multi_f64; `probes` (n x R) switches
+    to the stochastic traces; `trials` as for ai_reml_null_ref."""
+    kernels = [(k + k.T) / 2 for k in kernels]
+    n = len(y)
+    c = len(kernels) + 1
+    min_var, tol = positive_or(min_var, 1e-12), positive_or(tol, 1e-6)
+    var = np.sum((y - y.mean()) ** 2) / (n - 1)
+    var = var if np.isfinite(var) and var > 0 else 1.0
+    theta = np.full(c, max(var / c, min_var))
+    reml = ml = np.nan
+    it, converged = 0, False
+    comps = kernels + [np.eye(n)]
+    while it < max_iter:
+        it += 1
+        ev = multi_eval(kernels, x, y, theta)
+        if ev is None or not (np.isfinite(ev["reml"]) and np.isfinite(ev["ml"])):
+            break
+        reml, ml = ev["reml"], ev["ml"]
+        a = np.column_stack([k @ ev["py"] for k in comps])
+        g = np.empty(c)
+        for k, kk in enumerate(comps):
+            if probes is None:
+                t = np.sum(ev["vinv"] * kk.T)
+            else:
+                t = np.mean(np.sum((ev["vinv"] @ probes) * (kk @ probes), axis=0))
+            ck = np.trace(ev["minv"] @ ev["vx"].T @ kk @ ev["vx"])
+            g[k] = -0.5 * (t - ck - ev["py"] @ a[:, k])
+        b = ev["vinv"] @ a - ev["vx"] @ (ev["minv"] @ (ev["vx"].T @ a))
+        ai = 0.5 * a.T @ b
+        ai = np.tril(ai) + np.tril(ai, -1).T + 1e-10 * np.eye(c)
+        try:
+            delta = np.linalg.solve(ai, g)
+        except np.linalg.LinAlgError:
+            break
+        if not np.all(np.isfinite(delta)):
+            break
+        new_theta, new = halved_step(theta, delta, min_var, ev["reml"], lambda th: multi_eval(kernels, x, y, th),
+                                     trials)
+        if new is None:
+            break
+        change = relative_change(new_theta, theta, min_var)
+        theta, reml, ml = new_theta, new["reml"], new["ml"]
+        if change < tol:
+            converged = True
+            break
+    return theta, ml, reml, it, converged
+
+
+def probe_block(n, count, seed):
+    """n x count block of +-1 probes: -1 where the stream's uniform draw is below 0.5."""
+    st = Stream(seed)
+    draws = [(st.next_u64() >> 11) * 2.0 ** -53 for _ in range(n * count)]
+    return np.where(np.array(draws) < 0.5, -1.0, 1.0).reshape(count, n).T
+
+
+def reml_full(kernels, x, y, theta):
+    """Restricted log-likelihood of V = sum theta_k K_k + theta_e I with the scale not profiled
+    out (so its maximum fixes every component), up to a constant; NaN where V is not PD."""
+    n = len(y)
+    v = sum(t * (k + k.T) / 2 for t, k in zip(theta[:-1], kernels)) + theta[-1] * np.eye(n)
+    sign_v, logdet_v = np.linalg.slogdet(v)
+    if sign_v <= 0:
+        return np.nan
+    vx = np.linalg.solve(v, x)
+    xvx = x.T @ vx
+    vy = np.linalg.solve(v, y)
+    ypy = y @ vy - (x.T @ vy) @ np.linalg.solve(xvx, x.T @ vy)
+    return -0.5 * (logdet_v + np.linalg.slogdet(xvx)[1] + ypy)
+
+
+def fit_reml_dense(kernels, x, y, start):
+    """REML maximised over log(theta) by scipy (independent of the average-information steps)."""
+    res = minimize(lambda lt: -reml_full(kernels, x, y, np.exp(lt)), np.log(start), method="Nelder-Mead",
+                   options=dict(xatol=1e-10, fatol=1e-13, maxiter=20000, maxfev=20000))
+    assert res.success, res.message
+    return np.exp(res.x)
