@@ -112,6 +112,11 @@ MergeInput open_merge_input(const std::string& path) {
   return in;
 }
 
+std::vector<std::string> merge_input_files(const MergeInput& in) {
+  if (in.kind == MergeInputKind::Plink) return {in.path + ".bed", in.path + ".bim", in.path + ".fam"};
+  return {in.path};
+}
+
 bool next_merge_site(MergeInput& in, GenotypeRow& row) {
   if (in.kind == MergeInputKind::Plink) return next_plink_site(in.plink, row);
   const std::uint8_t* packed = nullptr;

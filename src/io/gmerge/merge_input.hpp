@@ -72,6 +72,9 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, SiteInfo& sit
 // messages, or the system's error text.
 MergeInput open_merge_input(const std::string& path);
 
+// The files an input reads: the path, or a PLINK prefix's .bed, .bim and .fam.
+std::vector<std::string> merge_input_files(const MergeInput& input);
+
 // Replaces row with the input's next marker; false when the input is exhausted. A VCF row
 // has one value per sample column of its record (which may differ from the header's count);
 // HapMap and PLINK rows one per sample.
