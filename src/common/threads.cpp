@@ -65,6 +65,8 @@ void ThreadPool::parallel_for(std::size_t begin, std::size_t end,
   });
 }
 
+void ThreadPool::enqueue(std::function<void()> task) { impl_->arena.enqueue(std::move(task)); }
+
 std::size_t available_parallelism() {
   const unsigned hw = std::thread::hardware_concurrency();
   const int tbb_hw = tbb::info::default_concurrency();

@@ -32,6 +32,10 @@ class ThreadPool {
   // grain 1 means no minimum run length.
   void parallel_for(std::size_t begin, std::size_t end, const std::function<void(std::size_t, std::size_t)>& body,
                     std::size_t grain = 1);
+  // Hands task to the pool's workers and returns at once; the calling thread takes no part.
+  // The task must not throw, and the caller must see it finished (by its own means) before
+  // the pool is destroyed.
+  void enqueue(std::function<void()> task);
 
  private:
   struct Impl;

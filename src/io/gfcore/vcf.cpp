@@ -125,6 +125,78 @@ bool VcfSource::next_row_all_columns(SiteInfo& site, std::vector<float>& values)
   return true;
 }
 
+namespace {
+
+// The .bed code of a GT text a, sep, b when it is one of the nine diploid calls, else 4.
+inline unsigned gt_bed_code(unsigned char a, unsigned char sep, unsigned char b) noexcept {
+  // '0' is 0x30, '1' 0x31: (c | 1) == '1' holds for exactly those two.
+  if ((a | 1u) != '1' || (b | 1u) != '1' || (sep != '/' && sep != '|')) return 4;
+  const unsigned copies = (a & 1u) + (b & 1u);
+  return copies + (copies != 0);  // 0 -> 00, 1 -> 10, 2 -> 11
+}
+
+inline unsigned bed_code_of_value(float v) noexcept { return v < 0.0f ? 1u : static_cast<unsigned>(v) + (v > 0.0f); }
+
+// Codes appended 32 to a word, stored in order.
+class CodePacker {
+ public:
+  explicit CodePacker(std::vector<std::uint8_t>& out) : out_(out) { out_.clear(); }
+  void put(unsigned code) {
+    acc_ |= static_cast<std::uint64_t>(code) << (2 * k_);
+    if (++k_ == 32) store(8);
+  }
+  // Pads the last byte with 01 slots; returns the number of codes.
+  std::size_t finish() {
+    const std::size_t n = count_ + k_;
+    if (k_) {
+      for (unsigned j = k_; j % 4; ++j) acc_ |= std::uint64_t{1} << (2 * j);
+      store((k_ + 3) / 4);
+    }
+    return n;
+  }
+
+ private:
+  void store(unsigned bytes) {
+    const std::size_t at = out_.size();
+    out_.resize(at + bytes);
+    std::memcpy(out_.data() + at, &acc_, bytes);
+    count_ += k_;
+    acc_ = 0;
+    k_ = 0;
+  }
+  std::vector<std::uint8_t>& out_;
+  std::uint64_t acc_ = 0;
+  unsigned k_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+bool VcfSource::next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values) {
+  const char* end = nullptr;
+  const char* p = next_record(site, end);
+  if (!p) return false;
+  packed.reserve(sample_ids_.size() / 4 + 8);
+  CodePacker out(packed);
+  for (;;) {
+    // Most fields are a bare call of three bytes: "0/1\t".
+    if (end - p > 3) {
+      const unsigned code = gt_bed_code(p[0], p[1], p[2]);
+      if (code != 4 && p[3] == '\t') {
+        out.put(code);
+        p += 4;
+        continue;
+      }
+    }
+    const char* stop = sample_field_end(p, end);
+    out.put(bed_code_of_value(gt_value(p, static_cast<std::size_t>(stop - p))));
+    if (stop == end) break;
+    p = stop + 1;
+  }
+  n_values = out.finish();
+  return true;
+}
+
 std::optional<GenotypeRow> next_vcf_row(VcfSource& source) { return next_source_row(source); }
 
 std::uint64_t count_vcf_snps(const std::string& path) {
