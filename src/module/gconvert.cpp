@@ -46,7 +46,8 @@ VESKAR_FUNCTION(convert_genotypes,
   if (callback)
     hooks.progress = [callback](std::uint64_t done, std::uint64_t total) {
       report_progress(callback, [&] {
-        return own(Py_BuildValue("(KK)", static_cast<unsigned long long>(done), static_cast<unsigned long long>(total)));
+        return own(
+            Py_BuildValue("(KK)", static_cast<unsigned long long>(done), static_cast<unsigned long long>(total)));
       });
     };
   hooks.check_interrupt = [] {

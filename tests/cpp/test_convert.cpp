@@ -98,16 +98,27 @@ TEST(BedPadding, SetsOnlyTheFreeSlots) {
 
 // next_row_bed gives the codes of next_row_all_columns' values, for every field form.
 TEST(VcfBedRows, SameValuesAsTheFloatRows) {
-  const std::vector<std::string> forms = {"0/0", "0|1", "1/0", "1|1", "./.", "0/1:35", "1/1:2:3", "0/2", "1",
-                                          "",    "0/",  "0/1/1", "x/y", "0:1", ".|.", "1/1:", "0|0|"};
+  const std::vector<std::string> bare = {"0/0", "0/1", "1/0", "1/1", "0|0", "0|1", "1|0", "1|1"};
+  const std::vector<std::string> forms = {"0/0", "0|1",   "1/0", "1|1",    "./.",     "0/2", "x/y",
+                                          ".|.", "1\\1",  "0-1", "0/1:35", "1/1:2:3", "1",   "",
+                                          "0/",  "0/1/1", "0:1", "1/1:",   "0|0|"};
   std::mt19937 rng(7);
   std::string text = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
   for (int j = 0; j < 9; ++j) text += "\ts" + std::to_string(j);
   text += "\n";
+  // Most lines hold long runs of bare calls (read eight at a time) broken at any place by other
+  // forms, three-byte ones among them.
   for (int i = 0; i < 400; ++i) {
     text += "1\t" + std::to_string(i) + "\t.\tA\tG\t.\t.\t.\tGT";
-    const int cols = 1 + static_cast<int>(rng() % 12);  // fewer or more columns than the header
-    for (int j = 0; j < cols; ++j) text += "\t" + forms[rng() % forms.size()];
+    const bool runs = i % 4 != 0;
+    const int cols = runs ? 40 + static_cast<int>(rng() % 60) : 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < cols; ++j) {
+      const std::size_t r = rng() % 100;
+      const std::string& f = !runs    ? forms[rng() % forms.size()]
+                             : r < 92 ? bare[r % bare.size()]
+                                      : forms[rng() % forms.size()];
+      text += "\t" + f;
+    }
     text += "\n";
   }
   const std::string path = write_temp("bedrows.vcf", text);
@@ -141,10 +152,18 @@ TEST(NormalizeAlleles, Table) {
     bool snps_only;
     std::optional<P> want;
   } cases[] = {
-      {"a", "g", true, P{"A", "G"}},  {"G", "G", true, P{"G", "G"}},      {" c\t", "\tT ", true, P{"C", "T"}},
-      {"A", "G,T", false, {}},        {"AT", "A", true, {}},              {"at", "a", false, P{"AT", "A"}},
-      {"A", ".", false, {}},          {"A", "", false, {}},               {"A", " ", false, {}},
-      {"A", "N", true, {}},           {"A", "N", false, P{"A", "N"}},     {"\xc3\xa9", "A", false, P{"\xc3\xa9", "A"}},
+      {"a", "g", true, P{"A", "G"}},
+      {"G", "G", true, P{"G", "G"}},
+      {" c\t", "\tT ", true, P{"C", "T"}},
+      {"A", "G,T", false, {}},
+      {"AT", "A", true, {}},
+      {"at", "a", false, P{"AT", "A"}},
+      {"A", ".", false, {}},
+      {"A", "", false, {}},
+      {"A", " ", false, {}},
+      {"A", "N", true, {}},
+      {"A", "N", false, P{"A", "N"}},
+      {"\xc3\xa9", "A", false, P{"\xc3\xa9", "A"}},
       {"A", "\xc2\xa0G", true, P{"A", "G"}},  // U+00A0 is white space
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_alleles(c.ref, c.alt, c.snps_only), c.want) << c.ref << "/" << c.alt;

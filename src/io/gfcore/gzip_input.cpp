@@ -35,6 +35,14 @@ class GzipBytes final : public ByteSource {
     libdeflate_free_decompressor(whole_);
   }
 
+  std::string_view take_buffered() override {
+    if (!error_.empty() || streaming_ || done_) return {};
+    if (text_pos_ == text_size_) start_member();
+    const std::string_view text(text_.get() + text_pos_, text_size_ - text_pos_);
+    text_pos_ = text_size_;
+    return text;
+  }
+
   std::size_t read(char* out, std::size_t n) override {
     if (!error_.empty()) throw TextReadError(error_);
     for (;;) {
@@ -57,7 +65,9 @@ class GzipBytes final : public ByteSource {
   // At a member boundary: decodes the next member whole, or starts streaming it; marks the
   // end of the data when there is no member left.
   void start_member() {
-    fill();
+    // Topped up once half of it is used: moving the rest to the front at every member would
+    // cost more than decoding small members.
+    if (!in_eof_ && end_ - pos_ < buf_.size() / 2) fill();
     if (pos_ == end_) {
       if (!any_member_) fail("unexpected end of gzip stream");
       done_ = true;
@@ -65,18 +75,27 @@ class GzipBytes final : public ByteSource {
     }
     any_member_ = true;
     if (!text_) text_.reset(new char[kWholeText]);
+    text_pos_ = 0;
+    text_size_ = 0;
+    auto rc = decode_whole();
+    if (rc == LIBDEFLATE_BAD_DATA && !in_eof_ && pos_ > 0) {  // it may run past the bytes at hand
+      fill();
+      rc = decode_whole();
+    }
+    if (rc == LIBDEFLATE_SUCCESS) return;
+    if (inflateReset(&zs_) != Z_OK) fail("gzip decoder reset failed");
+    streaming_ = true;
+  }
+
+  libdeflate_result decode_whole() {
     std::size_t used_in = 0, used_out = 0;
     const auto rc = libdeflate_gzip_decompress_ex(whole_, buf_.data() + pos_, end_ - pos_, text_.get(), kWholeText,
                                                   &used_in, &used_out);
-    text_pos_ = 0;
-    text_size_ = 0;
     if (rc == LIBDEFLATE_SUCCESS) {
       pos_ += used_in;
       text_size_ = used_out;
-      return;
     }
-    if (inflateReset(&zs_) != Z_OK) fail("gzip decoder reset failed");
-    streaming_ = true;
+    return rc;
   }
 
   // Streams the current member into out; 0 when it ended before anything was decoded.

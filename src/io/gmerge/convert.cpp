@@ -110,8 +110,7 @@ struct Block {
 // thread counts and writes the last one. Every piece runs exactly once.
 class PieceQueue {
  public:
-  PieceQueue(ThreadPool& pool, std::function<void(Block&, Piece&)> encode)
-      : pool_(pool), encode_(std::move(encode)) {}
+  PieceQueue(ThreadPool& pool, std::function<void(Block&, Piece&)> encode) : pool_(pool), encode_(std::move(encode)) {}
   PieceQueue(const PieceQueue&) = delete;
   PieceQueue& operator=(const PieceQueue&) = delete;
   // Cancels what has not started and waits for every task handed to the pool: they touch the
