@@ -62,7 +62,9 @@ def run(cmd, repeat):
 
 
 def ours(src, out, threads):
-    code = f"import veskar; veskar.convert_genotypes({src!r}, {out!r}, threads={threads})"
+    # OpenBLAS, which the module links for other work, would start idle threads of its own.
+    code = ("import os; os.environ['OPENBLAS_NUM_THREADS'] = '1'; import veskar; "
+            f"veskar.convert_genotypes({src!r}, {out!r}, threads={threads})")
     return [sys.executable, "-c", code]
 
 

@@ -20,7 +20,9 @@ namespace veskar {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t workers);
+  // caller_takes_part false: a pool for enqueue() alone, whose `workers` threads all run
+  // tasks while the thread that hands them out does other work.
+  explicit ThreadPool(std::size_t workers, bool caller_takes_part = true);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -59,7 +61,7 @@ bool global_thread_pool_built();
 
 // Throws BoundaryError(RuntimeError, "thread pool: ...") if the pool cannot be built.
 PoolHandle thread_pool_cache(std::size_t workers);
-PoolHandle call_thread_pool(std::size_t workers);
+PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part = true);
 
 // 0 → available parallelism; otherwise the request clamped to kMaxPoolWorkers.
 std::size_t resolve_threads(std::size_t requested);

@@ -105,9 +105,8 @@ struct Block {
   std::size_t pieces_done = 0;  // guarded by the queue's mutex
 };
 
-// Pieces in submission order, taken one at a time by the pool's workers and by the calling
-// thread while it waits for a block, so that the next block is encoded while the calling
-// thread counts and writes the last one. Every piece runs exactly once.
+// Pieces in submission order, run one at a time by the pool's workers, so that the next block
+// is encoded while the calling thread counts and writes the last one and reads the one after.
 class PieceQueue {
  public:
   PieceQueue(ThreadPool& pool, std::function<void(Block&, Piece&)> encode) : pool_(pool), encode_(std::move(encode)) {}
@@ -126,34 +125,35 @@ class PieceQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (Piece& piece : block.pieces) queue_.push_back({&block, &piece});
-      tasks_ += block.pieces.size();
     }
-    for (std::size_t i = 0; i < block.pieces.size(); ++i)
-      pool_.enqueue([this] {
-        run_one();
+    for (std::size_t i = 0; i < block.pieces.size(); ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++tasks_;
+      }
+      try {
+        pool_.enqueue([this] {
+          run_one();
+          std::lock_guard<std::mutex> lock(mu_);
+          --tasks_;
+          cv_.notify_all();
+        });
+      } catch (...) {
         std::lock_guard<std::mutex> lock(mu_);
         --tasks_;
-        cv_.notify_all();
-      });
+        throw;  // the destructor drops the pieces left in the queue
+      }
+    }
   }
 
-  // Returns when every piece of block has run, taking pieces itself meanwhile, and calls
-  // poll now and then.
+  // Returns when every piece of block has run, calling poll every kPollInterval meanwhile.
   void wait(Block& block, const std::function<void()>& poll) {
-    auto last_poll = std::chrono::steady_clock::now();
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
-        if (block.pieces_done == block.pieces.size()) return;
+        if (cv_.wait_for(lock, kPollInterval, [&] { return block.pieces_done == block.pieces.size(); })) return;
       }
-      if (!run_one()) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, kPollInterval, [&] { return block.pieces_done == block.pieces.size(); });
-      }
-      if (const auto now = std::chrono::steady_clock::now(); now - last_poll >= kPollInterval) {
-        last_poll = now;
-        poll();
-      }
+      poll();
     }
   }
 
@@ -161,11 +161,11 @@ class PieceQueue {
   static constexpr std::chrono::milliseconds kPollInterval{25};
 
   // Runs the next piece, if any.
-  bool run_one() noexcept {
+  void run_one() noexcept {
     std::pair<Block*, Piece*> next;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (queue_.empty()) return false;
+      if (queue_.empty()) return;
       next = queue_.front();
       queue_.pop_front();
     }
@@ -177,7 +177,6 @@ class PieceQueue {
     std::lock_guard<std::mutex> lock(mu_);
     ++next.first->pieces_done;
     cv_.notify_all();
-    return true;
   }
 
   ThreadPool& pool_;
@@ -191,7 +190,8 @@ class PieceQueue {
 void convert_parallel(MergeInput& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
                       Reporter& reporter, ConvertStatsRecord& st) {
   PlinkSiteSource& src = in.plink;
-  const PoolHandle pool = call_thread_pool(resolve_threads(o.threads));
+  // `threads` workers encode; this thread reads, counts, reports and writes meanwhile.
+  const PoolHandle pool = call_thread_pool(resolve_threads(o.threads), false);
   const std::uint64_t n = src.n_samples, bytes_per_snp = src.bytes_per_snp;
   const std::size_t block_markers = n > kBlockCalls ? 1
                                                     : static_cast<std::size_t>(std::min<std::uint64_t>(
