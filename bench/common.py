@@ -1,7 +1,10 @@
 """Shared helpers of the benchmark scripts: timing and the one-table report."""
 import os
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+import numpy as np
 
 OUT = Path(__file__).resolve().parent / "out"
 
@@ -10,6 +13,13 @@ def out_dir(name: str) -> Path:
     d = OUT / name
     d.mkdir(parents=True, exist_ok=True)
     return d
+
+
+def remove(*paths) -> None:
+    """Deletes every file whose name starts with one of the paths (an output and its companions)."""
+    for p in paths:
+        for f in Path(p).parent.glob(Path(p).name + "*"):
+            f.unlink()
 
 
 def best_time(fn, repeat: int = 3) -> float:
@@ -30,3 +40,15 @@ def report(title: str, rows) -> None:
     print(f"# {title}  (cpus={os.cpu_count()})")
     for r in [head] + rows:
         print(" | ".join(c.ljust(w) for c, w in zip(r, widths)))
+
+
+def copy_rate(src, dst, threads):
+    """Bytes per second of a plain copy of src into dst, split by rows over `threads` threads."""
+    bounds = np.linspace(0, src.shape[0], threads + 1).astype(int)
+
+    def part(k):
+        np.copyto(dst[bounds[k]:bounds[k + 1]], src[bounds[k]:bounds[k + 1]])
+
+    with ThreadPoolExecutor(threads) as ex:
+        t = best_time(lambda: list(ex.map(part, range(threads))))
+    return src.nbytes / t

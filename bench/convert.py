@@ -19,7 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-from common import out_dir, report
+from common import out_dir, remove, report
 
 BASES = np.array(list("ACGT"))
 
@@ -93,11 +93,6 @@ def same_genotypes(prefix, other, swapped):
     bim_b = [line.split("\t")[4:6][::-1 if swapped else 1] for line in Path(f"{other}.bim").read_text().splitlines()]
     if not np.array_equal(a, b) or bim_a != bim_b:
         raise SystemExit(f"{other} does not hold the genotypes of {prefix}")
-
-
-def remove(prefix):
-    for f in Path(prefix).parent.glob(Path(prefix).name + "*"):
-        f.unlink()
 
 
 def main() -> None:

@@ -11,13 +11,12 @@ import argparse
 import shutil
 import subprocess
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
 
 import veskar
-from common import best_time, out_dir, report
+from common import best_time, copy_rate, out_dir, report
 from helpers.plink import BED_MAGIC, pack_bed_rows, write_bim, write_fam
 
 
@@ -59,18 +58,6 @@ def plink2_pvalues(d, threads, count):
         head = f.readline().lstrip("#").split()
         col = head.index("P")
         return np.array([float(f.readline().split()[col]) for _ in range(count)])
-
-
-def copy_rate(src, dst, threads):
-    """Bytes per second of a plain copy of src into dst, split by rows over `threads` threads."""
-    bounds = np.linspace(0, src.shape[0], threads + 1).astype(int)
-
-    def part(k):
-        np.copyto(dst[bounds[k]:bounds[k + 1]], src[bounds[k]:bounds[k + 1]])
-
-    with ThreadPoolExecutor(threads) as ex:
-        t = best_time(lambda: list(ex.map(part, range(threads))))
-    return src.nbytes / t
 
 
 def main():

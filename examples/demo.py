@@ -3,15 +3,23 @@
 Steps, each on a simulated cohort:
   1. genotype files: write a cohort as PLINK and VCF with the stream writers, read it back in
      quality-controlled chunks, count it, load it as packed 2-bit and uint8 matrices, merge
-     the VCF with the PLINK set into one file, and convert the PLINK set to VCF.gz and back;
-  2. GWAS: GLM scans of a cohort read from its .bed (float32 chunks and packed rows);
-  3. mixed model: the same cohort with a kinship, null REML fit and per-marker scans;
+     the VCF with the PLINK set into one file, convert the PLINK set to VCF.gz and back, and
+     read it as a text matrix (through its NPY cache);
+  2. GWAS: GLM scans of a cohort of three populations read from its .bed (float32 chunks and
+     packed rows), its principal components by randomised SVD, the scan with them as
+     covariates, and its results as a gzip summary table loaded back;
+  3. mixed model: the same cohort with a kinship, null REML fit and per-marker scans, then the
+     low-rank (FaST-LMM) scan of its packed rows with a kinship of a few hundred markers;
   4. ancestry: an ADMIXTURE fit of an admixed cohort loaded with load_bed_u8_matrix;
   5. genomic prediction with BayesCpi;
-  6. trees: neighbour joining and a maximum-likelihood tree with bootstrap supports.
+  6. bulk-segregant preprocessing of two pooled bulks' read depths;
+  7. the best AND/NOT rule over binary markers;
+  8. trees: neighbour joining and a maximum-likelihood tree with bootstrap supports.
 """
+import gzip
 import os
 import re
+import statistics
 import tempfile
 import time
 from pathlib import Path
@@ -89,6 +97,7 @@ def genotype_files() -> None:
         print(f"load_bed_u8_matrix: {u8.shape} uint8, calls per value {np.bincount(u8.ravel(), minlength=4)}")
         merge_files(prefix, f"{tmp}/merged")
         convert_files(prefix, tmp)
+        text_matrix(geno, sites, f"{tmp}/cohort_matrix")
 
 
 def merge_files(prefix: str, out: str) -> None:
@@ -121,6 +130,36 @@ def convert_files(prefix: str, tmp: str) -> None:
     print(f"  .bed and .bim after the round trip identical to the cohort's: {same}")
 
 
+def text_matrix(geno, sites, base: str) -> None:
+    """The cohort as a plain numeric matrix (markers x samples; "-" is one of the missing codes,
+    read as -9) with its sample and site side files, read back through TxtChunkReader: the
+    first open converts the text into an NPY cache beside it, later opens read the cache."""
+    t0 = time.perf_counter()
+    text = np.full((geno.shape[0], 2 * geno.shape[1]), ord(" "), np.uint8)
+    text[:, 0::2] = np.frombuffer(b"-012", np.uint8)[np.where(geno < 0, 0, geno + 1)]
+    text[:, -1] = ord("\n")
+    Path(f"{base}.txt").write_bytes(text.tobytes())
+    Path(f"{base}.id").write_text("".join(f"ind{j}\n" for j in range(geno.shape[1])))
+    Path(f"{base}.site").write_text("chrom\tpos\tref\talt\n" + "".join(
+        f"{s.chrom}\t{s.pos}\t{s.ref_allele}\t{s.alt_allele}\n" for s in sites))
+    wrote = time.perf_counter() - t0
+    for label in ("first open (converts)", "second open (cached)"):
+        t0 = time.perf_counter()
+        reader = veskar.TxtChunkReader(f"{base}.txt")
+        rows, same = 0, True
+        while (chunk := reader.next_chunk(CHUNK)) is not None:
+            g, chunk_sites = chunk
+            same &= bool(np.array_equal(g, geno[rows:rows + g.shape[0]]))
+            same &= all(a.pos == b.pos for a, b in zip(chunk_sites, sites[rows:rows + g.shape[0]]))
+            rows += g.shape[0]
+        took = time.perf_counter() - t0
+        print(f"TxtChunkReader, {label}: {rows} markers x {reader.n_samples} samples in {took * 1e3:.0f} ms, "
+              f"values and sites as written: {same}")
+    cache = Path(base).with_name("~" + Path(base).name + ".npy")
+    print(f"  text matrix {Path(base + '.txt').stat().st_size / 1e6:.1f} MB written in {wrote:.2f} s; "
+          f"cache {cache.name} ({cache.stat().st_size / 1e6:.1f} MB) loads in numpy as {np.load(cache).shape}")
+
+
 def show_module() -> None:
     classes = [n for n in veskar.__all__ if isinstance(getattr(veskar, n), type)]
     print(f"veskar: {len(classes)} classes and {len(veskar.__all__) - len(classes)} functions "
@@ -148,28 +187,63 @@ def genomic_prediction(seed: int = 2026) -> None:
     print(f"  correlation of predicted and true genetic values in the test samples: {r:.3f}")
 
 
-def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000)):
-    """Dosages of the second allele (0/1/2, 1% missing as -9), three covariates and a
-    phenotype driven by a few causal markers."""
-    freq = rng.uniform(0.05, 0.95, size=m)
-    dosage = rng.binomial(2, freq[:, None], size=(m, n)).astype(np.int8)
+POPULATIONS = ("north", "east", "south")
+
+
+def simulate_cohort(rng, n=2000, m=20000, causal=(1234, 7777, 15000), fst=0.05):
+    """Dosages of the second allele (0/1/2, 1% missing as -9) of a cohort of three populations
+    drifted from one ancestral frequency (Balding-Nichols, Fst 0.05), three covariates and a
+    phenotype driven by a few causal markers and shifted by population (stratification)."""
+    anc = rng.uniform(0.05, 0.95, size=m)
+    a, b = anc * (1 - fst) / fst, (1 - anc) * (1 - fst) / fst
+    freq = rng.beta(a[:, None], b[:, None], size=(m, len(POPULATIONS)))
+    pop = np.arange(n) % len(POPULATIONS)
+    dosage = rng.binomial(2, freq[:, pop]).astype(np.int8)
     dosage[rng.random((m, n)) < 0.01] = -9
     covar = np.column_stack([rng.normal(size=n), rng.integers(0, 2, size=n), rng.uniform(20, 70, size=n)])
     g = np.where(dosage < 0, 0, dosage).astype(np.float64)
-    y = covar @ np.array([0.3, -0.5, 0.01]) + rng.normal(size=n)
+    y = covar @ np.array([0.3, -0.5, 0.01]) + rng.normal(size=n) + np.array([0.0, 0.5, -0.5])[pop]
     for k, r in enumerate(causal):
         y += (0.25 + 0.05 * k) * (g[r] - g[r].mean())
-    return dosage, covar, y
+    return dosage, covar, y, pop
+
+
+def inflation(p):
+    """Genomic control: median chi-square (1 df) of the p-values over its expected 0.4549."""
+    z = statistics.NormalDist()
+    chi2 = np.array([z.inv_cdf(v / 2) ** 2 for v in np.clip(p[np.isfinite(p)], 1e-300, 1)])
+    return float(np.median(chi2) / 0.454936)
+
+
+def principal_components(prefix, packed, n_samples, pop, k=4):
+    """PCA of the cohort: rsvd_packed_subset on the packed rows, and the streaming SVD straight
+    from the .bed for comparison. Returns the sample components."""
+    t0 = time.perf_counter()
+    eigvals, pcs, _, _ = veskar.rsvd_packed_subset(packed, n_samples, k)
+    t_packed = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    stream_vals, _ = veskar.admx_rsvd_stream_sample(prefix, k, maf=0.0, missing_rate=1.0)
+    t_stream = time.perf_counter() - t0
+    agree = np.max(np.abs(stream_vals[:2] / eigvals[:2] - 1))
+    print(f"  PCA by randomised SVD: rsvd_packed_subset {t_packed * 1e3:.0f} ms, admx_rsvd_stream_sample from "
+          f"the .bed {t_stream * 1e3:.0f} ms (leading eigenvalues differ by {agree:.1e})")
+    print("  eigenvalues " + ", ".join(f"{v:.2f}" for v in eigvals) + " (two axes of structure, then noise)")
+    means = [f"{name} {pcs[pop == i, 0].mean():+.4f} / {pcs[pop == i, 1].mean():+.4f}"
+             for i, name in enumerate(POPULATIONS)]
+    print("  mean PC1 / PC2 per population: " + "; ".join(means))
+    return pcs
 
 
 def gwas(rng):
     """GLM scans of a simulated cohort written as a PLINK .bed: on the float32 chunks of
     BedChunkReader (minor allele, missing calls mean-filled) and on the packed rows of
-    load_bed_2bit_packed with the same flip and fill. Returns the cohort (packed rows, flip,
-    maf, covariates with intercept, phenotype) and the GLM table for the steps that follow."""
-    dosage, covar, y = simulate_cohort(rng)
+    load_bed_2bit_packed with the same flip and fill; then principal components of the cohort
+    as covariates against its population stratification. Returns the cohort (packed rows,
+    flip, maf, covariates with intercept, phenotype) and the GLM table for the steps that follow."""
+    dosage, covar, y, pop = simulate_cohort(rng)
     m, n = dosage.shape
-    print(f"\nGWAS on a simulated cohort: {n} samples, {m} markers, {covar.shape[1]} covariates")
+    print(f"\nGWAS on a simulated cohort: {n} samples of {len(POPULATIONS)} populations, {m} markers, "
+          f"{covar.shape[1]} covariates")
     x = np.column_stack([np.ones(n), covar])
     ixx = np.linalg.inv(x.T @ x)
     with tempfile.TemporaryDirectory() as tmp:
@@ -189,21 +263,45 @@ def gwas(rng):
         t0 = time.perf_counter()
         packed, _, maf, _, n_samples = veskar.load_bed_2bit_packed(prefix)
         flip = veskar.bed_packed_row_flip_mask(packed, n_samples)
-        res_packed = veskar.glmf32_packed(y, x, ixx, packed, n_samples, flip, maf)
+        res_plain = veskar.glmf32_packed(y, x, ixx, packed, n_samples, flip, maf)
         t_packed = time.perf_counter() - t0
+        pcs = principal_components(prefix, packed, n_samples, pop)
 
-    p = res_packed[:, -1]
     # The reader's mean fill and the loader's allele frequency may differ in their last bit.
-    diff = np.nanmax(np.abs(res_dense[:, -1] / p - 1))
+    diff = np.nanmax(np.abs(res_dense[:, -1] / res_plain[:, -1] - 1))
     print(f"  BedChunkReader + glmf32: {t_dense * 1e3:.0f} ms; load_bed_2bit_packed + glmf32_packed: "
           f"{t_packed * 1e3:.0f} ms; marker p-values agree to {diff:.1e} (relative)")
+    x_pc = np.column_stack([x, pcs[:, :2]])
+    res_packed = veskar.glmf32_packed(y, x_pc, np.linalg.inv(x_pc.T @ x_pc), packed, n_samples, flip, maf)
+    p = res_packed[:, -1]
+    print(f"  genomic inflation: {inflation(res_plain[:, -1]):.2f} with the covariates alone, "
+          f"{inflation(p):.2f} with PC1 and PC2 as covariates")
     top = np.argsort(p)[:5]
-    print("  top markers (causal: 1234, 7777, 15000; effects of the minor allele):")
+    print("  top markers with the PCs (causal: 1234, 7777, 15000; effects of the minor allele):")
     print("    marker      beta        se         p")
     for r in top:
         print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
-    print(f"  markers below 5e-8: {int((p < 5e-8).sum())}")
+    print(f"  markers below 5e-8: {int((p < 5e-8).sum())} with the PCs, "
+          f"{int((res_plain[:, -1] < 5e-8).sum())} without")
+    gwas_table_round_trip(sites, res_packed)
     return (packed, flip, maf, x, y), res_packed
+
+
+def gwas_table_round_trip(sites, res) -> None:
+    """The scan's results written as a gzip summary table (PLINK-like header, a "##" preamble),
+    then loaded back by their chromosome, position and p-value columns."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = f"{tmp}/gwas.assoc.txt.gz"
+        with gzip.open(path, "wt") as f:
+            f.write("## GLM scan of the demo cohort\nCHR\tSNP\tBP\tBETA\tSE\tP\n")
+            for s, (beta, se, pv) in zip(sites, res[:, [0, 1, -1]]):
+                f.write(f"{s.chrom}\t{s.chrom}_{s.pos}\t{s.pos}\t{beta:.6g}\t{se:.6g}\t{pv:.6g}\n")
+        t0 = time.perf_counter()
+        chrom, pos, pval, *names = veskar.load_gwas_triplet_fast(path, ["chr", "chrom"], ["bp", "pos"], ["p", "pval"])
+        dt = time.perf_counter() - t0
+    best = int(np.argmin(pval))
+    print(f"  load_gwas_triplet_fast: {len(pval)} rows of columns {names} in {dt * 1e3:.0f} ms; "
+          f"smallest p {pval[best]:.3e} at {chrom[best]}:{pos[best]:.0f}")
 
 
 def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
@@ -244,6 +342,36 @@ def mixed_model(cohort, glm, chunk=5000, top=5) -> None:
         g, h = glm_top[k], hits[k]
         print(f"    {g:6d}  {glm[g, 0]:8.4f} {glm[g, -1]:9.3e}   | {h:6d}  {wald[h, 0]:8.4f} {wald[h, 2]:9.3e}"
               f"    {refit[k, 0]:8.4f} {refit[k, 2]:9.3e} {refit[k, 3]:9.3e}")
+    return wald
+
+
+def low_rank_mixed_model(cohort, full, kinship_markers=400, top=5) -> None:
+    """The same cohort under the low-rank (FaST-LMM) model: a kinship of a few hundred markers
+    is all the eigendecomposition it needs (an SVD of n x k), and the scan runs straight from
+    the packed rows, side by side with the full-rank mixed model's top markers."""
+    packed, flip, maf, x, y = cohort
+    m, n = packed.shape[0], len(y)
+    t0 = time.perf_counter()
+    picks = np.linspace(0, m - 1, kinship_markers).astype(np.int64)
+    z = veskar.bed_packed_decode_rows_f32(packed, n, picks, flip, maf).astype(np.float64).T
+    z = z[:, z.std(0) > 0]  # a marker without variation adds nothing to the kinship
+    z = (z - z.mean(0)) / z.std(0)
+    u1, sv, _ = np.linalg.svd(z / np.sqrt(z.shape[1]), full_matrices=False)
+    t_svd = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    u32, s32 = np.ascontiguousarray(u1, np.float32), (sv * sv).astype(np.float32)
+    covar = np.ascontiguousarray(x[:, 1:])
+    lbd, ml, reml, out = veskar.fastlmm_assoc_packed_f32(packed, n, flip, maf, u32, s32, y, covar, progress_every=5000)
+    t_scan = time.perf_counter() - t0
+    print(f"\nLow-rank mixed model (kinship of {kinship_markers} markers, SVD {t_svd * 1e3:.0f} ms): null REML fit "
+          f"lambda = {lbd:.3g}, ML = {ml:.2f}; scan of {m} packed rows {t_scan * 1e3:.0f} ms")
+    print("  top markers:    full-rank mixed model (Wald)   |   low-rank mixed model (Wald, LRT)")
+    print("    marker      beta         p   | marker      beta         p     LRT p")
+    full_top = np.argsort(full[:, 2], kind="stable")[:top]
+    low_top = np.argsort(out[:, 2], kind="stable")[:top]
+    for f, h in zip(full_top, low_top):
+        print(f"    {f:6d}  {full[f, 0]:8.4f} {full[f, 2]:9.3e}   | {h:6d}  {out[h, 0]:8.4f} {out[h, 2]:9.3e} "
+              f"{out[h, 3]:9.3e}")
 
 
 def simulate_tree_cohort(rng, n_pops=4, per_pop=300, n_markers=4000):
@@ -375,6 +503,8 @@ def bulk_segregant(seed: int = 2026) -> None:
           f"{len(rows)} smoothed windows in {dt * 1e3:.0f} ms")
     print(f"  smoothed delta SNP index peaks on chromosome {peak[0]} at {float(peak[2]) / 1e6:.2f} Mb "
           f"(delta {float(peak[5]):+.3f}; planted locus: chromosome 2 at {qtl / 1e6:.2f} Mb)")
+
+
 def rule_fit(seed: int = 2026) -> None:
     """A binary trait carried by marker A unless marker B is present: the exhaustive AND/NOT
     search should name exactly that rule."""
@@ -394,7 +524,8 @@ def main() -> None:
     show_module()
     genotype_files()
     cohort, glm = gwas(np.random.default_rng(2026))
-    mixed_model(cohort, glm)
+    full = mixed_model(cohort, glm)
+    low_rank_mixed_model(cohort, full)
     ancestry_fit()
     print()
     genomic_prediction()

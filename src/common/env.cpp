@@ -71,4 +71,12 @@ std::optional<std::uint64_t> env_opt_uint(const char* name) {
   return parse_env_uint(v);
 }
 
+std::optional<EnvWord> env_word(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  const auto t = trim_env_value(v);
+  if (!t) return std::nullopt;
+  return EnvWord{v, std::string(*t)};
+}
+
 }  // namespace veskar

@@ -21,6 +21,14 @@ bool env_bool(const char* name, bool fallback);
 std::uint64_t env_uint(const char* name, std::uint64_t fallback);
 std::optional<std::uint64_t> env_opt_uint(const char* name);
 
+// A word setting: the value as set and its trimmed form; nothing when the variable is unset
+// or not valid UTF-8.
+struct EnvWord {
+  std::string raw;
+  std::string trimmed;
+};
+std::optional<EnvWord> env_word(const char* name);
+
 // The parsers behind the readers, on an already fetched value; nullopt = use the fallback.
 // The text is trimmed here; invalid UTF-8 gives nullopt.
 std::optional<std::uint64_t> parse_env_uint(std::string_view value);

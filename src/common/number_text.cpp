@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "common/utf8.hpp"
 
@@ -37,9 +39,8 @@ bool decimal_order_positive(std::string_view s) {
   return order + exp >= 0;
 }
 
-}  // namespace
-
-std::optional<double> parse_f64(std::string_view s) {
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -47,21 +48,23 @@ std::optional<double> parse_f64(std::string_view s) {
     s.remove_prefix(1);
   }
   if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) {
-    const double inf = std::numeric_limits<double>::infinity();
+    const T inf = std::numeric_limits<T>::infinity();
     return negative ? -inf : inf;
   }
   if (ascii_iequal(s, "nan")) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
     return negative ? -nan : nan;
   }
   // digits [. digits] [e [sign] digits], at least one mantissa digit
   std::size_t i = 0, mantissa_digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  const std::size_t int_digits = mantissa_digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
     while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
   }
   if (mantissa_digits == 0) return std::nullopt;
+  const std::size_t mantissa_end = i;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -70,7 +73,40 @@ std::optional<double> parse_f64(std::string_view s) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  double v = 0.0;
+  if constexpr (std::is_same_v<T, double>) {
+    // At most 15 digits make an exact integer M below 2^53, and 10^k is exact for k <= 22: then
+    // M * 10^k or M / 10^k is one correctly rounded operation, the same value the general
+    // conversion gives.
+    if (mantissa_digits <= 15 && s.size() - mantissa_end <= 4) {
+      std::uint64_t u = 0;
+      for (std::size_t j = 0; j < mantissa_end; ++j)
+        if (s[j] != '.') u = u * 10 + static_cast<std::uint64_t>(s[j] - '0');
+      int e10 = -static_cast<int>(mantissa_digits - int_digits);
+      if (mantissa_end < s.size()) {
+        std::size_t j = mantissa_end + 1;
+        const bool neg_exp = s[j] == '-';
+        if (s[j] == '+' || s[j] == '-') ++j;
+        int e = 0;
+        for (; j < s.size(); ++j) e = e * 10 + (s[j] - '0');
+        e10 += neg_exp ? -e : e;
+      }
+      if (e10 >= -22 && e10 <= 22) {
+        static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const auto m = static_cast<double>(u);
+        const double v = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+        return negative ? -v : v;
+      }
+    }
+  } else {
+    if (mantissa_end == s.size() && mantissa_digits <= 7) {
+      std::uint32_t u = 0;
+      for (char c : s)
+        if (c != '.') u = u * 10 + static_cast<std::uint32_t>(c - '0');
+      return f32_from_short_decimal(u, static_cast<int>(mantissa_digits - int_digits), negative);
+    }
+  }
+  T v{};
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   // Out of range still yields the correctly rounded limit (0 or infinity).
   if (r.ptr != s.data() + s.size()) return std::nullopt;
@@ -78,10 +114,15 @@ std::optional<double> parse_f64(std::string_view s) {
     // from_chars leaves v unchanged on range errors: the decimal magnitude of the value (the
     // place of its first non-zero digit plus the exponent) tells underflow from overflow, so
     // 0.000…1 and 1000…0e-5 go the right way however many digits they carry.
-    v = decimal_order_positive(s) ? std::numeric_limits<double>::infinity() : 0.0;
+    v = decimal_order_positive(s) ? std::numeric_limits<T>::infinity() : T{0};
   }
   return negative ? -v : v;
 }
+
+}  // namespace
+
+std::optional<double> parse_f64(std::string_view s) { return parse_decimal<double>(s); }
+std::optional<float> parse_f32(std::string_view s) { return parse_decimal<float>(s); }
 
 void append_fixed(std::string& out, double value, int decimals) {
   if (std::isnan(value)) {

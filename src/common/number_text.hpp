@@ -2,6 +2,7 @@
 // writers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,20 @@ namespace veskar {
 // optional sign, digits); or inf, infinity, nan in any case, optionally signed. No hex, no
 // white space. Correctly rounded; magnitudes beyond the range give infinity or zero.
 std::optional<double> parse_f64(std::string_view s);
+
+// The same syntax rounded once to single precision, from the exact decimal value: never
+// through a double, whose first rounding can move a value across a float32 tie.
+std::optional<float> parse_f32(std::string_view s);
+
+// A decimal of at most 7 digits as float32, given its digits as one integer and how many of
+// them follow the point: both operands of the one division are exact (an integer below 2^24
+// and a power of ten up to 10^7), so the quotient is correctly rounded.
+inline float f32_from_short_decimal(std::uint32_t digits, int after_point, bool negative) noexcept {
+  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+  float v = static_cast<float>(digits);
+  if (after_point > 0) v /= kPow10[after_point];
+  return negative ? -v : v;
+}
 
 // Plain fixed-point text with `decimals` digits after the point, correctly rounded (exact
 // ties to even); never "-0.000…" (a value that rounds to zero has no sign). NaN is written

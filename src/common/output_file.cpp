@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -29,6 +30,8 @@ std::string unique_suffix() {
   return buf;
 }
 
+[[noreturn]] void create_error(int err) { throw OutputCreateError(err, os_error_text(err)); }
+
 int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -39,51 +42,55 @@ int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes) : buf_(buffer_bytes) {
+OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes, InPlace in_place_mode)
+    : buf_(buffer_bytes) {
   const char* path = os_path(target);
   const std::size_t slash = target.rfind('/');
   name_ = slash == std::string::npos ? target : target.substr(slash + 1);
-  auto in_place = [&] {
+  auto in_place = [&](int refused_err) {
+    if (in_place_mode == InPlace::Refused) create_error(refused_err);
     published_ = true;
     fd_ = open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) os_error(os_error_text(errno));
+    if (fd_ < 0) create_error(errno);
   };
   if (name_.empty() || name_ == "." || name_ == "..") {
-    in_place();
+    in_place(EISDIR);
     return;
   }
 
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   dir_fd_ = open_retrying(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) os_error(os_error_text(errno));
+  if (dir_fd_ < 0) create_error(errno);
   // The constructor may throw from here on: the directory must not stay open then.
-  auto fail = [&](int err) {
+  auto close_dir = [&] {
     ::close(dir_fd_);
     dir_fd_ = -1;
-    os_error(os_error_text(err));
+  };
+  auto fail = [&](int err) {
+    close_dir();
+    create_error(err);
   };
   struct stat st {};
   bool keep_mode = false;
   if (::fstatat(dir_fd_, name_.c_str(), &st, 0) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      ::close(dir_fd_);
-      dir_fd_ = -1;
-      in_place();
+      close_dir();
+      in_place(EEXIST);
       return;
     }
     if (::faccessat(dir_fd_, name_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
     keep_mode = true;
   } else if (errno != ENOENT) {
     // Whatever stops the look-up (a file where a directory should be, a loop) stops the open too.
-    ::close(dir_fd_);
-    dir_fd_ = -1;
-    in_place();
+    const int err = errno;
+    close_dir();
+    in_place(err);
     return;
   }
 
   for (int attempt = 0;; ++attempt) {
     temp_.assign(1, '.').append(name_, 0, kMaxNameInTemp).append(".part-").append(unique_suffix());
-    fd_ = open_retrying(dir_fd_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = open_retrying(dir_fd_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) break;
     if (errno != EEXIST || attempt == 100) fail(errno);
   }
@@ -94,10 +101,26 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes) : bu
   if (::fstat(fd_, &own) != 0) {
     const int err = errno;
     discard();
-    os_error(os_error_text(err));
+    create_error(err);
   }
   dev_ = static_cast<unsigned long long>(own.st_dev);
   ino_ = static_cast<unsigned long long>(own.st_ino);
+}
+
+OutputFile::OutputFile(PrivateTemp, std::size_t buffer_bytes) : buf_(buffer_bytes) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env && *env ? env : "/tmp";
+  published_ = true;  // nothing to publish: it has no name
+  fd_ = open_retrying(AT_FDCWD, os_path(dir), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) create_error(errno);
+  // A file system without unnamed files: a unique name, removed at once.
+  std::string name = dir + "/.veskar-private-XXXXXX";
+  do {
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) create_error(errno);
+  ::unlink(name.c_str());
 }
 
 OutputFile::~OutputFile() {
@@ -109,10 +132,10 @@ OutputFile::~OutputFile() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-void OutputFile::write_fd(const char* p, std::size_t n) {
+void OutputFile::write_fd(const char* p, std::size_t n, std::int64_t at) {
   if (fd_ < 0) os_error(os_error_text(EBADF));
   while (n > 0) {
-    const ssize_t r = ::write(fd_, p, n);
+    const ssize_t r = at < 0 ? ::write(fd_, p, n) : ::pwrite(fd_, p, n, static_cast<off_t>(at));
     if (r < 0) {
       if (errno == EINTR) continue;
       os_error(os_error_text(errno));
@@ -120,6 +143,7 @@ void OutputFile::write_fd(const char* p, std::size_t n) {
     if (r == 0) os_error(os_error_text(EIO));
     p += r;
     n -= static_cast<std::size_t>(r);
+    if (at >= 0) at += r;
   }
 }
 
@@ -140,6 +164,21 @@ void OutputFile::flush() {
   const std::size_t n = used_;
   used_ = 0;
   write_fd(buf_.data(), n);
+}
+
+void OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  flush();
+  write_fd(bytes.data(), bytes.size(), static_cast<std::int64_t>(offset));
+}
+
+void OutputFile::sync() {
+  flush();
+  if (fd_ < 0) os_error(os_error_text(EBADF));
+  int r;
+  do {
+    r = ::fdatasync(fd_);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) os_error(os_error_text(errno));
 }
 
 void OutputFile::close() {

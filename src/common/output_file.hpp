@@ -21,11 +21,23 @@
 // to the disk: the file is whole for every later reader, not across a crash of the machine.
 //
 // Every failure to create, write, close or rename throws BoundaryError(OSError) with the
-// system's text ("No space left on device (os error 28)"). A failed write leaves the file in
-// an unknown state: the owner then calls discard() (or drops the object).
+// system's text ("No space left on device (os error 28)"); a failure to create the file is an
+// OutputCreateError carrying the error number, for owners that have somewhere else to go. A
+// failed write leaves the file in an unknown state: the owner then calls discard() (or drops
+// the object).
+//
+// InPlace::Refused is for files the module writes beside the user's data on its own account
+// (caches): a target that is not a regular file, or has no file name, is never opened; the
+// constructor fails with OutputCreateError(EEXIST) instead.
+//
+// A private file (OutputFile(PrivateTemp{})) has no name at all: it is created in the
+// temporary directory ($TMPDIR, else /tmp), readable and writable by this process only,
+// publish() only flushes, and it vanishes when its last descriptor is closed. Its owner reads
+// it back through fd() (dup it to keep it beyond the object).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -36,9 +48,23 @@
 
 namespace veskar {
 
+class OutputCreateError : public BoundaryError {
+ public:
+  OutputCreateError(int err, std::string message)
+      : BoundaryError(ErrorKind::OSError, std::move(message)), error_number_(err) {}
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+enum class InPlace { Allowed, Refused };
+struct PrivateTemp {};
+
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& target, std::size_t buffer_bytes = 8192);
+  explicit OutputFile(const std::string& target, std::size_t buffer_bytes = 8192, InPlace in_place = InPlace::Allowed);
+  explicit OutputFile(PrivateTemp, std::size_t buffer_bytes = 8192);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -47,6 +73,11 @@ class OutputFile {
   void write(std::string_view bytes);
   // The buffer out to the file.
   void flush();
+  // Flushes, then writes bytes at the given offset (a header left blank at first); later
+  // write() calls still append.
+  void write_at(std::uint64_t offset, std::string_view bytes);
+  // Flushes and forces the file's data to stable storage.
+  void sync();
   // Flushes and releases the descriptor; the file keeps its temporary name until published.
   // A descriptor is released even when flushing or closing fails.
   void close();
@@ -57,9 +88,13 @@ class OutputFile {
   void discard() noexcept;
 
   bool published() const noexcept { return published_; }
+  // The open descriptor, or -1 once closed or discarded. A file created under a temporary
+  // name, and a private one, is open for reading too.
+  int fd() const noexcept { return fd_; }
 
  private:
-  void write_fd(const char* p, std::size_t n);
+  // At the end (at < 0) or at the given offset.
+  void write_fd(const char* p, std::size_t n, std::int64_t at = -1);
   int fd_ = -1;
   int dir_fd_ = -1;   // -1: written in place
   std::string name_;  // the target's name in its directory

@@ -114,6 +114,35 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+std::string utf8_error_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    // The allowed range of the second byte narrows for E0, ED, F0 and F4 (overlong forms,
+    // surrogates, beyond U+10FFFF); every later byte is a plain continuation byte.
+    const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t bad = 0;  // length of the invalid sequence, 0 while it is fine
+    std::size_t k = 1;
+    if (width == 0) bad = 1;
+    for (; bad == 0 && k < width; ++k) {
+      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const unsigned char b = p[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!ok) bad = k;
+    }
+    if (bad != 0) return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+    i += width;
+  }
+  return {};
+}
+
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -14,6 +14,10 @@ std::string_view trim_unicode_space(std::string_view s) noexcept;
 std::string_view trim_unicode_space_end(std::string_view s) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
+// Why s is not valid UTF-8, as a decoder states it: "invalid utf-8 sequence of {n} bytes from
+// index {i}" (n the length of the bad sequence, 1 to 3) or "incomplete utf-8 byte sequence
+// from index {i}" (the text ends inside a character); empty when s is valid.
+std::string utf8_error_text(std::string_view s);
 // Equal after mapping ASCII A-Z of `a` to lower case; `b` is given in lower case.
 bool ascii_iequal(std::string_view a, std::string_view lower) noexcept;
 // Full Unicode upper case (the root locale's mappings, so "ß" becomes "SS"); invalid UTF-8

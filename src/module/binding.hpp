@@ -219,6 +219,29 @@ const T* contiguous_data(const Array<T, 1>& a) {
   return a.data();
 }
 
+// A 1-D input read as a flat run in element order: in place when contiguous, else a copy.
+template <class T>
+class Flat {
+ public:
+  using V = std::remove_const_t<T>;
+  explicit Flat(const Array<T, 1>& a) : size_(a.shape(0)) {
+    if (a.contiguous_1d()) {
+      data_ = a.data();
+    } else {
+      copy_.resize(size_);
+      for (std::size_t i = 0; i < size_; ++i) copy_[i] = a.at(i);
+      data_ = copy_.data();
+    }
+  }
+  const V* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  const V* data_ = nullptr;
+  std::vector<V> copy_;
+};
+
 // A 2-D input read by logical (row, column) positions: in place when C-contiguous, else a
 // row-major copy.
 template <class T>

@@ -1,7 +1,6 @@
 // PLINK bindings: BedChunkReader and the two whole-file loaders.
 #include "io/gfreader/bed_chunk_reader.hpp"
 #include "io/gfreader/bed_loaders.hpp"
-#include "module/classes.hpp"
 #include "module/io_readers.hpp"
 
 namespace veskar::py {
@@ -23,10 +22,7 @@ PyObject* bed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     r.qc.maf_threshold = a.opt_f32("maf_threshold");
     r.qc.max_missing_rate = a.opt_f32("max_missing_rate");
     r.qc.fill_missing = a.opt_bool("fill_missing");
-    r.markers.snp_range = a.opt("snp_range", to_snp_range);
-    r.markers.snp_indices = a.opt("snp_indices", to_u64_list);
-    r.markers.bim_range = a.opt("bim_range", to_bim_range);
-    r.markers.snp_sites = a.opt("snp_sites", to_site_keys);
+    r.markers = marker_selection_args(a);
     r.sample_ids = a.opt_strings("sample_ids");
     r.sample_indices = a.opt("sample_indices", to_u64_list);
     r.mmap_window_mb = a.opt_u64("mmap_window_mb");
@@ -36,55 +32,21 @@ PyObject* bed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* bed_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("next_chunk(chunk_size)");
-  return call_method<io::BedChunkReader>(self, sig, Borrow::Exclusive, a, n, kw,
-                                         [](io::BedChunkReader& r, Args& args) -> PyObject* {
-                                           auto chunk = r.next_chunk(args.u64("chunk_size"));
-                                           if (!chunk) Py_RETURN_NONE;
-                                           return chunk_to_python(std::move(*chunk)).release();
-                                         });
-}
+}  // namespace
 
-PyObject* bed_n_samples(PyObject* self, void*) {
-  return call_getter<io::BedChunkReader>(
-      self, [](const io::BedChunkReader& r) { return own(PyLong_FromSize_t(r.n_samples())); });
-}
-PyObject* bed_n_snps(PyObject* self, void*) {
-  return call_getter<io::BedChunkReader>(
-      self, [](const io::BedChunkReader& r) { return own(PyLong_FromUnsignedLongLong(r.n_snps())); });
-}
-PyObject* bed_sample_ids(PyObject* self, void*) {
-  return call_getter<io::BedChunkReader>(self, [](const io::BedChunkReader& r) { return string_list(r.sample_ids()); });
-}
+template <>
+ClassDef& class_def<io::BedChunkReader>();
 
-PyMethodDef g_bed_methods[] = {
-    {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bed_next_chunk)),
-     METH_FASTCALL | METH_KEYWORDS, "next_chunk($self, chunk_size)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+namespace {
 
-PyGetSetDef g_bed_getset[] = {
-    {"n_samples", bed_n_samples, nullptr, nullptr, nullptr},
-    {"n_snps", bed_n_snps, nullptr, nullptr, nullptr},
-    {"sample_ids", bed_sample_ids, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-ClassDef g_bed_def{"BedChunkReader",
-                   VESKAR_BED_READER_SIG "\n--\n\n",
-                   g_bed_methods,
-                   g_bed_getset,
-                   bed_reader_new,
-                   instance_dealloc<io::BedChunkReader>,
-                   sizeof(Instance<io::BedChunkReader>)};
-const ClassRegistrar g_bed_registrar{g_bed_def};
+ChunkReaderClass<io::BedChunkReader, true> g_bed_class{"BedChunkReader", VESKAR_BED_READER_SIG "\n--\n\n",
+                                                       bed_reader_new};
 
 }  // namespace
 
 template <>
 ClassDef& class_def<io::BedChunkReader>() {
-  return g_bed_def;
+  return g_bed_class.def;
 }
 
 VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)", "") {

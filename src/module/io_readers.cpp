@@ -46,6 +46,15 @@ std::vector<io::SiteKey> to_site_keys(PyObject* o, const char* name) {
   return out;
 }
 
+io::MarkerSelectionArgs marker_selection_args(Args& a) {
+  io::MarkerSelectionArgs m;
+  m.snp_range = a.opt("snp_range", to_snp_range);
+  m.snp_indices = a.opt("snp_indices", to_u64_list);
+  m.bim_range = a.opt("bim_range", to_bim_range);
+  m.snp_sites = a.opt("snp_sites", to_site_keys);
+  return m;
+}
+
 Ref string_list(const std::vector<std::string>& items) {
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i)

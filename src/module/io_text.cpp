@@ -2,7 +2,6 @@
 #include "io/gfcore/hapmap.hpp"
 #include "io/gfcore/vcf.hpp"
 #include "io/gfreader/stream_chunk_reader.hpp"
-#include "module/classes.hpp"
 #include "module/io_readers.hpp"
 
 namespace veskar::py {
@@ -42,43 +41,10 @@ PyObject* stream_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   return construct<R>(type, sig, args, kwargs, [](Args& a) { return R(stream_reader_args(a)); });
 }
 
-template <class R>
-PyObject* stream_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("next_chunk(chunk_size)");
-  return call_method<R>(self, sig, Borrow::Exclusive, a, n, kw, [](R& r, Args& args) -> PyObject* {
-    auto chunk = r.next_chunk(args.u64("chunk_size"));
-    if (!chunk) Py_RETURN_NONE;
-    return chunk_to_python(std::move(*chunk)).release();
-  });
-}
-
-template <class R>
-PyObject* stream_sample_ids(PyObject* self, void*) {
-  return call_getter<R>(self, [](const R& r) { return string_list(r.sample_ids()); });
-}
-
-template <class R>
-struct StreamReaderClass {
-  PyMethodDef methods[2] = {
-      {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_next_chunk<R>)),
-       METH_FASTCALL | METH_KEYWORDS, "next_chunk($self, chunk_size)\n--\n\n"},
-      {nullptr, nullptr, 0, nullptr},
-  };
-  PyGetSetDef getset[2] = {
-      {"sample_ids", stream_sample_ids<R>, nullptr, nullptr, nullptr},
-      {nullptr, nullptr, nullptr, nullptr, nullptr},
-  };
-  ClassDef def;
-  ClassRegistrar registrar;
-  StreamReaderClass(const char* name, const char* doc)
-      : def{name, doc, methods, getset, stream_reader_new<R>, instance_dealloc<R>, sizeof(Instance<R>)},
-        registrar(def) {}
-};
-
-StreamReaderClass<io::VcfChunkReader> g_vcf_class{"VcfChunkReader",
-                                                  "VcfChunkReader" VESKAR_STREAM_READER_PARAMS "\n--\n\n"};
-StreamReaderClass<io::HmpChunkReader> g_hmp_class{"HmpChunkReader",
-                                                  "HmpChunkReader" VESKAR_STREAM_READER_PARAMS "\n--\n\n"};
+ChunkReaderClass<io::VcfChunkReader, false> g_vcf_class{
+    "VcfChunkReader", "VcfChunkReader" VESKAR_STREAM_READER_PARAMS "\n--\n\n", stream_reader_new<io::VcfChunkReader>};
+ChunkReaderClass<io::HmpChunkReader, false> g_hmp_class{
+    "HmpChunkReader", "HmpChunkReader" VESKAR_STREAM_READER_PARAMS "\n--\n\n", stream_reader_new<io::HmpChunkReader>};
 
 }  // namespace
 

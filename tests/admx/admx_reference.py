@@ -46,22 +46,3 @@ def loglik_reference(g, p, q, bounds=(1e-12, 0.999999999999)):
     pq = np.clip(p.astype(np.float64) @ q.astype(np.float64).T, *bounds)
     return float(np.sum(np.where(obs, x * np.log(pq) + (2 - x) * np.log(1 - pq), 0.0)))
 
-
-def run_isolated(tmp_path, code, env_threads=None, name="out"):
-    """Runs `code` in a fresh interpreter (its own process-wide pool); the code saves arrays to
-    the path in OUT with np.savez. Returns the loaded arrays."""
-    import subprocess
-    import sys
-    import textwrap
-
-    from helpers.processes import python_env
-
-    out = tmp_path / f"{name}.npz"
-    env = python_env()
-    env.pop("VESKAR_NUM_THREADS", None)
-    if env_threads is not None:
-        env["VESKAR_NUM_THREADS"] = str(env_threads)
-    prog = f"import numpy as np, veskar\nOUT = {str(out)!r}\n" + textwrap.dedent(code)
-    subprocess.run([sys.executable, "-c", prog], check=True, env=env, cwd=tmp_path)
-    with np.load(out) as z:
-        return {k: z[k] for k in z.files}

@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 
 import veskar
-from admx_reference import em_reference, random_start, run_isolated, simulate
+from admx_reference import em_reference, random_start, simulate
+from helpers.processes import run_isolated
 
 F32_BOUNDS = dict(pq_bounds=(1e-6, 0.999999), den_guard=1e-8)
 

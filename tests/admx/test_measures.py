@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 
 import veskar
-from admx_reference import loglik_reference, run_isolated
+from admx_reference import loglik_reference
+from helpers.processes import run_isolated
 
 
 def views(a):

@@ -1,12 +1,10 @@
 """GLM scans on float32 chunks: glmf32 and glmf32_full."""
-import threading
-import time
-
 import numpy as np
 import pytest
 
 import veskar
 from assoc_reference import assert_p_close, assert_refused, ols_reference
+from helpers.lock import assert_lock_released
 from helpers.plink import pack_codes
 
 SCANS = [veskar.glmf32, veskar.glmf32_full]
@@ -160,21 +158,7 @@ def test_lock_is_released_while_scanning(rng, packed):
     else:
         g = np.array([0, 0, 1, 2], np.float32)[codes]
         call = lambda: veskar.glmf32(y, x, ixx, g, threads=1)  # noqa: E731
-    span = {}
-
-    def scan():
-        span["start"] = time.perf_counter()
-        call()
-        span["end"] = time.perf_counter()
-
-    worker = threading.Thread(target=scan)
-    ticks = []
-    worker.start()
-    while worker.is_alive():
-        ticks.append(time.perf_counter())
-    worker.join()
-    inside = [t for t in ticks if span["start"] < t < span["end"]]
-    assert len(inside) > 100, (len(inside), span["end"] - span["start"])
+    assert_lock_released(call)
 
 
 def test_documentation_texts():

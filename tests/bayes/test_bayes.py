@@ -12,6 +12,7 @@ import pytest
 import veskar
 from bayes_reference import chain
 from bayes_sim import simulate_cohort
+from helpers.processes import python_env
 
 SAMPLERS = {"A": veskar.bayesa, "B": veskar.bayesb, "Cpi": veskar.bayescpi}
 
@@ -134,7 +135,8 @@ def test_c_ordered_markers_are_read_in_place(order, copied):
     """A C-contiguous float64 marker matrix is not copied: the call's peak memory stays far below
     a second matrix. A Fortran-ordered one must be copied (its rows are read as runs), which
     shows that the measure sees a copy."""
-    out = subprocess.run([sys.executable, "-c", PEAK_GROWTH, order], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", PEAK_GROWTH, order], capture_output=True, text=True, check=True,
+                         env=python_env())
     growth = float(out.stdout)
     assert (growth > 0.75) if copied else (growth < 0.25), growth
 

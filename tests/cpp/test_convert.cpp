@@ -13,17 +13,12 @@
 #include "io/gfcore/vcf.hpp"
 #include "io/gfreader/stream_writers.hpp"
 #include "io/gmerge/convert.hpp"
+#include "temp_file.hpp"
 
 using namespace veskar;
 using namespace veskar::io;
 
 namespace {
-
-std::string write_temp(const std::string& name, const std::string& bytes) {
-  const auto path = std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + name);
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path.string();
-}
 
 // zlib's reading of a gzip stream of one or more members.
 std::string gunzip(const std::string& gz) {

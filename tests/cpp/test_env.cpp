@@ -138,3 +138,30 @@ TEST(EnvReaders, RealsOutOfRangeRoundTowardTheirMagnitude) {
     EXPECT_EQ(std::signbit(got), std::signbit(value)) << text.substr(0, 12);
   }
 }
+
+TEST(EnvReaders, WordKeepsTheValueAsSetBesideItsTrimmedForm) {
+  struct Case {
+    const char* text;
+    const char* trimmed;  // nullptr = nothing read
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"", ""},
+      {" \t\n", ""},
+      {" Dist\t", "Dist"},
+      {"jc 69", "jc 69"},
+      {"\xE3\x80\x80"
+       "auto\xC2\xA0",
+       "auto"},              // U+3000 and U+00A0 around
+      {"bin\xFF", nullptr},  // not UTF-8: as if unset
+  };
+  for (const auto& c : cases) {
+    EnvValue env(c.text);
+    const std::string label = c.text ? c.text : "<unset>";
+    const auto w = env_word(kVar);
+    ASSERT_EQ(w.has_value(), c.trimmed != nullptr) << label;
+    if (!w) continue;
+    EXPECT_EQ(w->raw, c.text) << label;
+    EXPECT_EQ(w->trimmed, c.trimmed) << label;
+  }
+}

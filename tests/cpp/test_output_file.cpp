@@ -265,3 +265,77 @@ TEST_F(OutputFileTest, SetIsCommittedWholeOrNotAtAll) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "t"), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_directory(dir_ / "t" / "b"));
 }
+
+TEST_F(OutputFileTest, HeaderWrittenLastAndSynced) {
+  {
+    OutputFile f(path("m.npy"), 8);
+    f.write("........");  // room for the header
+    f.write("payload, longer than the buffer");
+    f.write_at(0, "HEADER:!");
+    f.write(" tail");  // still appended
+    f.sync();
+    veskar::commit_files({&f});
+  }
+  EXPECT_EQ(read(path("m.npy")), "HEADER:!payload, longer than the buffer tail");
+}
+
+TEST_F(OutputFileTest, RefusedInPlaceLeavesSpecialFilesAlone) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0644), 0);
+  fs::create_directories(dir_ / "d");
+  for (const std::string& target : {path("pipe"), path("d"), dir_.string() + "/"}) {
+    try {
+      veskar::OutputFile f(target, 8192, veskar::InPlace::Refused);
+      ADD_FAILURE() << target;
+    } catch (const veskar::OutputCreateError& e) {
+      EXPECT_TRUE(e.error_number() == EEXIST || e.error_number() == EISDIR) << e.message();
+      EXPECT_EQ(e.kind(), ErrorKind::OSError);
+    }
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"d", "pipe"}));
+  EXPECT_TRUE(fs::is_fifo(path("pipe")));
+  // A regular target is replaced as usual.
+  put(path("r"), "old");
+  {
+    veskar::OutputFile f(path("r"), 8192, veskar::InPlace::Refused);
+    f.write("new");
+    veskar::commit_files({&f});
+  }
+  EXPECT_EQ(read(path("r")), "new");
+}
+
+TEST_F(OutputFileTest, CreateFailureCarriesItsErrorNumber) {
+  try {
+    OutputFile f(path("missing/x"));
+    ADD_FAILURE();
+  } catch (const veskar::OutputCreateError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST_F(OutputFileTest, PrivateFileHasNoNameAndReadsBack) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  int fd = -1;
+  {
+    OutputFile f(veskar::PrivateTemp{}, 4);
+    f.write("private bytes");
+    f.write_at(0, "P");
+    f.sync();
+    fd = ::dup(f.fd());
+    veskar::commit_files({&f});  // nothing to rename: only closes
+    EXPECT_EQ(names(), std::vector<std::string>{});
+  }
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_GE(fd, 0);
+  char buf[32] = {};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 13);
+  EXPECT_EQ(std::string(buf), "Private bytes");
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 0u);
+  ::close(fd);
+}

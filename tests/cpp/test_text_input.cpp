@@ -34,7 +34,31 @@ std::vector<std::string> read_all(const std::string& path, std::size_t buffer = 
   return out;
 }
 
+std::vector<std::string> read_all_views(const std::string& path, std::size_t buffer) {
+  LineReader r(open_plain_bytes(path), buffer);
+  std::vector<std::string> out;
+  std::string_view line;
+  while (r.read_line(line)) out.emplace_back(line);
+  return out;
+}
+
 }  // namespace
+
+TEST(LineReader, ViewsGiveTheSameLinesAsCopies) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += std::string(static_cast<std::size_t>(i % 37), 'x') + (i % 5 ? "\n" : "\r\n");
+  text += "tail without end\r";
+  TempFile f(text);
+  for (std::size_t buffer : {1u, 3u, 16u, 64u, 8192u}) {
+    EXPECT_EQ(read_all_views(f.path(), buffer), read_all(f.path(), buffer)) << "buffer " << buffer;
+  }
+  TempFile bad("ok\nbad \xff\n");
+  LineReader r(open_plain_bytes(bad.path()), 8192);
+  std::string_view line;
+  ASSERT_TRUE(r.read_line(line));
+  EXPECT_THROW(r.read_line(line), TextReadError);
+  EXPECT_EQ(r.line_number(), 2u);
+}
 
 TEST(LineReader, LineEnds) {
   TempFile f("a b\r\nc\n\r\n\nlast\r");

@@ -69,7 +69,7 @@ def test_functions_are_builtins_with_text_signature(name):
     assert fn.__text_signature__ and fn.__text_signature__.startswith("(")
     inspect.signature(fn)  # parses: the parameter list is the function's signature
     extra = fn.__doc__ or ""
-    if name in ("glmf32", "glmf32_full"):
+    if name in ("glmf32", "glmf32_full", "fastlmm_assoc_packed_f32"):
         assert extra.strip()
     else:
         assert extra == ""

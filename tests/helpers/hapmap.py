@@ -2,7 +2,20 @@
 import gzip
 from pathlib import Path
 
+import numpy as np
+
 HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
+
+
+def hmp_calls(geno, ref, alt):
+    """markers x samples dosages of `alt` as two-letter calls ("NN" for missing); ref and alt
+    give each marker's alleles."""
+    g = np.asarray(geno)
+    out = np.empty(g.shape, dtype=object)
+    for j in range(g.shape[0]):
+        table = np.array([ref[j] * 2, ref[j] + alt[j], alt[j] * 2, "NN"], dtype=object)
+        out[j] = table[np.where(g[j] < 0, 3, np.clip(g[j], 0, 2)).astype(int)]
+    return out
 
 
 def hmp_text(samples, records, blank="."):

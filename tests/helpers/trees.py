@@ -199,6 +199,13 @@ def jc_loglik(newick, aln, names):
     return float((np.log(0.25 * partial[tree.seed_node].sum(axis=1)) + logscale).sum())
 
 
+def jc69(p):
+    """The JC69 distance of a mismatch fraction in plain Python floats, with its clamps."""
+    q = min(max(p, 0.0), 0.749999999999)
+    d = math.log(max(((q * -4.0) / 3.0) + 1.0, 1e-12)) * -0.75
+    return 1.0 if not math.isfinite(d) else (d if d > 0 else 0.0)
+
+
 def plain_distances(aln, corrected):
     """{(i, j): distance} in plain Python floats: JC69 (corrected) or the mismatch fraction; 1.0 without overlap."""
     comparable, mismatched = pair_counts(aln)
@@ -211,9 +218,7 @@ def plain_distances(aln, corrected):
             else:
                 d = min(int(mismatched[i, j]) / k, 1.0)
                 if corrected:
-                    q = min(max(d, 0.0), 0.749999999999)
-                    d = math.log(max(((q * -4.0) / 3.0) + 1.0, 1e-12)) * -0.75
-                    d = 1.0 if not math.isfinite(d) else (d if d > 0 else 0.0)
+                    d = jc69(d)
             D[i, j] = D[j, i] = d
     return D
 

@@ -4,6 +4,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import numpy as np
+
 VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
 # The calls our writers and the merge write, as copies of ALT.
 GT_DOSAGE = {"0/0": 0, "0/1": 1, "1/1": 2, "./.": -9}
@@ -15,6 +17,14 @@ def vcf_header(samples):
 
 def vcf_record(chrom, pos, ref, alt, calls, fmt="GT"):
     return "\t".join([chrom, str(pos), ".", ref, alt, ".", ".", ".", fmt, *calls]) + "\n"
+
+
+def dosage_calls(geno, phased=False):
+    """markers x samples dosages of ALT (negative = missing) as GT strings."""
+    sep = "|" if phased else "/"
+    table = np.array([f"0{sep}0", f"0{sep}1", f"1{sep}1", f".{sep}."])
+    g = np.asarray(geno)
+    return table[np.where(g < 0, 3, np.clip(g, 0, 2)).astype(int)]
 
 
 def write_vcf(path, samples, records, bgzip=False):

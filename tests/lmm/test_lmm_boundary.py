@@ -1,12 +1,11 @@
 """Mixed-model entry points: argument checks and their order, layouts, invariance to threads
 and block sizes, and release of the interpreter lock."""
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import veskar
+from helpers.lock import assert_lock_released
 from lmm_reference import make_cohort
 
 REML = ("lmm_reml_chunk_f32", "lmm_reml_chunk_from_snp_f32")
@@ -217,22 +216,4 @@ def test_scans_release_the_interpreter_lock(rng, name):
             kw.update(snp_chunk=g, u_t=(rng.normal(size=(n, n)) / np.sqrt(n)).astype(np.float32))
         else:
             kw.update(g_rot_chunk=g)
-    span = {}
-
-    def work():
-        span["start"] = time.perf_counter()
-        getattr(veskar, name)(**kw)
-        span["end"] = time.perf_counter()
-
-    ticks = []
-    t = threading.Thread(target=work)
-    t.start()
-    while t.is_alive():
-        ticks.append(time.perf_counter())
-    t.join()
-    # Had the call kept the lock, this thread would have stalled for the whole call: the
-    # longest pause between its ticks inside the call would span nearly all of it.
-    marks = [span["start"]] + [x for x in ticks if span["start"] < x < span["end"]] + [span["end"]]
-    duration = span["end"] - span["start"]
-    assert duration > 0.01
-    assert max(np.diff(marks)) < 0.5 * duration
+    assert_lock_released(lambda: getattr(veskar, name)(**kw))

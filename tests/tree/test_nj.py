@@ -132,8 +132,6 @@ def test_caterpillar_tree_does_not_overflow_the_stack():
         (rows("AC", "AG"), ["a", "b"], {"nj_approx": "top hits"}, ValueError, "invalid nj_approx='top hits'"),
         (rows("AC", "AG"), ["a", "b"], {"nj_approx": "Top_Hits", "top_hits_k": 0}, ValueError,
          "top_hits_k must be > 0 when nj_approx='top-hits'"),
-        (rows("AC", "AG"), ["a", "b"], {"nj_approx": "BIONJ"}, RuntimeError, "not available"),
-        (rows("AC", "AG"), ["a", "b"], {"nj_approx": "rapid-core"}, RuntimeError, "not available"),
         (rows("AC", "AG"), ["a", "b"], {"threads": -1}, OverflowError, "threads"),
         (rows("AC", "AG"), "ab", {}, TypeError, "sample_ids"),
         (rows("AC", "AG").astype(np.int8), ["a", "b"], {}, TypeError, "aln"),

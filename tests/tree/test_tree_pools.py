@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from helpers.processes import python_env
+from helpers.processes import address_sanitizer_loaded, python_env
 
 # Pinned to one processor, a pool of four workers outnumbers the free processors: a builder
 # that made a fresh pool on every call left memory behind each time (about 13 kB a call).
@@ -36,13 +36,8 @@ print(resident() - before)
 """
 
 
-def _address_sanitizer_loaded():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
-
-
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and pins the process")
-@pytest.mark.skipif(sys.platform.startswith("linux") and _address_sanitizer_loaded(),
+@pytest.mark.skipif(sys.platform.startswith("linux") and address_sanitizer_loaded(),
                     reason="the address sanitizer holds freed memory back: the resident size is no measure")
 @pytest.mark.parametrize("function, calls", [("nj_newick_from_alignment_u8", 3000),
                                              ("ml_newick_from_alignment_u8", 600)])

@@ -16,6 +16,12 @@ InputFile::InputFile(const std::string& path) {
   if (fd_ < 0) runtime_error(os_error_text(errno));
 }
 
+InputFile InputFile::adopt(int fd) noexcept {
+  InputFile f;
+  f.fd_ = fd;
+  return f;
+}
+
 InputFile::~InputFile() { close(); }
 
 InputFile& InputFile::operator=(InputFile&& o) noexcept {
@@ -50,6 +56,21 @@ void InputFile::read_exact(void* buf, std::size_t n) {
     p += r;
     n -= static_cast<std::size_t>(r);
   }
+}
+
+std::size_t InputFile::read_at(void* buf, std::size_t n, std::uint64_t offset) const {
+  auto* p = static_cast<char*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      runtime_error(os_error_text(errno));
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
 }
 
 ReadOnlyMap::ReadOnlyMap(int fd, std::uint64_t offset, std::size_t len) {

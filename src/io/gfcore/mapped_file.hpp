@@ -14,6 +14,8 @@ class InputFile {
   InputFile() = default;
   // Opens path for reading; throws with os_error_text on failure.
   explicit InputFile(const std::string& path);
+  // Takes ownership of an open descriptor.
+  static InputFile adopt(int fd) noexcept;
   ~InputFile();
   InputFile(InputFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   InputFile& operator=(InputFile&& o) noexcept;
@@ -26,6 +28,9 @@ class InputFile {
   std::uint64_t length() const;
   // Reads exactly n bytes; a short file throws "failed to fill whole buffer".
   void read_exact(void* buf, std::size_t n);
+  // Reads up to n bytes at offset without moving the file position: fewer only at the end
+  // of the file. Safe from several threads at once.
+  std::size_t read_at(void* buf, std::size_t n, std::uint64_t offset) const;
   void close() noexcept;
 
  private:

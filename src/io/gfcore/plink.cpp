@@ -5,18 +5,13 @@
 
 #include "common/error.hpp"
 #include "common/os_error.hpp"
+#include "common/saturating.hpp"
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 
 namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
 
 // A .bed whose length disagrees with its .bim and .fam would decode shifted rows or lose
 // markers silently: refuse it.

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <type_traits>
 #include <unistd.h>
 
 #include "common/os_error.hpp"
@@ -57,7 +56,7 @@ bool LineReader::fill() {
   return end_ > 0;
 }
 
-bool LineReader::read_line_view(std::string_view& line) {
+bool LineReader::read_line(std::string_view& line) {
   partial_.clear();
   bool any = false;
   // Counts the line being read, so that a failure reports its number; after a failed read
@@ -106,7 +105,7 @@ bool LineReader::read_line_view(std::string_view& line) {
 bool LineReader::read_line(std::string& line) {
   std::string_view view;
   line.clear();
-  if (!read_line_view(view)) return false;
+  if (!read_line(view)) return false;
   line.assign(view);
   return true;
 }
@@ -114,10 +113,9 @@ bool LineReader::read_line(std::string& line) {
 namespace {
 
 template <class Line>
-bool read_line_or_fail_as(LineReader& reader, const std::string& path, Line& line, ErrorKind kind) {
+bool read_line_naming_the_place(LineReader& reader, const std::string& path, Line& line, ErrorKind kind) {
   try {
-    if constexpr (std::is_same_v<Line, std::string>) return reader.read_line(line);
-    else return reader.read_line_view(line);
+    return reader.read_line(line);
   } catch (const TextReadError& e) {
     fail(kind, path_text(path) + ":" + std::to_string(reader.line_number()) + ": " + e.message());
   }
@@ -126,11 +124,11 @@ bool read_line_or_fail_as(LineReader& reader, const std::string& path, Line& lin
 }  // namespace
 
 bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line, ErrorKind kind) {
-  return read_line_or_fail_as(reader, path, line, kind);
+  return read_line_naming_the_place(reader, path, line, kind);
 }
 
 bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_view& line, ErrorKind kind) {
-  return read_line_or_fail_as(reader, path, line, kind);
+  return read_line_naming_the_place(reader, path, line, kind);
 }
 
 bool has_gz_extension(std::string_view path) noexcept {
@@ -161,17 +159,17 @@ void split_whitespace_fields(std::string_view line, std::vector<std::string_view
   }
 }
 
-void split_tab_fields(std::string_view line, std::vector<std::string_view>& out, std::size_t limit) {
+void split_char_fields(std::string_view line, char sep, std::vector<std::string_view>& out, std::size_t limit) {
   out.clear();
   std::size_t start = 0;
   while (out.size() < limit) {
-    const std::size_t tab = line.find('\t', start);
-    if (tab == std::string_view::npos) {
+    const std::size_t at = line.find(sep, start);
+    if (at == std::string_view::npos) {
       out.push_back(line.substr(start));
       return;
     }
-    out.push_back(line.substr(start, tab - start));
-    start = tab + 1;
+    out.push_back(line.substr(start, at - start));
+    start = at + 1;
   }
 }
 

@@ -46,8 +46,9 @@ class LineReader {
   // Replaces line with the next line (its end removed). Returns false at the end of input.
   // Throws TextReadError; the failing line is consumed.
   bool read_line(std::string& line);
-  // The same as a view, valid until the next call on the reader.
-  bool read_line_view(std::string_view& line);
+  // The same as a view, valid until the next call on the reader: into the buffer (or the bytes
+  // the source lent) when the line lies within it, else into a string kept here.
+  bool read_line(std::string_view& line);
   // Lines consumed so far, a failing one included: after a failure, that line's number.
   std::uint64_t line_number() const noexcept { return lines_; }
 
@@ -75,6 +76,7 @@ std::unique_ptr<LineReader> open_text_input(const std::string& path);
 // the given kind. Never a silent end.
 bool read_line_or_fail(LineReader& reader, const std::string& path, std::string& line,
                        ErrorKind kind = ErrorKind::RuntimeError);
+// The same as a view (LineReader::read_line's view form).
 bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_view& line,
                        ErrorKind kind = ErrorKind::RuntimeError);
 
@@ -83,10 +85,14 @@ std::vector<std::string_view> split_whitespace_fields(std::string_view line);
 // The same into a reused vector (cleared first).
 void split_whitespace_fields(std::string_view line, std::vector<std::string_view>& out);
 std::vector<std::string> to_owned_fields(const std::vector<std::string_view>& fields);
-// The TAB-separated fields of a line (empty fields kept) into a reused vector (cleared first),
-// stopping once `limit` fields are found.
-void split_tab_fields(std::string_view line, std::vector<std::string_view>& out,
-                      std::size_t limit = static_cast<std::size_t>(-1));
+// The fields of a line separated by `sep` (empty fields kept) into a reused vector (cleared
+// first), stopping once `limit` fields are found.
+void split_char_fields(std::string_view line, char sep, std::vector<std::string_view>& out,
+                       std::size_t limit = static_cast<std::size_t>(-1));
+inline void split_tab_fields(std::string_view line, std::vector<std::string_view>& out,
+                             std::size_t limit = static_cast<std::size_t>(-1)) {
+  split_char_fields(line, '\t', out, limit);
+}
 
 // The UTF-8 helpers live in src/common; the format code uses them under these names.
 using veskar::is_valid_utf8;

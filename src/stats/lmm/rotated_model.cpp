@@ -125,10 +125,9 @@ double sum_log(const double* v, std::size_t n) {
 
 }  // namespace
 
-double ml_constant(std::size_t n) {
-  const double nf = static_cast<double>(n);
-  return 0.5 * nf * (std::log(nf) - 1.0 - kLn2Pi);
-}
+double profile_constant(double m) { return 0.5 * m * (std::log(m) - 1.0 - kLn2Pi); }
+
+double ml_constant(std::size_t n) { return profile_constant(static_cast<double>(n)); }
 
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk) {
   double lbd = 0.0, r = 0.0;

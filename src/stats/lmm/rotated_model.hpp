@@ -34,6 +34,8 @@ inline bool usable_lambda(double lbd) { return !(std::isnan(lbd) || std::isinf(l
 // The part of the profile maximum log-likelihood that depends on n alone:
 // 0.5·n·(ln n − 1 − ln 2π); the likelihood is this minus 0.5·(n·ln R + Σ ln(lbd + s[i])).
 double ml_constant(std::size_t n);
+// The same for m degrees of freedom given as a real: c(m) = (m/2)·(ln m − 1 − ln 2π).
+double profile_constant(double m);
 
 // Work buffers of one evaluation, kept between evaluations so that a search allocates once.
 struct LikelihoodWork {

@@ -36,8 +36,9 @@ double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, d
 }
 
 // Popcounts take the processor's own instruction (the baseline build has none).
-[[gnu::target_clones("arch=icelake-server", "arch=haswell", "default")]] std::size_t and_into(
-    const Word* __restrict mask, const Word* __restrict col, bool negated, Word* __restrict out, std::size_t words) {
+[[gnu::target_clones("popcnt", "default")]] std::size_t and_into(const Word* __restrict mask,
+                                                                 const Word* __restrict col, bool negated,
+                                                                 Word* __restrict out, std::size_t words) {
   const Word flip = negated ? ~Word{0} : 0;
   std::size_t covered = 0;
   for (std::size_t k = 0; k < words; ++k) {
@@ -47,9 +48,8 @@ double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, d
   return covered;
 }
 
-[[gnu::target_clones("arch=icelake-server", "arch=haswell", "default")]] std::size_t and_count(const Word* __restrict a,
-                                                                                               const Word* __restrict b,
-                                                                                               std::size_t words) {
+[[gnu::target_clones("popcnt", "default")]] std::size_t and_count(const Word* __restrict a, const Word* __restrict b,
+                                                                  std::size_t words) {
   std::size_t n = 0;
   for (std::size_t k = 0; k < words; ++k) n += static_cast<std::size_t>(std::popcount(a[k] & b[k]));
   return n;
@@ -162,7 +162,12 @@ class Search {
       a1 = static_cast<double>(ones);
       b1 = static_cast<double>(covered - ones);
     } else {
-      for_each_bit(mask, words_, [&](std::size_t i) { (y_[i] == 1.0 ? a1 : b1) += (*weights_)[i]; });
+      // w·y is w or 0 for a 0/1 response: the same sums as branching on y, without the branch.
+      for_each_bit(mask, words_, [&](std::size_t i) {
+        const double wi = (*weights_)[i], wy = wi * y_[i];
+        a1 += wy;
+        b1 += wi - wy;
+      });
     }
     double a0 = a_total_ - a1, b0 = b_total_ - b1;
     if (!unit_ && !(a0 + b0 > 1e-9 * w_total_)) complement_binary(mask, a0, b0);
@@ -180,18 +185,25 @@ class Search {
   }
 
   double continuous_score(const Word* mask, std::size_t covered) const {
-    double w1 = 0, s1 = 0;
+    double w1 = 0, s1 = 0, q1 = 0;
     for_each_bit(mask, words_, [&](std::size_t i) {
-      w1 += w(i);
-      s1 += w(i) * centred_[i];
+      const double wi = w(i), wc = wi * centred_[i];
+      w1 += wi;
+      s1 += wc;
+      q1 += wc * centred_[i];
     });
     if (unit_) w1 = static_cast<double>(covered);
     const double mu1 = w1 > 0 ? s1 / w1 : 0.0;
-    double sse1 = 0;
-    for_each_bit(mask, words_, [&](std::size_t i) {
-      const double d = centred_[i] - mu1;
-      sse1 += w(i) * d * d;
-    });
+    double sse1 = q1 - s1 * mu1;
+    // A group far from the overall mean, relative to its spread, leaves little of q1: sum its
+    // squared deviations directly.
+    if (!(sse1 > 1e-3 * q1)) {
+      sse1 = 0;
+      for_each_bit(mask, words_, [&](std::size_t i) {
+        const double d = centred_[i] - mu1;
+        sse1 += w(i) * d * d;
+      });
+    }
     const double w0 = w_total_ - w1, s0 = c_total_ - s1;
     const double mu0 = w0 > 0 ? s0 / w0 : 0.0;
     double sse0 = q_total_ - sse1 - w1 * mu1 * mu1 - w0 * mu0 * mu0;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "common/error.hpp"
 
 namespace veskar::tree {
 
@@ -110,14 +113,21 @@ SampleBaseBits::SampleBaseBits(const AlignmentView& aln, std::size_t n, ThreadPo
   else body(0, n);
 }
 
-std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
+std::optional<PairDistance> pair_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
                                           std::uint64_t min_overlap) {
   const std::size_t w = bits.words();
   if (w == 0) return std::nullopt;
   std::uint64_t comparable, mismatched;
   pair_counts(bits.sample(i), bits.sample(j), w, comparable, mismatched);
   if (comparable == 0 || comparable < min_overlap) return std::nullopt;
-  return std::min(static_cast<double>(mismatched) / static_cast<double>(comparable), 1.0);
+  return PairDistance{std::min(static_cast<double>(mismatched) / static_cast<double>(comparable), 1.0), comparable};
+}
+
+std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
+                                          std::uint64_t min_overlap) {
+  const auto pd = pair_distance(bits, i, j, min_overlap);
+  if (!pd) return std::nullopt;
+  return pd->p;
 }
 
 double jc69_distance(double p) {
@@ -131,27 +141,21 @@ double jc69_distance(double p) {
   return clamp_length(d);
 }
 
+std::size_t square_cells(std::size_t n) {
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n, n, &cells) || cells > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double))
+    value_error("distance matrix size overflow");
+  return cells;
+}
+
 void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, ThreadPool* pool,
                           DistanceKind kind, double* out, std::size_t stride) {
   const SampleBaseBits bits(aln, n, pool);
-  // Tiles of samples keep both sides of a block of pairs in cache.
-  constexpr std::size_t kTile = 32;
-  const std::size_t tiles = (n + kTile - 1) / kTile;
-  auto rows = [&](std::size_t tb, std::size_t te) {
-    for (std::size_t t = tb; t < te; ++t) {
-      const std::size_t a0 = t * kTile, a1 = std::min(n, a0 + kTile);
-      for (std::size_t a = a0; a < a1; ++a) out[a * stride + a] = 0.0;
-      for (std::size_t j0 = a0; j0 < n; j0 += kTile) {
-        const std::size_t j1 = std::min(n, j0 + kTile);
-        for (std::size_t a = a0; a < a1; ++a) {
-          double* row = out + a * stride;
-          for (std::size_t j = std::max(j0, a + 1); j < j1; ++j) row[j] = kind_value(bits, a, j, min_overlap, kind);
-        }
-      }
-    }
-  };
-  if (pool) pool->parallel_for(0, tiles, rows);
-  else rows(0, tiles);
+  for (std::size_t a = 0; a < n; ++a) out[a * stride + a] = 0.0;
+  for_each_pair_tiled(n, pool, [&](std::size_t a, std::size_t j0, std::size_t j1) {
+    double* row = out + a * stride;
+    for (std::size_t j = j0; j < j1; ++j) row[j] = kind_value(bits, a, j, min_overlap, kind);
+  });
 }
 
 }  // namespace veskar::tree

@@ -29,8 +29,16 @@ class SampleBaseBits {
   std::vector<std::uint64_t> bits_;
 };
 
-// The pair's mismatch fraction in [0, 1] over the sites both samples call; nothing when the
-// pair has no comparable site or fewer than min_overlap.
+// The mismatch fraction of a pair in [0, 1] and the number of sites both samples call.
+struct PairDistance {
+  double p = 0.0;
+  std::uint64_t comparable = 0;
+};
+
+// The pair's distance; nothing when the pair has no comparable site or fewer than min_overlap.
+std::optional<PairDistance> pair_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
+                                          std::uint64_t min_overlap);
+// Its mismatch fraction alone.
 std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
                                           std::uint64_t min_overlap);
 
@@ -38,6 +46,31 @@ std::optional<double> pairwise_p_distance(const SampleBaseBits& bits, std::size_
 double jc69_distance(double p);
 
 enum class DistanceKind { Jc69, Mismatch };
+
+// Calls seg(a, j0, j1) for the pairs (a, j), j in [j0, j1), covering every pair a < j of
+// [0, n) once. Tiles of 32 samples keep both sides of a block of pairs in cache; tiles of
+// rows run in parallel on `pool` when given.
+template <class Seg>
+void for_each_pair_tiled(std::size_t n, ThreadPool* pool, Seg&& seg) {
+  constexpr std::size_t kTile = 32;
+  const std::size_t tiles = (n + kTile - 1) / kTile;
+  auto rows = [&](std::size_t tb, std::size_t te) {
+    for (std::size_t t = tb; t < te; ++t) {
+      const std::size_t a0 = t * kTile, a1 = a0 + kTile < n ? a0 + kTile : n;
+      for (std::size_t j0 = a0; j0 < n; j0 += kTile) {
+        const std::size_t j1 = j0 + kTile < n ? j0 + kTile : n;
+        for (std::size_t a = a0; a < a1; ++a)
+          if (a + 1 < j1) seg(a, j0 > a + 1 ? j0 : a + 1, j1);
+      }
+    }
+  };
+  if (pool) pool->parallel_for(0, tiles, rows);
+  else rows(0, tiles);
+}
+
+// Number of float64 cells of an n x n matrix; ValueError "distance matrix size overflow" when
+// it cannot be addressed.
+std::size_t square_cells(std::size_t n);
 
 // Fills the upper triangle (and the zero diagonal) of an n x n matrix (row stride `stride`
 // values) with the distances of samples [0, n), 1.0 for pairs without a distance. Rows are computed in parallel on

@@ -7,12 +7,13 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "stats/tree/nj/distance.hpp"
 
 namespace veskar::tree {
 
 namespace {
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::size_t kNone = kNoNode;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Below this many slots a pass runs on the calling thread even with a pool (same result).
 constexpr std::size_t kParallelSlots = 256;
@@ -146,217 +147,237 @@ std::vector<NjNode> nj_leaves_from_names(std::vector<std::string> names) {
   return nodes;
 }
 
+namespace {
+
+std::size_t matrix_cap(std::size_t n) {
+  const std::size_t extra = std::max<std::size_t>(16, n / 8);
+  std::size_t cap = 0;
+  if (__builtin_add_overflow(n, extra, &cap)) value_error("distance matrix size overflow");
+  square_cells(cap);
+  return cap;
+}
+
+}  // namespace
+
 NjMatrix::NjMatrix(std::size_t n)
-    : cap_(n + std::max<std::size_t>(16, n / 8)),
-      slots_(n),
-      d_(cap_ * cap_, 0.0),
-      slot_(2 * n, kNone),
-      node_(cap_, kNone) {
+    : cap_(matrix_cap(n)), slots_(n), d_(cap_ * cap_, 0.0), slot_(2 * n, kNone), node_(cap_, kNone) {
   for (std::size_t i = 0; i < n; ++i) slot_[i] = node_[i] = i;
 }
 
-class NjJoiner {
- public:
-  NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style)
-      : D_(D), nodes_(nodes), pool_(pool), style_(style) {}
+NjJoiner::NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style, NjHooks* hooks,
+                   NjMatrix* companion)
+    : D_(D), C_(companion), nodes_(nodes), pool_(pool), style_(style), hooks_(hooks) {}
 
-  void run() {
-    const std::size_t n = nodes_.size();
-    std::size_t m = n;
-    std::vector<double> r(D_.cap_), newrow(D_.cap_);
-    std::vector<double> rowmin(D_.cap_), bound(D_.cap_);
-    std::vector<std::size_t> rows;
-    lo_.assign(D_.cap_, kInf);
-    arg_.assign(D_.cap_, kNone);
-    for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
-    while (m > 2) {
-      if (D_.slots_ == D_.cap_ || (D_.slots_ - m) * 4 > m + 32) compact();
-      const std::size_t S = D_.slots_;
-      const bool par = pool_ && S >= kParallelSlots;
+void NjJoiner::run() {
+  const std::size_t n = nodes_.size();
+  if (n < 2) throw InternalAbort("neighbour joining needs two leaves");
+  m_ = n;
+  r_.assign(D_.cap_, 0.0);
+  std::vector<double> newrow(D_.cap_), newc(C_ ? D_.cap_ : 0);
+  std::vector<double> olda(hooks_ ? D_.cap_ : 0), oldb(hooks_ ? D_.cap_ : 0);
+  lo_.assign(D_.cap_, kInf);
+  arg_.assign(D_.cap_, kNone);
+  for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
+  while (m_ > 2) {
+    if (D_.slots_ == D_.cap_ || (D_.slots_ - m_) * 4 > m_ + 32) compact();
+    const std::size_t S = D_.slots_;
+    const bool par = pool_ && S >= kParallelSlots;
 
-      // Row sums. Each range [q0, q1) costs about (q1 - q0) * S reads, so equal widths balance.
-      if (par) {
-        const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_->workers());
-        pool_->parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
-          for (std::size_t t = b; t < e; ++t) {
-            const std::size_t q0 = S * t / parts, q1 = S * (t + 1) / parts;
-            upper_row_sums(D_.data(), D_.cap_, S, q0, q1, D_.node_.data(), r.data());
-          }
-        });
-      } else {
-        upper_row_sums(D_.data(), D_.cap_, S, 0, S, D_.node_.data(), r.data());
-      }
-      for (std::size_t s = 0; s < S; ++s)
-        if (D_.node_[s] == kNone) r[s] = -kInf;
-
-      // Pair search: first smallest Q in scan order (row, then column); NaN never wins.
-      // Q(p, q) >= fl(fl(fl((m - 2) * lo[p]) - r[p]) - max r) for every q of row p, since every
-      // rounding step is monotone; lo[p] is the row's smallest distance to an active column.
-      // One row with the smallest bound gives a value Q0 >= the minimum; only rows whose bound
-      // is at most Q0 can hold the minimum (or tie with it), so only they are scanned, and
-      // the rows' minima are combined in row order exactly as a full scan would.
-      const double scale = static_cast<double>(m - 2);
-      double rmax = -kInf;
-      for (std::size_t s = 0; s < S; ++s) rmax = r[s] > rmax ? r[s] : rmax;
-      std::size_t first = kNone;
-      double first_bound = kInf;
-      for (std::size_t p = 0; p < S; ++p) {
-        bound[p] = kInf;
-        if (D_.node_[p] == kNone) continue;
-        bound[p] = (scale * lo_[p] - r[p]) - rmax;
-        if (bound[p] < first_bound) first_bound = bound[p], first = p;
-      }
-      const double q0 = first == kNone ? kInf : row_min(D_.row(first), r.data(), scale, r[first], first + 1, S);
-      rows.clear();
-      for (std::size_t p = 0; p < S; ++p) {
-        rowmin[p] = kInf;
-        if (D_.node_[p] != kNone && p + 1 < S && (bound[p] <= q0 || !(q0 < kInf))) rows.push_back(p);
-      }
-      auto scan = [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          const std::size_t p = rows[i];
-          rowmin[p] = row_min(D_.row(p), r.data(), scale, r[p], p + 1, S);
+    // Row sums. Each range [q0, q1) costs about (q1 - q0) * S reads, so equal widths balance.
+    if (par) {
+      const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_->workers());
+      pool_->parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+          const std::size_t q0 = S * t / parts, q1 = S * (t + 1) / parts;
+          upper_row_sums(D_.data(), D_.cap_, S, q0, q1, D_.node_.data(), r_.data());
         }
-      };
-      if (par && rows.size() >= 64) pool_->parallel_for(0, rows.size(), scan, 8);
-      else scan(0, rows.size());
-      double win = kInf;
-      std::size_t pa = kNone, qa = kNone;
-      for (std::size_t p = 0; p < S; ++p) {
-        if (!(rowmin[p] < win)) continue;
-        const double* row = D_.row(p);
-        for (std::size_t q = p + 1; q < S; ++q)
-          if (scale * row[q] - r[p] - r[q] == rowmin[p]) {
-            win = rowmin[p], pa = p, qa = q;
-            break;
-          }
-      }
-
-      std::size_t sa, sb;
-      if (pa == kNone) {
-        if (style_ == NjStyle::Exact) value_error("failed to build NJ tree: no valid pair found");
-        sa = first_active(0);
-        sb = first_active(sa + 1);
-      } else {
-        sa = pa;
-        sb = qa;
-      }
-      const std::size_t a = D_.node_[sa], b = D_.node_[sb];
-      const double d = D_.row(sa)[sb];
-      const double L = style_ == NjStyle::Exact
-                           ? (d + (r[sa] - r[sb]) / static_cast<double>(m - 2)) * 0.5
-                           : 0.5 * d + (r[sa] - r[sb]) / (2.0 * static_cast<double>(std::max<std::size_t>(m - 2, 1)));
-      const double left = clamp_length(L), right = clamp_length(d - L);
-
-      // New distances to the other active nodes.
-      for (std::size_t k = 0; k < S; ++k) {
-        double x = 0.0;
-        if (D_.node_[k] != kNone && k != sa && k != sb) x = clamp_length(((get(sa, k) + get(sb, k)) - d) * 0.5);
-        newrow[k] = x;
-      }
-      remove_slot(sa);
-      remove_slot(sb);
-      for (std::size_t p = 0; p < sb; ++p)
-        if (D_.node_[p] != kNone && (arg_[p] == sa || arg_[p] == sb)) rescan_low(p);
-      const std::size_t u = nodes_.size();
-      NjNode join;
-      join.leaf = false;
-      join.left = a;
-      join.right = b;
-      join.left_len = left;
-      join.right_len = right;
-      nodes_.push_back(std::move(join));
-      const std::size_t su = D_.slots_++;
-      for (std::size_t k = 0; k < S; ++k) {
-        D_.row(k)[su] = newrow[k];
-        if (D_.node_[k] != kNone && newrow[k] < lo_[k]) lo_[k] = newrow[k], arg_[k] = su;
-      }
-      lo_[su] = kInf;
-      arg_[su] = kNone;
-      D_.slot_[u] = su;
-      D_.node_[su] = u;
-      --m;
+      });
+    } else {
+      upper_row_sums(D_.data(), D_.cap_, S, 0, S, D_.node_.data(), r_.data());
     }
-    // Last join: the root, half the remaining distance on each side.
-    const std::size_t s0 = first_active(0), s1 = first_active(s0 + 1);
-    const double d = D_.row(s0)[s1];
-    const double h = style_ == NjStyle::Exact ? clamp_length(d) * 0.5 : clamp_length(0.5 * d);
-    NjNode root;
-    root.leaf = false;
-    root.left = D_.node_[s0];
-    root.right = D_.node_[s1];
-    root.left_len = root.right_len = h;
-    nodes_.push_back(std::move(root));
-  }
-
- private:
-  std::size_t first_active(std::size_t from) const {
-    for (std::size_t s = from; s < D_.slots_; ++s)
-      if (D_.node_[s] != kNone) return s;
-    throw InternalAbort("neighbour joining ran out of active nodes");
-  }
-
-  // Smallest distance from row p to an active column on its right, and that column.
-  void rescan_low(std::size_t p) {
-    lo_[p] = kInf;
-    arg_[p] = kNone;
-    if (D_.node_[p] == kNone) return;
-    const double* row = D_.row(p);
-    for (std::size_t q = p + 1; q < D_.slots_; ++q)
-      if (D_.node_[q] != kNone && row[q] < lo_[p]) lo_[p] = row[q], arg_[p] = q;
-  }
-
-  // Upper-triangle entry of two distinct slots.
-  double get(std::size_t i, std::size_t j) const { return i < j ? D_.row(i)[j] : D_.row(j)[i]; }
-
-  void remove_slot(std::size_t s) {
-    const std::size_t S = D_.slots_;
-    std::fill(D_.row(s) + s + 1, D_.row(s) + S, 0.0);
-    for (std::size_t k = 0; k < s; ++k) D_.row(k)[s] = 0.0;
-    D_.node_[s] = kNone;
-  }
-
-  // Drops the holes, keeping the slot order (= node id order) of the active nodes.
-  void compact() {
-    const std::size_t S = D_.slots_;
-    std::vector<std::size_t> keep;
     for (std::size_t s = 0; s < S; ++s)
-      if (D_.node_[s] != kNone) keep.push_back(s);
-    const std::size_t K = keep.size();
-    for (std::size_t i = 0; i < K; ++i) {
-      const double* src = D_.row(keep[i]);
-      double* dst = D_.row(i);
-      for (std::size_t j = i + 1; j < K; ++j) dst[j] = src[keep[j]];  // keep[j] >= j: safe in place
-      std::fill(dst + K, dst + S, 0.0);
-    }
-    for (std::size_t i = K; i < S; ++i) std::fill(D_.row(i), D_.row(i) + S, 0.0);
-    std::vector<std::size_t> moved(S, kNone);
-    for (std::size_t i = 0; i < K; ++i) moved[keep[i]] = i;
-    for (std::size_t i = 0; i < K; ++i) {
-      lo_[i] = lo_[keep[i]];
-      arg_[i] = arg_[keep[i]] == kNone ? kNone : moved[arg_[keep[i]]];
-    }
-    for (std::size_t i = K; i < S; ++i) lo_[i] = kInf, arg_[i] = kNone;
-    for (std::size_t i = 0; i < keep.size(); ++i) {
-      const std::size_t node = D_.node_[keep[i]];
-      D_.node_[i] = node;
-      D_.slot_[node] = i;
-    }
-    for (std::size_t i = keep.size(); i < S; ++i) D_.node_[i] = kNone;
-    D_.slots_ = keep.size();
-  }
+      if (D_.node_[s] == kNone) r_[s] = -kInf;
 
-  NjMatrix& D_;
-  std::vector<double> lo_;
-  std::vector<std::size_t> arg_;
-  std::vector<NjNode>& nodes_;
-  ThreadPool* pool_;
-  NjStyle style_;
-};
+    std::size_t sa = kNone, sb = kNone;
+    if (!(hooks_ && hooks_->choose(*this, sa, sb)) && !full_search(sa, sb)) {
+      if (style_ == NjStyle::Exact) value_error(hooks_ ? hooks_->no_pair_message() : NjHooks().no_pair_message());
+      sa = first_active(0);
+      sb = first_active(sa + 1);
+    }
+    const std::size_t a = D_.node_[sa], b = D_.node_[sb];
+    const double d = at(sa, sb);
+    const double L = style_ == NjStyle::Exact
+                         ? (d + (r_[sa] - r_[sb]) / static_cast<double>(m_ - 2)) * 0.5
+                         : 0.5 * d + (r_[sa] - r_[sb]) / (2.0 * static_cast<double>(std::max<std::size_t>(m_ - 2, 1)));
+    const double left = clamp_length(L), right = clamp_length(d - L);
+
+    // New distances to the other active nodes (0 in holes and in the joined slots).
+    std::fill(newrow.begin(), newrow.begin() + S, 0.0);
+    if (C_) std::fill(newc.begin(), newc.begin() + S, 0.0);
+    if (!(hooks_ && hooks_->new_rows(*this, sa, sb, d, left, right, newrow.data(), newc.data()))) {
+      for (std::size_t k = 0; k < S; ++k)
+        if (D_.node_[k] != kNone && k != sa && k != sb) newrow[k] = clamp_length(((at(sa, k) + at(sb, k)) - d) * 0.5);
+    }
+    if (hooks_) {
+      for (std::size_t k = 0; k < S; ++k) {
+        const bool other = D_.node_[k] != kNone && k != sa && k != sb;
+        olda[k] = other ? at(sa, k) : 0.0;
+        oldb[k] = other ? at(sb, k) : 0.0;
+      }
+    }
+    remove_slot(sa);
+    remove_slot(sb);
+    const std::size_t top = std::max(sa, sb);
+    for (std::size_t p = 0; p < top; ++p)
+      if (D_.node_[p] != kNone && (arg_[p] == sa || arg_[p] == sb)) rescan_low(p);
+    const std::size_t u = nodes_.size();
+    nodes_.push_back(nj_join_node(a, b, left, right));
+    const std::size_t su = D_.slots_++;
+    for (std::size_t k = 0; k < S; ++k) {
+      D_.row(k)[su] = newrow[k];
+      if (C_) C_->row(k)[su] = newc[k];
+      if (D_.node_[k] != kNone && newrow[k] < lo_[k]) lo_[k] = newrow[k], arg_[k] = su;
+    }
+    lo_[su] = kInf;
+    arg_[su] = kNone;
+    D_.slot_[u] = su;
+    D_.node_[su] = u;
+    --m_;
+    if (hooks_) hooks_->joined(*this, a, b, u, newrow.data(), olda.data(), oldb.data());
+  }
+  // Last join: the root, half the remaining distance on each side.
+  const std::size_t s0 = first_active(0), s1 = first_active(s0 + 1);
+  const double d = D_.row(s0)[s1];
+  const double h = style_ == NjStyle::Exact ? clamp_length(d) * 0.5 : clamp_length(0.5 * d);
+  NjNode root;
+  root.leaf = false;
+  root.left = D_.node_[s0];
+  root.right = D_.node_[s1];
+  root.left_len = root.right_len = h;
+  nodes_.push_back(std::move(root));
+}
+
+// Pair search: first smallest Q in scan order (row, then column); NaN never wins.
+// Q(p, q) >= fl(fl(fl((m - 2) * lo[p]) - r[p]) - max r) for every q of row p, since every
+// rounding step is monotone; lo[p] is the row's smallest distance to an active column.
+// One row with the smallest bound gives a value Q0 >= the minimum; only rows whose bound
+// is at most Q0 can hold the minimum (or tie with it), so only they are scanned, and
+// the rows' minima are combined in row order exactly as a full scan would.
+bool NjJoiner::full_search(std::size_t& sa, std::size_t& sb) {
+  const std::size_t S = D_.slots_;
+  const bool par = pool_ && S >= kParallelSlots;
+  const double scale = static_cast<double>(m_ - 2);
+  double rmax = -kInf;
+  for (std::size_t s = 0; s < S; ++s) rmax = r_[s] > rmax ? r_[s] : rmax;
+  std::size_t first = kNone;
+  double first_bound = kInf;
+  bound_.assign(S, kInf);
+  for (std::size_t p = 0; p < S; ++p) {
+    if (D_.node_[p] == kNone) continue;
+    bound_[p] = (scale * lo_[p] - r_[p]) - rmax;
+    if (bound_[p] < first_bound) first_bound = bound_[p], first = p;
+  }
+  const double q0 = first == kNone ? kInf : row_min(D_.row(first), r_.data(), scale, r_[first], first + 1, S);
+  rows_.clear();
+  rowmin_.assign(S, kInf);
+  for (std::size_t p = 0; p < S; ++p)
+    if (D_.node_[p] != kNone && p + 1 < S && (bound_[p] <= q0 || !(q0 < kInf))) rows_.push_back(p);
+  auto scan = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t p = rows_[i];
+      rowmin_[p] = row_min(D_.row(p), r_.data(), scale, r_[p], p + 1, S);
+    }
+  };
+  if (par && rows_.size() >= 64) pool_->parallel_for(0, rows_.size(), scan, 8);
+  else scan(0, rows_.size());
+  double win = kInf;
+  sa = sb = kNone;
+  for (std::size_t p = 0; p < S; ++p) {
+    if (!(rowmin_[p] < win)) continue;
+    const double* row = D_.row(p);
+    for (std::size_t q = p + 1; q < S; ++q)
+      if (scale * row[q] - r_[p] - r_[q] == rowmin_[p]) {
+        win = rowmin_[p], sa = p, sb = q;
+        break;
+      }
+  }
+  return sa != kNone;
+}
+
+std::size_t NjJoiner::first_active(std::size_t from) const {
+  for (std::size_t s = from; s < D_.slots_; ++s)
+    if (D_.node_[s] != kNone) return s;
+  throw InternalAbort("neighbour joining ran out of active nodes");
+}
+
+// Smallest distance from row p to an active column on its right, and that column.
+void NjJoiner::rescan_low(std::size_t p) {
+  lo_[p] = kInf;
+  arg_[p] = kNone;
+  if (D_.node_[p] == kNone) return;
+  const double* row = D_.row(p);
+  for (std::size_t q = p + 1; q < D_.slots_; ++q)
+    if (D_.node_[q] != kNone && row[q] < lo_[p]) lo_[p] = row[q], arg_[p] = q;
+}
+
+void NjJoiner::remove_slot(std::size_t s) {
+  const std::size_t S = D_.slots_;
+  std::fill(D_.row(s) + s + 1, D_.row(s) + S, 0.0);
+  for (std::size_t k = 0; k < s; ++k) D_.row(k)[s] = 0.0;
+  D_.node_[s] = kNone;
+}
+
+namespace {
+
+// Moves the kept slots of an upper triangle down in place, keeping their order.
+void compact_matrix(NjMatrix& M, const std::vector<std::size_t>& keep, std::size_t S) {
+  const std::size_t K = keep.size();
+  for (std::size_t i = 0; i < K; ++i) {
+    const double* src = M.row(keep[i]);
+    double* dst = M.row(i);
+    for (std::size_t j = i + 1; j < K; ++j) dst[j] = src[keep[j]];  // keep[j] >= j: safe in place
+    std::fill(dst + K, dst + S, 0.0);
+  }
+  for (std::size_t i = K; i < S; ++i) std::fill(M.row(i), M.row(i) + S, 0.0);
+}
+
+}  // namespace
+
+// Drops the holes, keeping the slot order (= node id order) of the active nodes.
+void NjJoiner::compact() {
+  const std::size_t S = D_.slots_;
+  std::vector<std::size_t> keep;
+  for (std::size_t s = 0; s < S; ++s)
+    if (D_.node_[s] != kNone) keep.push_back(s);
+  const std::size_t K = keep.size();
+  compact_matrix(D_, keep, S);
+  if (C_) compact_matrix(*C_, keep, S);
+  std::vector<std::size_t> moved(S, kNone);
+  for (std::size_t i = 0; i < K; ++i) moved[keep[i]] = i;
+  for (std::size_t i = 0; i < K; ++i) {
+    lo_[i] = lo_[keep[i]];
+    arg_[i] = arg_[keep[i]] == kNone ? kNone : moved[arg_[keep[i]]];
+  }
+  for (std::size_t i = K; i < S; ++i) lo_[i] = kInf, arg_[i] = kNone;
+  for (std::size_t i = 0; i < K; ++i) {
+    const std::size_t node = D_.node_[keep[i]];
+    D_.node_[i] = node;
+    D_.slot_[node] = i;
+  }
+  for (std::size_t i = K; i < S; ++i) D_.node_[i] = kNone;
+  D_.slots_ = K;
+}
 
 void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style) {
-  if (nodes.size() < 2) throw InternalAbort("neighbour joining needs two leaves");
   NjJoiner(D, nodes, pool, style).run();
+}
+
+std::string nj_root_text(std::vector<NjNode>& nodes, std::size_t a, std::size_t b, double d) {
+  const double h = clamp_length(d) * 0.5;
+  nodes.push_back(nj_join_node(a, b, h, h));
+  std::string text = nj_newick(nodes, nodes.size() - 1);
+  text.push_back(';');
+  return text;
 }
 
 std::string nj_newick(const std::vector<NjNode>& nodes, std::size_t index) {

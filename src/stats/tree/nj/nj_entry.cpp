@@ -4,8 +4,13 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "stats/tree/nj/bionj.hpp"
 #include "stats/tree/nj/distance.hpp"
+#include "stats/tree/nj/lazyq.hpp"
 #include "stats/tree/nj/nj.hpp"
+#include "stats/tree/nj/rapid.hpp"
+#include "stats/tree/nj/rapid_core.hpp"
+#include "stats/tree/nj/top_hits.hpp"
 
 namespace veskar::tree {
 
@@ -16,45 +21,45 @@ enum class Builder { Exact, Bionj, TopHits, Rapid, LtLazyQ, RapidCore };
 struct Selector {
   std::string_view name;
   Builder builder;
-  std::string_view label;  // how the builder is named in messages
+  BionjVarMode var_mode = BionjVarMode::Environment;  // BIONJ only
 };
 
 constexpr Selector kSelectors[] = {
-    {"exact", Builder::Exact, "exact"},
-    {"bionj", Builder::Bionj, "BIONJ"},
-    {"bio-nj", Builder::Bionj, "BIONJ"},
-    {"bio_nj", Builder::Bionj, "BIONJ"},
-    {"bionj-dist", Builder::Bionj, "BIONJ"},
-    {"bionj_dist", Builder::Bionj, "BIONJ"},
-    {"bionjdist", Builder::Bionj, "BIONJ"},
-    {"bionj-jc", Builder::Bionj, "BIONJ"},
-    {"bionj_jc", Builder::Bionj, "BIONJ"},
-    {"bionjjc", Builder::Bionj, "BIONJ"},
-    {"bionj-jc69", Builder::Bionj, "BIONJ"},
-    {"bionj_jc69", Builder::Bionj, "BIONJ"},
-    {"bionj-binom", Builder::Bionj, "BIONJ"},
-    {"bionj_binom", Builder::Bionj, "BIONJ"},
-    {"bionjbinom", Builder::Bionj, "BIONJ"},
-    {"bionj-auto", Builder::Bionj, "BIONJ"},
-    {"bionj_auto", Builder::Bionj, "BIONJ"},
-    {"bionjauto", Builder::Bionj, "BIONJ"},
-    {"top-hits", Builder::TopHits, "top-hits"},
-    {"top_hits", Builder::TopHits, "top-hits"},
-    {"tophits", Builder::TopHits, "top-hits"},
-    {"rapidnj", Builder::Rapid, "rapid"},
-    {"rapid-nj", Builder::Rapid, "rapid"},
-    {"rapid_nj", Builder::Rapid, "rapid"},
-    {"lt-lazyq", Builder::LtLazyQ, "lazy-Q"},
-    {"lazyq-lt", Builder::LtLazyQ, "lazy-Q"},
-    {"lazyq", Builder::LtLazyQ, "lazy-Q"},
-    {"rapid-lt", Builder::LtLazyQ, "lazy-Q"},
-    {"rapidlt", Builder::LtLazyQ, "lazy-Q"},
-    {"nnc-lazyq", Builder::LtLazyQ, "lazy-Q"},
-    {"rapid-core", Builder::RapidCore, "rapid-core"},
-    {"rapid_core", Builder::RapidCore, "rapid-core"},
-    {"rapidcore", Builder::RapidCore, "rapid-core"},
-    {"lt-rapid-core", Builder::RapidCore, "rapid-core"},
-    {"rapid-lt-core", Builder::RapidCore, "rapid-core"},
+    {"exact", Builder::Exact},
+    {"bionj", Builder::Bionj},
+    {"bio-nj", Builder::Bionj},
+    {"bio_nj", Builder::Bionj},
+    {"bionj-dist", Builder::Bionj, BionjVarMode::Dist},
+    {"bionj_dist", Builder::Bionj, BionjVarMode::Dist},
+    {"bionjdist", Builder::Bionj, BionjVarMode::Dist},
+    {"bionj-jc", Builder::Bionj, BionjVarMode::Jc},
+    {"bionj_jc", Builder::Bionj, BionjVarMode::Jc},
+    {"bionjjc", Builder::Bionj, BionjVarMode::Jc},
+    {"bionj-jc69", Builder::Bionj, BionjVarMode::Jc},
+    {"bionj_jc69", Builder::Bionj, BionjVarMode::Jc},
+    {"bionj-binom", Builder::Bionj, BionjVarMode::Binom},
+    {"bionj_binom", Builder::Bionj, BionjVarMode::Binom},
+    {"bionjbinom", Builder::Bionj, BionjVarMode::Binom},
+    {"bionj-auto", Builder::Bionj, BionjVarMode::Auto},
+    {"bionj_auto", Builder::Bionj, BionjVarMode::Auto},
+    {"bionjauto", Builder::Bionj, BionjVarMode::Auto},
+    {"top-hits", Builder::TopHits},
+    {"top_hits", Builder::TopHits},
+    {"tophits", Builder::TopHits},
+    {"rapidnj", Builder::Rapid},
+    {"rapid-nj", Builder::Rapid},
+    {"rapid_nj", Builder::Rapid},
+    {"lt-lazyq", Builder::LtLazyQ},
+    {"lazyq-lt", Builder::LtLazyQ},
+    {"lazyq", Builder::LtLazyQ},
+    {"rapid-lt", Builder::LtLazyQ},
+    {"rapidlt", Builder::LtLazyQ},
+    {"nnc-lazyq", Builder::LtLazyQ},
+    {"rapid-core", Builder::RapidCore},
+    {"rapid_core", Builder::RapidCore},
+    {"rapidcore", Builder::RapidCore},
+    {"lt-rapid-core", Builder::RapidCore},
+    {"rapid-lt-core", Builder::RapidCore},
 };
 
 }  // namespace
@@ -84,12 +89,16 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
                 "'rapidnj', 'lt-lazyq', or 'rapid-core')");
   if (sel->builder == Builder::TopHits && opt.top_hits_k == 0)
     value_error("top_hits_k must be > 0 when nj_approx='top-hits'");
-  if (sel->builder != Builder::Exact)
-    runtime_error("nj_approx='" + opt.approx + "': the " + std::string(sel->label) +
-                  " builder is not available in this version");
   PoolHandle pool = tree_pool(opt.threads);
   const std::uint64_t min_overlap = std::max<std::uint64_t>(opt.min_overlap, 1);
-  return exact_nj(aln, std::move(names), min_overlap, pool.get());
+  switch (sel->builder) {
+    case Builder::Bionj: return bionj_newick(aln, std::move(names), min_overlap, pool.get(), sel->var_mode);
+    case Builder::TopHits: return top_hits_nj(aln, std::move(names), min_overlap, pool.get(), opt.top_hits_k);
+    case Builder::Rapid: return rapid_nj(aln, std::move(names), min_overlap, pool.get());
+    case Builder::LtLazyQ: return lt_lazyq_nj(aln, std::move(names), min_overlap, pool.get());
+    case Builder::RapidCore: return rapid_core_nj(aln, std::move(names), min_overlap, pool.get());
+    default: return exact_nj(aln, std::move(names), min_overlap, pool.get());
+  }
 }
 
 }  // namespace veskar::tree

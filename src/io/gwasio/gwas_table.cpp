@@ -1,0 +1,160 @@
+#include "io/gwasio/gwas_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "common/error.hpp"
+#include "common/number_text.hpp"
+#include "common/utf8.hpp"
+#include "io/gfcore/gzip_input.hpp"
+#include "io/gfcore/text_input.hpp"
+
+namespace veskar::gwasio {
+
+namespace {
+
+enum class Delimiter { Tab, Comma, Whitespace };
+
+constexpr std::size_t kInitialRows = 1048576;
+
+std::string_view strip_line_end(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// The file name's extension is "gz" in any case (a name that only starts with the dot has none).
+bool gzip_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return ascii_iequal(name.substr(dot + 1), "gz");
+}
+
+void split_gwas_line(std::string_view line, Delimiter d, std::vector<std::string_view>& out,
+                     std::size_t limit = static_cast<std::size_t>(-1)) {
+  switch (d) {
+    case Delimiter::Tab: return io::split_char_fields(line, '\t', out, limit);
+    case Delimiter::Comma: return io::split_char_fields(line, ',', out, limit);
+    case Delimiter::Whitespace: return io::split_whitespace_fields(line, out);
+  }
+}
+
+std::string ascii_lower(std::string_view s) { return io::to_ascii_lower(s); }
+
+// The first candidate equal to some key wins, with its leftmost column.
+std::optional<std::size_t> find_column(const std::vector<std::string>& keys, const std::vector<std::string>& cands) {
+  for (const auto& c : cands) {
+    const std::string want = ascii_lower(c);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == want) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string normalize_header_name(std::string_view cell) {
+  std::string_view s = trim_unicode_space(cell);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
+  return ascii_lower(s);
+}
+
+GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::string>& chrom_candidates,
+                              const std::vector<std::string>& pos_candidates,
+                              const std::vector<std::string>& p_candidates) {
+  const std::string shown = utf8_lossy(path);
+  std::unique_ptr<io::LineReader> reader;
+  try {
+    auto bytes = io::open_plain_bytes(path);
+    if (gzip_name(path)) bytes = io::gzip_bytes(std::move(bytes));
+    reader = std::make_unique<io::LineReader>(std::move(bytes), 8192);
+  } catch (const io::TextReadError& e) {
+    runtime_error("failed to open " + shown + ": " + e.message());
+  }
+  std::string_view line;
+  auto next_line = [&]() -> bool {
+    try {
+      return reader->read_line(line);
+    } catch (const io::TextReadError& e) {
+      runtime_error("failed to read " + shown + ": " + e.message());
+    }
+  };
+
+  GwasTriplet out;
+  std::vector<std::string_view> fields;
+  Delimiter delim = Delimiter::Whitespace;
+  std::size_t ic = 0, ip = 0, iv = 0;
+  bool found = false;
+  while (!found && next_line()) {
+    const std::string_view t = trim_unicode_space(strip_line_end(line));
+    if (t.empty() || t.starts_with("##")) continue;
+    delim = t.find('\t') != std::string_view::npos  ? Delimiter::Tab
+            : t.find(',') != std::string_view::npos ? Delimiter::Comma
+                                                    : Delimiter::Whitespace;
+    split_gwas_line(t, delim, fields);
+    if (fields.size() < 3) continue;
+    std::vector<std::string> keys;
+    keys.reserve(fields.size());
+    for (auto f : fields) keys.push_back(normalize_header_name(f));
+    const auto c = find_column(keys, chrom_candidates), p = find_column(keys, pos_candidates),
+               v = find_column(keys, p_candidates);
+    if (!c || !p || !v) continue;
+    ic = *c;
+    ip = *p;
+    iv = *v;
+    out.chrom_column = trim_unicode_space(fields[ic]);
+    out.pos_column = trim_unicode_space(fields[ip]);
+    out.p_column = trim_unicode_space(fields[iv]);
+    found = true;
+  }
+  if (!found) runtime_error("Cannot detect required columns (chrom/pos/pvalue) from header.");
+
+  const std::size_t last = std::max({ic, ip, iv});
+  out.chrom.reserve(kInitialRows);
+  out.pos.reserve(kInitialRows);
+  out.p.reserve(kInitialRows);
+  // Chromosome texts repeat row after row: one copy of each, found by its text.
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<std::unique_ptr<std::string>> owned;  // stable storage behind the map's keys
+  std::string_view last_text;
+  std::uint32_t last_id = 0;
+  while (next_line()) {
+    const std::string_view t = trim_unicode_space(strip_line_end(line));
+    if (t.empty() || t.front() == '#') continue;
+    split_gwas_line(t, delim, fields, last + 1);
+    if (fields.size() <= last) continue;
+    const std::string_view chrom = trim_unicode_space(fields[ic]);
+    if (chrom.empty()) continue;
+    const auto pos = parse_f64(trim_unicode_space(fields[ip]));
+    if (!pos || !std::isfinite(*pos)) continue;
+    const auto p = parse_f64(trim_unicode_space(fields[iv]));
+    if (!p || !(*p > 0.0 && *p <= 1.0)) continue;
+    if (owned.empty() || chrom != last_text) {
+      auto it = ids.find(chrom);
+      if (it == ids.end()) {
+        if (out.chrom_names.size() > 0xFFFFFFFEu) runtime_error("too many distinct chromosome names");
+        owned.push_back(std::make_unique<std::string>(chrom));
+        it = ids.emplace(*owned.back(), static_cast<std::uint32_t>(out.chrom_names.size())).first;
+        out.chrom_names.emplace_back(chrom);
+      }
+      last_text = it->first;
+      last_id = it->second;
+    }
+    out.chrom.push_back(last_id);
+    out.pos.push_back(*pos);
+    out.p.push_back(*p);
+  }
+  if (out.pos.empty()) runtime_error("No valid SNP rows after filtering (pos/pvalue).");
+  return out;
+}
+
+}  // namespace veskar::gwasio

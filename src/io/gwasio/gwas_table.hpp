@@ -1,0 +1,40 @@
+// Loading the chromosome, position and p-value columns of a GWAS result table.
+//
+// The table is delimited text, plain or gzip (a file name ending in ".gz" in any case; every
+// member of a multi-member file is read). The header is the first line, "##" lines and empty
+// lines aside, with at least three fields whose names match one candidate of each list; its
+// delimiter (TAB if the line has one, else ',' if it has one, else runs of white space) is
+// used for every data row. Header names are matched after trimming, removing surrounding
+// quotes and leading byte-order marks, and lower-casing ASCII; candidates are tried in order,
+// each against the header from the left. Data rows keep a non-empty chromosome, a finite
+// position and a p-value in (0, 1].
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veskar::gwasio {
+
+struct GwasTriplet {
+  // Each distinct chromosome text once; rows refer to it by index.
+  std::vector<std::string> chrom_names;
+  std::vector<std::uint32_t> chrom;
+  std::vector<double> pos, p;
+  // The matched header cells as written (trimmed).
+  std::string chrom_column, pos_column, p_column;
+};
+
+// RuntimeError "failed to open {path}: {error}", "failed to read {path}: {error}",
+// "Cannot detect required columns (chrom/pos/pvalue) from header." or
+// "No valid SNP rows after filtering (pos/pvalue).".
+GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::string>& chrom_candidates,
+                              const std::vector<std::string>& pos_candidates,
+                              const std::vector<std::string>& p_candidates);
+
+// The match key of a header cell: trimmed, surrounding '"' then '\'' removed, leading U+FEFF
+// removed, ASCII lower case.
+std::string normalize_header_name(std::string_view cell);
+
+}  // namespace veskar::gwasio

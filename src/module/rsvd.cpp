@@ -1,0 +1,132 @@
+// Randomised SVDs: rsvd_packed_subset on packed 2-bit rows (without the interpreter lock,
+// interruptible with Ctrl+C) and the streaming admx_rsvd_stream / admx_rsvd_stream_sample on
+// genotype files (with the lock held). Every failure of theirs is a RuntimeError.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bed_codes.hpp"
+#include "common/threads.hpp"
+#include "module/binding.hpp"
+#include "stats/assoc/scan_frame.hpp"
+#include "stats/rsvd/packed_subset.hpp"
+#include "stats/rsvd/products.hpp"
+#include "stats/rsvd/stream_rsvd.hpp"
+
+namespace veskar::py {
+namespace {
+
+void check_tol(float tol) {
+  if (!(tol > 0.0f) || !std::isfinite(tol)) runtime_error("tol must be positive and finite");
+}
+
+// The interruption's text is raised as KeyboardInterrupt, every other failure as RuntimeError.
+[[noreturn]] void interrupt_aware_error(const BoundaryError& e) {
+  if (e.kind() == ErrorKind::MemoryError) throw e;
+  if (e.message().find("Interrupted by user (Ctrl+C)") != std::string::npos)
+    fail(ErrorKind::KeyboardInterrupt, e.message());
+  runtime_error(e.message());
+}
+
+PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
+  rsvd::StreamConfig cfg;
+  cfg.genotype_path = args.str("genotype_path");
+  rsvd::StreamOptions o;
+  o.k = static_cast<std::size_t>(args.u64("k"));
+  o.seed = args.u64("seed", 42);
+  o.power = static_cast<std::size_t>(args.u64("power", 5));
+  o.tol = args.f32("tol", 0.1f);
+  cfg.snps_only = args.boolean("snps_only", true);
+  cfg.maf = args.f32("maf", 0.02f);
+  cfg.missing_rate = args.f32("missing_rate", 0.05f);
+  cfg.delimiter = args.opt_str("delimiter");
+  cfg.mmap_window_mb = args.u64("mmap_window_mb", 0);
+
+  if (o.k == 0) runtime_error("k must be > 0");
+  if (!(cfg.maf >= 0.0f && cfg.maf <= 0.5f)) runtime_error("maf must be within [0, 0.5]");
+  if (!(cfg.missing_rate >= 0.0f && cfg.missing_rate <= 1.0f)) runtime_error("missing_rate must be within [0, 1]");
+  check_tol(o.tol);
+
+  rsvd::StreamResult r;
+  try {
+    r = rsvd::rsvd_stream(global_thread_pool(), cfg, o, what);
+  } catch (const BoundaryError& e) {
+    if (e.kind() == ErrorKind::MemoryError) throw;
+    runtime_error(e.message());
+  }
+  Ref values = hand_over(std::move(r.values), {r.components});
+  Ref vectors = hand_over(std::move(r.vectors), {r.rows, r.components});
+  return own(PyTuple_Pack(2, values.get(), vectors.get())).release();
+}
+
+}  // namespace
+
+VESKAR_FUNCTION(rsvd_packed_subset,
+                "rsvd_packed_subset(packed, n_samples, k, sample_indices=None, seed=42, power=5, tol=1e-1)", "") {
+  auto packed = args.array<const std::uint8_t, 2>("packed");
+  const std::uint64_t n_samples = args.u64("n_samples");
+  const std::uint64_t k = args.u64("k");
+  auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
+  rsvd::PackedSubsetOptions o;
+  o.seed = args.u64("seed", 42);
+  o.power = static_cast<std::size_t>(args.u64("power", 5));
+  o.tol = args.f32("tol", 0.1f);
+
+  if (k == 0) runtime_error("k must be > 0");
+  if (n_samples == 0) runtime_error("n_samples must be > 0");
+  check_tol(o.tol);
+  const std::uint64_t bytes = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
+  if (packed.shape(1) != bytes)
+    runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
+                  std::to_string(bytes));
+  if (packed.shape(0) == 0) runtime_error("packed matrix has zero SNP rows");
+  rsvd::PackedSubsetInput in;
+  if (sample_indices) {
+    const std::int64_t* d = contiguous_data(*sample_indices);
+    in.samples = stats::validate_indices(d, sample_indices->shape(0), n_samples, "sample_indices");
+    if (in.samples.empty()) runtime_error("sample_indices must not be empty");
+  }
+  const RowMajor<const std::uint8_t> rows(packed);
+  in.packed = rows.data();
+  in.n_snps = rows.rows();
+  in.bytes_per_snp = rows.cols();
+  in.n_samples = n_samples;
+  o.k = static_cast<std::size_t>(k);
+  o.tile = rsvd::read_rsvd_tile();
+
+  // The signal handler's exception stays pending (the lock is not held here to clear it); the
+  // interruption's own exception replaces it once the lock is back.
+  const rsvd::InterruptPoll poll = [] { return check_interrupt(); };
+  rsvd::PackedSubsetResult r;
+  try {
+    run_without_python_lock([&] { r = rsvd::rsvd_packed_subset(global_thread_pool(), in, o, &poll); });
+  } catch (const BoundaryError& e) {
+    interrupt_aware_error(e);
+  }
+  const std::size_t n_sel = in.samples.empty() ? static_cast<std::size_t>(n_samples) : in.samples.size();
+  Ref eigvals = hand_over(std::move(r.eigvals), {r.components});
+  Ref eigvecs = hand_over(std::move(r.eigvecs), {n_sel, r.components});
+  Ref row_maf = hand_over(std::move(r.row_maf), {in.n_snps});
+  Ref row_flip = new_zeros<bool>({in.n_snps});
+  bool* flip = array_data<bool>(row_flip);
+  for (std::size_t j = 0; j < in.n_snps; ++j) flip[j] = r.row_flip[j] != 0;
+  return own(PyTuple_Pack(4, eigvals.get(), eigvecs.get(), row_maf.get(), row_flip.get())).release();
+}
+
+VESKAR_FUNCTION(admx_rsvd_stream,
+                "admx_rsvd_stream(genotype_path, k, seed=42, power=5, tol=1e-1, snps_only=True, maf=0.02, "
+                "missing_rate=0.05, delimiter=None, mmap_window_mb=0)",
+                "") {
+  return stream_entry(args, rsvd::StreamOutput::Markers);
+}
+
+VESKAR_FUNCTION(admx_rsvd_stream_sample,
+                "admx_rsvd_stream_sample(genotype_path, k, seed=42, power=5, tol=1e-1, snps_only=True, maf=0.02, "
+                "missing_rate=0.05, delimiter=None, mmap_window_mb=0)",
+                "") {
+  return stream_entry(args, rsvd::StreamOutput::Samples);
+}
+
+}  // namespace veskar::py

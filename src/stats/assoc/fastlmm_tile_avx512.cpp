@@ -1,0 +1,13 @@
+// The FaST-LMM tile projection for AVX-512 (see fastlmm_tile_impl.hpp).
+#include <cstddef>
+
+#include "stats/assoc/fastlmm_tile.hpp"
+
+#pragma GCC target("avx512f")
+
+#define VESKAR_FLM_LANES 8
+#define VESKAR_FLM_VECS 4
+#define VESKAR_FLM_J 6
+#define VESKAR_FLM_I 6
+#define VESKAR_FLM_SET avx512_projector
+#include "stats/assoc/fastlmm_tile_impl.hpp"

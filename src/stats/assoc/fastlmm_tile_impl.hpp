@@ -1,0 +1,104 @@
+// The loops of fastlmm_tile.hpp. Each per-instruction-set source includes this header after
+// its target pragma, so the code below (in an anonymous namespace, one copy per source) is
+// compiled for that instruction set. Define before including: VESKAR_FLM_LANES (doubles in a
+// native vector), VESKAR_FLM_VECS (vectors per tile row: the tile is LANES·VECS markers wide),
+// VESKAR_FLM_J (eigenvectors whose sums stay in registers through a block of samples),
+// VESKAR_FLM_I (samples whose corrections stay in registers through the eigenvectors) and
+// VESKAR_FLM_SET (the factory's name).
+//
+// A vector holds several markers' values; element-wise adds and multiplies round exactly as
+// the scalar ones, and -ffp-contract=off keeps them unfused.
+
+namespace veskar::stats::fastlmm_tile {
+namespace {
+
+constexpr int kLanes = VESKAR_FLM_LANES;
+constexpr int kVec = VESKAR_FLM_VECS;
+constexpr std::size_t kWidth = static_cast<std::size_t>(kLanes) * kVec;
+constexpr std::size_t kJ = VESKAR_FLM_J, kI = VESKAR_FLM_I;
+static_assert(kWidth % 8 == 0 && kWidth <= kMaxTile);
+typedef double vd __attribute__((vector_size(8 * kLanes), aligned(8), may_alias));
+// Samples per block of the first pass: their tile rows stay in the first-level cache while
+// every panel of eigenvectors passes over them.
+constexpr std::size_t kSampleBlock = 96;
+
+// g1 rows j0 .. j0+J-1 take samples i0 .. i0+rows-1 onto their sums so far, in order. panel
+// holds those samples' U1 values of the J eigenvectors, J per sample.
+template <int J>
+inline void g1_block(const double* panel, std::size_t rows, const double* g, double* g1, std::size_t j0) {
+  vd acc[J][kVec];
+  for (int jj = 0; jj < J; ++jj) {
+    const vd* src = reinterpret_cast<const vd*>(g1 + (j0 + static_cast<std::size_t>(jj)) * kWidth);
+    for (int v = 0; v < kVec; ++v) acc[jj][v] = src[v];
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    const vd* gi = reinterpret_cast<const vd*>(g + i * kWidth);
+    vd gv[kVec];
+    for (int v = 0; v < kVec; ++v) gv[v] = gi[v];
+    const double* ui = panel + i * J;
+#pragma GCC unroll 32
+    for (int jj = 0; jj < J; ++jj) {
+      const double u = ui[jj];
+      for (int v = 0; v < kVec; ++v) acc[jj][v] += gv[v] * u;
+    }
+  }
+  for (int jj = 0; jj < J; ++jj) {
+    vd* out = reinterpret_cast<vd*>(g1 + (j0 + static_cast<std::size_t>(jj)) * kWidth);
+    for (int v = 0; v < kVec; ++v) out[v] = acc[jj][v];
+  }
+}
+
+// g rows i0 .. i0+I-1 become g − Σ_j g1[j]·u1[i][j], the sum over j in order.
+template <int I>
+inline void g2_block(const double* u1, std::size_t k, double* g, const double* g1, std::size_t i0) {
+  vd acc[I][kVec];
+  for (int ii = 0; ii < I; ++ii)
+    for (int v = 0; v < kVec; ++v) acc[ii][v] = vd{};
+  const double* rows = u1 + i0 * k;
+  for (std::size_t j = 0; j < k; ++j) {
+    const vd* cj = reinterpret_cast<const vd*>(g1 + j * kWidth);
+    vd cv[kVec];
+    for (int v = 0; v < kVec; ++v) cv[v] = cj[v];
+#pragma GCC unroll 32
+    for (int ii = 0; ii < I; ++ii) {
+      const double u = rows[static_cast<std::size_t>(ii) * k + j];
+      for (int v = 0; v < kVec; ++v) acc[ii][v] += cv[v] * u;
+    }
+  }
+  for (int ii = 0; ii < I; ++ii) {
+    vd* gi = reinterpret_cast<vd*>(g + (i0 + static_cast<std::size_t>(ii)) * kWidth);
+    for (int v = 0; v < kVec; ++v) gi[v] = gi[v] - acc[ii][v];
+  }
+}
+
+void project(const double* u1, std::size_t n, std::size_t k, double* g, double* g1) {
+  for (std::size_t x = 0; x < k * kWidth; ++x) g1[x] = 0.0;
+  // Samples in blocks, each block's rows added to every g1 row before the next block starts,
+  // so every sum still runs over the samples in order. The block's U1 rows are first laid out
+  // panel by panel (J eigenvectors of one sample side by side), to be read as one stream.
+  double panel[kSampleBlock * kJ];
+  for (std::size_t i0 = 0; i0 < n; i0 += kSampleBlock) {
+    const std::size_t rows = i0 + kSampleBlock < n ? kSampleBlock : n - i0;
+    const double* ub = u1 + i0 * k;
+    const double* gb = g + i0 * kWidth;
+    std::size_t j0 = 0;
+    for (; j0 + kJ <= k; j0 += kJ) {
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t jj = 0; jj < kJ; ++jj) panel[i * kJ + jj] = ub[i * k + j0 + jj];
+      g1_block<static_cast<int>(kJ)>(panel, rows, gb, g1, j0);
+    }
+    for (; j0 < k; ++j0) {
+      for (std::size_t i = 0; i < rows; ++i) panel[i] = ub[i * k + j0];
+      g1_block<1>(panel, rows, gb, g1, j0);
+    }
+  }
+  std::size_t i0 = 0;
+  for (; i0 + kI <= n; i0 += kI) g2_block<static_cast<int>(kI)>(u1, k, g, g1, i0);
+  for (; i0 < n; ++i0) g2_block<1>(u1, k, g, g1, i0);
+}
+
+}  // namespace
+
+Projector VESKAR_FLM_SET() { return Projector{kWidth, project}; }
+
+}  // namespace veskar::stats::fastlmm_tile

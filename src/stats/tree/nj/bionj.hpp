@@ -1,0 +1,27 @@
+// BIONJ: neighbour joining that carries a variance for every distance and gives a joined
+// node the variance-weighted mix of its members' distances.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "stats/tree/tree_common.hpp"
+
+namespace veskar::tree {
+
+// The variance model of a pair: binom e(1-e)/c, dist (the distance itself), jc (binom over
+// the squared JC69 slope), auto (dist and jc, the shorter tree kept), or the environment's.
+enum class BionjVarMode { Binom, Dist, Jc, Auto, Environment };
+
+// VESKAR_BIONJ_VAR_MODE: unset (or not UTF-8) is dist; a blank value is jc; an unknown word
+// fails with ValueError "invalid VESKAR_BIONJ_VAR_MODE='{}' (expected one of: jc, dist, binom, auto)".
+BionjVarMode read_bionj_var_mode();
+
+// The Newick text (ending in ";"); min_overlap >= 1. VESKAR_BIONJ_PROFILE writes the tree
+// lengths to standard error.
+std::string bionj_newick(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
+                         ThreadPool* pool, BionjVarMode mode);
+
+}  // namespace veskar::tree

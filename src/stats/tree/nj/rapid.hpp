@@ -1,0 +1,28 @@
+// Rapid neighbour joining: each join's pair comes from a heap of per-row lower bounds on Q,
+// and only rows whose bound could beat the best pair so far are searched exactly. Row sums
+// are kept up to date incrementally.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "stats/tree/tree_common.hpp"
+
+namespace veskar::tree {
+
+// VESKAR_RAPID_POP_MULT (default 8; 0 acts as 1), VESKAR_RAPID_UNREFRESHED (default 0),
+// VESKAR_RAPID_VERIFY_EVERY (default 0 = never), read with env_uint on every call.
+struct RapidSettings {
+  std::uint64_t pop_mult = 8;
+  std::uint64_t unrefreshed = 0;
+  std::uint64_t verify_every = 0;
+};
+RapidSettings read_rapid_settings();
+
+// The Newick text (ending in ";"); min_overlap >= 1.
+std::string rapid_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
+                     ThreadPool* pool);
+
+}  // namespace veskar::tree

@@ -1,0 +1,19 @@
+// Top-hits neighbour joining: exact NJ whose pair search looks only at each active row's
+// k nearest nodes. The lists follow every join and are rebuilt every 64 joins; when they
+// offer no pair with a finite Q, the full search decides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "stats/tree/tree_common.hpp"
+
+namespace veskar::tree {
+
+// The Newick text (ending in ";"); k >= 1 (the entry refuses 0), min_overlap >= 1.
+std::string top_hits_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
+                        ThreadPool* pool, std::uint64_t k);
+
+}  // namespace veskar::tree
