@@ -209,6 +209,25 @@ def test_serial_and_parallel_outputs_match(several_blocks, tmp_path, name, snps_
     assert stats["n_sites_dropped_non_snp"] == (30 if snps_only else 15)
 
 
+@pytest.mark.parametrize("name", ["o.vcf.gz", "o"])
+def test_serial_and_parallel_match_over_many_blocks(tmp_path, rng, name):
+    """Few samples, so blocks of 4096 markers: more blocks than the parallel path keeps in
+    flight, each one written only after every block before it."""
+    m = 4096 * 6 + 123
+    prefix = write_plink(tmp_path / "in", random_geno(rng, m, 5), sites=random_sites(rng, m))
+    files = [name] if name != "o" else ["o.bed", "o.bim", "o.fam"]
+    outputs = []
+    for threads in (1, 3):
+        d = tmp_path / f"t{threads}"
+        d.mkdir()
+        calls = []
+        veskar.convert_genotypes(prefix, str(d / name), threads=threads, progress_every=5000,
+                                 progress_callback=lambda done, total: calls.append((done, total)))
+        assert calls == expected_reports(m, 5000, m)
+        outputs.append([decompressed(d / f) for f in files])
+    assert outputs[0] == outputs[1]
+
+
 def test_gzip_output_is_members_of_whole_lines(several_blocks, tmp_path):
     """Every gzip member ends at a line end, so each reads alone (the form that lets members be
     made in parallel)."""

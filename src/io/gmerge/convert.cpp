@@ -1,6 +1,7 @@
 #include "io/gmerge/convert.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr std::uint64_t kPieceCalls = std::uint64_t{1} << 18;
 // A block of the parallel path holds at most this many calls and kBlockMarkers markers.
 constexpr std::uint64_t kBlockCalls = std::uint64_t{1} << 24;
 constexpr std::uint64_t kBlockMarkers = 4096;
+// Blocks read and handed to the pool ahead of the one being written, that one included.
+constexpr std::size_t kBlocksInFlight = 4;
 
 // Reports after each counted marker, every `every` markers, and once after the last.
 class Reporter {
@@ -199,8 +202,10 @@ void convert_parallel(MergeInput& in, SiteWriter& writer, const ConvertOptions& 
   const std::size_t piece_markers =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceCalls / std::max<std::uint64_t>(n, 1)));
 
-  // Two blocks: the next one is read and encoded while the last one is counted and written.
-  Block blocks[2];
+  // A ring of blocks: those after the current one are read and encoded while it is counted and
+  // written, so that a worker held up on one piece (the machine is shared) leaves the others
+  // work to do.
+  std::array<Block, kBlocksInFlight> blocks;
   std::uint64_t next_marker = 0;
   const auto read_block = [&](Block& b) {
     b.count = static_cast<std::size_t>(std::min<std::uint64_t>(block_markers, src.n_snps - next_marker));
@@ -237,14 +242,14 @@ void convert_parallel(MergeInput& in, SiteWriter& writer, const ConvertOptions& 
 
   const auto work = [&] {
     PieceQueue queue(*pool, encode);
-    if (next_marker < src.n_snps) {
-      read_block(blocks[0]);
-      queue.submit(blocks[0]);
+    for (Block& b : blocks) b.count = 0;
+    for (std::size_t k = 0; k + 1 < kBlocksInFlight && next_marker < src.n_snps; ++k) {
+      read_block(blocks[k]);
+      queue.submit(blocks[k]);
     }
-    for (std::size_t k = 0; blocks[k % 2].count > 0; ++k) {
-      Block& b = blocks[k % 2];
-      Block& following = blocks[(k + 1) % 2];
-      following.count = 0;
+    for (std::size_t k = 0; blocks[k % kBlocksInFlight].count > 0; ++k) {
+      Block& b = blocks[k % kBlocksInFlight];
+      Block& following = blocks[(k + kBlocksInFlight - 1) % kBlocksInFlight];
       if (next_marker < src.n_snps) {
         read_block(following);
         queue.submit(following);
