@@ -28,8 +28,8 @@ UBSAN = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 SAN_PYTEST = $(UBSAN) ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
   PYTHONPATH=$(ASAN_BUILD) $(PYTHON) -m pytest -q -p no:cacheprovider
-# What CI runs under the sanitizers: the readers, writers and merge, and the binding layer.
-SANITIZE_QUICK = tests/io tests/merge tests/frame
+# What CI runs under the sanitizers: the readers, writers, merge and conversion, and the binding layer.
+SANITIZE_QUICK = tests/io tests/merge tests/convert tests/frame
 
 sanitize-units: sanitize
 	cd $(ASAN_BUILD) && $(UBSAN) ctest --output-on-failure -j "$$(nproc)"

@@ -15,6 +15,13 @@ def out_dir(name: str) -> Path:
     return d
 
 
+def remove(*paths) -> None:
+    """Deletes every file whose name starts with one of the paths (an output and its companions)."""
+    for p in paths:
+        for f in Path(p).parent.glob(Path(p).name + "*"):
+            f.unlink()
+
+
 def best_time(fn, repeat: int = 3) -> float:
     """Best wall time of `repeat` runs of fn(), in seconds."""
     best = float("inf")

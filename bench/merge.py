@@ -19,7 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-from common import out_dir, report
+from common import out_dir, remove, report
 
 
 def write_inputs(d: Path, n: int, m: int, overlap: float) -> list:
@@ -72,12 +72,6 @@ def run(cmd):
 def ours_cmd(inputs, out):
     code = f"import veskar; print(veskar.merge_genotypes({inputs!r}, {out!r}).as_dict())"
     return [sys.executable, "-c", code]
-
-
-def remove(*paths):
-    for p in paths:
-        for f in Path(p).parent.glob(Path(p).name + "*"):
-            f.unlink()
 
 
 def main() -> None:

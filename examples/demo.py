@@ -3,8 +3,8 @@
 Steps, each on a simulated cohort:
   1. genotype files: write a cohort as PLINK and VCF with the stream writers, read it back in
      quality-controlled chunks, count it, load it as packed 2-bit and uint8 matrices, merge
-     the VCF with the PLINK set into one file, and read it as a text matrix (through its
-     NPY cache);
+     the VCF with the PLINK set into one file, convert the PLINK set to VCF.gz and back, and
+     read it as a text matrix (through its NPY cache);
   2. GWAS: GLM scans of a cohort of three populations read from its .bed (float32 chunks and
      packed rows), its principal components by randomised SVD, the scan with them as
      covariates, and its results as a gzip summary table loaded back;
@@ -100,6 +100,7 @@ def genotype_files() -> None:
         u8 = veskar.load_bed_u8_matrix(prefix, maf_threshold=0.05, fill_missing=True)
         print(f"load_bed_u8_matrix: {u8.shape} uint8, calls per value {np.bincount(u8.ravel(), minlength=4)}")
         merge_files(prefix, f"{tmp}/merged")
+        convert_files(prefix, tmp)
         text_matrix(geno, sites, f"{tmp}/cohort_matrix")
 
 
@@ -115,6 +116,22 @@ def merge_files(prefix: str, out: str) -> None:
     merged = veskar.load_bed_u8_matrix(out)
     first, second = merged[:, :N_SAMPLES], merged[:, N_SAMPLES:]
     print(f"  both copies of each sample agree at every marker: {bool(np.array_equal(first, second))}")
+
+
+def convert_files(prefix: str, tmp: str) -> None:
+    """Converts the PLINK cohort to VCF.gz (PLINK blocks on 4 threads) and back to PLINK."""
+    reports = []
+    t0 = time.perf_counter()
+    to_vcf = veskar.convert_genotypes(prefix, f"{tmp}/converted.vcf.gz", threads=4, progress_every=2_500,
+                                      progress_callback=lambda done, total: reports.append(done))
+    t1 = time.perf_counter()
+    back = veskar.convert_genotypes(f"{tmp}/converted.vcf.gz", f"{tmp}/back")
+    t2 = time.perf_counter()
+    print(f"convert_genotypes: PLINK -> VCF.gz, {to_vcf.n_sites_written} of {to_vcf.n_sites_seen} markers "
+          f"({Path(tmp, 'converted.vcf.gz').stat().st_size / 1e6:.1f} MB, progress at {reports}), "
+          f"{(t1 - t0) * 1e3:.0f} ms; VCF.gz -> PLINK, {back.n_sites_written} markers, {(t2 - t1) * 1e3:.0f} ms")
+    same = all(Path(f"{prefix}{ext}").read_bytes() == Path(f"{tmp}/back{ext}").read_bytes() for ext in (".bed", ".bim"))
+    print(f"  .bed and .bim after the round trip identical to the cohort's: {same}")
 
 
 def text_matrix(geno, sites, base: str) -> None:

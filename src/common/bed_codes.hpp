@@ -24,6 +24,15 @@ inline unsigned bed_code(const std::uint8_t* row, std::uint64_t sample) noexcept
   return (row[sample >> 2] >> (2 * (sample & 3))) & 3u;
 }
 
+// Sets the unused slots of a row's last byte, past n_samples, to 01 (as the writers store them).
+inline void set_bed_padding(std::uint8_t* row, std::size_t n_samples) noexcept {
+  if (const unsigned used = n_samples % 4) {
+    const unsigned keep = (1u << (2 * used)) - 1;
+    std::uint8_t& last = row[n_samples / 4];
+    last = static_cast<std::uint8_t>((last & keep) | (0x55u & ~keep));
+  }
+}
+
 // Code counts of one row over its first n_samples calls (padding excluded).
 struct BedCodeCounts {
   std::uint64_t missing = 0;  // code 01

@@ -43,13 +43,17 @@ std::atomic<ThreadPool*> g_global{nullptr};
 }  // namespace
 
 struct ThreadPool::Impl {
-  explicit Impl(std::size_t n) : arena(static_cast<int>(n), 1) { arena.initialize(); }
+  Impl(std::size_t n, bool caller_takes_part) : arena(static_cast<int>(n), caller_takes_part ? 1 : 0) {
+    arena.initialize();
+  }
   tbb::task_arena arena;
 };
 
-ThreadPool::ThreadPool(std::size_t workers) : workers_(std::clamp<std::size_t>(workers, 1, kMaxPoolWorkers)) {
-  allow_parallelism(workers_);
-  impl_ = std::make_unique<Impl>(workers_);
+ThreadPool::ThreadPool(std::size_t workers, bool caller_takes_part)
+    : workers_(std::clamp<std::size_t>(workers, 1, kMaxPoolWorkers)) {
+  // oneTBB counts the caller among its threads: without it, one more is needed.
+  allow_parallelism(caller_takes_part ? workers_ : workers_ + 1);
+  impl_ = std::make_unique<Impl>(workers_, caller_takes_part);
 }
 
 ThreadPool::~ThreadPool() = default;
@@ -64,6 +68,8 @@ void ThreadPool::parallel_for(std::size_t begin, std::size_t end,
                       [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
   });
 }
+
+void ThreadPool::enqueue(std::function<void()> task) { impl_->arena.enqueue(std::move(task)); }
 
 std::size_t available_parallelism() {
   const unsigned hw = std::thread::hardware_concurrency();
@@ -101,9 +107,9 @@ ThreadPool& global_thread_pool() {
   return *g_global.load(std::memory_order_acquire);
 }
 
-PoolHandle call_thread_pool(std::size_t workers) {
+PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part) {
   try {
-    return std::make_shared<ThreadPool>(workers);
+    return std::make_shared<ThreadPool>(workers, caller_takes_part);
   } catch (const std::exception& e) {
     runtime_error(std::string("thread pool: ") + e.what());
   }

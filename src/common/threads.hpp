@@ -20,7 +20,9 @@ namespace veskar {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t workers);
+  // caller_takes_part false: a pool for enqueue() alone, whose `workers` threads all run
+  // tasks while the thread that hands them out does other work.
+  explicit ThreadPool(std::size_t workers, bool caller_takes_part = true);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -32,6 +34,10 @@ class ThreadPool {
   // grain 1 means no minimum run length.
   void parallel_for(std::size_t begin, std::size_t end, const std::function<void(std::size_t, std::size_t)>& body,
                     std::size_t grain = 1);
+  // Hands task to the pool's workers and returns at once; the calling thread takes no part.
+  // The task must not throw, and the caller must see it finished (by its own means) before
+  // the pool is destroyed.
+  void enqueue(std::function<void()> task);
 
  private:
   struct Impl;
@@ -55,7 +61,7 @@ bool global_thread_pool_built();
 
 // Throws BoundaryError(RuntimeError, "thread pool: ...") if the pool cannot be built.
 PoolHandle thread_pool_cache(std::size_t workers);
-PoolHandle call_thread_pool(std::size_t workers);
+PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part = true);
 
 // 0 → available parallelism; otherwise the request clamped to kMaxPoolWorkers.
 std::size_t resolve_threads(std::size_t requested);

@@ -100,3 +100,34 @@ TEST(GzipInput, ExtensionRule) {
   GzFile upper("x.vcf.GZ", "plain text\n");
   EXPECT_EQ(lines_of(upper.path()), std::vector<std::string>{"plain text"});
 }
+
+// Members small enough are decoded whole, others streamed: a mix gives one text either way.
+TEST(GzipInput, WholeAndStreamedMembersMix) {
+  std::string big, noisy;
+  for (int i = 0; i < 1000000; ++i) big += "0/1\t1/1\t" + std::to_string(i % 97) + "\n";  // over 8 MiB of text
+  std::uint32_t x = 1;
+  for (int i = 0; i < 300000; ++i) {  // about 1.5 MiB that hardly compresses: more than the input buffer
+    x = x * 1664525u + 1013904223u;
+    noisy += std::to_string(x) + (i % 20 == 19 ? "\n" : " ");
+  }
+  noisy += "\n";
+  const std::string small = "s1\ns2\n";
+  GzFile f("mix.txt.gz",
+           gzip_member(small) + gzip_member(big) + gzip_member(small) + gzip_member(noisy) + gzip_member(small));
+  std::string want;
+  for (const auto& part : {small, big, small, noisy, small}) want += part;
+  std::string got;
+  for (const auto& line : lines_of(f.path())) got += line + "\n";
+  EXPECT_EQ(got, want);
+}
+
+TEST(GzipInput, DamageAfterGoodMembers) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "row " + std::to_string(i) + "\n";
+  std::string bad = gzip_member(text);
+  bad[bad.size() - 8] ^= 0x55;
+  GzFile f("later.gz", gzip_member("a\n") + gzip_member("b\n") + bad);
+  EXPECT_EQ(error_of(f.path()), "5003: gzip decompression failed: incorrect data check");
+  GzFile cut("cut.gz", gzip_member("a\n") + gzip_member(text).substr(0, 100));
+  EXPECT_NE(error_of(cut.path()).find("unexpected end of gzip stream"), std::string::npos);
+}

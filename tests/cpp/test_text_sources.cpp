@@ -7,16 +7,11 @@
 #include "common/error.hpp"
 #include "io/gfcore/hapmap.hpp"
 #include "io/gfcore/vcf.hpp"
+#include "temp_file.hpp"
 
 using namespace veskar::io;
 
 namespace {
-
-std::string write_temp(const std::string& name, const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
-}
 
 const char* kHmpHeader =
     "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode\ts1\ts2\ts3\ts4\n";

@@ -10,6 +10,7 @@
 #include "common/threads.hpp"
 
 using namespace veskar;
+using namespace std::chrono_literals;
 
 TEST(ThreadPools, CacheReturnsSamePoolPerThread) {
   auto a = thread_pool_cache(3);
@@ -43,6 +44,34 @@ TEST(ThreadPools, PoolBeyondCoreCountRunsThatManyTasksAtOnce) {
   });
   EXPECT_EQ(started.load(), n);
   EXPECT_EQ(ids.size(), n);
+}
+
+TEST(ThreadPools, EnqueuedTasksRunOnAllWorkersWithoutTheCaller) {
+  for (const std::size_t n : {std::size_t{2}, available_parallelism()}) {
+    auto pool = call_thread_pool(n, false);
+    // Every task waits until all n have started: n threads of the pool run at once, none of
+    // them the caller, which waits here without entering the pool.
+    std::atomic<std::size_t> started{0}, finished{0};
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    for (std::size_t i = 0; i < n; ++i)
+      pool->enqueue([&] {
+        {
+          std::lock_guard<std::mutex> l(m);
+          ids.insert(std::this_thread::get_id());
+        }
+        started.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (started.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        finished.fetch_add(1);
+      });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (finished.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(finished.load(), n);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(ids.size(), n);
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+  }
 }
 
 TEST(ThreadPools, ParallelForCoversRangeOnce) {

@@ -1,5 +1,10 @@
 #include "io/gfcore/gzip_input.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <libdeflate.h>
+#include <memory>
+#include <new>
 #include <vector>
 #include <zlib.h>
 
@@ -7,81 +12,156 @@ namespace veskar::io {
 
 namespace {
 
+// A member whose compressed bytes fit in the input buffer and whose text fits in the text
+// buffer is decoded whole by libdeflate, its CRC checked before any of it is handed out
+// (block-compressed files and our own output are made of such members). Any other member,
+// and any that libdeflate refuses, is decoded by zlib as a stream, which hands out the text
+// before a damage it meets, then fails in its own words.
+constexpr std::size_t kInputBuffer = std::size_t{1} << 20;
+constexpr std::size_t kWholeText = std::size_t{8} << 20;
+
 class GzipBytes final : public ByteSource {
  public:
-  explicit GzipBytes(std::unique_ptr<ByteSource> in) : in_(std::move(in)), buf_(32768) {
-    zs_.zalloc = Z_NULL;
-    zs_.zfree = Z_NULL;
-    zs_.opaque = Z_NULL;
-    zs_.next_in = Z_NULL;
-    zs_.avail_in = 0;
+  explicit GzipBytes(std::unique_ptr<ByteSource> in) : in_(std::move(in)), buf_(kInputBuffer) {
     if (inflateInit2(&zs_, 15 + 16) != Z_OK) throw TextReadError("gzip decoder could not be initialised");
+    whole_ = libdeflate_alloc_decompressor();
+    if (!whole_) {
+      inflateEnd(&zs_);
+      throw std::bad_alloc();
+    }
   }
-  ~GzipBytes() override { inflateEnd(&zs_); }
+  ~GzipBytes() override {
+    inflateEnd(&zs_);
+    libdeflate_free_decompressor(whole_);
+  }
+
+  std::string_view take_buffered() override {
+    if (!error_.empty() || streaming_ || done_) return {};
+    if (text_pos_ == text_size_) start_member();
+    const std::string_view text(text_.get() + text_pos_, text_size_ - text_pos_);
+    text_pos_ = text_size_;
+    return text;
+  }
 
   std::size_t read(char* out, std::size_t n) override {
     if (!error_.empty()) throw TextReadError(error_);
-    if (done_) return 0;
-    const auto want = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-    zs_.next_out = reinterpret_cast<Bytef*>(out);
-    zs_.avail_out = want;
-    try {
-      return inflate_some(want);
-    } catch (const TextReadError&) {
-      // Hand out what was decoded before the damage; the error comes with the next read,
-      // so that it is reported at the line it really breaks.
-      if (zs_.avail_out < want) return want - zs_.avail_out;
-      throw;
+    for (;;) {
+      if (text_pos_ < text_size_) {
+        const std::size_t k = std::min(n, text_size_ - text_pos_);
+        std::memcpy(out, text_.get() + text_pos_, k);
+        text_pos_ += k;
+        return k;
+      }
+      if (streaming_) {
+        if (const std::size_t k = inflate_some(out, n)) return k;
+        continue;  // the member ended: the next one, if any
+      }
+      if (done_) return 0;
+      start_member();
     }
   }
 
  private:
-  std::size_t inflate_some(uInt want) {
-    while (zs_.avail_out == want) {
-      if (zs_.avail_in == 0) {
-        if (!refill()) {
-          // The input ended: fine between members; a truncation inside one, or no member at all.
-          if (in_member_ || !any_member_) fail("unexpected end of gzip stream");
-          done_ = true;
-          return 0;
+  // At a member boundary: decodes the next member whole, or starts streaming it; marks the
+  // end of the data when there is no member left.
+  void start_member() {
+    // Topped up once half of it is used: moving the rest to the front at every member would
+    // cost more than decoding small members.
+    if (!in_eof_ && end_ - pos_ < buf_.size() / 2) fill();
+    if (pos_ == end_) {
+      if (!any_member_) fail("unexpected end of gzip stream");
+      done_ = true;
+      return;
+    }
+    any_member_ = true;
+    if (!text_) text_.reset(new char[kWholeText]);
+    text_pos_ = 0;
+    text_size_ = 0;
+    auto rc = decode_whole();
+    if (rc == LIBDEFLATE_BAD_DATA && !in_eof_ && pos_ > 0) {  // it may run past the bytes at hand
+      fill();
+      rc = decode_whole();
+    }
+    if (rc == LIBDEFLATE_SUCCESS) return;
+    if (inflateReset(&zs_) != Z_OK) fail("gzip decoder reset failed");
+    streaming_ = true;
+  }
+
+  libdeflate_result decode_whole() {
+    std::size_t used_in = 0, used_out = 0;
+    const auto rc = libdeflate_gzip_decompress_ex(whole_, buf_.data() + pos_, end_ - pos_, text_.get(), kWholeText,
+                                                  &used_in, &used_out);
+    if (rc == LIBDEFLATE_SUCCESS) {
+      pos_ += used_in;
+      text_size_ = used_out;
+    }
+    return rc;
+  }
+
+  // Streams the current member into out; 0 when it ended before anything was decoded.
+  std::size_t inflate_some(char* out, std::size_t n) {
+    const auto want = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+    zs_.next_out = reinterpret_cast<Bytef*>(out);
+    zs_.avail_out = want;
+    try {
+      while (zs_.avail_out == want) {
+        if (pos_ == end_) {
+          fill();
+          if (pos_ == end_) fail("unexpected end of gzip stream");  // truncated inside the member
         }
+        zs_.next_in = reinterpret_cast<Bytef*>(buf_.data() + pos_);
+        zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(end_ - pos_, 1u << 30));
+        const int rc = inflate(&zs_, Z_NO_FLUSH);
+        pos_ = static_cast<std::size_t>(reinterpret_cast<char*>(zs_.next_in) - buf_.data());
+        if (rc == Z_STREAM_END) {
+          streaming_ = false;
+          break;
+        }
+        if (rc == Z_BUF_ERROR) continue;  // needs more input
+        if (rc != Z_OK) fail(std::string("gzip decompression failed: ") + (zs_.msg ? zs_.msg : "invalid data"));
       }
-      if (!in_member_) {
-        if (inflateReset(&zs_) != Z_OK) fail("gzip decoder reset failed");
-        in_member_ = true;
-        any_member_ = true;
-      }
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        in_member_ = false;  // the next byte, if any, starts another member
-        continue;
-      }
-      if (rc == Z_BUF_ERROR) continue;  // needs more input
-      if (rc != Z_OK) fail(std::string("gzip decompression failed: ") + (zs_.msg ? zs_.msg : "invalid data"));
+    } catch (const TextReadError&) {
+      // Hand out what was decoded before the damage; the error comes with the next read, so
+      // that it is reported at the line it really breaks.
+      if (zs_.avail_out < want) return want - zs_.avail_out;
+      throw;
     }
     return want - zs_.avail_out;
   }
 
-  bool refill() {
-    std::size_t got;
-    try {
-      got = in_->read(buf_.data(), buf_.size());
-    } catch (const TextReadError& e) {
-      fail(e.message());
+  // Moves the unread bytes to the front and reads until the buffer is full or the input ends.
+  void fill() {
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
     }
-    zs_.next_in = reinterpret_cast<Bytef*>(buf_.data());
-    zs_.avail_in = static_cast<uInt>(got);
-    return got > 0;
+    while (!in_eof_ && end_ < buf_.size()) {
+      std::size_t got;
+      try {
+        got = in_->read(buf_.data() + end_, buf_.size() - end_);
+      } catch (const TextReadError& e) {
+        fail(e.message());
+      }
+      if (got == 0) in_eof_ = true;
+      end_ += got;
+    }
   }
+
   [[noreturn]] void fail(std::string message) {
     error_ = std::move(message);
     throw TextReadError(error_);
   }
 
   std::unique_ptr<ByteSource> in_;
-  std::vector<char> buf_;
+  std::vector<char> buf_;  // compressed bytes [pos_, end_) not yet decoded
+  std::size_t pos_ = 0, end_ = 0;
+  bool in_eof_ = false;
   z_stream zs_{};
-  bool in_member_ = false;
+  libdeflate_decompressor* whole_ = nullptr;
+  std::unique_ptr<char[]> text_;  // a member decoded whole: [text_pos_, text_size_) not yet handed out
+  std::size_t text_pos_ = 0, text_size_ = 0;
+  bool streaming_ = false;  // inside a member that zlib decodes
   bool any_member_ = false;
   bool done_ = false;
   std::string error_;  // a failed stream stays failed

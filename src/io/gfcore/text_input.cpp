@@ -48,13 +48,19 @@ bool LineReader::fill() {
   if (eof_) return false;
   // Emptied before the read: a failing read must not leave the old bytes to be served again.
   pos_ = end_ = 0;
+  if (const std::string_view lent = source_->take_buffered(); !lent.empty()) {
+    window_ = lent.data();
+    end_ = lent.size();
+    return true;
+  }
+  window_ = buf_.data();
   end_ = source_->read(buf_.data(), buf_.size());
   if (end_ == 0) eof_ = true;
   return end_ > 0;
 }
 
-bool LineReader::read_line(std::string& line) {
-  line.clear();
+bool LineReader::read_line(std::string_view& line) {
+  partial_.clear();
   bool any = false;
   // Counts the line being read, so that a failure reports its number; after a failed read
   // the next call is still on that line (the rest of it, or the same error again).
@@ -72,44 +78,39 @@ bool LineReader::read_line(std::string& line) {
       if (!more) break;
     }
     any = true;
-    const char* start = buf_.data() + pos_;
+    const char* start = window_ + pos_;
     const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
     if (nl) {
-      line.append(start, static_cast<std::size_t>(nl - start));
-      pos_ += static_cast<std::size_t>(nl - start) + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto len = static_cast<std::size_t>(nl - start);
+      pos_ += len + 1;
+      if (partial_.empty()) {
+        line = std::string_view(start, len);
+      } else {
+        partial_.append(start, len);
+        line = partial_;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!is_valid_utf8(line)) throw TextReadError(kInvalidUtf8);
       return true;
     }
-    line.append(start, end_ - pos_);
+    partial_.append(start, end_ - pos_);  // the window is about to be replaced
     pos_ = end_;
   }
   if (!any) {
     --lines_;
     return false;
   }
+  line = partial_;
   if (!is_valid_utf8(line)) throw TextReadError(kInvalidUtf8);
   return true;
 }
 
-bool LineReader::read_line(std::string_view& line) {
-  if (pos_ < end_) {
-    const char* start = buf_.data() + pos_;
-    const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
-    if (nl) {
-      if (!retry_) ++lines_;
-      retry_ = false;
-      std::string_view v(start, static_cast<std::size_t>(nl - start));
-      pos_ += v.size() + 1;
-      if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-      if (!is_valid_utf8(v)) throw TextReadError(kInvalidUtf8);
-      line = v;
-      return true;
-    }
-  }
-  const bool more = read_line(spill_);
-  line = spill_;
-  return more;
+bool LineReader::read_line(std::string& line) {
+  std::string_view view;
+  line.clear();
+  if (!read_line(view)) return false;
+  line.assign(view);
+  return true;
 }
 
 namespace {

@@ -32,6 +32,9 @@ class ByteSource {
   // Reads up to n (> 0) bytes into buf; returns 0 only at the end of the data.
   // Throws TextReadError on failure.
   virtual std::size_t read(char* buf, std::size_t n) = 0;
+  // The next bytes when the source holds them decoded already, handed out without a copy:
+  // valid until the next call on the source. Empty when it holds none (read() then goes on).
+  virtual std::string_view take_buffered() { return {}; }
 };
 
 // Opens path as a plain byte source; throws TextReadError with the system's text.
@@ -43,8 +46,8 @@ class LineReader {
   // Replaces line with the next line (its end removed). Returns false at the end of input.
   // Throws TextReadError; the failing line is consumed.
   bool read_line(std::string& line);
-  // The same as a view, valid until the next call: into the buffer when the line lies within
-  // it, else into a string kept here. Saves a copy per line for readers that only parse it.
+  // The same as a view, valid until the next call on the reader: into the buffer (or the bytes
+  // the source lent) when the line lies within it, else into a string kept here.
   bool read_line(std::string_view& line);
   // Lines consumed so far, a failing one included: after a failure, that line's number.
   std::uint64_t line_number() const noexcept { return lines_; }
@@ -53,8 +56,9 @@ class LineReader {
   bool fill();
   std::unique_ptr<ByteSource> source_;
   std::vector<char> buf_;
-  std::string spill_;  // a line that crosses the end of the buffer
+  const char* window_ = nullptr;  // [pos_, end_) unread: in buf_, or bytes the source lent
   std::size_t pos_ = 0, end_ = 0;
+  std::string partial_;  // a line that spans windows, assembled
   bool eof_ = false;
   bool retry_ = false;  // the last read failed inside its line
   std::uint64_t lines_ = 0;

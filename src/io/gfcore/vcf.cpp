@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/error.hpp"
 
 namespace veskar::io {
@@ -40,12 +44,13 @@ std::unique_ptr<VcfSource> open_vcf(const std::string& path, const SnpQcParams& 
 
 const char* VcfSource::next_record(SiteInfo& site, const char*& end) {
   while (!finished) {
-    if (!read_line_or_fail(*reader_, path_, line_, ErrorKind::RuntimeError)) {
+    std::string_view line;  // valid until the next read: the row is decoded before that
+    if (!read_line_or_fail(*reader_, path_, line, ErrorKind::RuntimeError)) {
       finished = true;
       break;
     }
-    if (line_.empty() || line_[0] == '#' || blank_line(line_)) continue;
-    const std::string_view rec = trim_unicode_space_end(line_);
+    if (line.empty() || line[0] == '#' || blank_line(line)) continue;
+    const std::string_view rec = trim_unicode_space_end(line);
     const char* p = rec.data();
     end = p + rec.size();
     std::string_view f[9];
@@ -122,6 +127,100 @@ bool VcfSource::next_row_all_columns(SiteInfo& site, std::vector<float>& values)
     if (stop == end) break;
     p = stop + 1;
   }
+  return true;
+}
+
+namespace {
+
+// The .bed code of a GT text a, sep, b when it is one of the nine diploid calls, else 4.
+inline unsigned gt_bed_code(unsigned char a, unsigned char sep, unsigned char b) noexcept {
+  // '0' is 0x30, '1' 0x31: (c | 1) == '1' holds for exactly those two.
+  if ((a | 1u) != '1' || (b | 1u) != '1' || (sep != '/' && sep != '|')) return 4;
+  const unsigned copies = (a & 1u) + (b & 1u);
+  return copies + (copies != 0);  // 0 -> 00, 1 -> 10, 2 -> 11
+}
+
+inline unsigned bed_code_of_value(float v) noexcept { return v < 0.0f ? 1u : static_cast<unsigned>(v) + (v > 0.0f); }
+
+#if defined(__SSE2__)
+// Bytes of 16 characters that hold four bare calls "a/b\t" (or "a|b\t"), as a 16-bit mask.
+inline unsigned call_form_mask(__m128i v) noexcept {
+  const __m128i digit_bit = _mm_setr_epi8(1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0);
+  const __m128i form =
+      _mm_setr_epi8('1', '/', '1', '\t', '1', '/', '1', '\t', '1', '/', '1', '\t', '1', '/', '1', '\t');
+  const __m128i pipe = _mm_setr_epi8(0, '|', 0, 0, 0, '|', 0, 0, 0, '|', 0, 0, 0, '|', 0, 0);
+  const __m128i sep = _mm_setr_epi8(0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0);
+  // A digit is '0' or '1' exactly when it reads '1' with its low bit set.
+  const __m128i ok =
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, digit_bit), form), _mm_and_si128(_mm_cmpeq_epi8(v, pipe), sep));
+  return static_cast<unsigned>(_mm_movemask_epi8(ok));
+}
+
+// The two .bed bytes of eight bare calls in 32 characters, or false when any is something else.
+inline bool eight_calls(const char* p, std::uint8_t* out) noexcept {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  if ((call_form_mask(lo) & call_form_mask(hi)) != 0xFFFFu) return false;
+  // The low bit of every character: call f has its digits a at bit 4f and b at bit 4f + 2.
+  const std::uint32_t x = (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(lo, 7))) |
+                           (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(hi, 7))) << 16)) &
+                          0x55555555u;
+  // Code 00, 10, 11 for 0, 1, 2 copies: high bit a | b, low bit a & b, at bits 4f + 1 and 4f.
+  std::uint32_t w = ((x & (x >> 2)) & 0x11111111u) | (((x | (x >> 2)) & 0x11111111u) << 1);
+  w = (w | (w >> 2)) & 0x0F0F0F0Fu;  // the 2-bit codes brought together, lowest first
+  w = (w | (w >> 4)) & 0x00FF00FFu;
+  w = (w | (w >> 8)) & 0x0000FFFFu;
+  out[0] = static_cast<std::uint8_t>(w);
+  out[1] = static_cast<std::uint8_t>(w >> 8);
+  return true;
+}
+#endif
+
+}  // namespace
+
+bool VcfSource::next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values) {
+  const char* end = nullptr;
+  const char* p = next_record(site, end);
+  if (!p) return false;
+  // A record of b bytes from here holds at most b + 1 fields.
+  packed.resize((static_cast<std::size_t>(end - p) + 4) / 4 + 1);
+  std::uint8_t* out = packed.data();
+  unsigned byte = 0, k = 0;  // codes in the byte being filled
+  std::size_t n = 0;
+  const auto put = [&](unsigned code) {
+    byte |= code << (2 * k);
+    ++n;
+    if (++k == 4) {
+      *out++ = static_cast<std::uint8_t>(byte);
+      byte = 0;
+      k = 0;
+    }
+  };
+  for (;;) {
+#if defined(__SSE2__)
+    if (k == 0)
+      for (; end - p >= 32 && eight_calls(p, out); p += 32, n += 8) out += 2;
+#endif
+    // Most fields are a bare call of three bytes: "0/1\t".
+    if (end - p > 3) {
+      const unsigned code = gt_bed_code(p[0], p[1], p[2]);
+      if (code != 4 && p[3] == '\t') {
+        put(code);
+        p += 4;
+        continue;
+      }
+    }
+    const char* stop = sample_field_end(p, end);
+    put(bed_code_of_value(gt_value(p, static_cast<std::size_t>(stop - p))));
+    if (stop == end) break;
+    p = stop + 1;
+  }
+  if (k) {
+    for (unsigned j = k; j < 4; ++j) byte |= 1u << (2 * j);  // padding slots 01
+    *out++ = static_cast<std::uint8_t>(byte);
+  }
+  packed.resize(static_cast<std::size_t>(out - packed.data()));
+  n_values = n;
   return true;
 }
 

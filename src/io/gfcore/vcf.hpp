@@ -22,6 +22,9 @@ class VcfSource final : public RowSource {
   // As next_row, but with one value per sample column the record really has, which differs
   // from the header's sample count when the record is malformed (merging must see that).
   bool next_row_all_columns(SiteInfo& site, std::vector<float>& values);
+  // The same values as .bed codes (0 -> 00, 1 -> 10, 2 -> 11, missing -> 01), four to a byte,
+  // lowest pair first, padding slots 01: packed is replaced, n_values is the column count.
+  bool next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values);
   bool finished = false;
 
  private:

@@ -99,16 +99,44 @@ std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_v
   return header_line(std::move(h), sample_ids);
 }
 
-void append_vcf_line(std::string& line, const SiteInfo& s, const Int8Chunk& chunk, std::size_t row) {
+namespace {
+// A VCF call by copies of ALT (0, 1, 2; 3 for missing), with the TAB before it.
+constexpr char kGt[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'}, {'\t', '.', '/', '.'}};
+}  // namespace
+
+void append_vcf_site(std::string& line, const SiteInfo& s) {
   line += s.chrom;
   line += '\t';
   append_int(line, s.pos);
   line += '\t';
   append_marker_name(line, s);
   ((((line += '\t') += s.ref_allele) += '\t') += s.alt_allele) += "\t.\tPASS\t.\tGT";
-  static constexpr char kGt[4][4] = {
-      {'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'}, {'\t', '.', '/', '.'}};
+}
+
+void append_vcf_line(std::string& line, const SiteInfo& s, const Int8Chunk& chunk, std::size_t row) {
+  append_vcf_site(line, s);
   append_calls(line, chunk, row, kGt);
+}
+
+void append_vcf_packed_calls(std::string& line, const std::uint8_t* row, std::size_t n) {
+  // The calls of every .bed byte (four samples, lowest pair first) as one 16-byte piece.
+  static const auto kByteCalls = [] {
+    constexpr int kCallOfCode[4] = {0, 3, 1, 2};  // 00, 01 missing, 10, 11
+    std::array<std::array<char, 16>, 256> t{};
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 4; ++k) std::memcpy(&t[b][4 * k], kGt[kCallOfCode[(b >> (2 * k)) & 3]], 4);
+    return t;
+  }();
+  const std::size_t at = line.size();
+  line.resize(at + 4 * n + 1);
+  char* out = line.data() + at;
+  const std::size_t full = n / 4;
+  for (std::size_t b = 0; b < full; ++b, out += 16) std::memcpy(out, kByteCalls[row[b]].data(), 16);
+  if (const std::size_t rest = n % 4) {
+    std::memcpy(out, kByteCalls[row[full]].data(), 4 * rest);
+    out += 4 * rest;
+  }
+  *out = '\n';
 }
 
 void append_bim_line(std::string& line, const SiteInfo& s) {

@@ -117,6 +117,11 @@ std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_v
 // One VCF data line, "\n" included: the site's fields, ID "{chrom}_{pos}", QUAL ".", FILTER
 // "PASS", INFO ".", FORMAT "GT", then "0/0" "0/1" "1/1" or "./." per value of the chunk's row.
 void append_vcf_line(std::string& line, const SiteInfo& site, const Int8Chunk& chunk, std::size_t row);
+// The fields of a VCF data line before its calls: as append_vcf_line, ending with "GT".
+void append_vcf_site(std::string& line, const SiteInfo& site);
+// The calls of a .bed row's first n codes (00 "0/0", 01 "./.", 10 "0/1", 11 "1/1"), each after
+// a TAB, then "\n".
+void append_vcf_packed_calls(std::string& line, const std::uint8_t* row, std::size_t n);
 // One .bim line, "\n" included: chrom, "{chrom}_{pos}", 0, pos, ref_allele, alt_allele.
 void append_bim_line(std::string& line, const SiteInfo& site);
 // The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
-#include "common/os_error.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/text_input.hpp"
 #include "io/gmerge/chrom_key.hpp"
@@ -251,28 +249,6 @@ void packed_row_codes(const std::uint8_t* row, std::size_t n, bool turn, std::in
   for (std::size_t j = 0; j < n; ++j) out[j] = code[bed_code(row, j)];
 }
 
-// An output file that is also an input would be truncated while it is read (a mapped
-// .bed even crashes the process): refuse it.
-void check_output_not_input(OutFormat format, const std::string& out, const std::vector<Cursor>& inputs) {
-  std::vector<std::pair<dev_t, ino_t>> input_files;
-  for (const Cursor& c : inputs) {
-    std::vector<std::string> paths;
-    if (c.input.kind == MergeInputKind::Plink)
-      paths = {c.input.path + ".bed", c.input.path + ".bim", c.input.path + ".fam"};
-    else paths = {c.input.path};
-    for (const auto& p : paths) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0) input_files.emplace_back(st.st_dev, st.st_ino);
-    }
-  }
-  for (const auto& p : site_writer_paths(format, out)) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
-    for (const auto& f : input_files)
-      if (f.first == st.st_dev && f.second == st.st_ino) value_error("out names an input file: " + path_text(p));
-  }
-}
-
 }  // namespace
 
 std::optional<std::pair<char, char>> merge_allele_check(std::string_view ref, std::string_view alt) noexcept {
@@ -331,17 +307,17 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
   const OutFormat format = resolve_out_format(o.out, o.out_fmt);
   if (!(o.maf >= 0.0 && o.maf <= 0.5)) value_error("maf must be within [0, 0.5]");
   if (!(o.geno >= 0.0 && o.geno <= 1.0)) value_error("geno must be within [0, 1]");
-  // The system cuts a path at its first NUL: "x.vcf\0y" as a PLINK prefix would open x.vcf
-  // three times, as .fam, .bim and .bed at once.
-  for (std::size_t k = 0; k < o.inputs.size(); ++k)
-    if (o.inputs[k].find('\0') != std::string::npos)
-      value_error("inputs[" + std::to_string(k) + "] contains a NUL byte");
-  if (o.out.find('\0') != std::string::npos) value_error("out contains a NUL byte");
+  for (std::size_t k = 0; k < o.inputs.size(); ++k) check_no_nul(o.inputs[k], "inputs[" + std::to_string(k) + "]");
+  check_no_nul(o.out, "out");
 
   const std::size_t n_inputs = o.inputs.size();
   std::vector<Cursor> in(n_inputs);
-  for (std::size_t k = 0; k < n_inputs; ++k) in[k].input = open_merge_input(o.inputs[k]);
-  check_output_not_input(format, o.out, in);
+  std::vector<std::string> input_files;
+  for (std::size_t k = 0; k < n_inputs; ++k) {
+    in[k].input = open_merge_input(o.inputs[k]);
+    for (auto& f : merge_input_files(in[k].input)) input_files.push_back(std::move(f));
+  }
+  check_output_not_input(format, o.out, input_files);
 
   MergeStatsRecord st;
   st.n_inputs = n_inputs;

@@ -6,6 +6,8 @@
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "io/gfcore/bed_codes.hpp"
+#include "io/gfreader/stream_writers.hpp"
+#include "io/gmerge/site_writer.hpp"
 
 namespace veskar::io {
 
@@ -110,6 +112,41 @@ MergeInput open_merge_input(const std::string& path) {
     in.sample_ids = in.plink.sample_ids;
   }
   return in;
+}
+
+bool next_merge_site_bed(MergeInput& in, SiteInfo& site, BedRow& row) {
+  switch (in.kind) {
+    case MergeInputKind::Vcf:
+      if (!in.vcf->next_row_bed(site, row.storage, row.n_values)) return false;
+      break;
+    case MergeInputKind::HapMap: {
+      const std::size_t n = in.sample_ids.size();
+      row.values.resize(n);
+      if (!in.hmp->next_row(site, row.values.data())) return false;
+      row.codes.resize(n);
+      for (std::size_t j = 0; j < n; ++j) row.codes[j] = dosage_to_code(row.values[j]);
+      row.storage.resize(bed_bytes_per_snp(n));
+      pack_bed_row(Int8Chunk::dense(row.codes.data(), 1, n), 0, row.storage.data());
+      row.n_values = n;
+      break;
+    }
+    case MergeInputKind::Plink: {
+      const std::uint8_t* bytes = next_plink_site_bytes(in.plink, site);
+      if (!bytes) return false;
+      // A copy with the padding slots set to 01, whatever the file holds there.
+      row.storage.assign(bytes, bytes + in.plink.bytes_per_snp);
+      row.n_values = in.plink.n_samples;
+      set_bed_padding(row.storage.data(), row.n_values);
+      break;
+    }
+  }
+  row.bytes = row.storage.data();
+  return true;
+}
+
+std::vector<std::string> merge_input_files(const MergeInput& in) {
+  if (in.kind == MergeInputKind::Plink) return {in.path + ".bed", in.path + ".bim", in.path + ".fam"};
+  return {in.path};
 }
 
 bool next_merge_site(MergeInput& in, GenotypeRow& row) {

@@ -72,6 +72,22 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, SiteInfo& sit
 // messages, or the system's error text.
 MergeInput open_merge_input(const std::string& path);
 
+// A marker's calls as .bed codes counting copies of its alt_allele (0 -> 00, 1 -> 10,
+// 2 -> 11, missing -> 01), four to a byte, lowest pair first, padding slots 01.
+struct BedRow {
+  const std::uint8_t* bytes = nullptr;  // valid until the input's next call
+  std::size_t n_values = 0;             // VCF: the record's sample columns; else the sample count
+  std::vector<std::uint8_t> storage;
+  std::vector<float> values;
+  std::vector<std::int8_t> codes;
+};
+// The next marker as codes (the values next_merge_site gives, coded); false when the input is
+// exhausted.
+bool next_merge_site_bed(MergeInput& input, SiteInfo& site, BedRow& row);
+
+// The files an input reads: the path, or a PLINK prefix's .bed, .bim and .fam.
+std::vector<std::string> merge_input_files(const MergeInput& input);
+
 // Replaces row with the input's next marker; false when the input is exhausted. A VCF row
 // has one value per sample column of its record (which may differ from the header's count);
 // HapMap and PLINK rows one per sample.

@@ -1,6 +1,11 @@
 #include "io/gmerge/site_writer.hpp"
 
+#include <sys/stat.h>
+
 #include "common/error.hpp"
+#include "common/gzip_member.hpp"
+#include "common/os_error.hpp"
+#include "common/output_file.hpp"
 #include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/text_input.hpp"
 #include "io/gfreader/stream_writers.hpp"
@@ -29,12 +34,12 @@ std::string quoted(std::string_view what, std::string_view value) {
 
 Int8Chunk one_row(const std::vector<std::int8_t>& codes) { return Int8Chunk::dense(codes.data(), 1, codes.size()); }
 
-// The row's site with the final alleles, in reused buffers, after the format's field check.
+// The row's site with the final alleles, in a reused record, after the format's field check.
 class RowSite {
- protected:
+ public:
   template <class CheckChrom, class CheckAllele>
-  const SiteInfo& row_site(const SiteInfo& site, std::string_view ref, std::string_view alt, CheckChrom check_chrom,
-                           CheckAllele check_allele) {
+  const SiteInfo& set(const SiteInfo& site, std::string_view ref, std::string_view alt, CheckChrom check_chrom,
+                      CheckAllele check_allele) {
     check_chrom(site.chrom, quoted("chromosome", site.chrom));
     check_allele(ref, quoted("allele", ref));
     check_allele(alt, quoted("allele", alt));
@@ -42,20 +47,41 @@ class RowSite {
     site_.pos = site.pos;
     site_.ref_allele.assign(ref);
     site_.alt_allele.assign(alt);
-    line_.clear();
     return site_;
   }
+
+ private:
   SiteInfo site_;
-  std::string line_;
 };
 
-class VcfWriter final : public SiteWriter, RowSite {
+// Encodes rows one by one with encode_one(row), stopping at the first that throws.
+template <class EncodeOne>
+void encode_each(std::span<const PackedRow> rows, EncodedRows& out, EncodeOne encode_one) {
+  out.n_rows = 0;
+  out.failure.reset();
+  for (const PackedRow& r : rows) {
+    try {
+      as_runtime_error([&] { encode_one(r); });
+    } catch (const BoundaryError& e) {
+      out.failure = e;
+      return;
+    }
+    ++out.n_rows;
+  }
+}
+
+constexpr std::size_t kMemberText = std::size_t{1} << 20;
+
+bool ends_with_gz(const std::string& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
+
+class VcfWriter final : public SiteWriter {
  public:
   VcfWriter(const std::string& path, const std::vector<std::string>& ids) {
     as_runtime_error([&] {
       for (const auto& id : ids) check_text_field(id, quoted("sample ID", id));
-      out_ = std::make_unique<TextOutput>(path);
-      out_->write(vcf_header(ids, "##source=Veskar-merge\n"));
+      if (ends_with_gz(path)) gz_ = std::make_unique<GzipMemberEncoder>(kGzipLevel);
+      out_ = std::make_unique<OutputFile>(path);
+      text_ = vcf_header(ids, "##source=Veskar-merge\n");
     });
     n_samples_ = ids.size();
   }
@@ -64,21 +90,84 @@ class VcfWriter final : public SiteWriter, RowSite {
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: VCF row length mismatch");
-      append_vcf_line(line_, row_site(site, ref, alt, check_text_chrom, check_text_field), one_row(codes), 0);
-      out_->write(line_);
+      append_vcf_line(text_, checked(site, ref, alt), one_row(codes), 0);
+      text_written();
+    });
+  }
+
+  void write_packed_row(const SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
+                        const std::uint8_t* packed) override {
+    as_runtime_error([&] {
+      if (n_codes != n_samples_) runtime_error("Internal error: VCF row length mismatch");
+      append_vcf_site(text_, checked(site, ref, alt));
+      append_vcf_packed_calls(text_, packed, n_codes);
+      text_written();
+    });
+  }
+
+  void encode_rows(std::span<const PackedRow> rows, std::size_t n_codes, EncodedRows& out) const override {
+    RowSite row_site;
+    std::string text;
+    std::unique_ptr<GzipMemberEncoder> gz;
+    if (gz_) gz = std::make_unique<GzipMemberEncoder>(kGzipLevel);
+    out.text.clear();
+    auto emit = [&] {
+      if (gz) gz->append_member(text, out.text);
+      else out.text += text;
+      text.clear();
+    };
+    encode_each(rows, out, [&](const PackedRow& r) {
+      if (n_codes != n_samples_) runtime_error("Internal error: VCF row length mismatch");
+      append_vcf_site(text, row_site.set(*r.site, r.ref, r.alt, check_text_chrom, check_text_field));
+      append_vcf_packed_calls(text, r.packed, n_codes);
+      if (text.size() >= kMemberText) emit();
+    });
+    if (!text.empty()) emit();
+  }
+
+  void write_encoded(const EncodedRows& rows) override {
+    as_runtime_error([&] {
+      emit();  // the text written before, in its own member
+      out_->write(rows.text);
     });
   }
 
   void finish() override {
-    as_runtime_error([&] { out_->close(); });
+    as_runtime_error([&] {
+      emit();
+      commit_files({out_.get()});
+    });
   }
 
  private:
-  std::unique_ptr<TextOutput> out_;
+  static constexpr int kGzipLevel = 6;
+  const SiteInfo& checked(const SiteInfo& site, std::string_view ref, std::string_view alt) {
+    return row_site_.set(site, ref, alt, check_text_chrom, check_text_field);
+  }
+  void text_written() {
+    if (text_.size() >= (gz_ ? kMemberText : 8192)) emit();
+  }
+  // The pending text out: a member of its own for gzip output.
+  void emit() {
+    if (text_.empty()) return;
+    if (gz_) {
+      member_.clear();
+      gz_->append_member(text_, member_);
+      out_->write(member_);
+    } else {
+      out_->write(text_);
+    }
+    text_.clear();
+  }
+
+  std::unique_ptr<OutputFile> out_;
+  std::unique_ptr<GzipMemberEncoder> gz_;  // none: plain text
+  std::string text_, member_;
+  RowSite row_site_;
   std::size_t n_samples_ = 0;
 };
 
-class PlinkWriter final : public SiteWriter, RowSite {
+class PlinkWriter final : public SiteWriter {
  public:
   PlinkWriter(const std::string& prefix, const std::vector<SampleEntry>& samples) {
     as_runtime_error([&] {
@@ -106,7 +195,8 @@ class PlinkWriter final : public SiteWriter, RowSite {
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
-      append_bim_line(line_, row_site(site, ref, alt, check_plink_field, check_plink_field));
+      line_.clear();
+      append_bim_line(line_, checked(site, ref, alt));
       bim_->write(line_);
       if (!row_.empty()) {
         pack_bed_row(one_row(codes), 0, row_.data());
@@ -119,9 +209,28 @@ class PlinkWriter final : public SiteWriter, RowSite {
                         const std::uint8_t* packed) override {
     as_runtime_error([&] {
       if (n_codes != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
-      append_bim_line(line_, row_site(site, ref, alt, check_plink_field, check_plink_field));
+      line_.clear();
+      append_bim_line(line_, checked(site, ref, alt));
       bim_->write(line_);
       if (!row_.empty()) bed_->write(std::string_view(reinterpret_cast<const char*>(packed), row_.size()));
+    });
+  }
+
+  void encode_rows(std::span<const PackedRow> rows, std::size_t n_codes, EncodedRows& out) const override {
+    RowSite row_site;
+    out.text.clear();
+    out.bed.clear();
+    encode_each(rows, out, [&](const PackedRow& r) {
+      if (n_codes != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
+      append_bim_line(out.text, row_site.set(*r.site, r.ref, r.alt, check_plink_field, check_plink_field));
+      out.bed.append(reinterpret_cast<const char*>(r.packed), row_.size());
+    });
+  }
+
+  void write_encoded(const EncodedRows& rows) override {
+    as_runtime_error([&] {
+      bim_->write(rows.text);
+      bed_->write(rows.bed);
     });
   }
 
@@ -131,17 +240,18 @@ class PlinkWriter final : public SiteWriter, RowSite {
   }
 
  private:
+  const SiteInfo& checked(const SiteInfo& site, std::string_view ref, std::string_view alt) {
+    return row_site_.set(site, ref, alt, check_plink_field, check_plink_field);
+  }
+
   std::unique_ptr<OutputFile> fam_, bim_, bed_;
+  RowSite row_site_;
+  std::string line_;
   std::size_t n_samples_ = 0;
   std::vector<std::uint8_t> row_;
 };
 
 }  // namespace
-
-void SiteWriter::write_packed_row(const SiteInfo&, std::string_view, std::string_view, std::size_t,
-                                  const std::uint8_t*) {
-  throw InternalAbort("write_packed_row on a writer of text output");
-}
 
 const char* out_format_name(OutFormat f) noexcept { return f == OutFormat::Vcf ? "vcf" : "plink"; }
 
@@ -174,6 +284,24 @@ std::unique_ptr<SiteWriter> open_site_writer(OutFormat format, const std::string
 std::vector<std::string> site_writer_paths(OutFormat format, const std::string& out) {
   if (format == OutFormat::Vcf) return {out};
   return {out + ".fam", out + ".bim", out + ".bed"};
+}
+
+void check_output_not_input(OutFormat format, const std::string& out, const std::vector<std::string>& input_files) {
+  std::vector<std::pair<dev_t, ino_t>> inputs;
+  for (const auto& p : input_files) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) inputs.emplace_back(st.st_dev, st.st_ino);
+  }
+  for (const auto& p : site_writer_paths(format, out)) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    for (const auto& f : inputs)
+      if (f.first == st.st_dev && f.second == st.st_ino) value_error("out names an input file: " + path_text(p));
+  }
+}
+
+void check_no_nul(const std::string& path, const std::string& what) {
+  if (path.find('\0') != std::string::npos) value_error(what + " contains a NUL byte");
 }
 
 }  // namespace veskar::io

@@ -10,16 +10,22 @@
 //
 // The files are written under temporary names and appear under their own only when finish
 // succeeds; a writer that fails or is dropped before that leaves none of them behind.
+//
+// Gzip VCF output is a series of gzip members, each the deflate (level 6) of about 1 MiB of
+// whole lines, so that rows can also be encoded on other threads (encode_rows) and their
+// members written in order (write_encoded).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "io/gfcore/site_info.hpp"
 
 namespace veskar::io {
@@ -47,16 +53,38 @@ struct SampleEntry {
   std::string individual_id;
 };
 
+// A row given as packed .bed codes: its site (chromosome and position), the final REF and ALT,
+// and 2-bit codes counting copies of ALT (00 0, 10 1, 11 2, 01 missing).
+struct PackedRow {
+  const SiteInfo* site = nullptr;
+  std::string_view ref, alt;
+  const std::uint8_t* packed = nullptr;
+};
+
+// Rows encoded apart from the writer, to be written later, in order, by write_encoded.
+struct EncodedRows {
+  std::string text;                      // VCF: the lines (gzip members for gzip output); PLINK: the .bim lines
+  std::string bed;                       // PLINK: the .bed bytes
+  std::size_t n_rows = 0;                // rows encoded: all, or those before the failing one
+  std::optional<BoundaryError> failure;  // why row n_rows cannot be written
+};
+
 class SiteWriter {
  public:
   virtual ~SiteWriter() = default;
   // chrom and pos from site; ref and alt as given.
   virtual void write_row(const SiteInfo& site, std::string_view ref, std::string_view alt,
                          const std::vector<std::int8_t>& codes) = 0;
-  // PLINK output only: a row of n_codes calls already packed as .bed bytes (padding slots 01),
-  // written as it stands; the same length check and message as write_row.
+  // A row of n_codes calls packed as .bed bytes; for PLINK output its padding slots must be
+  // 01, the bytes are written as they stand. The same checks and messages as write_row.
   virtual void write_packed_row(const SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
-                                const std::uint8_t* packed);
+                                const std::uint8_t* packed) = 0;
+  // Encodes rows of n_codes calls as write_packed_row would write them, stopping at the first
+  // row that fails its checks (its error in out.failure, as write_packed_row would throw it).
+  // Reads only what the writer fixed when it was opened: safe on several threads at once.
+  virtual void encode_rows(std::span<const PackedRow> rows, std::size_t n_codes, EncodedRows& out) const = 0;
+  // Writes the rows that encode_rows encoded, after every row written before.
+  virtual void write_encoded(const EncodedRows& rows) = 0;
   // Flushes and closes every file (also after a failure), then puts them under their names;
   // the first failure is thrown and removes them all.
   virtual void finish() = 0;
@@ -72,5 +100,14 @@ std::unique_ptr<SiteWriter> open_site_writer(OutFormat format, const std::string
 
 // The files a writer of this format creates for out.
 std::vector<std::string> site_writer_paths(OutFormat format, const std::string& out);
+
+// ValueError "out names an input file: {path}" when a file the writer would create is one of
+// input_files (by device and inode, so also through another name): it would be truncated
+// while it is read, and a mapped .bed even crashes the process.
+void check_output_not_input(OutFormat format, const std::string& out, const std::vector<std::string>& input_files);
+
+// ValueError "{what} contains a NUL byte": the system cuts a path at its first NUL, so a
+// PLINK prefix "x.vcf\0y" would name x.vcf three times, as .fam, .bim and .bed at once.
+void check_no_nul(const std::string& path, const std::string& what);
 
 }  // namespace veskar::io

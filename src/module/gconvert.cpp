@@ -1,0 +1,60 @@
+// Genotype conversion bindings: convert_genotypes and its result class PyConvertStats.
+#include "io/gmerge/convert.hpp"
+#include "module/gmerge_stats.hpp"
+
+namespace veskar::py {
+
+namespace {
+
+using io::ConvertStatsRecord;
+
+StatsClass<ConvertStatsRecord> g_convert_stats{"PyConvertStats",
+                                               {
+                                                   VESKAR_STAT(ConvertStatsRecord, input),
+                                                   VESKAR_STAT(ConvertStatsRecord, out_fmt),
+                                                   VESKAR_STAT(ConvertStatsRecord, out),
+                                                   VESKAR_STAT(ConvertStatsRecord, n_samples),
+                                                   VESKAR_STAT(ConvertStatsRecord, n_sites_seen),
+                                                   VESKAR_STAT(ConvertStatsRecord, n_sites_written),
+                                                   VESKAR_STAT(ConvertStatsRecord, n_sites_dropped_multiallelic),
+                                                   VESKAR_STAT(ConvertStatsRecord, n_sites_dropped_non_snp),
+                                               }};
+
+}  // namespace
+
+template <>
+ClassDef& class_def<ConvertStatsRecord>() {
+  return g_convert_stats.def();
+}
+
+// Serial conversions hold the interpreter lock throughout; the parallel path releases it for
+// each block of PLINK input and takes it back to count, report and write.
+VESKAR_FUNCTION(convert_genotypes,
+                "convert_genotypes(input, out, out_fmt=None, progress_callback=None, progress_every=10000, threads=0, "
+                "snps_only=True)",
+                "") {
+  io::ConvertOptions o;
+  o.input = args.str("input");
+  o.out = args.str("out");
+  o.out_fmt = args.opt_str("out_fmt");
+  PyObject* callback = args.raw("progress_callback");
+  o.progress_every = args.u64("progress_every", 10000);
+  o.threads = args.u64("threads", 0);
+  o.snps_only = args.boolean("snps_only", true);
+
+  io::ConvertHooks hooks;
+  if (callback)
+    hooks.progress = [callback](std::uint64_t done, std::uint64_t total) {
+      report_progress(callback, [&] {
+        return own(
+            Py_BuildValue("(KK)", static_cast<unsigned long long>(done), static_cast<unsigned long long>(total)));
+      });
+    };
+  hooks.check_interrupt = [] {
+    if (check_interrupt()) throw PythonErrorSet{};
+  };
+  hooks.without_lock = [](const std::function<void()>& work) { run_without_python_lock(work); };
+  return wrap(io::run_convert(o, hooks)).release();
+}
+
+}  // namespace veskar::py
