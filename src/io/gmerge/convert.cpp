@@ -215,7 +215,8 @@ void convert_parallel(MergeInput& in, SiteWriter& writer, const ConvertOptions& 
     for (std::size_t i = 0; i < b.count; ++i) {
       const std::uint8_t* row = next_plink_site_bytes(src, b.markers[i].site);
       if (!row) throw InternalAbort("PLINK source ended before its .bim count");
-      std::memcpy(b.bytes.data() + i * bytes_per_snp, row, bytes_per_snp);
+      if (bytes_per_snp != 0)  // no samples: no bytes, and no buffer to copy into
+        std::memcpy(b.bytes.data() + i * bytes_per_snp, row, bytes_per_snp);
     }
     b.pieces.assign((b.count + piece_markers - 1) / piece_markers, Piece{});
     for (std::size_t p = 0; p < b.pieces.size(); ++p) {
