@@ -82,6 +82,11 @@ std::string_view trim_unicode_space_end(std::string_view s) noexcept {
 }
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {
+  // Most cells are plain ASCII with no white space at either end.
+  if (!s.empty()) {
+    const auto a = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+    if (a > 0x20 && a < 0x80 && b > 0x20 && b < 0x80) return s;
+  }
   std::size_t i = 0, w;
   while (i < s.size() && (w = unicode_space_at(s, i)) != 0) i += w;
   return trim_unicode_space_end(s.substr(i));

@@ -35,9 +35,8 @@ VESKAR_FUNCTION(preprocess_bsa,
   std::uint64_t remaining = r.funnel[0];
   add(bsa::kFunnelNames[0], remaining, 0);
   for (std::size_t i = 1; i + 1 < r.funnel.size(); ++i) {
-    const std::uint64_t removed = std::min(remaining, r.funnel[i]);
-    remaining -= removed;
-    add(bsa::kFunnelNames[i], remaining, removed);
+    remaining -= r.funnel[i];  // each counted row left the funnel once
+    add(bsa::kFunnelNames[i], remaining, r.funnel[i]);
   }
   add(bsa::kFunnelNames[12], r.funnel[12], 0);
   Ref raw = from_string(r.raw_path), smooth = from_string(r.smooth_path);

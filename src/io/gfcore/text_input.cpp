@@ -134,12 +134,11 @@ bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_
   return read_line_naming_the_place(reader, path, line, kind);
 }
 
-bool has_gz_extension(std::string_view path) noexcept {
+std::string_view file_extension(std::string_view path) noexcept {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
-  // A name that only starts with a dot (".gz") has no extension.
-  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "gz";
+  return dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot + 1);
 }
 
 std::unique_ptr<LineReader> open_text_input(const std::string& path) {

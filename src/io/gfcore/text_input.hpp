@@ -64,9 +64,11 @@ class LineReader {
   std::uint64_t lines_ = 0;
 };
 
-// True when the file name's extension (after its last '.', the name not only starting with
-// it) is exactly "gz".
-bool has_gz_extension(std::string_view path) noexcept;
+// The file name's extension: the text after its last '.', empty when there is none (a name that
+// only starts with the dot, as ".gz", has none).
+std::string_view file_extension(std::string_view path) noexcept;
+// True when the file name's extension is exactly "gz".
+inline bool has_gz_extension(std::string_view path) noexcept { return file_extension(path) == "gz"; }
 
 // Opens a text file for line reading, as gzip when has_gz_extension. Nothing is read yet. Throws TextReadError with the
 // system's text when the file cannot be opened.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -18,20 +19,6 @@ namespace {
 
 enum class Delimiter { Tab, Comma, Whitespace };
 
-std::string_view strip_line_end(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-// The file name's extension is "gz" in any case (a name that only starts with the dot has none).
-bool gzip_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return ascii_iequal(name.substr(dot + 1), "gz");
-}
-
 void split_gwas_line(std::string_view line, Delimiter d, std::vector<std::string_view>& out,
                      std::size_t limit = static_cast<std::size_t>(-1)) {
   switch (d) {
@@ -41,21 +28,10 @@ void split_gwas_line(std::string_view line, Delimiter d, std::vector<std::string
   }
 }
 
-// Cells are almost always plain ASCII with no white space at either end.
-std::string_view trim_cell(std::string_view s) {
-  if (!s.empty()) {
-    const auto a = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
-    if (a > 0x20 && a < 0x80 && b > 0x20 && b < 0x80) return s;
-  }
-  return trim_unicode_space(s);
-}
-
-std::string ascii_lower(std::string_view s) { return io::to_ascii_lower(s); }
-
 // The first candidate equal to some key wins, with its leftmost column.
 std::optional<std::size_t> find_column(const std::vector<std::string>& keys, const std::vector<std::string>& cands) {
   for (const auto& c : cands) {
-    const std::string want = ascii_lower(c);
+    const std::string want = io::to_ascii_lower(c);
     for (std::size_t i = 0; i < keys.size(); ++i)
       if (keys[i] == want) return i;
   }
@@ -72,7 +48,7 @@ std::string normalize_header_name(std::string_view cell) {
   while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
-  return ascii_lower(s);
+  return io::to_ascii_lower(s);
 }
 
 GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::string>& chrom_candidates,
@@ -82,8 +58,9 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
   std::unique_ptr<io::LineReader> reader;
   try {
     auto bytes = io::open_plain_bytes(path);
-    if (gzip_name(path)) bytes = io::gzip_bytes(std::move(bytes));
-    reader = std::make_unique<io::LineReader>(std::move(bytes), std::size_t{256} << 10);
+    // The extension "gz" in any letter case means gzip.
+    if (ascii_iequal(io::file_extension(path), "gz")) bytes = io::gzip_bytes(std::move(bytes));
+    reader = std::make_unique<io::LineReader>(std::move(bytes), 8192);
   } catch (const io::TextReadError& e) {
     runtime_error("failed to open " + shown + ": " + e.message());
   }
@@ -102,7 +79,8 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
   std::size_t ic = 0, ip = 0, iv = 0;
   bool found = false;
   while (!found && next_line()) {
-    const std::string_view t = trim_unicode_space(strip_line_end(line));
+    // Line ends are white space: trimming removes them too.
+    const std::string_view t = trim_unicode_space(line);
     if (t.empty() || t.starts_with("##")) continue;
     delim = t.find('\t') != std::string_view::npos  ? Delimiter::Tab
             : t.find(',') != std::string_view::npos ? Delimiter::Comma
@@ -127,28 +105,31 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
 
   const std::size_t last = std::max({ic, ip, iv});
   GwasRowBlock* block = nullptr;
-  // Chromosome texts repeat row after row: one copy of each, found by its text.
-  std::unordered_map<std::string_view, std::uint32_t> ids;
-  std::vector<std::unique_ptr<std::string>> owned;  // stable storage behind the map's keys
+  // Chromosome texts repeat row after row: one copy of each, found by its text (looked up as a
+  // view; the map's nodes keep the texts in place).
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids;
   std::string_view last_text;
   std::uint32_t last_id = 0;
   while (next_line()) {
-    const std::string_view t = trim_cell(strip_line_end(line));
+    const std::string_view t = trim_unicode_space(line);
     if (t.empty() || t.front() == '#') continue;
     split_gwas_line(t, delim, fields, last + 1);
     if (fields.size() <= last) continue;
-    const std::string_view chrom = trim_cell(fields[ic]);
+    const std::string_view chrom = trim_unicode_space(fields[ic]);
     if (chrom.empty()) continue;
-    const auto pos = parse_f64(trim_cell(fields[ip]));
+    const auto pos = parse_f64(trim_unicode_space(fields[ip]));
     if (!pos || !std::isfinite(*pos)) continue;
-    const auto p = parse_f64(trim_cell(fields[iv]));
+    const auto p = parse_f64(trim_unicode_space(fields[iv]));
     if (!p || !(*p > 0.0 && *p <= 1.0)) continue;
-    if (owned.empty() || chrom != last_text) {
+    if (ids.empty() || chrom != last_text) {
       auto it = ids.find(chrom);
       if (it == ids.end()) {
         if (out.chrom_names.size() > 0xFFFFFFFEu) runtime_error("too many distinct chromosome names");
-        owned.push_back(std::make_unique<std::string>(chrom));
-        it = ids.emplace(*owned.back(), static_cast<std::uint32_t>(out.chrom_names.size())).first;
+        it = ids.emplace(std::string(chrom), static_cast<std::uint32_t>(out.chrom_names.size())).first;
         out.chrom_names.emplace_back(chrom);
       }
       last_text = it->first;
