@@ -18,6 +18,7 @@ import numpy as np
 
 import veskar
 from common import best_time, out_dir, report
+from helpers.plink import pack_codes
 
 
 def simulate(n, m, seed, path):
@@ -28,14 +29,12 @@ def simulate(n, m, seed, path):
     freq = rng.uniform(0.05, 0.5, m)
     width = (n + 3) // 4
     packed = np.empty((m, width), np.uint8)
-    pad = width * 4 - n
     for b in range(0, m, 5000):  # in pieces: the draws of the whole cohort are large
         e = min(m, b + 5000)
         dosage = rng.binomial(2, freq[b:e, None], size=(e - b, n))
         codes = np.array([0, 2, 3], np.uint8)[dosage]
         codes[rng.random(codes.shape) < 0.01] = 1
-        codes = np.pad(codes, ((0, 0), (0, pad))).reshape(e - b, width, 4)
-        packed[b:e] = codes[:, :, 0] | (codes[:, :, 1] << 2) | (codes[:, :, 2] << 4) | (codes[:, :, 3] << 6)
+        packed[b:e] = pack_codes(codes)
     x = np.column_stack([np.ones(n), rng.normal(size=(n, 2))])
     y = x @ [1.0, 0.5, -0.2] + rng.normal(size=n)
     maf = freq.astype(np.float32)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "common/error.hpp"
 #include "common/utf8.hpp"
@@ -21,6 +22,11 @@ std::string path_text(std::string_view path) { return utf8_lossy(path); }
 const char* os_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) value_error("embedded null byte");
   return path.c_str();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(os_path(path), &st) == 0;
 }
 
 int open_path(const std::string& path, int flags, unsigned mode) {

@@ -21,4 +21,7 @@ const char* os_path(const std::string& path);
 // errno set.
 int open_path(const std::string& path, int flags, unsigned mode = 0);
 
+// Whether the path exists (a status query of os_path(path) succeeds).
+bool path_exists(const std::string& path);
+
 }  // namespace veskar

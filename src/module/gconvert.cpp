@@ -27,8 +27,8 @@ ClassDef& class_def<ConvertStatsRecord>() {
   return g_convert_stats.def();
 }
 
-// Serial conversions hold the interpreter lock throughout; the parallel path releases it for
-// each block of PLINK input and takes it back to count, report and write.
+// Serial conversions hold the interpreter lock throughout; the parallel path runs without it
+// and takes it back only to call the progress callback and to check for Ctrl+C.
 VESKAR_FUNCTION(convert_genotypes,
                 "convert_genotypes(input, out, out_fmt=None, progress_callback=None, progress_every=10000, threads=0, "
                 "snps_only=True)",

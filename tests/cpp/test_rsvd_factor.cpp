@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/random.hpp"
+#include "common/random_dist.hpp"
 #include "stats/rsvd/factor.hpp"
 #include "stats/rsvd/power.hpp"
 
@@ -209,12 +211,18 @@ TEST(RsvdPower, ConvergenceAndShiftRules) {
   EXPECT_FLOAT_EQ(p.alpha(), 2.0f);
 }
 
-TEST(RsvdPower, SketchRowsAreTheMatrixRowByRow) {
+TEST(RsvdPower, SketchIsTheSeededStreamsNormalsInRowOrder) {
+  // The sketch is the stream's standard normals, rounded to float, row after row: the matrix
+  // and the row-by-row form both follow the stream itself.
   const auto all = gaussian_matrix(42, 5, 3);
+  RandomStream stream(42);
+  std::vector<float> want(15);
+  for (auto& v : want) v = static_cast<float>(standard_normal(stream));
+  EXPECT_EQ(all, want);
   GaussianRows rows(42, 3);
   std::vector<float> row(3);
   for (std::size_t r = 0; r < 5; ++r) {
     rows.next(row.data());
-    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(row[c], all[r * 3 + c]);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(row[c], want[r * 3 + c]);
   }
 }

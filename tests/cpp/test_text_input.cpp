@@ -44,13 +44,21 @@ std::vector<std::string> read_all_views(const std::string& path, std::size_t buf
 
 }  // namespace
 
-TEST(LineReader, ViewsGiveTheSameLinesAsCopies) {
+TEST(LineReader, ViewsAndCopiesGiveTheWrittenLines) {
+  // The copying form is built on the view form: both are held to the lines as written, across
+  // every buffer size (lines spanning refills included).
   std::string text;
-  for (int i = 0; i < 300; ++i) text += std::string(static_cast<std::size_t>(i % 37), 'x') + (i % 5 ? "\n" : "\r\n");
-  text += "tail without end\r";
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    want.emplace_back(static_cast<std::size_t>(i % 37), 'x');
+    text += want.back() + (i % 5 ? "\n" : "\r\n");
+  }
+  text += "tail without end\r";  // an unterminated last line keeps its carriage return
+  want.emplace_back("tail without end\r");
   TempFile f(text);
   for (std::size_t buffer : {1u, 3u, 16u, 64u, 8192u}) {
-    EXPECT_EQ(read_all_views(f.path(), buffer), read_all(f.path(), buffer)) << "buffer " << buffer;
+    EXPECT_EQ(read_all_views(f.path(), buffer), want) << "buffer " << buffer;
+    EXPECT_EQ(read_all(f.path(), buffer), want) << "buffer " << buffer;
   }
   TempFile bad("ok\nbad \xff\n");
   LineReader r(open_plain_bytes(bad.path()), 8192);

@@ -31,21 +31,7 @@ std::optional<std::string> find_in(Finder find, std::initializer_list<std::strin
   return std::nullopt;
 }
 
-// The extension of the base name (after its last '.'; none when the base name's only '.'
-// begins it), or nullopt.
-std::optional<std::string_view> extension(std::string_view path) {
-  const std::string_view base = path.substr(base_start(path));
-  const std::size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return base.substr(dot + 1);
-}
-
 }  // namespace
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(os_path(path), &st) == 0;
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -82,7 +68,7 @@ TxtPaths resolve_txt_paths(const std::string& path) {
   TxtPaths t;
   std::optional<std::string> ext;
   if (is_valid_utf8(path))
-    if (auto e = extension(path)) ext = to_ascii_lower(*e);
+    if (const auto e = file_extension(path); !e.empty()) ext = to_ascii_lower(e);
   const bool text_ext = ext && (*ext == "txt" || *ext == "tsv" || *ext == "csv");
   std::optional<std::string> id;
   if (text_ext || (!(ext && *ext == "npy") && is_regular_file(path))) {

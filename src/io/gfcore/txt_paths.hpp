@@ -41,8 +41,7 @@ std::optional<std::string> find_site_file(const std::string& base);
 // "NPY file not found: {}" or "text matrix not found: {}" (the path).
 TxtPaths resolve_txt_paths(const std::string& path);
 
-// Whether a path exists (a status query succeeds); whether it is a regular file.
-bool path_exists(const std::string& path);
+// Whether a path is a regular file (path_exists is in common/os_error.hpp).
 bool is_regular_file(const std::string& path);
 
 }  // namespace veskar::io

@@ -63,7 +63,7 @@ bool cache_place_unwritable(int err) noexcept {
 std::vector<SiteInfo> read_site_table(const std::string& path) {
   LineReader reader(open_plain_bytes(path));
   std::vector<SiteInfo> sites;
-  std::string line;
+  std::string_view line;
   std::vector<std::string_view> fields;
   MatrixDelimiter delimiter;
   bool delimiter_fixed = false;
@@ -87,12 +87,13 @@ std::vector<SiteInfo> read_site_table(const std::string& path) {
       if (header_columns(fields, cols)) continue;
       records_started = true;
     }
-    const std::string where = path_text(path) + ":" + std::to_string(reader.line_number());
+    // Built only for a message: the location of the current line.
+    const auto where = [&] { return path_text(path) + ":" + std::to_string(reader.line_number()); };
     if (*std::max_element(cols.begin(), cols.end()) >= fields.size())
-      runtime_error("Malformed site line at " + where + ": " + std::string(t));
+      runtime_error("Malformed site line at " + where() + ": " + std::string(t));
     SiteInfo s;
     if (!parse_i32_decimal(fields[cols[1]], s.pos))
-      runtime_error("invalid position at " + where + " -> " + std::string(fields[cols[1]]));
+      runtime_error("invalid position at " + where() + " -> " + std::string(fields[cols[1]]));
     s.chrom.assign(fields[cols[0]]);
     s.ref_allele.assign(fields[cols[2]]);
     s.alt_allele.assign(fields[cols[3]]);

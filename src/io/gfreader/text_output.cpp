@@ -10,7 +10,6 @@ namespace veskar::io {
 namespace {
 constexpr std::size_t kBufferBytes = 8192;
 
-bool ends_with_gz(const std::string& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
 }  // namespace
 
 struct TextOutput::Deflater {
@@ -23,7 +22,7 @@ struct TextOutput::Deflater {
 };
 
 TextOutput::TextOutput(const std::string& path) : file_(path, kBufferBytes), text_(kBufferBytes) {
-  if (ends_with_gz(path)) gz_ = std::make_unique<Deflater>();
+  if (path.ends_with(".gz")) gz_ = std::make_unique<Deflater>();
 }
 
 TextOutput::~TextOutput() = default;

@@ -1,7 +1,6 @@
 #include "io/gmerge/merge_input.hpp"
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "common/error.hpp"
 #include "common/os_error.hpp"
@@ -19,11 +18,6 @@ bool ends_with_lower(std::string_view path, std::string_view suffix) noexcept {
   for (std::size_t i = 0; i < suffix.size(); ++i)
     if (ascii_lower(tail[i]) != suffix[i]) return false;
   return true;
-}
-
-bool file_exists(const std::string& path) noexcept {
-  struct stat st {};
-  return ::stat(os_path(path), &st) == 0;
 }
 
 }  // namespace
@@ -85,14 +79,6 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& s, SiteInfo& site) {
   return s.buffer.data() + (i - s.buffer_first) * s.bytes_per_snp;
 }
 
-bool next_plink_site(PlinkSiteSource& s, GenotypeRow& row) {
-  const std::uint8_t* bytes = next_plink_site_bytes(s, row.site);
-  if (!bytes) return false;
-  row.values.resize(s.n_samples);
-  decode_bed_row(bytes, s.n_samples, row.values.data());
-  return true;
-}
-
 MergeInput open_merge_input(const std::string& path) {
   MergeInput in;
   in.path = path;
@@ -105,7 +91,7 @@ MergeInput open_merge_input(const std::string& path) {
     in.hmp = open_hmp(path, kNeutralQc);
     in.sample_ids = in.hmp->sample_ids();
   } else {
-    if (!file_exists(path + ".bed") || !file_exists(path + ".bim") || !file_exists(path + ".fam"))
+    if (!path_exists(path + ".bed") || !path_exists(path + ".bim") || !path_exists(path + ".fam"))
       runtime_error("PLINK prefix not found or missing .bed/.bim/.fam: " + path_text(path));
     in.kind = MergeInputKind::Plink;
     in.plink = open_plink_site_source(path);
@@ -147,12 +133,6 @@ bool next_merge_site_bed(MergeInput& in, SiteInfo& site, BedRow& row) {
 std::vector<std::string> merge_input_files(const MergeInput& in) {
   if (in.kind == MergeInputKind::Plink) return {in.path + ".bed", in.path + ".bim", in.path + ".fam"};
   return {in.path};
-}
-
-bool next_merge_site(MergeInput& in, GenotypeRow& row) {
-  if (in.kind == MergeInputKind::Plink) return next_plink_site(in.plink, row);
-  const std::uint8_t* packed = nullptr;
-  return next_merge_site_packed(in, row, packed);
 }
 
 bool next_merge_site_packed(MergeInput& in, GenotypeRow& row, const std::uint8_t*& packed) {

@@ -60,11 +60,8 @@ struct MergeInput {
 // "BED too small", "Only SNP-major BED supported", and "{prefix}.bed: BED size mismatch: ..."
 // when the .bed does not hold exactly the markers of the .bim for the samples of the .fam.
 PlinkSiteSource open_plink_site_source(const std::string& prefix);
-// The next marker, its values counting copies of the .bim's column-6 allele; false after the
-// last .bim record.
-bool next_plink_site(PlinkSiteSource& source, GenotypeRow& row);
-// The same without decoding: the marker's bytes_per_snp .bed bytes, valid until the source's
-// next call, or null after the last .bim record.
+// The next marker's bytes_per_snp .bed bytes (codes counting copies of the .bim's column-6
+// allele), valid until the source's next call, or null after the last .bim record.
 const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, SiteInfo& site);
 
 // Throws "No #CHROM header found in VCF", "#CHROM header too short",
@@ -81,8 +78,8 @@ struct BedRow {
   std::vector<float> values;
   std::vector<std::int8_t> codes;
 };
-// The next marker as codes (the values next_merge_site gives, coded); false when the input is
-// exhausted.
+// The next marker as codes (the values next_merge_site_packed decodes, coded); false when the
+// input is exhausted.
 bool next_merge_site_bed(MergeInput& input, SiteInfo& site, BedRow& row);
 
 // The files an input reads: the path, or a PLINK prefix's .bed, .bim and .fam.
@@ -90,11 +87,9 @@ std::vector<std::string> merge_input_files(const MergeInput& input);
 
 // Replaces row with the input's next marker; false when the input is exhausted. A VCF row
 // has one value per sample column of its record (which may differ from the header's count);
-// HapMap and PLINK rows one per sample.
-bool next_merge_site(MergeInput& input, GenotypeRow& row);
-// The same with PLINK rows left packed: packed points at the marker's .bed bytes (valid until
-// the input's next call) and row.values is left as it was; VCF and HapMap rows are decoded
-// and packed is null.
+// HapMap rows one per sample. PLINK rows are left packed: packed points at the marker's .bed
+// bytes (valid until the input's next call) and row.values is left as it was; for VCF and
+// HapMap rows packed is null.
 bool next_merge_site_packed(MergeInput& input, GenotypeRow& row, const std::uint8_t*& packed);
 
 }  // namespace veskar::io

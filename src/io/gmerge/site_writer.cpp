@@ -72,14 +72,12 @@ void encode_each(std::span<const PackedRow> rows, EncodedRows& out, EncodeOne en
 
 constexpr std::size_t kMemberText = std::size_t{1} << 20;
 
-bool ends_with_gz(const std::string& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
-
 class VcfWriter final : public SiteWriter {
  public:
   VcfWriter(const std::string& path, const std::vector<std::string>& ids) {
     as_runtime_error([&] {
       for (const auto& id : ids) check_text_field(id, quoted("sample ID", id));
-      if (ends_with_gz(path)) gz_ = std::make_unique<GzipMemberEncoder>(kGzipLevel);
+      if (path.ends_with(".gz")) gz_ = std::make_unique<GzipMemberEncoder>(kGzipLevel);
       out_ = std::make_unique<OutputFile>(path);
       text_ = vcf_header(ids, "##source=Veskar-merge\n");
     });

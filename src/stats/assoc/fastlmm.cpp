@@ -187,17 +187,17 @@ FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& m, double lambda) {
   FastLmmNullFit f;
   f.lambda = lambda;
   f.w.resize(k);
+  double log_h = 0.0;
   for (std::size_t j = 0; j < k; ++j) {
     const double h = m.s[j] + lambda;
     if (h <= 0.0) runtime_error("non-positive s[i]+lbd");
     f.w[j] = 1.0 / h;
+    log_h += std::log(h);
   }
   const double inv = 1.0 / lambda;
   f.xtvx.resize(p * p);
   f.xtvy.resize(p);
   weighted_cross_products(m, f.w.data(), inv, f.xtvx.data(), f.xtvy.data());
-  double log_h = 0.0;
-  for (std::size_t j = 0; j < k; ++j) log_h += std::log(lambda + m.s[j]);
   f.logdet_v = log_h + lmm::complement_rank(m.n, k) * std::log(lambda);
   return f;
 }

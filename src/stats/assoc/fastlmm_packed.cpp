@@ -27,7 +27,8 @@ const Projector& best_projector() {
 
 FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
     : n(in.n), k(std::min(in.n - 1, in.u.cols)), p(in.x.cols + 1) {
-  x.assign(n * p, 0.0);
+  // The design n x p, intercept first: needed only to form U1'X and the complement part.
+  std::vector<double> x(n * p, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     x[i * p] = 1.0;
     for (std::size_t l = 0; l < in.x.cols; ++l) x[i * p + 1 + l] = in.x.at(i, l);

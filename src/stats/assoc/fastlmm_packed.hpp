@@ -38,7 +38,6 @@ class FastLmmPackedModel {
   FastLmmPackedModel& operator=(const FastLmmPackedModel&) = delete;
 
   std::size_t n, k, p;
-  std::vector<double> x;     // n x p, intercept first
   std::vector<double> u1;    // n x k: the selected rows of u, widened (exact), so that the
                              // projection broadcasts its values straight from memory
   std::vector<double> s1;    // k

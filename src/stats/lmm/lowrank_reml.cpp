@@ -190,9 +190,7 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& m, const LowRa
   double p_lrt = 0.0;
   if (search.nullml) {
     const double ll = lowrank_ml_loglike(m, &proj, fw, best.x, search.n, search.c_n);
-    double stat = std::isfinite(ll) ? (ll - *search.nullml) * 2.0 : 0.0;
-    if (!(std::isfinite(stat) && stat >= 0.0)) stat = 0.0;
-    p_lrt = lrt_p_value(stat);
+    p_lrt = lrt_p_value((ll - *search.nullml) * 2.0);  // 1 for a statistic that is not finite and positive
   }
   return {beta, se, p_wald, p_lrt};
 }

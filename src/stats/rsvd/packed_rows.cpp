@@ -30,11 +30,9 @@ panel::Geno PackedRsvdRows::geno() const {
 }
 
 bool packed_bed_path_enabled() {
-  const char* raw = std::getenv("VESKAR_RSVD_BED_PACKED");
-  if (!raw) return true;
-  const auto t = trim_env_value(raw);
-  if (!t) return true;
-  const std::string v = io::to_ascii_lower(*t);
+  const auto w = env_word("VESKAR_RSVD_BED_PACKED");
+  if (!w) return true;
+  const std::string v = io::to_ascii_lower(w->trimmed);
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 

@@ -67,7 +67,6 @@ PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput
   st.row_maf.assign(in.n_snps, 0.0f);
   st.row_flip.assign(in.n_snps, 0);
   std::vector<double> var(in.n_snps, 0.0);
-  std::vector<std::uint8_t> called(in.n_snps, 0);
   const bool all = in.samples.empty();
   const std::size_t n = all ? static_cast<std::size_t>(in.n_samples) : in.samples.size();
   for (std::size_t b0 = 0; b0 < in.n_snps; b0 += kStatsBlock) {
@@ -95,12 +94,11 @@ PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput
         st.row_maf[j] = static_cast<float>(m);
         st.row_flip[j] = p > 0.5;
         var[j] = 2.0 * m * (1.0 - m);
-        called[j] = 1;
       }
     });
   }
-  for (std::size_t j = 0; j < in.n_snps; ++j)
-    if (called[j]) st.varsum += var[j];
+  // Markers without a call keep var 0, which adds nothing.
+  for (std::size_t j = 0; j < in.n_snps; ++j) st.varsum += var[j];
   return st;
 }
 

@@ -1,7 +1,5 @@
 #include "stats/rsvd/stream_source.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <string>
 
@@ -9,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "io/gfcore/hapmap.hpp"
+#include "io/gfcore/site_info.hpp"
 #include "io/gfcore/snp_qc.hpp"
 #include "io/gfcore/text_input.hpp"
 #include "io/gfcore/vcf.hpp"
@@ -17,16 +16,9 @@ namespace veskar::rsvd {
 
 namespace {
 
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(os_path(path), &st) == 0;
-}
-
 bool acgt(std::string_view allele) {
   const std::string_view t = io::trim_unicode_space(allele);
-  if (t.size() != 1) return false;
-  const char c = io::ascii_upper(t[0]);
-  return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+  return t.size() == 1 && io::is_acgt(io::ascii_upper(t[0]));
 }
 
 io::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_window_mb) {

@@ -25,8 +25,7 @@ CompatConfig read_compat_config(std::size_t n_taxa, std::size_t n_sites) {
   };
   double nni_default = 2.0;
   if (n_taxa > 1) nni_default = std::max(2.0 * std::ceil(std::log2(static_cast<double>(n_taxa))), 2.0);
-  c.nni_rounds = std::clamp<std::size_t>(
-      setting_count("VESKAR_ML_COMPAT_NNI_ROUNDS", static_cast<std::uint64_t>(nni_default)), 1, cap);
+  c.nni_rounds = at_least_one("VESKAR_ML_COMPAT_NNI_ROUNDS", static_cast<std::uint64_t>(nni_default));
   c.me_rounds = rounds("VESKAR_ML_COMPAT_ME_ROUNDS", 0);
   c.min_improve = setting_non_negative("VESKAR_ML_COMPAT_MIN_IMPROVE", 0.1);
   c.local_blen_passes = rounds("VESKAR_ML_COMPAT_LOCAL_BLEN_PASSES", 1);

@@ -174,7 +174,8 @@ void NjJoiner::run() {
   m_ = n;
   r_.assign(D_.cap_, 0.0);
   std::vector<double> newrow(D_.cap_), newc(C_ ? D_.cap_ : 0);
-  std::vector<double> olda(hooks_ ? D_.cap_ : 0), oldb(hooks_ ? D_.cap_ : 0);
+  const bool old_rows = hooks_ && hooks_->wants_old_rows();
+  std::vector<double> olda(old_rows ? D_.cap_ : 0), oldb(old_rows ? D_.cap_ : 0);
   lo_.assign(D_.cap_, kInf);
   arg_.assign(D_.cap_, kNone);
   for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
@@ -218,7 +219,7 @@ void NjJoiner::run() {
       for (std::size_t k = 0; k < S; ++k)
         if (D_.node_[k] != kNone && k != sa && k != sb) newrow[k] = clamp_length(((at(sa, k) + at(sb, k)) - d) * 0.5);
     }
-    if (hooks_) {
+    if (old_rows) {
       for (std::size_t k = 0; k < S; ++k) {
         const bool other = D_.node_[k] != kNone && k != sa && k != sb;
         olda[k] = other ? at(sa, k) : 0.0;
@@ -243,18 +244,14 @@ void NjJoiner::run() {
     D_.slot_[u] = su;
     D_.node_[su] = u;
     --m_;
-    if (hooks_) hooks_->joined(*this, a, b, u, newrow.data(), olda.data(), oldb.data());
+    if (hooks_)
+      hooks_->joined(*this, a, b, u, newrow.data(), old_rows ? olda.data() : nullptr, old_rows ? oldb.data() : nullptr);
   }
   // Last join: the root, half the remaining distance on each side.
   const std::size_t s0 = first_active(0), s1 = first_active(s0 + 1);
   const double d = D_.row(s0)[s1];
   const double h = style_ == NjStyle::Exact ? clamp_length(d) * 0.5 : clamp_length(0.5 * d);
-  NjNode root;
-  root.leaf = false;
-  root.left = D_.node_[s0];
-  root.right = D_.node_[s1];
-  root.left_len = root.right_len = h;
-  nodes_.push_back(std::move(root));
+  nodes_.push_back(nj_join_node(D_.node_[s0], D_.node_[s1], h, h));
 }
 
 // Pair search: first smallest Q in scan order (row, then column); NaN never wins.

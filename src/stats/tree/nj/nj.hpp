@@ -82,8 +82,10 @@ class NjHooks {
                         double /*right*/, double* /*dnew*/, double* /*cnew*/) {
     return false;
   }
+  // Whether joined() reads olda and oldb: they cost a pass over the slots at every join.
+  virtual bool wants_old_rows() const { return false; }
   // After nodes a and b were joined into u; unew[s], olda[s], oldb[s] are the distances of
-  // the active slot s to u, a and b.
+  // the active slot s to u, a and b (olda and oldb null unless wants_old_rows()).
   virtual void joined(const NjJoiner&, std::size_t /*a*/, std::size_t /*b*/, std::size_t /*u*/, const double* /*unew*/,
                       const double* /*olda*/, const double* /*oldb*/) {}
   // The message when even the full search finds no pair (NjStyle::Exact).

@@ -137,6 +137,8 @@ class TopHits final : public NjHooks {
     return std::isfinite(best.q);
   }
 
+  bool wants_old_rows() const override { return true; }
+
   void joined(const NjJoiner& J, std::size_t a, std::size_t b, std::size_t u, const double* unew, const double* olda,
               const double* oldb) override {
     alive_[a] = alive_[b] = 0;
