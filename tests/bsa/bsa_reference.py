@@ -168,16 +168,26 @@ def preprocess(lines, bulk1, bulk2, min_dp, min_gq, total_min, total_max, ref_fr
         pos = [r[0] for r in recs]
         if not pos[-1] - pos[0] >= window:
             continue
-        prefix = [[0.0] for _ in range(4)]
-        for rec in recs:
-            for j, v in enumerate((rec[1], rec[2], rec[3], powi(rec[4], ed_power))):
+        # ED^p may be infinite: such terms are counted apart from the finite running total.
+        terms = [powi(rec[4], ed_power) for rec in recs]
+        prefix, infinite = [[0.0] for _ in range(4)], [0]
+        for rec, e in zip(recs, terms):
+            for j, v in enumerate((rec[1], rec[2], rec[3], 0.0 if math.isinf(e) else e)):
                 prefix[j].append(prefix[j][-1] + v)
+            infinite.append(infinite[-1] + math.isinf(e))
         c = pos[0] + step
         while c < pos[-1]:
             inside = [k for k in range(len(pos)) if c - half <= pos[k] <= c + half]
             if len(inside) >= min_snps:
                 lo, hi = inside[0], inside[-1] + 1
                 means = [(prefix[j][hi] - prefix[j][lo]) / len(inside) for j in range(4)]
+                if infinite[hi] != infinite[lo]:
+                    means[3] = math.inf
+                elif math.isinf(prefix[3][hi]):  # the finite terms overflowed the running total
+                    total = 0.0
+                    for k in range(lo, hi):
+                        total += terms[k]
+                    means[3] = total / len(inside)
                 sw = swg = 0.0
                 for k in inside:
                     r = abs(pos[k] - c) / half

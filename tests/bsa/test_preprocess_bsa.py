@@ -285,3 +285,48 @@ def test_failed_run_leaves_no_complete_output(tmp_path):
     with pytest.raises(ValueError):
         run(tmp_path, rows, step_mb=1e-300)
     assert (tmp_path / "out_raw.tsv").read_text() == before
+
+
+def spiked_rows(spikes):
+    """40 variants 4 bp apart on chromosome 1; bulk 1 always has SNP index 0, bulk 2 between
+    0.6 and 1. spikes maps a row number to bulk 2's (DP, AD)."""
+    rows = []
+    for k in range(40):
+        dp2, ad2 = spikes.get(k, (20, f"{8 - k % 9},{12 + k % 9}"))
+        rows.append(["1", 100 + 4 * k, "A", "G", 20, "20,0", 50, dp2, ad2, 50])
+    return rows
+
+
+@pytest.mark.parametrize("power, spikes", [
+    # Equal SNP indices: ED = 0, and a negative power makes its term infinite.
+    (-2, {7: (20, "20,0")}),
+    # Two terms of about 9e307 each: finite, but the running total past them overflows.
+    (17, {7: (1, "0,921383527994139008"), 8: (1, "0,921383527994139008")}),
+])
+def test_an_infinite_window_term_spoils_only_the_windows_holding_it(tmp_path, power, spikes):
+    rows = spiked_rows(spikes)
+    (_, smooth_path, _), _, _ = run(tmp_path, rows, ed_power=power, window_mb=50e-6, step_mb=10e-6, min_dp=1,
+                                    min_gq=0, total_dp_min=0, total_dp_max=2**63 - 1, depth_difference=2**63 - 1,
+                                    ref_allele_freq=-1.0)
+    pos = np.array([r[1] for r in rows], dtype=float)
+    idx = [np.array([float(r[ad].split(",")[-1]) / float(r[dp]) for r in rows]) for dp, ad in ((4, 5), (7, 8))]
+    ed = np.sqrt(2.0) * np.abs(idx[1] - idx[0])
+    with np.errstate(divide="ignore", over="ignore"):
+        term = ed ** float(power)
+    window = 50e-6 * 1e6
+    half, step = window * 0.5, 10e-6 * 1e6
+    expected, c = [], pos[0] + step
+    while c < pos[-1]:
+        inside = (pos >= c - half) & (pos <= c + half)
+        with np.errstate(over="ignore"):
+            expected.append((c, np.mean(term[inside])))
+        c += step
+    got = [line.split("\t") for line in open(smooth_path).read().splitlines()[1:]]
+    assert [f[2] for f in got] == [fixed(c, 4) for c, _ in expected]
+    spoiled = [math.isinf(m) for _, m in expected]
+    assert any(spoiled) and not all(spoiled[spoiled.index(True):])  # clean windows follow a spoiled one
+    for f, (c, mean) in zip(got, expected):
+        if math.isinf(mean):
+            assert f[6] == "inf", c
+        else:
+            assert abs(float(f[6]) - mean) <= 1e-6 * max(1.0, abs(mean)), (c, f[6], mean)

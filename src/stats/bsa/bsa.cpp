@@ -350,14 +350,29 @@ std::vector<std::string> smooth_chromosome(const std::string& name, const std::v
   std::vector<std::string> lines;
   const std::size_t o = pos.size();
   if (o == 0 || !(pos[o - 1] - pos[0] >= w.window)) return lines;
-  // Prefix sums of the four averaged columns.
+  // Prefix sums of the four averaged columns. ED^p may be infinite (ED = 0 with a negative
+  // power, or an overflow): such terms are counted apart, so that they make only the windows
+  // holding them infinite instead of every later difference inf - inf.
   std::vector<double> p1(o + 1, 0.0), p2(o + 1, 0.0), pd(o + 1, 0.0), pe(o + 1, 0.0);
+  std::vector<std::size_t> pe_inf(o + 1, 0);
   for (std::size_t k = 0; k < o; ++k) {
     p1[k + 1] = p1[k] + idx1[k];
     p2[k + 1] = p2[k] + idx2[k];
     pd[k + 1] = pd[k] + delta[k];
-    pe[k + 1] = pe[k] + powi(ed[k], w.ed_power);
+    const double e = powi(ed[k], w.ed_power);  // >= 0: ED is never negative
+    const bool inf = std::isinf(e);
+    pe[k + 1] = inf ? pe[k] : pe[k] + e;
+    pe_inf[k + 1] = pe_inf[k] + inf;
   }
+  // The mean of ED^p over [lo, hi). Once finite terms overflow the running total, later
+  // windows are summed directly.
+  auto ed_mean = [&](std::size_t lo, std::size_t hi, double cnt) {
+    if (pe_inf[hi] != pe_inf[lo]) return std::numeric_limits<double>::infinity();
+    if (std::isfinite(pe[hi])) return (pe[hi] - pe[lo]) / cnt;
+    double sum = 0;
+    for (std::size_t k = lo; k < hi; ++k) sum += powi(ed[k], w.ed_power);
+    return sum / cnt;
+  };
   // First index whose position is >= x (strict = false) or > x (strict = true); positions are
   // taken as ascending, and an unsorted chromosome still ends in range.
   auto first_index = [&](double x, bool strict) {
@@ -389,7 +404,7 @@ std::vector<std::string> smooth_chromosome(const std::string& name, const std::v
     append_fixed(line, offset + c, 4);
     line.push_back('\t');
     append_fixed(line, c, 4);
-    for (double v : {(p1[hi] - p1[lo]) / cnt, (p2[hi] - p2[lo]) / cnt, (pd[hi] - pd[lo]) / cnt, (pe[hi] - pe[lo]) / cnt,
+    for (double v : {(p1[hi] - p1[lo]) / cnt, (p2[hi] - p2[lo]) / cnt, (pd[hi] - pd[lo]) / cnt, ed_mean(lo, hi, cnt),
                      sw > 0 ? swg / sw : std::numeric_limits<double>::quiet_NaN()}) {
       line.push_back('\t');
       append_fixed(line, v, 6);

@@ -67,7 +67,8 @@ struct WindowParameters {
 };
 WindowParameters window_parameters(double window_mb, double step_mb, std::int32_t ed_power);
 // Lines (without line end) of one chromosome: name, off + c, c, the window means of idx1,
-// idx2, delta and ED^ed_power, and the tricube-weighted mean of G.
+// idx2, delta and ED^ed_power (infinite only for a window that holds an infinite term), and
+// the tricube-weighted mean of G.
 std::vector<std::string> smooth_chromosome(const std::string& name, const std::vector<double>& pos,
                                            const std::vector<double>& idx1, const std::vector<double>& idx2,
                                            const std::vector<double>& delta, const std::vector<double>& ed,
