@@ -1,6 +1,8 @@
 """preprocess_bsa against a plain-Python transcription (tests/bsa/bsa_reference.py), worked
 examples, chromosome rules, formatting, argument checks and failure behaviour."""
+import errno
 import math
+import os
 import subprocess
 import sys
 
@@ -330,3 +332,25 @@ def test_an_infinite_window_term_spoils_only_the_windows_holding_it(tmp_path, po
             assert f[6] == "inf", c
         else:
             assert abs(float(f[6]) - mean) <= 1e-6 * max(1.0, abs(mean)), (c, f[6], mean)
+
+
+@pytest.mark.parametrize("content, line, message", [
+    (b"CHROM\tPOS\xff\n", 1, "failed to read header"),
+    ("\t".join(HEADER).encode() + b"\n1\t100\t\xff\n", 2, "failed to read input line"),
+    ("\t".join(HEADER).encode() + b"\n\n1\t100\tA\tG\t20\t10,10\t50\t20\t12,8\t50\n\xc3\n", 4,
+     "failed to read input line"),
+], ids=["header", "first row", "after a blank line"])
+def test_read_errors_name_the_file_and_line(tmp_path, content, line, message):
+    src = tmp_path / "table.tsv"
+    src.write_bytes(content)
+    with pytest.raises(RuntimeError) as info:
+        veskar.preprocess_bsa(str(src), "hi", "lo", str(tmp_path / "out"), 5, 10, 20, 400, 0.2, 100, 1.0, 0.25)
+    assert str(info.value) == f"{message}: {src}:{line}: stream did not contain valid UTF-8"
+    assert not list(tmp_path.glob("out*"))
+
+
+def test_system_read_error_names_the_file(tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        veskar.preprocess_bsa(str(tmp_path), "hi", "lo", str(tmp_path / "out"), 5, 10, 20, 400, 0.2, 100, 1.0, 0.25)
+    system = f"{os.strerror(errno.EISDIR)} (os error {errno.EISDIR})"
+    assert str(info.value) == f"failed to read header: {tmp_path}:1: {system}"

@@ -103,11 +103,15 @@ Table read_table(const BsaSettings& s) {
     runtime_error("failed to open input " + s.input_path + ": " + e.what());
   }
   std::string line;
-  try {
-    if (!reader->read_line(line)) runtime_error("input file is empty");
-  } catch (const io::TextReadError& e) {
-    runtime_error(std::string("failed to read header: ") + e.what());
-  }
+  // A read failure keeps its own text behind the file and line it happened at.
+  auto next_line = [&](const char* failure) {
+    try {
+      return io::read_line_or_fail(*reader, s.input_path, line);
+    } catch (const BoundaryError& e) {
+      runtime_error(failure + e.message());
+    }
+  };
+  if (!next_line("failed to read header: ")) runtime_error("input file is empty");
   const std::string header_line(strip_line_end(line));
   std::unordered_map<std::string_view, std::size_t> header;
   {
@@ -134,12 +138,7 @@ Table read_table(const BsaSettings& s) {
   const std::optional<std::string>* last_name = nullptr;
   std::vector<std::string_view> fields;
   const double fa = s.ref_allele_freq;
-  for (;;) {
-    try {
-      if (!reader->read_line(line)) break;
-    } catch (const io::TextReadError& e) {
-      runtime_error(std::string("failed to read input line: ") + e.what());
-    }
+  while (next_line("failed to read input line: ")) {
     if (trim_unicode_space(line).empty()) continue;
     ++f[kInputRows];
     io::split_tab_fields(strip_line_end(line), fields, last + 1);

@@ -39,9 +39,9 @@ struct BsaResult {
   FunnelCounts funnel{};
 };
 
-// The whole run. Messages are RuntimeError; non-finite or non-advancing window settings and
-// absurd numbers of window positions are ValueError. Nothing is left under the output names
-// unless the run succeeds.
+// The whole run. Messages are RuntimeError; read failures name the input's file and line.
+// Non-finite or non-advancing window settings and absurd numbers of window positions are
+// ValueError. Nothing is left under the output names unless the run succeeds.
 BsaResult bsa_pipeline(const BsaSettings& settings);
 
 // Row statistics of a kept variant (dp1, dp2 >= 1): idx1, idx2, delta, ED, G.
