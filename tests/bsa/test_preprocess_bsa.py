@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import veskar
@@ -332,6 +333,36 @@ def test_an_infinite_window_term_spoils_only_the_windows_holding_it(tmp_path, po
             assert f[6] == "inf", c
         else:
             assert abs(float(f[6]) - mean) <= 1e-6 * max(1.0, abs(mean)), (c, f[6], mean)
+
+
+@pytest.mark.parametrize("field, refused", [
+    ("1\rX", True), ("chr2\rb", True), ("\u00e9\r", False), ("1\r", False),
+    ("1\x0bX", False), ("1\x0cX", False), ("1\x85X", False), ("1\u2028X", False), ("1\u2029X", False),
+])
+def test_chromosome_that_would_split_output_rows(tmp_path, field, refused):
+    """A carriage return inside a kept chromosome name would break the row in two for pandas,
+    so the run is refused at that input line and writes nothing; other control characters
+    and trimmed line ends keep one row per variant."""
+    rows = [[c, p, "A", "G", 20, "10,10", 50, 20, "12,8", 50] for c, p in (("0", 100), (field, 200))]
+    src = tmp_path / "table.tsv"
+    write(src, rows)
+    args = (str(src), "hi", "lo", str(tmp_path / "out"), 5, 10, 20, 400, 0.2, 100, 1.0, 0.25)
+    name = chromosome(field)
+    if refused:
+        with pytest.raises(RuntimeError) as info:
+            veskar.preprocess_bsa(*args)
+        assert str(info.value) == f"{src}:3: chromosome '{name}' contains a TAB or line break"
+        assert not list(tmp_path.glob("out*"))
+        # The same name on a row that a filter removes is never written: no refusal.
+        rows[1][4] = 0
+        write(src, rows)
+        _, _, funnel = veskar.preprocess_bsa(*args)
+        assert funnel[-1] == ("kept_rows", 1, 0)
+        return
+    raw_path, _, _ = veskar.preprocess_bsa(*args)
+    for engine in ("c", "python"):
+        table = pd.read_csv(raw_path, sep="\t", dtype=str, engine=engine, keep_default_na=False)
+        assert list(table["chr"]) == ["0", name] and list(table["pos_raw"]) == ["100.0000", "200.0000"]
 
 
 @pytest.mark.parametrize("content, line, message", [

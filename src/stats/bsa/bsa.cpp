@@ -9,10 +9,12 @@
 
 #include "common/error.hpp"
 #include "common/number_text.hpp"
+#include "common/os_error.hpp"
 #include "common/output_file.hpp"
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
 #include "io/gfcore/text_input.hpp"
+#include "io/gfreader/stream_writers.hpp"
 
 namespace veskar::bsa {
 
@@ -93,6 +95,16 @@ std::size_t column_index(const std::unordered_map<std::string_view, std::size_t>
   const auto it = header.find(name);
   if (it == header.end()) runtime_error("missing column: " + name);
   return it->second;
+}
+
+// Both outputs begin each line with the chromosome: a line break in it would split the row
+// for line-based readers (pandas takes a lone carriage return as a line end).
+void check_chromosome_text(const std::string& name, const std::string& path, std::uint64_t line) {
+  try {
+    io::check_text_field(name, "chromosome '" + name + "'");
+  } catch (const BoundaryError& e) {
+    runtime_error(path_text(path) + ":" + std::to_string(line) + ": " + e.message());
+  }
 }
 
 Table read_table(const BsaSettings& s) {
@@ -205,7 +217,10 @@ Table read_table(const BsaSettings& s) {
     }
     const RowStatistics r = bsa_row_statistics(dp1, dp2, alt1, alt2);
     auto [git, fresh] = group_of.emplace(**last_name, t.groups.size());
-    if (fresh) t.groups.push_back(Group{**last_name, {}, {}, {}, {}, {}, {}});
+    if (fresh) {
+      check_chromosome_text(**last_name, s.input_path, reader->line_number());
+      t.groups.push_back(Group{**last_name, {}, {}, {}, {}, {}, {}});
+    }
     Group& grp = t.groups[git->second];
     grp.pos.push_back(*position);
     grp.idx1.push_back(r.idx1);

@@ -39,7 +39,8 @@ struct BsaResult {
   FunnelCounts funnel{};
 };
 
-// The whole run. Messages are RuntimeError; read failures name the input's file and line.
+// The whole run. Messages are RuntimeError; read failures and a kept chromosome name that
+// holds a TAB or line break (it would split its output rows) name the input's file and line.
 // Non-finite or non-advancing window settings and absurd numbers of window positions are
 // ValueError. Nothing is left under the output names unless the run succeeds.
 BsaResult bsa_pipeline(const BsaSettings& settings);
