@@ -365,6 +365,21 @@ def test_chromosome_that_would_split_output_rows(tmp_path, field, refused):
         assert list(table["chr"]) == ["0", name] and list(table["pos_raw"]) == ["100.0000", "200.0000"]
 
 
+@pytest.mark.parametrize("which", ["bulk1", "bulk2"])
+def test_bulk_name_that_would_split_the_output_header(tmp_path, which):
+    """The bulk names head the output columns; one holding a carriage return (which a header
+    field of the input can hold) would split the header row, so the run is refused."""
+    bulks = {"bulk1": "hi", "bulk2": "lo"}
+    bulks[which] = "h\ri" if which == "bulk1" else "l\ro"
+    header = [h.replace("hi.", bulks["bulk1"] + ".").replace("lo.", bulks["bulk2"] + ".") for h in HEADER]
+    row = ["1", 100, "A", "G", 20, "10,10", 50, 20, "12,8", 50]
+    with pytest.raises(RuntimeError) as info:
+        run(tmp_path, [row], header=header, **bulks)
+    src = tmp_path / "table.tsv"
+    assert str(info.value) == f"{src}:1: {which} '{bulks[which]}' contains a TAB or line break"
+    assert not list(tmp_path.glob("out*"))
+
+
 @pytest.mark.parametrize("content, line, message", [
     (b"CHROM\tPOS\xff\n", 1, "failed to read header"),
     ("\t".join(HEADER).encode() + b"\n1\t100\t\xff\n", 2, "failed to read input line"),

@@ -97,11 +97,12 @@ std::size_t column_index(const std::unordered_map<std::string_view, std::size_t>
   return it->second;
 }
 
-// Both outputs begin each line with the chromosome: a line break in it would split the row
-// for line-based readers (pandas takes a lone carriage return as a line end).
-void check_chromosome_text(const std::string& name, const std::string& path, std::uint64_t line) {
+// Both outputs begin each line with the chromosome and head their columns with the bulk names:
+// a line break in either would split a row for line-based readers (pandas takes a lone carriage
+// return as a line end).
+void check_output_text(const std::string& what, const std::string& name, const std::string& path, std::uint64_t line) {
   try {
-    io::check_text_field(name, "chromosome '" + name + "'");
+    io::check_text_field(name, what + " '" + name + "'");
   } catch (const BoundaryError& e) {
     runtime_error(path_text(path) + ":" + std::to_string(line) + ": " + e.message());
   }
@@ -140,6 +141,8 @@ Table read_table(const BsaSettings& s) {
   const std::size_t c_ad2 = column_index(header, s.bulk2 + ".AD");
   const std::size_t c_gq2 = column_index(header, s.bulk2 + ".GQ");
   const std::size_t last = std::max({c_chrom, c_pos, c_dp1, c_ad1, c_gq1, c_dp2, c_ad2, c_gq2});
+  check_output_text("bulk1", s.bulk1, s.input_path, 1);
+  check_output_text("bulk2", s.bulk2, s.input_path, 1);
 
   Table t;
   auto& f = t.funnel;
@@ -218,7 +221,7 @@ Table read_table(const BsaSettings& s) {
     const RowStatistics r = bsa_row_statistics(dp1, dp2, alt1, alt2);
     auto [git, fresh] = group_of.emplace(**last_name, t.groups.size());
     if (fresh) {
-      check_chromosome_text(**last_name, s.input_path, reader->line_number());
+      check_output_text("chromosome", **last_name, s.input_path, reader->line_number());
       t.groups.push_back(Group{**last_name, {}, {}, {}, {}, {}, {}});
     }
     Group& grp = t.groups[git->second];
