@@ -251,3 +251,47 @@ def test_near_perfect_continuous_split_keeps_full_precision(score):
     variance = max(float(sse) / n, 1e-12)
     exact = float(sse) / n if score == "mse" else (n / 2) * (math.log(6.283185307179586 * variance) + 1)
     assert got["score"] == pytest.approx(exact, rel=1e-12)
+
+
+def binary_counts_rows(counts, seed):
+    """One column and a 0/1 response with the given numbers of rows (x, y) = (1, 1), (1, 0),
+    (0, 1), (0, 0), in a shuffled order."""
+    pairs = [(x, y) for (x, y), k in zip([(1, 1), (1, 0), (0, 1), (0, 0)], counts) for _ in range(k)]
+    order = np.random.default_rng(seed).permutation(len(pairs))
+    return [[pairs[i][0]] for i in order], [float(pairs[i][1]) for i in order]
+
+
+def random_split(seed, n, response, weighted=False, complement_column=False):
+    rng = np.random.default_rng(seed)
+    x1 = rng.integers(0, 2, size=n)
+    x = np.column_stack([x1, 1 - x1]) if complement_column else x1[:, None]
+    y = rng.integers(0, 2, size=n).astype(float) if response == "binary" else rng.normal(0, 1000, size=n).round(1)
+    w = rng.uniform(0, 3, size=n).tolist() if weighted else None
+    return x.tolist(), y.tolist(), w
+
+
+# A rule and its complement split the rows into the same two groups, so the row-by-row score
+# ties them exactly and the rule visited first stays, however large the score.
+COMPLEMENT_TIES = [
+    ("continuous mse, 5 rows", ([[1], [1], [1], [0], [0]], [104.9, -535.7, 361.6, 1304.0, 947.1], None),
+     dict(response="continuous", score="mse", allow_empty=False)),
+    ("continuous mse, second column the complement", random_split(0, 30, "continuous", complement_column=True),
+     dict(response="continuous", score="mse")),
+    ("continuous mse, weighted", random_split(3, 40, "continuous", weighted=True),
+     dict(response="continuous", score="mse", allow_empty=False)),
+    ("binary loglik, 6600 rows", (*binary_counts_rows((1000, 2517, 1407, 1676), 1), None),
+     dict(allow_empty=False)),
+    ("binary loglik, 6000 rows, weighted", random_split(16, 6000, "binary", weighted=True),
+     dict(allow_empty=False)),
+]
+
+
+@pytest.mark.parametrize("data, kw", [c[1:] for c in COMPLEMENT_TIES], ids=[c[0] for c in COMPLEMENT_TIES])
+def test_complementary_rules_tie_exactly(data, kw):
+    x, y, w = data
+    if w is not None:
+        kw = dict(kw, weights=w)
+    got = check_against_brute_force(x, y, **kw)
+    complement = fit([[1 - v for v in row] for row in x], y, **kw)
+    assert got["score"] == complement["score"]
+

@@ -24,15 +24,15 @@ double gaussian_score(double sse, double g, ScoreKind score) {
   return (g / 2) * (std::log(kTwoPi * std::max(sse / g, 1e-12)) + 1);
 }
 
-// Binary scores from the weights of each group's ones (a) and zeros (b): a row with y = 1
-// contributes w ln(mu), a row with y = 0 contributes w ln(1 - mu).
-double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, double mu0, double g, ScoreKind score) {
-  mu1 = clamp_mu(mu1);
-  mu0 = clamp_mu(mu0);
-  if (score == ScoreKind::LogLik)
-    return -(a1 * std::log(mu1) + b1 * std::log(1 - mu1) + a0 * std::log(mu0) + b0 * std::log(1 - mu0));
-  const double d1 = 1 - mu1, d0 = 1 - mu0;
-  return (a1 * d1 * d1 + b1 * mu1 * mu1 + a0 * d0 * d0 + b0 * mu0 * mu0) / g;
+// One group's part of the binary score from the weights of its ones (a) and zeros (b): a row
+// with y = 1 contributes w ln(mu), a row with y = 0 contributes w ln(1 - mu). Without rows the
+// group takes the overall mean (its part is 0).
+double bernoulli_term(double a, double b, double overall_mean, ScoreKind score) {
+  const double w = a + b;
+  const double mu = clamp_mu(w > 0 ? a / w : overall_mean);
+  if (score == ScoreKind::LogLik) return -(a * std::log(mu) + b * std::log(1 - mu));
+  const double d = 1 - mu;
+  return a * d * d + b * mu * mu;
 }
 
 // Popcounts take the processor's own instruction (the baseline build has none).
@@ -55,11 +55,12 @@ double bernoulli_score(double a1, double b1, double mu1, double a0, double b0, d
   return n;
 }
 
-// Calls f(i) for every set bit of the n-bit set, in increasing order.
+// Calls f(i) for every row of the group, in increasing order: the set bits of the n-bit set,
+// or with flip all ones its clear bits below n (`valid` has the n bits set).
 template <class F>
-void for_each_bit(const Word* bits, std::size_t words, F f) {
+void for_each_bit(const Word* bits, const Word* valid, Word flip, std::size_t words, F f) {
   for (std::size_t k = 0; k < words; ++k)
-    for (Word w = bits[k]; w; w &= w - 1) f(k * 64 + static_cast<std::size_t>(std::countr_zero(w)));
+    for (Word w = (bits[k] ^ flip) & valid[k]; w; w &= w - 1) f(k * 64 + static_cast<std::size_t>(std::countr_zero(w)));
 }
 
 class Search {
@@ -155,78 +156,93 @@ class Search {
     return opt_.response == ResponseKind::Binary ? binary_score(mask, covered) : continuous_score(mask, covered);
   }
 
+  // The group whose sums are walked row by row (flip 0: the covered rows, all ones: the
+  // others): the smaller one, or the one holding row 0 when both are the same size. The other
+  // group comes from the totals. A rule and its complement split the rows alike and so take
+  // the same sums in the same order: their scores tie exactly, as the row-by-row score does.
+  Word walked_group(const Word* mask, std::size_t covered) const {
+    const std::size_t rest = n_ - covered;
+    return covered < rest || (covered == rest && (mask[0] & 1)) ? Word{0} : ~Word{0};
+  }
+
+  template <class F>
+  void walk(const Word* mask, Word flip, F f) const {
+    for_each_bit(mask, all_.data(), flip, words_, f);
+  }
+
+  // Each group's terms by one formula; the group totals added last.
   double binary_score(const Word* mask, std::size_t covered) const {
-    double a1 = 0, b1 = 0;
+    double a1 = 0, b1 = 0, a0 = 0, b0 = 0;
     if (unit_) {
+      // Counts are exact, so either group may come from the totals.
       const std::size_t ones = and_count(mask, ones_.data(), words_);
       a1 = static_cast<double>(ones);
       b1 = static_cast<double>(covered - ones);
+      a0 = a_total_ - a1;
+      b0 = b_total_ - b1;
     } else {
-      // w·y is w or 0 for a 0/1 response: the same sums as branching on y, without the branch.
-      for_each_bit(mask, words_, [&](std::size_t i) {
-        const double wi = (*weights_)[i], wy = wi * y_[i];
-        a1 += wy;
-        b1 += wi - wy;
-      });
+      const Word flip = walked_group(mask, covered);
+      binary_sums(mask, flip, a1, b1);
+      a0 = a_total_ - a1;
+      b0 = b_total_ - b1;
+      // Subtracting from the totals would leave mostly rounding error: walk that group too.
+      if (!(a0 + b0 > 1e-9 * w_total_)) binary_sums(mask, ~flip, a0, b0);
     }
-    double a0 = a_total_ - a1, b0 = b_total_ - b1;
-    if (!unit_ && !(a0 + b0 > 1e-9 * w_total_)) complement_binary(mask, a0, b0);
-    const double w1 = a1 + b1, w0 = a0 + b0;
-    const double mu1 = w1 > 0 ? a1 / w1 : overall_mean_, mu0 = w0 > 0 ? a0 / w0 : overall_mean_;
-    return bernoulli_score(a1, b1, mu1, a0, b0, mu0, g_, opt_.score);
+    const double sum =
+        bernoulli_term(a1, b1, overall_mean_, opt_.score) + bernoulli_term(a0, b0, overall_mean_, opt_.score);
+    return opt_.score == ScoreKind::LogLik ? sum : sum / g_;
   }
 
-  // The uncovered rows' sums walked directly, when subtracting from the totals would leave
-  // mostly rounding error.
-  void complement_binary(const Word* mask, double& a0, double& b0) const {
-    a0 = b0 = 0;
-    for (std::size_t i = 0; i < n_; ++i)
-      if (!((mask[i / 64] >> (i % 64)) & 1)) (y_[i] == 1.0 ? a0 : b0) += w(i);
+  // The weights of the group's ones (a) and zeros (b); w·y is w or 0 for a 0/1 response.
+  void binary_sums(const Word* mask, Word flip, double& a, double& b) const {
+    a = b = 0;
+    walk(mask, flip, [&](std::size_t i) {
+      const double wi = w(i), wy = wi * y_[i];
+      a += wy;
+      b += wi - wy;
+    });
   }
 
   double continuous_score(const Word* mask, std::size_t covered) const {
-    double w1 = 0, s1 = 0, q1 = 0;
-    for_each_bit(mask, words_, [&](std::size_t i) {
+    const Word flip = walked_group(mask, covered);
+    double wa = 0, sa = 0, qa = 0;
+    walk(mask, flip, [&](std::size_t i) {
       const double wi = w(i), wc = wi * centred_[i];
-      w1 += wi;
-      s1 += wc;
-      q1 += wc * centred_[i];
+      wa += wi;
+      sa += wc;
+      qa += wc * centred_[i];
     });
-    if (unit_) w1 = static_cast<double>(covered);
-    const double mu1 = w1 > 0 ? s1 / w1 : 0.0;
-    double sse1 = q1 - s1 * mu1;
-    // A group far from the overall mean, relative to its spread, leaves little of q1: sum its
+    if (unit_) wa = static_cast<double>(flip ? n_ - covered : covered);
+    const double mua = wa > 0 ? sa / wa : 0.0;
+    double ssea = qa - sa * mua;
+    // A group far from the overall mean, relative to its spread, leaves little of qa: sum its
     // squared deviations directly.
-    if (!(sse1 > 1e-3 * q1)) {
-      sse1 = 0;
-      for_each_bit(mask, words_, [&](std::size_t i) {
-        const double d = centred_[i] - mu1;
-        sse1 += w(i) * d * d;
-      });
-    }
-    const double w0 = w_total_ - w1, s0 = c_total_ - s1;
-    const double mu0 = w0 > 0 ? s0 / w0 : 0.0;
-    double sse0 = q_total_ - sse1 - w1 * mu1 * mu1 - w0 * mu0 * mu0;
-    if (!(sse0 > 1e-6 * q_total_) || !(w0 > 1e-9 * w_total_)) sse0 = complement_sse(mask);
-    return gaussian_score(sse1 + sse0, g_, opt_.score);
+    if (!(ssea > 1e-3 * qa)) ssea = group_sse(mask, flip, mua);
+    const double wb = w_total_ - wa, sb = c_total_ - sa;
+    const double mub = wb > 0 ? sb / wb : 0.0;
+    double sseb = q_total_ - ssea - wa * mua * mua - wb * mub * mub;
+    if (!(sseb > 1e-6 * q_total_) || !(wb > 1e-9 * w_total_)) sseb = walked_sse(mask, ~flip);
+    return gaussian_score(ssea + sseb, g_, opt_.score);
   }
 
-  double complement_sse(const Word* mask) const {
-    double w0 = 0, s0 = 0;
-    auto uncovered = [&](std::size_t i) { return !((mask[i / 64] >> (i % 64)) & 1); };
-    for (std::size_t i = 0; i < n_; ++i)
-      if (uncovered(i)) {
-        w0 += w(i);
-        s0 += w(i) * centred_[i];
-      }
-    const double mu0 = w0 > 0 ? s0 / w0 : 0.0;
-    double sse0 = 0;
-    for (std::size_t i = 0; i < n_; ++i)
-      if (uncovered(i)) {
-        const double d = centred_[i] - mu0;
-        sse0 += w(i) * d * d;
-      }
-    return sse0;
+  // Sum of w (c - mu)^2 over the group.
+  double group_sse(const Word* mask, Word flip, double mu) const {
+    double sse = 0;
+    walk(mask, flip, [&](std::size_t i) {
+      const double d = centred_[i] - mu;
+      sse += w(i) * d * d;
+    });
+    return sse;
+  }
+
+  // The group's sum of squared deviations from its own mean, both walked.
+  double walked_sse(const Word* mask, Word flip) const {
+    double wg = 0, sg = 0;
+    walk(mask, flip, [&](std::size_t i) {
+      wg += w(i);
+      sg += w(i) * centred_[i];
+    });
+    return group_sse(mask, flip, wg > 0 ? sg / wg : 0.0);
   }
 
   std::size_t n_, p_, words_, limit_ = 0;

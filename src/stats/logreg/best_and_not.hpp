@@ -13,7 +13,8 @@
 // negative log-likelihood or mean squared error with means clamped to [1e-9, 1 - 1e-9];
 // continuous ones by the Gaussian negative log-likelihood or mean squared error. Rows are kept
 // as bit sets, so a group's sums come from popcounts (unit weights, 0/1 response: exact
-// integers) or from a walk over the covered rows only.
+// integers) or from a walk over the smaller group's rows only, the other group from the
+// totals; each group's terms come from one formula and the two are added last.
 #pragma once
 
 #include <cstddef>
