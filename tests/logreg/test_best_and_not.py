@@ -1,11 +1,15 @@
 """fit_best_and_not against a brute-force enumeration written from the rule-fit description:
 depth-first order, row-by-row scores, the 1e-12 tie rule."""
 import math
+import signal
+import subprocess
+import time
 
 import numpy as np
 import pytest
 
 import veskar
+from helpers.processes import python_command, python_env
 
 fit = veskar.fit_best_and_not
 
@@ -295,3 +299,35 @@ def test_complementary_rules_tie_exactly(data, kw):
     complement = fit([[1 - v for v in row] for row in x], y, **kw)
     assert got["score"] == complement["score"]
 
+
+def test_ctrl_c_stops_a_long_search():
+    # 22 columns: hours of search. Ctrl+C half a second in must end the call within a few
+    # seconds with KeyboardInterrupt, and the next call must answer as if nothing happened.
+    small_x, small_y = [[0, 1], [1, 0], [1, 1], [0, 0]], [0.0, 1.0, 1.0, 0.0]
+    proc = subprocess.Popen(python_command(f"""
+        import time, numpy as np, veskar
+        rng = np.random.default_rng(0)
+        x, y = rng.integers(0, 2, size=(1000, 22)).tolist(), rng.normal(size=1000).tolist()
+        print("ready", flush=True)
+        t0 = time.perf_counter()
+        try:
+            veskar.fit_best_and_not(x, y, response="c")
+            print("finished", time.perf_counter() - t0)
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - t0)
+        print(veskar.fit_best_and_not({small_x}, {small_y})["expression"])
+        """), stdout=subprocess.PIPE, text=True, env=python_env())
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the search went on for a minute after Ctrl+C")
+    assert proc.returncode == 0
+    status, seconds, after = out.split()
+    assert status == "interrupted" and 0.3 < float(seconds) < 5
+    best, _ = brute_force(small_x, small_y)
+    assert after == expression(best["rule"])

@@ -78,6 +78,8 @@ class Search {
     masks_.assign((limit_ + 1) * words_, 0);
     std::copy(all_.begin(), all_.end(), masks_.begin());
     best_mask_.assign(words_, 0);
+    // A rule costs a few passes over at most its n rows: about 4M row visits between checks.
+    check_every_ = std::max<std::size_t>(1, (std::size_t{1} << 22) / n_);
     prepare_totals();
   }
 
@@ -131,6 +133,7 @@ class Search {
   void search_conjunctions(std::size_t first, std::size_t depth, std::size_t covered) {
     const Word* mask = &masks_[depth * words_];
     if (depth > 0 || opt_.allow_empty) update_best_rule(score_rule(mask, covered), mask);
+    poll_interrupt();
     if (covered == 0 || depth >= limit_) return;
     Word* child = &masks_[(depth + 1) * words_];
     for (std::size_t k = p_; k-- > first;) {
@@ -141,6 +144,12 @@ class Search {
         rule_.pop_back();
       }
     }
+  }
+
+  void poll_interrupt() {
+    if (++since_check_ < check_every_) return;
+    since_check_ = 0;
+    if (opt_.interrupt) opt_.interrupt();
   }
 
   void update_best_rule(double s, const Word* mask) {
@@ -245,7 +254,7 @@ class Search {
     return group_sse(mask, flip, wg > 0 ? sg / wg : 0.0);
   }
 
-  std::size_t n_, p_, words_, limit_ = 0;
+  std::size_t n_, p_, words_, limit_ = 0, check_every_ = 1, since_check_ = 0;
   std::span<const double> y_;
   std::optional<std::span<const double>> weights_;
   RuleFitOptions opt_;

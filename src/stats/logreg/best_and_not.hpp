@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,9 @@ struct RuleFitOptions {
   ScoreKind score = ScoreKind::LogLik;
   std::size_t max_literals = 0;  // 0 or more than the number of columns: no limit
   bool allow_empty = true;
+  // Called on the calling thread every few milliseconds of the search; throws to abandon the
+  // call (Ctrl+C).
+  std::function<void()> interrupt;
 };
 
 struct BestRule {
@@ -59,7 +63,8 @@ ScoreKind parse_score(const std::string& text);
 
 // x: n rows of p values. Checks the inputs (RuntimeError with the fit's messages; ValueError
 // for a non-finite continuous y or weight) and returns the best rule. RuntimeError "no valid
-// conjunction found" when no rule with a finite score was accepted.
+// conjunction found" when no rule with a finite score was accepted; whatever options.interrupt
+// throws ends the search.
 BestRule fit_best_and_not(const std::vector<std::vector<std::uint8_t>>& x, std::span<const double> y,
                           std::optional<std::span<const double>> weights, const RuleFitOptions& options);
 
