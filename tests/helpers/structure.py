@@ -16,6 +16,22 @@ def structured_cohort(rng, m, n, pops=3, fst=0.08, missing=0.02):
     return g, labels
 
 
+def nested_cohort(rng, m, n, fsts=(0.25, 0.08, 0.025)):
+    """Dosages (int8 markers x samples, no missing call) of populations that split one after
+    another, ((P0, (P1, (P2, P3)))), each split drifting less than the one before (Balding-Nichols
+    with the given Fst): a spectrum that falls fast, one separated eigenvalue a split, then the
+    bulk. Samples alternate populations."""
+    def drift(p, f):
+        return np.clip(rng.beta(p * (1 - f) / f, (1 - p) * (1 - f) / f), 1e-3, 1 - 1e-3)
+
+    p = [rng.uniform(0.05, 0.95, size=m)]
+    for f in fsts:
+        rest = p.pop()
+        p += [drift(rest, f), drift(rest, f)]
+    freq = np.stack(p, axis=1)
+    return rng.binomial(2, freq[:, np.arange(n) % freq.shape[1]]).astype(np.int8)
+
+
 def max_angle(u, v):
     """The largest principal angle (radians) between the column spaces of u and v."""
     qu, _ = np.linalg.qr(np.asarray(u, dtype=np.float64))

@@ -10,7 +10,7 @@ import veskar
 from helpers.lock import assert_lock_released
 from helpers.plink import pack_bed_rows
 from helpers.processes import python_env, run_isolated
-from helpers.structure import max_angle
+from helpers.structure import max_angle, nested_cohort
 from rsvd_reference import packed_matrix, top_eigen
 
 STRUCTURE = 2  # three populations: two axes of structure
@@ -89,6 +89,24 @@ def test_iteration_count_and_early_stop(cohort):
     np.testing.assert_allclose(early, two, rtol=1e-5)
     full, _, _, _ = veskar.rsvd_packed_subset(packed, n, 2, power=8, tol=1e-30)
     np.testing.assert_allclose(full, w, rtol=1e-5)
+
+
+@pytest.mark.parametrize("k, power, tol", [(3, 10, 1e-30), (3, 20, 1e-30), (3, 40, 1e-30), (4, 5, 0.1)])
+def test_a_fast_falling_spectrum_keeps_its_later_components(k, power, tol):
+    # Eigenvalues 38.3, 9.7, 2.47, then the bulk from 1.50 down to the centring's 0. A shift taken
+    # from the column norms of the basis, whose columns are not orthogonal and all carry the
+    # leading components, grows past 2.47: the smallest eigenvalues then outgrow the third and
+    # it comes out near 0.6 with a vector orthogonal to the right one (with the default power
+    # and tol, the fourth comes out 0.94).
+    g = nested_cohort(np.random.default_rng(2), 2000, 160)
+    A, _, _, varsum = packed_matrix(g)
+    w, u = top_eigen(A, 4, varsum)
+    assert w[2] > 1.6 * w[3]  # the third stands clear of the bulk
+    ev, vec, _, _ = veskar.rsvd_packed_subset(pack_bed_rows(g), g.shape[1], k, power=power, tol=tol)
+    np.testing.assert_allclose(ev[:3], w[:3], rtol=1e-3)  # separated
+    np.testing.assert_allclose(ev[3:], w[3:k], rtol=0.05)  # the top of the bulk, 1.50
+    cosines = np.abs(np.sum(vec[:, :3].astype(np.float64) * u[:, :3], axis=0)) / np.linalg.norm(vec[:, :3], axis=0)
+    np.testing.assert_array_less(1 - cosines, 1e-3)
 
 
 def test_layout_of_the_packed_array_does_not_matter(cohort):

@@ -50,8 +50,10 @@ std::vector<float> a_omega(ThreadPool& pool, const Subset& s, const std::vector<
 }
 
 // Singular values of R, largest first: the estimates of the shifted iteration. (Column norms
-// of R are no estimates once the shift has grown: they let it pass half the spectrum, after
-// which the basis turns toward the smallest eigenvalues and later components come out wrong.)
+// of R are no estimates: the LU basis's columns are not orthogonal and each carries the leading
+// components, so even the smallest norm stays high and the shift grows past later eigenvalues;
+// the smallest eigenvalues, 0 for the centring, then outgrow those and their components come
+// out wrong.)
 std::vector<float> singular_values(const std::vector<float>& r, std::size_t rows, std::size_t width) {
   GramAccumulator gram(width);
   for (std::size_t i = 0; i < rows; ++i) gram.add_row(r.data() + i * width);
