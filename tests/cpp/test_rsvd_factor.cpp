@@ -104,6 +104,52 @@ TEST(RsvdFactor, DependentColumnsFailWithTheirIndex) {
             "buffer size mismatch in lu_normalize_with_qr_fallback");
 }
 
+// Largest |Q'Q - I| entry.
+double off_identity(const std::vector<float>& q, std::size_t r, std::size_t c) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < c; ++i)
+    for (std::size_t j = 0; j < c; ++j) worst = std::max(worst, std::fabs(dot_col(q, q, r, c, i, j) - (i == j)));
+  return worst;
+}
+
+TEST(RsvdFactor, DependentColumnsCanBeReplaced) {
+  const auto replace = DependentColumn::Replace;
+  // Column 2 repeats column 1: a unit vector orthogonal to the first two takes its place, and
+  // those two are the same bits as without it.
+  const std::vector<float> m{1, 1, 1, 1, -1, -1, 1, 1, 1, 1, -1, -1};
+  const auto q = qr_normalize_mgs(m, 4, 3, replace);
+  EXPECT_LT(off_identity(q, 4, 3), 1e-6);
+  const std::vector<float> first_two{1, 1, 1, -1, 1, 1, 1, -1};
+  const auto q2 = qr_normalize_mgs(first_two, 4, 2);
+  for (std::size_t a = 0; a < 4; ++a)
+    for (std::size_t j = 0; j < 2; ++j) EXPECT_EQ(q[a * 3 + j], q2[a * 2 + j]);
+  const LuBasis lu = lu_normalize_with_qr_fallback(m, 4, 3, replace);
+  EXPECT_TRUE(lu.orthonormal);
+  EXPECT_EQ(lu.basis, q);
+
+  // Three centred columns (exact in float32) and their sum: the one direction left is the
+  // constant one, which has only a quarter of each unit vector's length.
+  const std::vector<float> centred{1, 1, 1, 3, 1, -1, -1, -1, -1, 1, -1, -1, -1, -1, 1, -1};
+  EXPECT_EQ(failure([&] { qr_normalize_mgs(centred, 4, 4); }), "QR normalization failed: near-dependent column at j=3");
+  const auto full = qr_normalize_mgs(centred, 4, 4, replace);
+  EXPECT_LT(off_identity(full, 4, 4), 1e-6);
+  for (std::size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::fabs(full[a * 4 + 3]), 0.5, 1e-6);
+
+  // Every column after the first without length: still a whole orthonormal basis.
+  std::vector<float> one(25, 0.0f);
+  for (std::size_t a = 0; a < 5; ++a) one[a * 5] = 1.0f;
+  EXPECT_LT(off_identity(qr_normalize_mgs(one, 5, 5, replace), 5, 5), 1e-6);
+
+  // Columns that do not fail are untouched; no room (j >= r) and non-finite values still fail.
+  const auto random = random_matrix(30, 6, 12);
+  EXPECT_EQ(qr_normalize_mgs(random, 30, 6, replace), qr_normalize_mgs(random, 30, 6));
+  EXPECT_EQ(failure([&] { qr_normalize_mgs(random_matrix(2, 3, 4), 2, 3, replace); }),
+            "QR normalization failed: near-dependent column at j=2");
+  const std::vector<float> nan{1, NAN, 2, 3};
+  EXPECT_EQ(failure([&] { qr_normalize_mgs(nan, 2, 2, replace); }),
+            "QR normalization failed: near-dependent column at j=1");
+}
+
 TEST(RsvdFactor, LuBasisOfAWorkedExample) {
   // Pivots 5 (row 2) then 0.8 (row 1 after the first swap): P·M = L·U with
   // L = [[1, 0], [0.2, 1], [0.6, 0.5]] and rows back in place H = [[0.2, 1], [0.6, 0.5], [1, 0]].

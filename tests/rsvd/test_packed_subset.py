@@ -8,9 +8,9 @@ import pytest
 
 import veskar
 from helpers.lock import assert_lock_released
-from helpers.plink import pack_bed_rows
+from helpers.plink import pack_bed_rows, random_geno, write_plink
 from helpers.processes import python_env, run_isolated
-from helpers.structure import max_angle, nested_cohort
+from helpers.structure import max_angle, nested_cohort, structured_cohort
 from rsvd_reference import packed_matrix, top_eigen
 
 STRUCTURE = 2  # three populations: two axes of structure
@@ -25,6 +25,85 @@ def check_against_dense(g, packed, samples, k, rtol=1e-3, angle=1e-2):
     np.testing.assert_allclose(ev[:STRUCTURE], w[:STRUCTURE], rtol=rtol)
     assert max_angle(vec[:, :STRUCTURE], u[:, :STRUCTURE]) < angle
     return ev, vec
+
+
+def check_exact(g, k, samples=None, packed=None, **options):
+    """rsvd_packed_subset where the sketch spans the whole range of A' (A of lower rank than the
+    sketch is wide): every eigenvalue as numpy's eigendecomposition of A'A / varsum, 0 for the
+    null directions; each vector an eigenvector, the separated ones numpy's up to sign."""
+    g = np.asarray(g)
+    packed = pack_bed_rows(g) if packed is None else packed
+    ev, vec, _, _ = veskar.rsvd_packed_subset(packed, g.shape[1], k, sample_indices=samples, **options)
+    A, _, _, varsum = packed_matrix(g, samples)
+    A = A.astype(np.float64)
+    w, u = np.linalg.eigh(A.T @ A / varsum)
+    w, u = w[::-1], u[:, ::-1]
+    n_sel, kk = A.shape[1], min(k, A.shape[1], A.shape[0])  # no more components than markers
+    assert ev.shape == (kk,) and vec.shape == (n_sel, kk)
+    big = max(w[0], 1.0)
+    np.testing.assert_allclose(ev, w[:kk], rtol=0, atol=1e-5 * big)
+    np.testing.assert_allclose(vec.T.astype(np.float64) @ vec, np.eye(kk), atol=1e-5)
+    residual = A.T @ (A @ vec.astype(np.float64)) / varsum - vec * ev
+    np.testing.assert_array_less(np.linalg.norm(residual, axis=0), 1e-4 * big)
+    for i in range(kk):
+        gap = np.min(np.abs(np.delete(w, i) - w[i])) if n_sel > 1 else np.inf
+        if gap > 1e-3 * big:
+            assert abs(u[:, i] @ vec[:, i]) > 1 - 1e-5, i
+    return ev, w
+
+
+@pytest.mark.parametrize("n", range(4, 21))
+@pytest.mark.parametrize("draw", range(4))
+def test_cohorts_no_wider_than_the_sketch(n, draw):
+    # The sketch spans every selected sample, the centred matrix one rank less: Gram-Schmidt
+    # meets a column without length (in 6 of these 68 draws), which must not end the call.
+    g = np.random.default_rng(draw).integers(0, 3, (200, n)).astype(np.int8)
+    ev, w = check_exact(g, n, seed=8)
+    assert w[-1] < 1e-9 and ev[-1] < 1e-6  # the centring's direction
+
+
+def test_small_cohort_read_from_a_plink_set(tmp_path):
+    g = np.random.default_rng(2).integers(0, 3, (200, 16)).astype(np.int8)
+    packed, *_, n = veskar.load_bed_2bit_packed(write_plink(tmp_path / "x", g))
+    assert n == 16
+    check_exact(g, 2, packed=packed, seed=8)
+
+
+def few_markers(rng):
+    # Packed, the rows [0, 0, 0] but for row 3, [0xFF, 0x0F, 0].
+    g = np.zeros((5, 12), np.int8)
+    g[3, :6] = 2
+    return g
+
+
+def few_polymorphic(rng):
+    g = np.repeat(rng.integers(0, 3, (300, 1)), 60, axis=1).astype(np.int8)
+    g[[7, 100, 250]] = rng.integers(0, 3, (3, 60))
+    g[rng.random(g.shape) < 0.05] = -9
+    return g
+
+
+def repeated_samples(rng):
+    g, _ = structured_cohort(rng, 500, 8)
+    return g[:, rng.integers(0, 8, 40)]
+
+
+LOW_RANK = {  # name: (dosages from a generator, k, sample_indices, options)
+    "one polymorphic marker in five": (few_markers, 2, None, {}),
+    "one polymorphic marker, every component": (few_markers, 12, None, dict(power=8, tol=1e-30)),
+    "three polymorphic markers in 300": (few_polymorphic, 5, None, {}),
+    "eight distinct samples among 40": (repeated_samples, 10, None, dict(power=1)),
+    "five samples selected six times each": (lambda rng: structured_cohort(rng, 800, 50)[0], 8,
+                                             np.repeat(np.array([3, 10, 17, 29, 44], np.int64), 6), dict(power=0)),
+    "one sample": (lambda rng: structured_cohort(rng, 100, 20)[0], 3, np.array([4], np.int64), {}),
+    "twenty markers, ten samples, missing calls": (lambda rng: random_geno(rng, 20, 10, missing=0.2), 10, None, {}),
+}
+
+
+@pytest.mark.parametrize("name", LOW_RANK)
+def test_sketch_of_lower_rank_than_its_width(name):
+    make, k, samples, options = LOW_RANK[name]
+    check_exact(make(np.random.default_rng(5)), k, samples, **options)
 
 
 @pytest.mark.parametrize("selection", ["all", "subset", "repeats"])
@@ -68,10 +147,10 @@ def test_markers_without_calls_or_variance_in_the_selection(cohort):
     flat = np.repeat(np.array([[0], [2], [-9], [2]], np.int8), g.shape[1], axis=1)  # no marker varies
     with pytest.raises(RuntimeError, match=r"^invalid scaling denominator in packed subset RSVD$"):
         veskar.rsvd_packed_subset(pack_bed_rows(flat), g.shape[1], 2)
-    # Heterozygous everywhere: expected variance, but a centred matrix of zeros.
+    # Heterozygous everywhere: expected variance, but a centred matrix of zeros, whose
+    # eigenvalues are all 0.
     het = np.ones((4, g.shape[1]), np.int8)
-    with pytest.raises(RuntimeError, match=r"^QR normalization failed: near-dependent column at j=0$"):
-        veskar.rsvd_packed_subset(pack_bed_rows(het), g.shape[1], 2)
+    check_exact(het, 2)
 
 
 def test_iteration_count_and_early_stop(cohort):
@@ -120,12 +199,16 @@ def test_layout_of_the_packed_array_does_not_matter(cohort):
 def test_same_bits_for_any_thread_count_and_tile(tmp_path, cohort):
     g, _, packed = cohort
     np.save(tmp_path / "packed.npy", packed)
+    # A cohort of 16 whose sketch meets a column without length, and five repeated samples.
+    np.save(tmp_path / "small.npy", pack_bed_rows(np.random.default_rng(2).integers(0, 3, (200, 16))))
     code = f"""
     packed = np.load({str(tmp_path / 'packed.npy')!r})
     sel = np.r_[np.arange(0, {g.shape[1]}, 3), [7, 7]].astype(np.int64)
     a = veskar.rsvd_packed_subset(packed, {g.shape[1]}, 4)
     b = veskar.rsvd_packed_subset(packed, {g.shape[1]}, 4, sample_indices=sel, seed=7)
-    np.savez(OUT, *a, *b)
+    c = veskar.rsvd_packed_subset(np.load({str(tmp_path / 'small.npy')!r}), 16, 2, seed=8)
+    d = veskar.rsvd_packed_subset(packed, {g.shape[1]}, 8, sample_indices=np.repeat(np.arange(5), 6), power=3)
+    np.savez(OUT, *a, *b, *c, *d)
     """
     runs = [run_isolated(tmp_path, code, env_threads=t, name=f"t{t}") for t in (1, 2, 8)]
     for tile in ("0", "7", "100000"):

@@ -43,8 +43,9 @@ void check_size(std::span<const float> m, std::size_t r, std::size_t c, const ch
 // Modified Gram-Schmidt on a column-major float64 copy; q (column-major float32) receives
 // the columns as they are finished. complete: a column left without length is replaced by the
 // first unit vector e_t that still has length after the earlier columns are taken out of it,
-// instead of failing.
-std::vector<float> mgs(std::span<const float> m, std::size_t r, std::size_t c, bool complete) {
+// instead of failing. Otherwise `dependent` says what becomes of a column that would fail.
+std::vector<float> mgs(std::span<const float> m, std::size_t r, std::size_t c, bool complete,
+                       DependentColumn dependent = DependentColumn::Fail) {
   std::vector<float> qc(r * c);  // column-major
   std::vector<double> v(r);
   const auto sum_sq = [&] {
@@ -84,6 +85,23 @@ std::vector<float> mgs(std::span<const float> m, std::size_t r, std::size_t c, b
         if (ss > 0.25) break;
       }
       ++next_unit;
+    }
+    if (dependent == DependentColumn::Replace && i < r && std::isfinite(ss) && !(std::sqrt(ss) > 1e-12)) {
+      // The earlier columns are orthonormal, so e_t keeps 1 - sum_k q_k[t]^2 of its length,
+      // (r - i) / r or more for the best t: a sound direction however many were replaced.
+      std::size_t best = 0;
+      double most = -1.0;
+      for (std::size_t t = 0; t < r; ++t) {
+        double in_span = 0.0;
+        for (std::size_t k = 0; k < i; ++k) in_span += static_cast<double>(qc[k * r + t]) * qc[k * r + t];
+        if (1.0 - in_span > most) {
+          most = 1.0 - in_span;
+          best = t;
+        }
+      }
+      std::fill(v.begin(), v.end(), 0.0);
+      v[best] = 1.0;
+      ss = orthogonalise(i).second;
     }
     const double norm = std::sqrt(ss);
     if (!(norm > 1e-12) || !std::isfinite(norm))
@@ -167,16 +185,17 @@ bool lu_basis(std::span<const float> m, std::size_t r, std::size_t c, std::vecto
 std::vector<std::size_t> descending_total_order(std::span<const float> values) { return descending(values); }
 std::vector<std::size_t> descending_total_order(std::span<const double> values) { return descending(values); }
 
-std::vector<float> qr_normalize_mgs(std::span<const float> m, std::size_t r, std::size_t c) {
+std::vector<float> qr_normalize_mgs(std::span<const float> m, std::size_t r, std::size_t c, DependentColumn dependent) {
   check_size(m, r, c, "buffer size mismatch in qr_normalize_mgs");
-  return mgs(m, r, c, false);
+  return mgs(m, r, c, false, dependent);
 }
 
-LuBasis lu_normalize_with_qr_fallback(std::span<const float> m, std::size_t r, std::size_t c) {
+LuBasis lu_normalize_with_qr_fallback(std::span<const float> m, std::size_t r, std::size_t c,
+                                      DependentColumn dependent) {
   check_size(m, r, c, "buffer size mismatch in lu_normalize_with_qr_fallback");
   LuBasis out;
   if (lu_basis(m, r, c, out.basis)) return out;
-  out.basis = mgs(m, r, c, false);
+  out.basis = mgs(m, r, c, false, dependent);
   out.orthonormal = true;
   return out;
 }

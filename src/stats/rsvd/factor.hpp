@@ -13,11 +13,20 @@
 
 namespace veskar::rsvd {
 
+// What Gram-Schmidt does with a column whose remaining norm, once the earlier columns are
+// taken out of it, is finite but not above 1e-12.
+enum class DependentColumn {
+  Fail,     // "QR normalization failed: near-dependent column at j={j}"
+  Replace,  // the unit vector e_t with the most length outside the earlier columns takes its
+            // place (while there is room: j < r); every other column is as with Fail
+};
+
 // Modified Gram-Schmidt, column by column: Q with orthonormal columns.
 // "buffer size mismatch in qr_normalize_mgs";
 // "QR normalization failed: near-dependent column at j={j}" when a column's remaining norm
-// is not above 1e-12 (or not finite).
-std::vector<float> qr_normalize_mgs(std::span<const float> m, std::size_t r, std::size_t c);
+// is not finite, or not above 1e-12 and not replaced.
+std::vector<float> qr_normalize_mgs(std::span<const float> m, std::size_t r, std::size_t c,
+                                    DependentColumn dependent = DependentColumn::Fail);
 
 // m itself when its columns are orthonormal to 1e-4, else the Gram-Schmidt basis of m with
 // every column that has no length of its own (m of lower rank than c, r >= c) replaced by a
@@ -31,9 +40,10 @@ struct LuBasis {
 };
 // The unit lower-trapezoidal factor of an LU with partial pivoting, rows put back in their
 // original order and columns scaled to unit length; falls back to qr_normalize_mgs when a
-// pivot is tiny or not finite, the pivots are badly conditioned, or r < c.
-// "buffer size mismatch in lu_normalize_with_qr_fallback"; the fallback's own failure.
-LuBasis lu_normalize_with_qr_fallback(std::span<const float> m, std::size_t r, std::size_t c);
+// pivot is tiny or not finite, the pivots are badly conditioned, or r < c; `dependent` is the
+// fallback's. "buffer size mismatch in lu_normalize_with_qr_fallback"; the fallback's failure.
+LuBasis lu_normalize_with_qr_fallback(std::span<const float> m, std::size_t r, std::size_t c,
+                                      DependentColumn dependent = DependentColumn::Fail);
 
 // The Gram matrix M'M (c x c, float64) built one row at a time, rows in order, and its
 // eigen-decomposition: the thin SVD's singular values and right vectors.

@@ -127,10 +127,15 @@ PackedSubsetResult rsvd_packed_subset(ThreadPool& pool, const PackedSubsetInput&
   geno.n_cols = n_sel;
   const Subset s{in, geno, n_sel};
 
+  // A'A may have lower rank than the sketch is wide: a cohort no wider than the sketch (the
+  // centring takes one rank), few polymorphic markers, repeated samples. Its sketch and products
+  // then have dependent columns; Gram-Schmidt puts a unit vector in their place, so the basis
+  // still holds the whole range and the null directions come out with eigenvalue 0.
+  constexpr DependentColumn kDependent = DependentColumn::Replace;
   std::vector<float> q;
   {
     const std::vector<float> omega = gaussian_matrix(o.seed, in.n_snps, width);
-    q = qr_normalize_mgs(at_omega(pool, s, omega, width, o.tile, poll), n_sel, width);
+    q = qr_normalize_mgs(at_omega(pool, s, omega, width, o.tile, poll), n_sel, width, kDependent);
   }
   ShiftedPower power(width);
   for (std::size_t it = 0; it < o.power; ++it) {
@@ -140,14 +145,14 @@ PackedSubsetResult rsvd_packed_subset(ThreadPool& pool, const PackedSubsetInput&
     for (std::size_t i = 0; i < r.size(); ++i) r[i] -= alpha * q[i];
     LuBasis next;
     if (it + 1 < o.power) {
-      next = lu_normalize_with_qr_fallback(r, n_sel, width);
+      next = lu_normalize_with_qr_fallback(r, n_sel, width, kDependent);
     } else {
-      next.basis = qr_normalize_mgs(r, n_sel, width);
+      next.basis = qr_normalize_mgs(r, n_sel, width, kDependent);
       next.orthonormal = true;
     }
     const std::vector<float> sigma = singular_values(r, n_sel, width);
     if (power.converged(it, sigma, std::max<std::size_t>(k1, 1), o.tol)) {
-      q = next.orthonormal ? std::move(next.basis) : qr_normalize_mgs(next.basis, n_sel, width);
+      q = next.orthonormal ? std::move(next.basis) : qr_normalize_mgs(next.basis, n_sel, width, kDependent);
       break;
     }
     power.update_shift(sigma[width - 1]);
