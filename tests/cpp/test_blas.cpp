@@ -1,10 +1,15 @@
-// The linked BLAS: it must dispatch to this processor's kernels, not a generic fallback.
+// The linked BLAS: it must dispatch to this processor's kernels, not a generic fallback; the
+// one-thread guard holds OpenBLAS at one thread while any guard lives, on any thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "math/linalg/blas.hpp"
 #include "math/linalg/blas_api.hpp"
 
 namespace {
@@ -49,4 +54,41 @@ TEST(LinkedBlas, MappedSgemmAndCholesky) {
   EXPECT_EQ(s[0], 2.0);
   EXPECT_EQ(s[2], 1.0);
   EXPECT_EQ(s[3], 2.0);
+}
+
+// Guards of several threads overlap (the scans that release the interpreter lock run from
+// several Python threads at once): BLAS stays at one thread until the last guard ends, and
+// then gets back the count it had.
+TEST(BlasSingleThread, OneThreadWhileAnyGuardLivesThenTheCountBefore) {
+  const int saved = veskar::blas::openblas_get_num_threads();
+  veskar::blas::openblas_set_num_threads(3);
+  const int before = veskar::blas::openblas_get_num_threads();
+  if (before == 1) {
+    veskar::blas::openblas_set_num_threads(saved);
+    GTEST_SKIP() << "this OpenBLAS runs one thread only";
+  }
+  // Eight threads take and drop guards 2000 times each, checking the count inside each one.
+  std::atomic<int> wrong{0};
+  const auto overlap_guards = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          const veskar::linalg::BlasSingleThread one;
+          if (veskar::blas::openblas_get_num_threads() != 1) ++wrong;
+        }
+      });
+    for (auto& t : threads) t.join();
+  };
+  {
+    const veskar::linalg::BlasSingleThread outer;
+    overlap_guards();
+    EXPECT_EQ(veskar::blas::openblas_get_num_threads(), 1);
+  }
+  EXPECT_EQ(veskar::blas::openblas_get_num_threads(), before);
+  // Without an outer guard the threads' guards start and end the pinning among themselves.
+  overlap_guards();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(veskar::blas::openblas_get_num_threads(), before);
+  veskar::blas::openblas_set_num_threads(saved);
 }

@@ -1,9 +1,11 @@
 // Thin wrappers over OpenBLAS (CBLAS) for the products of the scans.
 //
 // Our pools own all parallelism: a product called from a pool task must run on that task's
-// thread alone. OpenBLAS's thread count is process-wide, so BlasSingleThread pins it to one
-// for as long as any scan holds a guard and restores the caller's setting when the last
-// guard ends. Every entry that calls BLAS from pool tasks takes one before the pool starts.
+// thread alone, and one on the calling thread too, since OpenBLAS's threads would make its bits
+// depend on their count. OpenBLAS's thread count is process-wide, so BlasSingleThread pins it
+// to one for as long as any call holds a guard (on any thread) and restores the caller's
+// setting when the last guard ends. Every entry that reaches BLAS takes one before its first
+// product: before its pool starts, or at the start of its sequential computation.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "common/checked_size.hpp"
 #include "common/random.hpp"
 #include "io/gfcore/uninit_buffer.hpp"
+#include "math/linalg/blas.hpp"
 #include "math/linalg/blas_api.hpp"
 #include "math/linalg/dense.hpp"
 
@@ -203,6 +204,8 @@ double symmetric_inner(const double* a, const double* b, std::size_t n) {
 
 AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
                              const AiRemlMultiOptions& opt, const IterationHook& between) {
+  // The fit is sequential: OpenBLAS's threads would change its bits with their count.
+  const linalg::BlasSingleThread one_blas_thread;
   const double min_var = positive_or(opt.min_var, 1e-12);
   const double tol = positive_or(opt.tol, 1e-6);
   const std::size_t n = x.rows, p = x.cols, q = kernels.size(), c = q + 1;
