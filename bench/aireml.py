@@ -1,7 +1,8 @@
 """Average-information REML against GEMMA's REML, and its factorisations against DPOTRF.
 
 Side by side in one run, at each thread count (OPENBLAS_NUM_THREADS for numpy, veskar's
-OpenBLAS and GEMMA alike; every measurement of one thread count runs in a child process):
+OpenBLAS and GEMMA alike, though ai_reml_multi_f64 holds its OpenBLAS at one thread whatever
+the setting; every measurement of one thread count runs in a child process):
   - one kernel, n = --samples1: ai_reml_null_f64 on the rotated data (with the rotation of X
     and y) against GEMMA -lmm given the same eigendecomposition (-d/-u; its UtX and
     optimisation times for the null fit and 10 markers), and from the kinship itself: numpy's
@@ -12,7 +13,7 @@ OpenBLAS and GEMMA alike; every measurement of one thread count runs in a child 
     time), with the largest relative difference of the components;
   - the rate of one iteration's factorisations (stochastic: one Cholesky of V; exact: the
     Cholesky and the inverse) against DPOTRF (and DPOTRF + DPOTRI) of the same n on the same
-    OpenBLAS;
+    OpenBLAS at the run's thread count;
   - peak memory of a two-kernel fit at n = --memory-samples, in n x n float64 matrices beyond
     the kernels themselves.
 
