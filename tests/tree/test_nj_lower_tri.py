@@ -6,7 +6,8 @@ import pytest
 
 import veskar
 from helpers.nj_reference import lower_tri_exhaustive_text, run_beyond_memory
-from helpers.processes import address_sanitizer_loaded
+from helpers.processes import address_sanitizer_loaded, run_python
+from helpers.rapid_core_reference import rapid_core_text
 from helpers.trees import jc_matrix, numpy_nj, rf_distance, rows, simulate_jc, split_lengths
 
 nj = veskar.nj_newick_from_alignment_u8
@@ -277,3 +278,60 @@ def test_matrix_that_does_not_fit_raises_memory_error_without_profile(approx, th
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "MemoryError"
     assert "rapid-core profile" not in r.stderr
+
+
+# ---- rapid-core against a plain transcription --------------------------------------------------
+
+@pytest.mark.parametrize(
+    "n, sites, seed, mode, given",
+    [
+        (60, 800, 3, "fast", {}),
+        (60, 800, 3, "accurate", {}),
+        (90, None, 21, "hybrid", {}),
+        # A new-node window with an extra cap: rows offered nodes that died before the row's node
+        # was made must read 0 towards them, as in a matrix where every node has its own row.
+        (30, 300, 4, "fast", {"NEW_WINDOW": 8, "EXTRA_CAP": 4, "CORE_ROW_K": 9}),
+        (60, None, 21, "fast", {"NEW_WINDOW": 6, "EXTRA_CAP": 3, "CORE_ROW_K": 8}),
+        (120, 800, 3, "lowmem", {}),
+        (120, 800, 3, "hybrid", {}),
+        (280, 1500, 1, "lowmem", {}),
+        (400, 150, 3, "hybrid", {}),
+    ],
+)
+def test_rapid_core_text_and_counters_match_a_plain_transcription(monkeypatch, capfd, n, sites, seed, mode, given):
+    aln, names = with_ties(n, seed) if sites is None else data(n, sites, seed)
+    text, counters = rapid_core_text(aln, names, mode, **given)
+    monkeypatch.setenv("VESKAR_RAPID_CORE_MODE", mode)
+    monkeypatch.setenv("VESKAR_RAPID_CORE_PROFILE", "1")
+    for k, v in given.items():
+        monkeypatch.setenv(f"VESKAR_RAPID_{k}", str(v))
+    for t in (1, 4):
+        assert nj(aln, names, nj_approx="rapid-core", max_taxa=n, threads=t) == text
+        p = parse_profile(capfd.readouterr().err)
+        assert {k: p[k] for k in counters} == counters
+
+
+COMPACT_SCRIPT = """
+import numpy as np
+import veskar
+from helpers.memory import peak, reset_peak
+n = {n}
+aln = np.frombuffer(b"ACGT", np.uint8)[np.random.default_rng(1).integers(0, 4, (n, 24))]
+names = ["s%d" % i for i in range(n)]
+veskar.nj_newick_from_alignment_u8(aln[:40], names[:40], nj_approx="rapid-core", threads=1)
+before = reset_peak()
+veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=n, nj_approx="rapid-core", threads=1)
+print(peak() - before)
+"""
+
+
+@pytest.mark.skipif(address_sanitizer_loaded(), reason="the address sanitizer holds freed memory back")
+@pytest.mark.parametrize("mode", ["lowmem", "hybrid"])
+def test_rapid_core_with_a_window_keeps_the_matrix_compact(mode):
+    # The rows of joined-away nodes are reused beyond the window: n plus the window rows (at most
+    # 4,024 here, 65 MB) where a row for every node would take (2n - 1)(2n - 2)/2 doubles, 144 MB.
+    n = 3000
+    growth = int(run_python(COMPACT_SCRIPT.format(n=n), timeout=300,
+                            VESKAR_RAPID_CORE_MODE=mode))
+    every_row = (2 * n - 1) * (2 * n - 2) // 2 * 8
+    assert growth < 0.75 * every_row, f"{growth} bytes"

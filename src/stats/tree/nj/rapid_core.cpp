@@ -541,6 +541,9 @@ class RapidCore {
     slot_active_[sk] = 1;
     active_flag_[k] = 1;
     r_[sk] = sum;
+    // A window may offer the new node joined-away nodes whose slots are still kept; its row
+    // reads 0 towards them, as a row of its own would, not what the slot's last occupant left.
+    for (std::size_t x : protected_) D_.set(sk, slot_[x], 0.0);
     std::size_t w = 0, i = 0;
     for (std::size_t t : active_) {
       if (t == a || t == b) continue;
