@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -306,6 +308,52 @@ TEST(ShlikeReplicates, Winsorisation) {
   }
 }
 
+// Edges are counted a few thousand replicates at a time, in batches of edges, with an interrupt
+// check between the steps. One edge alone takes all its replicates in one step; the same edge
+// among the others takes several, its adaptive total fixed in one of them: the supports must
+// be the same, and the check runs at every step.
+TEST(ShlikeSupport, CountingInStepsGivesTheOneStepSupports) {
+  MlTree t = ml_test::random_tree(70, 5);
+  ml_test::Aln a = ml_test::simulate(t, 300, 5, {0.5, 1.0, 2.0}, true);
+  const auto view = a.view();
+  std::vector<std::size_t> sites(300);
+  for (std::size_t i = 0; i < sites.size(); ++i) sites[i] = i;
+  const JcSiteCache cache = build_jc_site_cache(t, view, sites, nullptr);
+  const UpPartials up = jc_up_pass(t, cache, nullptr);
+  const auto targets = shlike_target_edges(t);
+  ASSERT_GT(targets.size(), 64u);
+  const std::vector<double> w = shlike_site_weights(view, sites);
+  struct Case {
+    const char *adaptive, *formula;
+  };
+  for (const Case c : {Case{"1", "0"}, Case{"0", "1"}}) {
+    Env env({{"VESKAR_ML_SHLIKE_ADAPTIVE", c.adaptive}, {"VESKAR_ML_SHLIKE_FASTTREE_FORMULA", c.formula}});
+    const std::uint64_t niter = 3000;
+    const ShlikeConfig cfg = read_shlike_config(300, niter);
+    auto pool = veskar::call_thread_pool(3);
+    std::size_t checks = 0;
+    const auto all =
+        shlike_replicate_supports(t, cache, up, targets, niter, 300, 17, &w, cfg, pool.get(), [&] { ++checks; });
+    // 64 edges x 300 sites: steps of 1,747 replicates. A check after the draw, then at least
+    // two in each of the two batches of edges.
+    EXPECT_GE(checks, 5u);
+    // Edges alone, from both batches.
+    const std::map<std::size_t, double> by_node(all.begin(), all.end());
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < targets.size(); i += 7) {
+      const auto alone = shlike_replicate_supports(t, cache, up, {targets[i]}, niter, 300, 17, &w, cfg, nullptr, {});
+      ASSERT_EQ(alone.size(), by_node.count(targets[i]));
+      for (const auto& [node, s] : alone)
+        EXPECT_EQ(s, by_node.at(node)) << "edge " << node << " adaptive " << c.adaptive;
+      compared += alone.size();
+    }
+    EXPECT_GE(compared, 9u);
+    std::set<double> distinct;
+    for (const auto& p : all) distinct.insert(p.second);
+    EXPECT_GT(distinct.size(), 3u);  // not one value throughout
+  }
+}
+
 TEST(ShlikeSupport, RealTreesWorkerCountAndRootEdge) {
   for (unsigned seed : {1u, 2u, 3u}) {
     MlTree t = ml_test::random_tree(9 + seed, seed);
@@ -328,7 +376,7 @@ TEST(ShlikeSupport, RealTreesWorkerCountAndRootEdge) {
     if (t.nodes[*root.left].internal() && t.nodes[*root.right].internal()) {
       EXPECT_EQ(base[*root.left], base[*root.right]);
     }
-    // Interruption between batches: the check runs and stops the run.
+    // Interruption: the first check (after the replicate table is drawn) stops the run.
     int calls = 0;
     EXPECT_THROW(shlike_support(t, view, nullptr, 64,
                                 [&] {

@@ -4,11 +4,14 @@ counting, winsorisation, adaptive counts, recheck), refused settings and Ctrl+C.
 import math
 import re
 import signal
+import subprocess
+import time
 
 import numpy as np
 import pytest
 
 import veskar
+from helpers.processes import python_command, python_env
 from helpers.stream_reference import Stream
 from helpers.trees import auc, parse_newick, simulate_jc, split_lengths, split_supports
 
@@ -34,6 +37,15 @@ def test_supports_for_every_mode(mode):
     values = supports_of(out)
     assert len(values) >= len(names) - 3 and all(0.0 <= v <= 1.0 for v in values)
     assert all(len(x.split(".")[1]) == 3 for x in labels if x)
+
+
+def test_supports_over_many_edges_and_replicate_steps_do_not_depend_on_threads():
+    # 147 edges in three batches, each batch counted a few thousand replicates at a time.
+    aln, names, _ = simulate_jc(150, 300, np.random.default_rng(2))
+    base = ml(aln, names, bootstrap_niter=3000, support_mode="shlike", threads=1)
+    assert len(supports_of(base)) >= 140
+    for t in (2, 5):
+        assert ml(aln, names, bootstrap_niter=3000, support_mode="shlike", threads=t) == base
 
 
 def test_seed_moves_supports_not_the_tree(monkeypatch):
@@ -324,3 +336,43 @@ def test_long_support_runs_stop_on_ctrl_c(support, niter):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert ml(aln[:5], names[:5], bootstrap_niter=3, support_mode=support).endswith(";")  # still usable
+
+
+CTRL_C_CHILD = """
+import sys, time
+import numpy as np
+import veskar
+from helpers.trees import simulate_jc
+aln, names, _ = simulate_jc(120, 300, np.random.default_rng(2))
+threads = int(sys.argv[1])
+veskar.ml_newick_from_alignment_u8(aln, names, threads=threads)  # the tree alone takes well under a second
+print("ready", flush=True)
+try:
+    veskar.ml_newick_from_alignment_u8(aln, names, bootstrap_niter=100000, support_mode="shlike", threads=threads)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_sh_like_supports_within_a_few_replicates(threads):
+    # 117 edges of up to 135,000 replicates of 300 sites each: many seconds of counting. The signal
+    # lands while the replicate table is drawn or its first edges are counted; checks after
+    # the draw and every few thousand replicates answer it at once.
+    child = subprocess.Popen(python_command(CTRL_C_CHILD) + [str(threads)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=python_env())
+    try:
+        assert child.stdout.readline().strip() == "ready", child.communicate()
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        answered = time.monotonic() - sent
+        child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert line == "interrupted"
+    assert answered < 2.0, f"KeyboardInterrupt came {answered:.1f} s after the signal"

@@ -21,7 +21,8 @@
 
 namespace veskar::tree {
 
-// Called between batches of edges on the calling thread; throws to stop the run (Ctrl+C).
+// Called on the calling thread after the replicate table is drawn and every few thousand
+// replicates of its draw and of the counting; throws to stop the run (Ctrl+C).
 using InterruptCheck = std::function<void()>;
 
 // The VESKAR_ML_SHLIKE_* settings, read once per call (a NaN reading of a real counts as its
@@ -86,11 +87,13 @@ struct ReplicateTable {
   const std::uint32_t* row(std::size_t r) const { return pos.data() + r * D; }
 };
 // R * D uniform draws in [0, N) from one stream seeded with `seed`.
-std::vector<std::uint32_t> draw_replicate_sites(std::size_t N, std::size_t R, std::size_t D, std::uint64_t seed);
+std::vector<std::uint32_t> draw_replicate_sites(std::size_t N, std::size_t R, std::size_t D, std::uint64_t seed,
+                                                const InterruptCheck& interrupt = {});
 // The table of a call: weighted draws by cumulative sums when the weights are usable, else
 // draw_replicate_sites. ValueError before allocating when R * D overflows or exceeds memory.
 ReplicateTable make_replicate_table(std::size_t n, std::size_t R, std::size_t D, std::uint64_t seed,
-                                    const std::vector<double>* weights, std::uint64_t niter);
+                                    const std::vector<double>* weights, std::uint64_t niter,
+                                    const InterruptCheck& interrupt = {});
 
 // Per-site terms of one edge: ll0 and the two differences d1 = ll0 - ll1, d2 = ll0 - ll2.
 struct EdgeTerms {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -15,8 +16,13 @@ namespace veskar::tree {
 
 namespace {
 
-// Edges per batch between two interrupt checks.
+// Edges whose site terms are held at once.
 constexpr std::size_t kEdgeBatch = 64;
+// Table cells drawn, and cells summed over the edges, between two interrupt checks: a few
+// hundredths of a second of one thread's work each, so Ctrl+C is answered within a few
+// thousand replicates (a weighted draw costs some 30 times a summed cell).
+constexpr std::size_t kDrawCheckCells = std::size_t{1} << 20;
+constexpr std::size_t kCheckCells = std::size_t{1} << 25;
 
 std::size_t physical_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
@@ -52,22 +58,31 @@ std::optional<NniCandidate> target_candidate(const MlTree& tree, std::size_t x) 
 
 struct EdgeScratch {
   QuartetVectors q;
-  EdgeTerms t;
   std::vector<double> l1, l2;
 };
 
-std::optional<double> edge_support(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t x,
-                                   std::uint64_t niter, const ReplicateTable& table, const ShlikeConfig& cfg,
-                                   std::uint64_t pilot, std::size_t n_max, EdgeScratch& sc) {
+// One target edge's replicate count in progress: `need` is the pilot until the adaptive total
+// is fixed, then the total.
+struct EdgeRun {
+  bool has_support = false;
+  EdgeTerms t;
+  std::uint64_t hits = 0;
+  std::size_t done = 0, need = 0;
+  bool total_fixed = false;
+};
+
+// The site terms of the edge above x (winsorised when asked); false for a root child whose
+// sibling is a leaf.
+bool edge_terms(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t x,
+                const ShlikeConfig& cfg, EdgeScratch& sc, EdgeTerms& e) {
   const auto cand = target_candidate(tree, x);
-  if (!cand) return std::nullopt;
+  if (!cand) return false;
   const std::size_t n = cache.K;
   quartet_vectors(tree, cache, up, *cand, sc.q);
   const double tx = nni_edge_length(tree.nodes, *cand);
   double t[3] = {tx, tx, tx};
   if (cfg.opt_t && n >= 16)
     for (int tau = 0; tau < 3; ++tau) t[tau] = quartet_best_length(sc.q, tau, tx, cfg.eps);
-  EdgeTerms& e = sc.t;
   e.ll0.resize(n), e.d1.resize(n), e.d2.resize(n), sc.l1.resize(n), sc.l2.resize(n);
   quartet_site_logliks(sc.q, 0, t[0], cfg.eps, e.ll0.data());
   quartet_site_logliks(sc.q, 1, t[1], cfg.eps, sc.l1.data());
@@ -93,22 +108,40 @@ std::optional<double> edge_support(const MlTree& tree, const JcSiteCache& cache,
       winsorize_tails(e.d2, low, high);
     }
   }
+  return true;
+}
 
-  if (!cfg.adaptive) {
-    const std::uint64_t count = rell_support_count(e, table, 0, niter, cfg.fasttree_formula, 0);
-    return niter == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(niter);
-  }
-  std::uint64_t hits = rell_support_count(e, table, 0, pilot, cfg.fasttree_formula, 0);
-  const double p = static_cast<double>(hits) / static_cast<double>(pilot);
+// The adaptive number of replicates of an edge once its pilot is counted.
+std::size_t adaptive_total(const EdgeRun& r, std::uint64_t niter, const ShlikeConfig& cfg, std::uint64_t pilot,
+                           std::size_t n_max) {
+  const double p = static_cast<double>(r.hits) / static_cast<double>(pilot);
   double Y = std::clamp(4.0 * p * (1.0 - p), 0.0, 1.0);
-  const double a = std::clamp(1.0 / (cfg.margin_k * margin(e) + 1.0), 0.0, 1.0);
+  const double a = std::clamp(1.0 / (cfg.margin_k * margin(r.t) + 1.0), 0.0, 1.0);
   Y = std::min(std::max(cfg.blend * Y + (1.0 - cfg.blend) * a, 0.0), 1.0);
   const double target_d = std::round((cfg.min_mult + (cfg.max_mult - cfg.min_mult) * Y) * static_cast<double>(niter));
   const std::size_t target = target_d >= static_cast<double>(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(target_d);
   const std::size_t floor_reps = static_cast<std::size_t>(std::min<std::uint64_t>(cfg.min_reps, n_max));
-  const std::size_t total = std::min(n_max, std::max({floor_reps, target, static_cast<std::size_t>(pilot)}));
-  if (total > pilot) hits = rell_support_count(e, table, pilot, total, cfg.fasttree_formula, hits);
-  return static_cast<double>(hits) / static_cast<double>(total);
+  return std::min(n_max, std::max({floor_reps, target, static_cast<std::size_t>(pilot)}));
+}
+
+// Counts the edge's replicates below `end` that it still needs, fixing the adaptive total
+// once the pilot is in. The count is a sum of whole replicates: how the range is cut into
+// steps does not change it.
+void count_replicates(EdgeRun& r, const ReplicateTable& table, std::size_t end, std::uint64_t niter,
+                      const ShlikeConfig& cfg, std::uint64_t pilot, std::size_t n_max) {
+  for (;;) {
+    const std::size_t stop = std::min(r.need, end);
+    if (r.done < stop) r.hits = rell_support_count(r.t, table, r.done, stop, cfg.fasttree_formula, r.hits);
+    r.done = std::max(r.done, stop);
+    if (r.done < r.need || r.total_fixed) return;
+    r.need = adaptive_total(r, niter, cfg, pilot, n_max);
+    r.total_fixed = true;
+  }
+}
+
+double support_of(const EdgeRun& r, std::uint64_t niter, bool adaptive) {
+  if (!adaptive) return niter == 0 ? 0.0 : static_cast<double>(r.hits) / static_cast<double>(niter);
+  return static_cast<double>(r.hits) / static_cast<double>(r.need);
 }
 
 }  // namespace
@@ -121,15 +154,20 @@ ReplicateCounts replicate_counts(const ShlikeConfig& cfg, std::uint64_t niter) {
   return {true, pilot, std::max(scaled, pilot)};
 }
 
-std::vector<std::uint32_t> draw_replicate_sites(std::size_t N, std::size_t R, std::size_t D, std::uint64_t seed) {
+std::vector<std::uint32_t> draw_replicate_sites(std::size_t N, std::size_t R, std::size_t D, std::uint64_t seed,
+                                                const InterruptCheck& interrupt) {
   RandomStream rng(seed);
   std::vector<std::uint32_t> out(R * D);
-  for (auto& x : out) x = static_cast<std::uint32_t>(rng.uniform_int(0, N));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (interrupt && i % kDrawCheckCells == 0 && i > 0) interrupt();
+    out[i] = static_cast<std::uint32_t>(rng.uniform_int(0, N));
+  }
   return out;
 }
 
 ReplicateTable make_replicate_table(std::size_t n, std::size_t R, std::size_t D, std::uint64_t seed,
-                                    const std::vector<double>* weights, std::uint64_t niter) {
+                                    const std::vector<double>* weights, std::uint64_t niter,
+                                    const InterruptCheck& interrupt) {
   std::size_t cells, bytes;
   if (__builtin_mul_overflow(R, D, &cells) || __builtin_mul_overflow(cells, sizeof(std::uint32_t), &bytes) ||
       bytes > physical_memory_bytes() || n > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1)
@@ -151,16 +189,17 @@ ReplicateTable make_replicate_table(std::size_t n, std::size_t R, std::size_t D,
     weighted = c > 0.0 && std::isfinite(c);
   }
   if (!weighted) {
-    t.pos = draw_replicate_sites(n, R, D, seed);
+    t.pos = draw_replicate_sites(n, R, D, seed, interrupt);
     return t;
   }
   RandomStream rng(seed);
   t.pos.resize(cells);
   const double top = cum.back();
-  for (auto& x : t.pos) {
+  for (std::size_t k = 0; k < cells; ++k) {
+    if (interrupt && k % kDrawCheckCells == 0 && k > 0) interrupt();
     const double u = rng.uniform_real(0.0, top);
     const auto i = static_cast<std::size_t>(std::upper_bound(cum.begin(), cum.end(), u) - cum.begin());
-    x = static_cast<std::uint32_t>(std::min(i, n - 1));
+    t.pos[k] = static_cast<std::uint32_t>(std::min(i, n - 1));
   }
   return t;
 }
@@ -226,33 +265,51 @@ std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
     ThreadPool* pool, const InterruptCheck& interrupt) {
   const ReplicateCounts counts = replicate_counts(cfg, niter);
   const std::uint64_t pilot = counts.pilot;
-  const std::uint64_t n_max = std::min<std::uint64_t>(counts.n_max, SIZE_MAX);  // too many: refused below
-  const ReplicateTable table = make_replicate_table(cache.K, static_cast<std::size_t>(n_max), D, seed, weights, niter);
+  const std::size_t n_max = static_cast<std::size_t>(std::min<std::uint64_t>(counts.n_max, SIZE_MAX));
+  const ReplicateTable table = make_replicate_table(cache.K, n_max, D, seed, weights, niter, interrupt);
+  if (interrupt) interrupt();
 
-  std::vector<std::optional<double>> supports(targets.size());
-  std::vector<std::optional<BoundaryError>> errors(targets.size());
-  auto run = [&](std::size_t b, std::size_t e) {
-    EdgeScratch sc;
-    for (std::size_t i = b; i < e; ++i) {
-      try {
-        supports[i] =
-            edge_support(tree, cache, up, targets[i], niter, table, cfg, pilot, static_cast<std::size_t>(n_max), sc);
-      } catch (const BoundaryError& err) {
-        errors[i] = err;
-      }
-    }
+  auto for_edges = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (pool) pool->parallel_for(0, count, body);
+    else body(0, count);
   };
-  for (std::size_t b = 0; b < targets.size(); b += kEdgeBatch) {
-    const std::size_t e = std::min(targets.size(), b + kEdgeBatch);
-    if (pool) pool->parallel_for(b, e, run);
-    else run(b, e);
-    for (std::size_t i = b; i < e; ++i)
-      if (errors[i]) throw *errors[i];  // the first failure in target order
-    if (interrupt) interrupt();
-  }
   std::vector<std::pair<std::size_t, double>> out;
-  for (std::size_t i = 0; i < targets.size(); ++i)
-    if (supports[i]) out.emplace_back(targets[i], *supports[i]);
+  std::vector<EdgeRun> runs(std::min(targets.size(), kEdgeBatch));
+  std::vector<std::optional<BoundaryError>> errors(runs.size());
+  for (std::size_t b = 0; b < targets.size(); b += kEdgeBatch) {
+    const std::size_t e = std::min(targets.size(), b + kEdgeBatch), k = e - b;
+    for_edges(k, [&](std::size_t lo, std::size_t hi) {
+      EdgeScratch sc;
+      for (std::size_t i = lo; i < hi; ++i) {
+        EdgeRun& r = runs[i];
+        r.has_support = false, r.hits = 0, r.done = 0, errors[i].reset();
+        r.need = cfg.adaptive ? static_cast<std::size_t>(pilot) : n_max;
+        r.total_fixed = !cfg.adaptive;
+        try {
+          r.has_support = edge_terms(tree, cache, up, targets[b + i], cfg, sc, r.t);
+        } catch (const BoundaryError& err) {
+          errors[i] = err;
+        }
+      }
+    });
+    for (std::size_t i = 0; i < k; ++i)
+      if (errors[i]) throw *errors[i];  // the first failure in target order
+    // Every edge walks the same replicate ranges, a step at a time, with a check between steps.
+    const std::size_t step = std::max<std::size_t>(kCheckCells / std::max<std::size_t>(D, 1) / k, 1);
+    for (std::size_t end = 0;;) {
+      if (interrupt) interrupt();
+      bool pending = false;
+      for (std::size_t i = 0; i < k; ++i) pending |= runs[i].has_support && runs[i].done < runs[i].need;
+      if (!pending) break;
+      end += std::min(step, n_max - end);
+      for_edges(k, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+          if (runs[i].has_support) count_replicates(runs[i], table, end, niter, cfg, pilot, n_max);
+      });
+    }
+    for (std::size_t i = 0; i < k; ++i)
+      if (runs[i].has_support) out.emplace_back(targets[b + i], support_of(runs[i], niter, cfg.adaptive));
+  }
   return out;
 }
 
