@@ -161,3 +161,64 @@ def test_errors(tmp_path):
     assert len(load(str(gz), ["chr"], ["pos"], ["p"])[0]) == 5000
     with pytest.raises(TypeError):
         load(str(gz), "chr", ["pos"], ["p"])
+
+
+# Rows with empty fields first, last and in the middle, fields of white space and padded fields,
+# under the header SNP CHR BP A1 P BETA; a line end of "\r\n" on the last.
+EMPTY_FIELD_ROWS = [
+    ["", "2", "200", "A", "0.02", "0.4"],
+    ["rs1", "1", "100", "C", "0.5", ""],
+    ["", "5", "500", "", "0.03", ""],
+    ["rs2", "", "300", "G", "0.1", "0.2"],
+    ["rs3", "3", "", "T", "0.1", "0.2"],
+    ["rs4", "4", "400", "A", "", "0.3"],
+    ["", "", "", "", "", ""],
+    [" ", "7", "700", "C", "0.05", "0.1"],
+    ["rs8", " 8 ", " 800 ", "", " 0.06 ", "0.1"],
+    ["rs9", "X", "900", "G", "1", ""],
+    ["", "", "1000", "", "0.5", "0.7"],
+    ["rs6", "6", "600", "T", "0.04", "0.1"],
+    ["", "10", "1100", "A", "0.7", "0.8\r"],
+]
+
+
+def pandas_triplet(path, sep, chrom, pos, p):
+    """The loader's row filters restated over pandas' reading of the table."""
+    df = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=False, index_col=False)
+    got = ([], [], [])
+    for c, x, q in zip(df[chrom], df[pos], df[p]):
+        c = c.strip()
+        try:
+            x, q = float(x.strip()), float(q.strip())
+        except ValueError:
+            continue
+        if c and np.isfinite(x) and 0 < q <= 1:
+            got[0].append(c)
+            got[1].append(x)
+            got[2].append(q)
+    return got
+
+
+@pytest.mark.parametrize("sep", ["\t", ","], ids=["tab", "comma"])
+@pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
+def test_empty_fields_keep_the_columns_in_place(tmp_path, sep, compress):
+    text = sep.join(["SNP", "CHR", "BP", "A1", "P", "BETA"]) + "\n" + "".join(
+        sep.join(r) + "\n" for r in EMPTY_FIELD_ROWS)
+    path = tmp_path / ("t.txt.gz" if compress else "t.txt")
+    path.write_bytes(gzip.compress(text.encode()) if compress else text.encode())
+    got = load(str(path), ["chr"], ["bp"], ["p"])
+    expect = pandas_triplet(path, sep, "CHR", "BP", "P")
+    assert got[:3] == expect
+    assert expect[0] == ["2", "1", "5", "7", "8", "X", "6", "10"]  # the reference reads what the rows hold
+    assert got[3:] == ("CHR", "BP", "P")
+
+
+@pytest.mark.parametrize("sep", ["\t", ","], ids=["tab", "comma"])
+def test_header_with_an_empty_first_cell(tmp_path, sep):
+    """pandas writes its row index as a first column whose header cell is empty."""
+    df = pd.DataFrame({"CHR": ["1", "2", "X"], "BP": [10, 20, 30], "P": [0.5, 0.25, 0.125]})
+    path = tmp_path / "t.txt"
+    df.to_csv(path, sep=sep)
+    assert path.read_text().startswith(sep + "CHR")
+    assert load(str(path), ["chr"], ["bp"], ["p"]) == (
+        df["CHR"].tolist(), df["BP"].astype(float).tolist(), df["P"].tolist(), "CHR", "BP", "P")

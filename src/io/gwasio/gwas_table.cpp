@@ -19,12 +19,16 @@ namespace {
 
 enum class Delimiter { Tab, Comma, Whitespace };
 
-void split_gwas_line(std::string_view line, Delimiter d, std::vector<std::string_view>& out,
+// The fields of a line whose trimmed form is `trimmed`. A TAB or comma line is cut before any
+// trimming but that of its line end, so that an empty first field stays a field (trimming the
+// line would shift every column of the row); callers trim each field.
+void split_gwas_line(std::string_view line, std::string_view trimmed, Delimiter d, std::vector<std::string_view>& out,
                      std::size_t limit = static_cast<std::size_t>(-1)) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   switch (d) {
     case Delimiter::Tab: return io::split_char_fields(line, '\t', out, limit);
     case Delimiter::Comma: return io::split_char_fields(line, ',', out, limit);
-    case Delimiter::Whitespace: return io::split_whitespace_fields(line, out);
+    case Delimiter::Whitespace: return io::split_whitespace_fields(trimmed, out);
   }
 }
 
@@ -79,13 +83,12 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
   std::size_t ic = 0, ip = 0, iv = 0;
   bool found = false;
   while (!found && next_line()) {
-    // Line ends are white space: trimming removes them too.
     const std::string_view t = trim_unicode_space(line);
     if (t.empty() || t.starts_with("##")) continue;
     delim = t.find('\t') != std::string_view::npos  ? Delimiter::Tab
             : t.find(',') != std::string_view::npos ? Delimiter::Comma
                                                     : Delimiter::Whitespace;
-    split_gwas_line(t, delim, fields);
+    split_gwas_line(line, t, delim, fields);
     if (fields.size() < 3) continue;
     std::vector<std::string> keys;
     keys.reserve(fields.size());
@@ -117,7 +120,7 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
   while (next_line()) {
     const std::string_view t = trim_unicode_space(line);
     if (t.empty() || t.front() == '#') continue;
-    split_gwas_line(t, delim, fields, last + 1);
+    split_gwas_line(line, t, delim, fields, last + 1);
     if (fields.size() <= last) continue;
     const std::string_view chrom = trim_unicode_space(fields[ic]);
     if (chrom.empty()) continue;

@@ -4,10 +4,12 @@
 // member of a multi-member file is read). The header is the first line, "##" lines and empty
 // lines aside, with at least three fields whose names match one candidate of each list; its
 // delimiter (TAB if the line has one, else ',' if it has one, else runs of white space) is
-// used for every data row. Header names are matched after trimming, removing surrounding
-// quotes and leading byte-order marks, and lower-casing ASCII; candidates are tried in order,
-// each against the header from the left. Data rows keep a non-empty chromosome, a finite
-// position and a p-value in (0, 1].
+// used for every data row. TAB and comma lines are split as they stand (only their line end
+// removed) and each field is trimmed, so an empty first field keeps the columns in place;
+// white-space lines are trimmed first. Header names are matched after trimming, removing
+// surrounding quotes and leading byte-order marks, and lower-casing ASCII; candidates are
+// tried in order, each against the header from the left. Data rows keep a non-empty
+// chromosome, a finite position and a p-value in (0, 1].
 #pragma once
 
 #include <cstdint>
