@@ -4,6 +4,7 @@ import os
 import shutil
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import numpy as np
@@ -94,6 +95,45 @@ def test_touched_input_makes_the_cache_stale(tmp_path, capfd, touched):
     assert np.array_equal(values, g2) and np.array_equal(np.load(tmp_path / "~geno.npy"), g2)
     assert os.stat(tmp_path / "~geno.npy").st_mtime >= os.stat(tmp_path / touched).st_mtime
     read(tmp_path / "geno.txt")
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("same_size", [False, True], ids=["other-size", "same-size"])
+@pytest.mark.parametrize("cache_copied", [False, True], ids=["cache-as-written", "cache-copied-bare"])
+def test_text_replaced_by_an_older_dated_copy_is_converted_again(tmp_path, capfd, same_size, cache_copied):
+    """cp -p, rsync -a, tar x and restores give the new text an older date than the cache; its
+    rows, not the old ones, must come back. A cache copied by a tool that keeps only the bytes
+    and the date (no extended attributes) must not hide the replacement either."""
+    now = time.time()
+    text = tmp_path / "geno.txt"
+    a = np.random.default_rng(0).integers(0, 3, size=(5, 3))
+    write_text_matrix(text, [[str(v) for v in row] for row in a])
+    write_ids(tmp_path / "geno.id", ["s0", "s1", "s2"])
+    for p in (text, tmp_path / "geno.id"):
+        os.utime(p, (now - 1000, now - 1000))
+    assert np.array_equal(read(text)[0], np.loadtxt(text, ndmin=2))
+    cache = tmp_path / "~geno.npy"
+    if cache_copied:
+        data = cache.read_bytes()
+        cache.unlink()
+        cache.write_bytes(data)
+        os.utime(cache, (now - 500, now - 500))  # still newer than every input
+
+    b = np.random.default_rng(1).integers(0, 3, size=(5 if same_size else 6, 3))
+    copy = tmp_path / "restored.txt"
+    write_text_matrix(copy, [[str(v) for v in row] for row in b])
+    os.utime(copy, (now - 2000, now - 2000))
+    assert (copy.stat().st_size == text.stat().st_size) == same_size
+    os.replace(copy, text)
+    capfd.readouterr()
+
+    expect = np.loadtxt(text, ndmin=2)
+    assert not np.array_equal(expect[:5], a)  # the old rows would show
+    values, _, _ = read(text)
+    assert np.array_equal(values, expect)
+    assert capfd.readouterr().err == WARNING.format(tmp_path / "geno")
+    assert np.array_equal(np.load(cache), expect)  # the rebuilt cache is a plain NPY file
+    assert np.array_equal(read(text)[0], expect)
     assert capfd.readouterr().err == ""
 
 

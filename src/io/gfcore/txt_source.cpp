@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unordered_set>
 
 #include "common/error.hpp"
@@ -34,6 +35,32 @@ bool earlier(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// The size and modification time of the text a cache was converted from, kept with the cache
+// as an extended attribute (the cache itself stays a plain NPY file): a text replaced by
+// another with an older date (cp -p, rsync -a, tar x, a restore) is then not taken for the
+// one converted, as modification times alone would.
+constexpr const char* kTextStamp = "user.veskar.text";
+
+std::string text_stamp(const struct stat& st) {
+  return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + " " +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Whether the text changed since the NPY file was converted from it: its size or modification
+// time differs from the recorded ones or, for a file without that record (a file system
+// without extended attributes, a copy that dropped them), the text's status changed after the
+// file was last written: every rewrite, copy or restore of the text sets that time to now.
+bool text_changed_since(const std::string& text, const std::string& npy) {
+  struct stat t {};
+  struct stat c {};
+  if (::stat(os_path(text), &t) != 0 || ::stat(os_path(npy), &c) != 0) return false;
+  char recorded[80];
+  const ssize_t n = ::getxattr(os_path(npy), kTextStamp, recorded, sizeof recorded);
+  if (n >= 0) return std::string_view(recorded, static_cast<std::size_t>(n)) != text_stamp(t);
+  if (errno == ERANGE) return true;  // a record too long to be one of ours
+  return earlier(c.st_mtim, t.st_ctim);
+}
+
 // The modification time of the newest genotype input: the text, .id, site table and .bim.
 std::optional<timespec> newest_input_time(const TxtPaths& p) {
   std::optional<timespec> newest;
@@ -44,15 +71,17 @@ std::optional<timespec> newest_input_time(const TxtPaths& p) {
   return newest;
 }
 
-// Whether the cache files (those that exist) are older than the newest genotype input; says
-// so on standard error when they are and `warn` is set. Only for a dataset with a text matrix.
+// Whether the cache files (those that exist) are older than the newest genotype input, or the
+// text changed since the NPY cache was converted from it; says so on standard error when they
+// are and `warn` is set. Only for a dataset with a text matrix.
 bool cache_is_stale(const TxtPaths& p, bool warn) {
   std::optional<timespec> oldest_cache;
   for (const std::string* f : {&p.npy, &p.cached_bim})
     if (auto t = modification_time(*f); t && (!oldest_cache || earlier(*t, *oldest_cache))) oldest_cache = t;
   if (!oldest_cache) return false;
   const std::optional<timespec> newest_input = newest_input_time(p);
-  if (!newest_input || !earlier(*oldest_cache, *newest_input)) return false;
+  const bool older = newest_input && earlier(*oldest_cache, *newest_input);
+  if (!older && !text_changed_since(*p.text, p.npy)) return false;
   if (warn) {
     const std::string warning = "warning: detected stale TXT cache for " + path_text(p.prefix) +
                                 " (cache older than genotype files); removing and rebuilding.\n";
@@ -96,6 +125,9 @@ struct OpenedNpy {
 // into room left for it at the start.
 OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& delimiter, std::uint64_t cols) {
   const std::string& text = *paths.text;
+  // Taken before the text is read: a text that changes meanwhile no longer matches the record.
+  struct stat st {};
+  const bool text_stat = ::stat(os_path(text), &st) == 0;
   LineReader reader(open_plain_bytes(text), kTextBuffer);
 
   std::optional<OutputFile> out;
@@ -112,8 +144,7 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
 
   // Every row takes at least 2 x cols bytes (cols fields and their separators or the line
   // end), so the text's size bounds the row count and thus the header's length.
-  struct stat st {};
-  const std::uint64_t text_size = ::stat(os_path(text), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t text_size = text_stat ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint64_t max_rows = text_size == 0 ? ~std::uint64_t{0} : (text_size + 1) / (2 * cols) + 1;
   const std::size_t data_offset = npy_header_bytes(max_rows, cols).size();
 
@@ -152,6 +183,11 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
   int read_fd = -1;
   try {
     out->write_at(0, header);
+    // Where the file system keeps no such record, the text's status change time serves.
+    if (text_stat) {
+      const std::string stamp = text_stamp(st);
+      (void)::fsetxattr(out->fd(), kTextStamp, stamp.data(), stamp.size(), 0);
+    }
     out->sync();
     read_fd = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, 0);
     if (read_fd < 0) os_error(os_error_text(errno));
@@ -196,7 +232,9 @@ TxtSource open_txt(const std::string& path, const std::optional<std::string>& de
   bool read_as_given = false;
   if (const std::string own_cache = cache_stem(paths.prefix) + ".npy"; paths.text && paths.npy != own_cache) {
     const auto npy_time = modification_time(paths.npy), newest = newest_input_time(paths);
-    if (is_regular_file(paths.npy) && npy_time && (!newest || !earlier(*npy_time, *newest))) read_as_given = true;
+    if (is_regular_file(paths.npy) && npy_time && (!newest || !earlier(*npy_time, *newest)) &&
+        !text_changed_since(*paths.text, paths.npy))
+      read_as_given = true;
     else paths.npy = own_cache;
   }
   const bool stale = paths.text && cache_is_stale(paths, !read_as_given);

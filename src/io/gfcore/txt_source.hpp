@@ -10,11 +10,13 @@
 // The cache and the cached site table are written under unique temporary names and renamed
 // into place only when complete (two opens at once both succeed and leave a whole cache); a
 // conversion that fails leaves the earlier files as they were. A stale cache (older than the
-// text, .id, site table or .bim) is announced on standard error and replaced. When the
-// matrix's directory cannot hold a cache, the text is converted into a private temporary
-// file instead. Only the module's own cache (~name.npy) is ever replaced: an NPY file the
-// caller names beside a text matrix is read while it is as new as the text and its side
-// files, and otherwise left alone for the module's cache.
+// text, .id, site table or .bim, or converted from a text of another size or modification
+// time, recorded with the cache as an extended attribute; without that record, older than the
+// text's last status change) is announced on standard error and replaced. When the matrix's
+// directory cannot hold a cache, the text is converted into a private temporary file instead.
+// Only the module's own cache (~name.npy) is ever replaced: an NPY file the caller names
+// beside a text matrix is read while it is as new as the text and its side files (and the
+// text unchanged since, by the same rule), and otherwise left alone for the module's cache.
 //
 // Every failure throws BoundaryError(RuntimeError) with the message (an embedded NUL byte in
 // a path: ValueError).
