@@ -164,7 +164,8 @@ def test_failed_conversion_leaves_earlier_output_and_no_partial_file(tmp_path, o
     names = [out] if out != "o" else ["o.bed", "o.bim", "o.fam"]
     for name in names:
         (tmp_path / name).write_text("earlier result\n")
-    with pytest.raises(RuntimeError, match="^internal row length mismatch$"):
+    last_line = len(Path(path).read_text().splitlines())  # the short record
+    with pytest.raises(RuntimeError, match=f"^{re.escape(path)}:{last_line}: internal row length mismatch$"):
         veskar.convert_genotypes(path, str(tmp_path / out))
     assert leftovers(tmp_path, "o") == sorted(names)
     assert all((tmp_path / n).read_text() == "earlier result\n" for n in names)

@@ -150,12 +150,12 @@ def test_errors(tmp_path):
         load(str(empty), ["chr"], ["pos"], ["p"])
     bad = tmp_path / "b.txt"
     bad.write_bytes(b"chr\tpos\tp\n1\t5\t0.5\n1\t\xff\t0.5\n")
-    with pytest.raises(RuntimeError, match=r"^failed to read .*b\.txt: "):
+    with pytest.raises(RuntimeError, match=r"^failed to read .*b\.txt:3: stream did not contain valid UTF-8$"):
         load(str(bad), ["chr"], ["pos"], ["p"])
     gz = tmp_path / "t.txt.GZ"
     data = gzip.compress(b"chr\tpos\tp\n" + b"1\t5\t0.5\n" * 5000)
     gz.write_bytes(data[: len(data) // 2])
-    with pytest.raises(RuntimeError, match=r"^failed to read .*t\.txt\.GZ: "):
+    with pytest.raises(RuntimeError, match=r"^failed to read .*t\.txt\.GZ:\d+: "):
         load(str(gz), ["chr"], ["pos"], ["p"])
     gz.write_bytes(data)
     assert len(load(str(gz), ["chr"], ["pos"], ["p"])[0]) == 5000

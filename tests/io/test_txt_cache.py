@@ -256,7 +256,7 @@ def test_sample_ids_with_separators_and_blank_lines(tmp_path):
 
 def test_missing_side_files(tmp_path):
     write_text_matrix(tmp_path / "g.txt", [["1"]])
-    with pytest.raises(RuntimeError, match=r"^No such file or directory \(os error 2\)$"):
+    with pytest.raises(RuntimeError, match=f"^{tmp_path / 'g.id'}: No such file or directory \\(os error 2\\)$"):
         veskar.TxtChunkReader(str(tmp_path / "g.txt"))
     with pytest.raises(RuntimeError, match=f"^text matrix file not found: {tmp_path / 'h.tsv'}$"):
         veskar.TxtChunkReader(str(tmp_path / "h.tsv"))

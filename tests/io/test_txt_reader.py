@@ -1,5 +1,7 @@
 """TxtChunkReader: delimited text matrices against numpy.loadtxt, NPY files against numpy.load,
 chunking and the sample and marker selections, and the NPY header's refusals."""
+import re
+
 import numpy as np
 import pytest
 
@@ -220,7 +222,7 @@ DAMAGED = [
 def test_damaged_or_foreign_npy_is_refused(tmp_path, content, message):
     (tmp_path / "m.npy").write_bytes(content)
     write_ids(tmp_path / "m.id", ["a", "b"])
-    with pytest.raises(RuntimeError, match=f"^{message}$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(str(tmp_path / 'm.npy'))}: {message}$"):
         veskar.TxtChunkReader(str(tmp_path / "m.npy"))
 
 

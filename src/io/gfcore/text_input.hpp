@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 
 namespace veskar::io {
 
@@ -73,6 +74,17 @@ inline bool has_gz_extension(std::string_view path) noexcept { return file_exten
 // Opens a text file for line reading, as gzip when has_gz_extension. Nothing is read yet. Throws TextReadError with the
 // system's text when the file cannot be opened.
 std::unique_ptr<LineReader> open_text_input(const std::string& path);
+
+// Runs open(), an opener of the file at path; a failure to open it (TextReadError) becomes
+// RuntimeError "{path}: {error}", for readers whose messages must say which file they read.
+template <class Open>
+auto open_naming_the_file(const std::string& path, Open&& open) -> decltype(open()) {
+  try {
+    return open();
+  } catch (const TextReadError& e) {
+    runtime_error(path_text(path) + ": " + e.message());
+  }
+}
 
 // read_line with a failure naming the file and line: "{path}:{line}: {error}", raised with
 // the given kind. Never a silent end.

@@ -119,6 +119,20 @@ struct OpenedNpy {
   NpyMatrixHeader header;
 };
 
+// f(), whose failure (opening the NPY file at path, reading its header) names the file.
+template <class F>
+auto naming_npy(const std::string& path, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const BoundaryError& e) {
+    fail(e.kind(), path_text(path) + ": " + e.message());
+  }
+}
+
+InputFile open_npy(const std::string& path) {
+  return naming_npy(path, [&] { return InputFile(path); });
+}
+
 // The text matrix as an NPY file: written under a unique name beside the text and renamed
 // onto the cache path when complete, or into a private temporary file when the directory
 // cannot hold the cache. The rows stream through one row buffer; the header is written last,
@@ -202,7 +216,7 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
 }  // namespace
 
 std::vector<std::string> read_sample_id_file(const std::string& path) {
-  LineReader reader(open_plain_bytes(path));
+  LineReader reader(open_naming_the_file(path, [&] { return open_plain_bytes(path); }));
   const MatrixDelimiter any;  // white space, ',' and ';'
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
@@ -241,14 +255,14 @@ TxtSource open_txt(const std::string& path, const std::optional<std::string>& de
 
   std::optional<OpenedNpy> npy;
   if (!paths.text) {
-    InputFile f(paths.npy);
-    const NpyMatrixHeader h = read_npy_header(f);
+    InputFile f = open_npy(paths.npy);
+    const NpyMatrixHeader h = naming_npy(paths.npy, [&] { return read_npy_header(f); });
     npy = OpenedNpy{std::move(f), h};
   } else {
     // A stale cache is replaced whole, never removed first: a conversion that fails keeps it
     // (still stale, so never used).
     if (read_as_given || (!stale && cache_is_fresh(paths))) {
-      InputFile f(paths.npy);
+      InputFile f = open_npy(paths.npy);
       try {
         const NpyMatrixHeader h = read_npy_header(f);
         npy = OpenedNpy{std::move(f), h};
@@ -268,7 +282,7 @@ TxtSource open_txt(const std::string& path, const std::optional<std::string>& de
   std::vector<SiteInfo> sites = load_txt_sites(paths, rows, stale);
 
   // The header once more, from the descriptor the rows will be read through.
-  const NpyMatrixHeader h = read_npy_header(npy->file);
+  const NpyMatrixHeader h = naming_npy(paths.npy, [&] { return read_npy_header(npy->file); });
   if (h.rows != rows || h.cols != ids.size())
     runtime_error("cached NPY shape mismatch for " + path_text(paths.npy) + ": expected (" + std::to_string(rows) +
                   ", " + std::to_string(ids.size()) + "), got (" + std::to_string(h.rows) + ", " +

@@ -19,7 +19,8 @@
 // text unchanged since, by the same rule), and otherwise left alone for the module's cache.
 //
 // Every failure throws BoundaryError(RuntimeError) with the message (an embedded NUL byte in
-// a path: ValueError).
+// a path: ValueError); an NPY file that cannot be opened or whose header is refused is named
+// before the reason: "{npy path}: NPY data truncated".
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,7 @@ std::optional<GenotypeRow> read_txt_row(const TxtSource& source, std::uint64_t i
 void read_txt_rows(const TxtSource& source, std::uint64_t first, std::uint64_t count, float* out);
 
 // The sample IDs of an .id file: one per non-blank line, in order, unique. Throws
-// "{path}:{line}: {error}", "{path}:{line}: expected 1 sample ID per line",
+// "{path}: {error}" when it cannot be opened, "{path}:{line}: {error}", "{path}:{line}: expected 1 sample ID per line",
 // "duplicate sample ID in {path}: {id}", "no sample IDs found in {path}".
 std::vector<std::string> read_sample_id_file(const std::string& path);
 

@@ -25,6 +25,8 @@ class VcfSource final : public RowSource {
   // The same values as .bed codes (0 -> 00, 1 -> 10, 2 -> 11, missing -> 01), four to a byte,
   // lowest pair first, padding slots 01: packed is replaced, n_values is the column count.
   bool next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values);
+  // The line number of the record read last (lines counted from 1, every line).
+  std::uint64_t line_number() const noexcept { return reader_->line_number(); }
   bool finished = false;
 
  private:

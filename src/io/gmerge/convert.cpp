@@ -64,6 +64,12 @@ void count_drop(std::string_view ref, std::string_view alt, ConvertStatsRecord& 
   else ++st.n_sites_dropped_non_snp;
 }
 
+// "{path}:{line}" of the VCF record read last (only VCF rows can differ in length), else the path.
+std::string record_place(const MergeInput& in) {
+  if (in.vcf) return path_text(in.path) + ":" + std::to_string(in.vcf->line_number());
+  return path_text(in.path);
+}
+
 void convert_serial(MergeInput& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
                     Reporter& reporter, ConvertStatsRecord& st) {
   SiteInfo site;
@@ -72,7 +78,7 @@ void convert_serial(MergeInput& in, SiteWriter& writer, const ConvertOptions& o,
   while (next_merge_site_bed(in, site, row)) {
     reporter.marker(++st.n_sites_seen);
     if (auto alleles = normalize_alleles(site.ref_allele, site.alt_allele, o.snps_only)) {
-      if (row.n_values != st.n_samples) runtime_error("internal row length mismatch");
+      if (row.n_values != st.n_samples) runtime_error(record_place(in) + ": internal row length mismatch");
       writer.write_packed_row(site, alleles->first, alleles->second, row.n_values, row.bytes);
       ++st.n_sites_written;
     } else {

@@ -57,8 +57,9 @@ std::optional<std::pair<std::string, std::string>> normalize_alleles(std::string
 
 // Throws ValueError for out_fmt ("out_fmt must be one of: auto, vcf, plink"), for a path with a
 // NUL byte and for an output file that is also an input ("out names an input file: {path}");
-// RuntimeError for input, output and thread-pool failures, "internal row length mismatch"
-// for a VCF record with another number of sample columns than its header. Reports go out
+// RuntimeError for input, output and thread-pool failures (an input or output file that
+// cannot be opened or created is named: "{path}: {error}"), "{path}:{line}: internal row
+// length mismatch" for a VCF record with another number of sample columns than its header. Reports go out
 // after each marker is counted, every progress_every markers, and once more after the last
 // (progress_every 0: none); total is the .bim count for PLINK input, else 0. The output files
 // appear only when the whole conversion succeeds.

@@ -84,11 +84,11 @@ MergeInput open_merge_input(const std::string& path) {
   in.path = path;
   if (is_vcf_path(path)) {
     in.kind = MergeInputKind::Vcf;
-    in.vcf = open_vcf(path, kNeutralQc);
+    in.vcf = open_naming_the_file(path, [&] { return open_vcf(path, kNeutralQc); });
     in.sample_ids = in.vcf->sample_ids();
   } else if (ends_with_lower(path, ".hmp") || ends_with_lower(path, ".hmp.gz")) {
     in.kind = MergeInputKind::HapMap;
-    in.hmp = open_hmp(path, kNeutralQc);
+    in.hmp = open_naming_the_file(path, [&] { return open_hmp(path, kNeutralQc); });
     in.sample_ids = in.hmp->sample_ids();
   } else {
     if (!path_exists(path + ".bed") || !path_exists(path + ".bim") || !path_exists(path + ".fam"))

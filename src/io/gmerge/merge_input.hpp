@@ -66,7 +66,8 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, SiteInfo& sit
 
 // Throws "No #CHROM header found in VCF", "#CHROM header too short",
 // "PLINK prefix not found or missing .bed/.bim/.fam: {path}", the HapMap and PLINK opening
-// messages, or the system's error text.
+// messages, "{path}: {error}" for a VCF or HapMap file that cannot be opened, or the system's
+// error text.
 MergeInput open_merge_input(const std::string& path);
 
 // A marker's calls as .bed codes counting copies of its alt_allele (0 -> 00, 1 -> 10,

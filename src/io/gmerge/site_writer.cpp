@@ -28,6 +28,15 @@ decltype(auto) as_runtime_error(F&& f) {
   }
 }
 
+// An output file, a failure to create it naming the file.
+std::unique_ptr<OutputFile> create_output(const std::string& path) {
+  try {
+    return std::make_unique<OutputFile>(path);
+  } catch (const BoundaryError& e) {
+    runtime_error(path_text(path) + ": " + e.message());
+  }
+}
+
 std::string quoted(std::string_view what, std::string_view value) {
   return std::string(what) + " '" + std::string(value) + "'";
 }
@@ -78,7 +87,7 @@ class VcfWriter final : public SiteWriter {
     as_runtime_error([&] {
       for (const auto& id : ids) check_text_field(id, quoted("sample ID", id));
       if (path.ends_with(".gz")) gz_ = std::make_unique<GzipMemberEncoder>(kGzipLevel);
-      out_ = std::make_unique<OutputFile>(path);
+      out_ = create_output(path);
       text_ = vcf_header(ids, "##source=Veskar-merge\n");
     });
     n_samples_ = ids.size();
@@ -173,9 +182,9 @@ class PlinkWriter final : public SiteWriter {
         check_plink_field(s.family_id, quoted("family ID", s.family_id));
         check_plink_field(s.individual_id, quoted("sample ID", s.individual_id));
       }
-      fam_ = std::make_unique<OutputFile>(prefix + ".fam");
-      bim_ = std::make_unique<OutputFile>(prefix + ".bim");
-      bed_ = std::make_unique<OutputFile>(prefix + ".bed");
+      fam_ = create_output(prefix + ".fam");
+      bim_ = create_output(prefix + ".bim");
+      bed_ = create_output(prefix + ".bed");
       bed_->write(std::string_view(reinterpret_cast<const char*>(kBedMagic), sizeof kBedMagic));
       std::string line;
       for (const auto& s : samples) {

@@ -3,7 +3,8 @@
 // and one code per output sample (0, 1, 2 copies of ALT; anything else missing).
 //
 // Calling order: open, rows in output order, finish once. Every failure throws
-// BoundaryError(RuntimeError): the system's text for create, write, flush and close errors,
+// BoundaryError(RuntimeError): "{path}: {error}" for a file that cannot be created, the
+// system's text for write, flush and close errors,
 // the field checks of the stream writers for sample IDs and chromosomes that would break the
 // output's columns, and "Internal error: {VCF|PLINK} row length mismatch" for a row whose code
 // count is not the writer's sample count (nothing of such a row is written).

@@ -73,7 +73,7 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
     try {
       return reader->read_line(line);
     } catch (const io::TextReadError& e) {
-      runtime_error("failed to read " + shown + ": " + e.message());
+      runtime_error("failed to read " + shown + ":" + std::to_string(reader->line_number()) + ": " + e.message());
     }
   };
 

@@ -36,7 +36,7 @@ struct GwasTriplet {
   std::string chrom_column, pos_column, p_column;
 };
 
-// RuntimeError "failed to open {path}: {error}", "failed to read {path}: {error}",
+// RuntimeError "failed to open {path}: {error}", "failed to read {path}:{line}: {error}",
 // "Cannot detect required columns (chrom/pos/pvalue) from header." or
 // "No valid SNP rows after filtering (pos/pvalue).".
 GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::string>& chrom_candidates,
