@@ -26,17 +26,6 @@ def select_leads(sz, n_lead, pvalue, pos):
     return sorted(leads)
 
 
-def decode(codes, flip, maf):
-    """Dosages of 2-bit codes (rows x samples): 00 -> 0, 10 -> 1, 11 -> 2, the other allele when
-    flipped, and a missing call (01) -> 2 * maf of its row in either case (0 for a NaN or
-    negative maf, as the packed kernels fill)."""
-    dosage = np.array([0.0, np.nan, 1.0, 2.0])[codes]
-    dosage = np.where(flip[:, None], 2.0 - dosage, dosage)
-    fill = 2.0 * maf.astype(np.float64)
-    fill = np.where(fill > 0, fill, 0.0)
-    return np.where(codes == 1, fill[:, None], dosage)
-
-
 def delta_grid(start, end, step):
     """Exponents start, start + step, ... by repeated addition while <= end + 1e-12."""
     out, x = [], start

@@ -8,10 +8,10 @@ import pytest
 
 import veskar
 from assoc_reference import assert_refused
-from farmcpu_reference import decode, prune, rem_score, select_leads
+from farmcpu_reference import prune, rem_score, select_leads
 from helpers.blas_threads import openblas_threads
 from helpers.lock import assert_lock_released
-from helpers.plink import pack_codes
+from helpers.plink import pack_codes, packed_dosages
 from helpers.processes import address_sanitizer_loaded, run_python
 
 
@@ -32,7 +32,7 @@ class Cohort:
         self.maf = rng.uniform(0.0, 0.5, m).astype(np.float32)
         self.maf[[3, 7]] = [np.nan, -0.1]  # missing calls of these rows fill as 0
         self.packed = pack_codes(self.codes)
-        self.g64 = decode(self.codes, self.flip, self.maf)
+        self.g64 = packed_dosages(self.codes, self.flip, self.maf)
         self.g = self.g64.astype(np.float32)  # exact: 2 * maf is a float32 doubled
         self.x = np.column_stack([np.ones(n), rng.normal(size=n)])
         self.y = self.x @ [1.0, 0.5] + 0.6 * self.g64[10] + 0.4 * self.g64[200] + rng.normal(size=n)
@@ -245,7 +245,7 @@ def test_pruning_matches_numpy_on_random_candidates(seed):
             keep = rng.random(c.n) < 0.85
             c.codes[r, keep] = c.codes[start, keep]
     c.packed = pack_codes(c.codes)
-    c.g64 = decode(c.codes, c.flip, c.maf)
+    c.g64 = packed_dosages(c.codes, c.flip, c.maf)
     k = 150
     rows = rng.choice(400, size=k, replace=True).astype(np.int64)
     p = rng.choice([0.1, 0.01, 0.5, np.nan], size=k)  # ties and NaN

@@ -4,7 +4,7 @@ import pytest
 
 import veskar
 from assoc_reference import assert_refused
-from helpers.plink import pack_codes
+from helpers.plink import pack_codes, packed_dosages
 
 # code -> dosage of the second allele; code 1 is a missing call
 DOSAGE = np.array([0.0, np.nan, 1.0, 2.0])
@@ -16,15 +16,6 @@ def numpy_flip(codes):
     d = called.sum(axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
         return (d > 0) & (s / (2.0 * d) > 0.5)
-
-
-def numpy_decode(codes, flip, maf, rows, samples=None):
-    sel = codes[rows] if samples is None else codes[rows][:, samples]
-    value = DOSAGE[sel]
-    value = np.where(flip[rows][:, None], 2.0 - value, value)
-    fill = np.float32(2) * maf[rows].astype(np.float32)
-    fill = np.where(fill > 0, fill, 0).astype(np.float32)  # NaN and negative give 0
-    return np.where(sel == 1, fill[:, None], value).astype(np.float32)
 
 
 @pytest.fixture
@@ -61,12 +52,12 @@ def test_decode_equals_numpy(codes, rng):
     rows = np.array([0, 2, 5, 6, 2, m - 1], dtype=np.int64)
     out = veskar.bed_packed_decode_rows_f32(packed, n, rows, flip, maf)
     assert out.dtype == np.float32 and out.shape == (len(rows), n)
-    np.testing.assert_array_equal(out, numpy_decode(codes, flip, maf, rows))
+    np.testing.assert_array_equal(out, packed_dosages(codes, flip, maf, rows).astype(np.float32))
     np.testing.assert_array_equal(out[0], np.float32(0.2))  # all missing: fill whatever the flag
     np.testing.assert_array_equal(out[1, :4], [0, 0, 1, 2])
     samples = np.array([2, 2, 0, n - 1], dtype=np.int64)
     sel = veskar.bed_packed_decode_rows_f32(packed, n, rows, flip, maf, samples)
-    np.testing.assert_array_equal(sel, numpy_decode(codes, flip, maf, rows, samples))
+    np.testing.assert_array_equal(sel, packed_dosages(codes, flip, maf, rows, samples).astype(np.float32))
     np.testing.assert_array_equal(sel[:, 0], sel[:, 1])
     # Fortran-ordered packed bytes read the same logical rows
     np.testing.assert_array_equal(

@@ -24,6 +24,23 @@ def pack_codes(codes):
     return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
+def packed_dosages(codes, flip, maf, rows=None, samples=None):
+    """float64 dosages of 2-bit codes (markers x samples) as the packed kernels decode them, at the
+    selected rows and samples: copies of allele 2 (00 -> 0, 10 -> 1, 11 -> 2), of allele 1 in a
+    flipped row, and a missing call (01) -> 2 * maf of its row either way (0 for a NaN or negative
+    maf). A float32 maf doubled is exact, so casting the result to float32 loses nothing."""
+    codes, flip, maf = np.asarray(codes), np.asarray(flip, dtype=bool), np.asarray(maf)
+    if rows is not None:
+        codes, flip, maf = codes[rows], flip[rows], maf[rows]
+    if samples is not None:
+        codes = codes[:, samples]
+    value = np.array([0.0, np.nan, 1.0, 2.0])[codes]
+    value = np.where(flip[:, None], 2.0 - value, value)
+    fill = 2.0 * maf.astype(np.float64)
+    fill = np.where(fill > 0, fill, 0.0)
+    return np.where(codes == 1, fill[:, None], value)
+
+
 def bed_codes(geno):
     """Dosages 0/1/2, negative for missing -> 2-bit codes; any other value is refused."""
     g = np.asarray(geno)

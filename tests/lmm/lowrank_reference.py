@@ -128,13 +128,3 @@ def make_packed(rng, n_samples, m, missing=0.03):
     maf = np.where(flip, 1.0 - af, af).astype(np.float32)
     return PackedCohort(pack_codes(codes), codes, flip, maf, n_samples)
 
-
-def packed_dosages(pc, samples=None):
-    """float64 dosages of the packed rows at the selected samples: the second allele's count,
-    the first's when flipped, and max(2·maf, 0) for a missing call."""
-    codes = pc.codes if samples is None else pc.codes[:, samples]
-    value = np.array([0.0, np.nan, 1.0, 2.0])[codes]
-    value = np.where(pc.flip[:, None], 2.0 - value, value)
-    fill = 2.0 * pc.maf.astype(np.float64)
-    fill = np.where(fill > 0, fill, 0.0)  # NaN and negative give 0
-    return np.where(codes == 1, fill[:, None], value)

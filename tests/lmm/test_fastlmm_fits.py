@@ -5,7 +5,7 @@ import pytest
 from scipy import optimize, special, stats
 
 import veskar
-from helpers.plink import pack_codes
+from helpers.plink import pack_codes, packed_dosages
 from lowrank_reference import (
     dense_v,
     float32_parts,
@@ -13,7 +13,6 @@ from lowrank_reference import (
     make_lowrank_cohort,
     make_packed,
     ml_loglike,
-    packed_dosages,
     recode,
     reml_loglike,
 )
@@ -207,7 +206,7 @@ def packed_cohort():
     s, u = np.linalg.eigh(z.T @ z / 300)
     s, u = s[::-1].copy(), np.ascontiguousarray(u[:, ::-1])
     x = rng.normal(size=(n_samples, 2))
-    dos = packed_dosages(pc)
+    dos = packed_dosages(pc.codes, pc.flip, pc.maf)
     y = x @ [0.4, -0.2] + z[:100].sum(0) * 0.05 + 0.6 * (dos[3] - dos[3].mean()) + rng.normal(size=n_samples)
     return dict(pc=pc, u=u.astype(np.float32), s=s.astype(np.float32), x=x, y=y)
 
@@ -225,7 +224,8 @@ def packed_reference_parts(d, samples, model, k, u=None):
     centred recoded dosages and their parts."""
     u = d["u"] if u is None else u
     u1 = u[samples][:, :k].astype(np.float64)
-    g = recode(packed_dosages(d["pc"], samples), model)
+    pc = d["pc"]
+    g = recode(packed_dosages(pc.codes, pc.flip, pc.maf, samples=samples), model)
     g = g - g.mean(1, keepdims=True)
     g1 = g @ u1
     return u1, g, g1, g - g1 @ u1.T
