@@ -38,8 +38,12 @@ FUNCTIONS = [
 FINAL_ORDER = CLASSES + FUNCTIONS
 
 
-def test_final_order_is_complete():
+def test_all_is_every_class_and_function_in_order():
     assert len(CLASSES) == 10 and len(FUNCTIONS) == 65 and len(set(FINAL_ORDER)) == 75
+    # The ten classes, then the sixty-five functions, each once and nothing else.
+    assert veskar.__all__ == FINAL_ORDER
+    assert [n for n in veskar.__all__ if isinstance(getattr(veskar, n), type)] == CLASSES
+    assert all(isinstance(getattr(veskar, n), types.BuiltinFunctionType) for n in FUNCTIONS)
 
 
 def test_all_is_final_order_of_what_exists():
