@@ -5,7 +5,7 @@ Returns (beta, alpha, var_b, var_e, h2) posterior means."""
 import numpy as np
 
 
-def _priors(method, y, m, r2, df0_b, shape0, df0_e, prob_in):
+def _priors(method, y, m, r2, df0_b, shape0, rate0, df0_e, prob_in):
     n = len(y)
     xx = (m * m).sum(axis=1)
     msx = xx.sum() / n - ((m.sum(axis=1) / n) ** 2).sum()
@@ -13,16 +13,16 @@ def _priors(method, y, m, r2, df0_b, shape0, df0_e, prob_in):
     s0_b = (df0_b + 2) * r2 * var_y / msx
     if method != "A":
         s0_b /= prob_in
-    rate = (shape0 - 1) / s0_b
+    rate = (shape0 - 1) / s0_b if rate0 is None else rate0
     var_e = (1 - r2) * var_y
     return xx, s0_b, rate, var_e, (df0_e + 2) * var_e
 
 
-def chain(method, y, m, n_iter, burnin, seed, r2=0.5, df0_b=5.0, shape0=1.1, df0_e=5.0, prob_in=0.5,
-          counts=10.0):
+def chain(method, y, m, n_iter, burnin, seed, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, df0_e=5.0,
+          prob_in=0.5, counts=10.0):
     rng = np.random.default_rng(seed)
     p, n = m.shape
-    xx, s0_b, rate0, var_e, s0_e = _priors(method, y, m, r2, df0_b, shape0, df0_e, prob_in)
+    xx, s0_b, rate0, var_e, s0_e = _priors(method, y, m, r2, df0_b, shape0, rate0, df0_e, prob_in)
     beta, alpha, e = np.zeros(p), 0.0, y.astype(float).copy()
     var_b = np.full(p, s0_b / (df0_b + 2))
     scale = s0_b

@@ -257,6 +257,16 @@ ENTRY_CASES = [
     ("ABC", dict(y=np.array([1.0, NAN, 0.5, 3.0, 2.5])), "y must hold only finite values"),
     ("ABC", dict(m=np.where(M == 2.0, INF, M)), "m must hold only finite values"),
     ("ABC", dict(x=np.array([[1.0], [1.0], [NAN], [1.0], [1.0]])), "x must hold only finite values"),
+    # samplers and priors: checked once the data are read
+    ("ABC", dict(y=np.array([1.0]), m=np.zeros((2, 1))), "n must be > 1"),
+    ("ABC", dict(m=np.ones((2, 5))), "MSx must be positive to compute S0_b"),
+    ("ABC", dict(m=np.zeros((0, 5))), "MSx must be positive to compute S0_b"),
+    ("ABC", dict(y=np.full(5, 2.0)), "S0_b must be positive"),
+    ("ABC", dict(y=np.full(5, 2.0), s0_b=1.0), "varE must be positive; check R2"),
+    ("AB", dict(shape0=1.0), "shape0 must be > 1 when rate0 is not provided"),
+    ("AB", dict(rate0=0.0), "rate0 must be positive"),
+    ("A", dict(s0_b=0.0), "S0_b must be positive"),
+    ("A", dict(s0_e=0.0), "S0_e must be positive"),
 ]
 
 
@@ -278,29 +288,6 @@ def test_entry_checks(method, kw, message):
     assert str(err.value) == message
 
 
-SAMPLER_CASES = [
-    ("ABC", dict(y=np.array([1.0]), m=np.zeros((2, 1))), "n must be > 1"),
-    ("ABC", dict(m=np.ones((2, 5))), "MSx must be positive to compute S0_b"),
-    ("ABC", dict(m=np.zeros((0, 5))), "MSx must be positive to compute S0_b"),
-    ("ABC", dict(y=np.full(5, 2.0)), "S0_b must be positive"),
-    ("ABC", dict(y=np.full(5, 2.0), s0_b=1.0), "varE must be positive; check R2"),
-    ("AB", dict(shape0=1.0), "shape0 must be > 1 when rate0 is not provided"),
-    ("AB", dict(rate0=0.0), "rate0 must be positive"),
-    ("A", dict(s0_b=0.0), "S0_b must be positive"),
-    ("A", dict(s0_e=0.0), "S0_e must be positive"),
-]
-
-
-@pytest.mark.parametrize("method,kw,message", list(expand(SAMPLER_CASES)))
-def test_sampler_and_prior_checks(method, kw, message):
-    test_entry_checks(method, kw, message)
-
-
-def test_shape0_one_runs_with_rate0():
-    res = veskar.bayesa(Y, M, shape0=1.0, rate0=0.5, n_iter=20, burnin=5, seed=1)
-    assert np.isfinite(res[0]).all()
-
-
 @pytest.mark.parametrize("name,value,exc", [
     ("y", np.array([1, 2, 3, 4, 5]), TypeError),
     ("m", M.astype(np.float32), TypeError),
@@ -319,14 +306,23 @@ def test_argument_conversion(name, value, exc):
 
 # ---- the model --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("method", ["A", "B", "Cpi"])
-def test_agrees_with_independent_numpy_chain(method):
+@pytest.mark.parametrize("method, prior", [
+    pytest.param("A", {}, id="A"), pytest.param("B", {}, id="B"), pytest.param("Cpi", {}, id="Cpi"),
+    # A given rate0 is used as it is, so shape0 may be 1 (the derived rate is (shape0 - 1) / S0_b).
+    # At 500 it shrinks the scale of the marker variances enough to lower h2 by 0.06 (B) to 0.09
+    # (A) against the chain with the derived rate.
+    pytest.param("A", dict(shape0=1.0, rate0=0.5), id="A-rate0-0.5"),
+    pytest.param("A", dict(shape0=1.0, rate0=500.0), id="A-rate0-500"),
+    pytest.param("B", dict(shape0=1.0, rate0=500.0), id="B-rate0-500"),
+])
+def test_agrees_with_independent_numpy_chain(method, prior):
     """Posterior means against a plain NumPy chain of the same model (other draws): equal
     within Monte Carlo error on a problem with clear signal."""
     y, m, qtl, _ = simulate_cohort(5, n=150, p=60, n_qtl=3, keep=0.0)
     n_iter, burnin = 1500, 300
-    ours = SAMPLERS[method](y, m, n_iter=n_iter, burnin=burnin, seed=2)
-    ref = chain(method, y, m, n_iter, burnin, seed=2)
+    ours = SAMPLERS[method](y, m, n_iter=n_iter, burnin=burnin, seed=2, **prior)
+    ref = chain(method, y, m, n_iter, burnin, seed=2, **prior)
+    assert np.isfinite(ours[0]).all()
     assert abs(ours[4] - ref[4]) < 0.05
     assert ours[3] == pytest.approx(ref[3], rel=0.12)
     assert np.corrcoef(ours[0], ref[0])[0, 1] > 0.95
