@@ -293,10 +293,24 @@ def test_argument_errors(tmp_path, kwargs, message):
 
 
 def test_edge_values_of_the_options_pass(tmp_path):
+    # maf 0.5 keeps the markers whose minor allele is at exactly one half: VARYING's first and
+    # last (0/1/2 and 2/1/0 copies of G), not the second (1 copy in 6).
     path = write_small_vcf(tmp_path / "x.vcf", VARYING)
-    for fn in (veskar.admx_rsvd_stream, veskar.admx_rsvd_stream_sample):
-        values, _ = fn(path, 2, maf=0.5, missing_rate=1.0)  # every marker is dropped by maf 0.5 but one
+    g = np.array([[0, 1, 2], [1, 0, 0], [2, 1, 0]])
+    freq = g.sum(axis=1) / (2.0 * g.shape[1])
+    kept = np.flatnonzero(np.minimum(freq, 1 - freq) >= 0.5)
+    A, ref_kept, varsum = stream_matrix(g, maf=0.5, missing_rate=1.0)
+    assert list(kept) == ref_kept == [0, 2]
+    # The two centred rows are opposite: one component of A A' = A'A / varsum = 4, the other 0.
+    s2, u = top_left(A, 2)
+    w, v = top_eigen(A, 2, varsum)
+    for fn, ref_values, ref_vectors, n_rows in ((veskar.admx_rsvd_stream, s2, u, len(kept)),
+                                                (veskar.admx_rsvd_stream_sample, w, v, 3)):
+        values, vectors = fn(path, 2, maf=0.5, missing_rate=1.0)
         assert values.shape[0] >= 1
+        assert vectors.shape == (n_rows, 2)
+        np.testing.assert_allclose(values, ref_values, rtol=1e-5, atol=1e-5 * ref_values[0])
+        assert max_angle(vectors[:, :1], ref_vectors[:, :1]) < 1e-5
 
 
 @pytest.mark.parametrize("rows, header, message", [
