@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.trees import jc_matrix, numpy_nj, rf_distance, rows, split_lengths
 from veskar import SiteInfo
 
 u8 = veskar.geno_chunk_to_alignment_u8
@@ -115,5 +116,16 @@ def test_checks(call, exc, msg):
 def test_alignment_feeds_the_tree():
     g = np.array([[0, 0, 2, 2], [0, 1, 2, 2], [0, 0, 0, 2]], np.float32)
     aln = u8(g, codes("ACG"), codes("TTT"))
-    out = veskar.nj_newick_from_alignment_u8(aln, ["a", "b", "c", "d"])
+    # One row per sample: ref, alt or the IUPAC code of the pair (C/T is Y) at each site.
+    assert np.array_equal(aln, rows("ACG", "AYG", "TTG", "TTT"))
+    names = ["a", "b", "c", "d"]
+    out = veskar.nj_newick_from_alignment_u8(aln, names)
     assert out.endswith(";") and all(x in out for x in "abcd")
+    # The tree of the alignment is the textbook NJ of its JC69 distances: the split ab|cd.
+    ref = numpy_nj(jc_matrix(aln), names)
+    assert rf_distance(out, ref, names) == 0
+    a, b = split_lengths(out, names), split_lengths(ref, names)
+    assert {s for s in a if 1 < len(s) < len(names) - 1} == {frozenset("cd")}
+    assert a.keys() == b.keys()
+    for split in a:
+        assert abs(a[split] - b[split]) <= 1e-9
