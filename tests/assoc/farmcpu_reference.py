@@ -1,6 +1,6 @@
-"""numpy restatements of the FarmCPU steps, written from their descriptions: lead selection by
-position bins, snp_pool from dense or 2-bit genotypes, the REM score as a profile likelihood
-with a dense V, and SUPER's linkage pruning. They share nothing with the module's code."""
+"""numpy restatements of the FarmCPU steps (Liu et al. 2016): lead selection by position bins,
+the REM score as a profile likelihood with a dense V, and the linkage pruning of SUPER (Wang et
+al. 2014). The 2-bit dosages come from helpers.plink. They share nothing with the module's code."""
 import math
 
 import numpy as np

@@ -1,6 +1,7 @@
-"""Plain NumPy Gibbs chains for BayesA, BayesB and BayesCpi, written from the model
-description with NumPy's own generator. They share no draws with veskar, so they are
-compared by their posterior means within Monte Carlo error, not bit for bit.
+"""Plain NumPy Gibbs chains for BayesA and BayesB (Meuwissen, Hayes & Goddard 2001) and BayesCpi
+(Habier et al. 2011), their priors set from R2 as in Perez & de los Campos (2014), with NumPy's
+own generator. They share no draws with veskar, so they are compared by their posterior means
+within Monte Carlo error, not bit for bit.
 Returns (beta, alpha, var_b, var_e, h2) posterior means."""
 import numpy as np
 

@@ -1,6 +1,7 @@
-"""A plain-Python transcription of the bulk-segregant preprocessing (filters, statistics,
-chromosome order, raw lines, window smoothing), written from its description to check the
-module's files field by field."""
+"""A plain-Python transcription of the bulk-segregant preprocessing, to check the module's files
+field by field: the filters in the order stats/bsa/bsa.hpp states them, the SNP index and its
+delta (Takagi et al. 2013), ED, the G statistic of each variant's allele table and its tricube
+window smoothing (Magwene, Willis & Kelly 2011), chromosome order, raw and smoothed lines."""
 import math
 
 FUNNEL = ["input_rows", "columns_available", "min_dp_bulk1", "min_dp_bulk2", "min_gq_bulk1", "min_gq_bulk2",

@@ -14,9 +14,9 @@ using namespace veskar;
 
 namespace {
 
-// Reference ChaCha block written separately from the library's (straight from the
-// algorithm's description: 16-word state, alternating column and diagonal rounds, one round
-// at a time, feed-forward addition), used to check the vectorised generator block by block.
+// Reference ChaCha block written separately from the library's (straight from Bernstein's
+// ChaCha paper: 16-word state, alternating column and diagonal rounds, one round at a time,
+// feed-forward addition), used to check the vectorised generator block by block.
 std::array<std::uint32_t, 16> reference_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                                               int rounds) {
   std::array<std::uint32_t, 16> s = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
@@ -107,8 +107,8 @@ TEST(ChaChaBlock, Rfc8439ZeroKeyKeystream) {
 }
 
 // ChaCha12, zero key, counter 0: the words below were derived with a separate Python
-// reimplementation of the quarter round and block (written from the algorithm's description,
-// not from this code), and agree with the in-test reference_block above.
+// reimplementation of the quarter round and block (written from Bernstein's ChaCha paper, not
+// from this code), and agree with the in-test reference_block above.
 TEST(ChaChaBlock, ChaCha12ZeroKeyVector) {
   const std::uint32_t expected[16] = {0x6a9af49b, 0x53f95507, 0x12ce1f81, 0xd583265f, 0xbbc32904, 0x1474e049,
                                       0xa589007e, 0x5f15ae2e, 0x79f86405, 0xc0e37ad2, 0x3428e82c, 0x798cfaac,

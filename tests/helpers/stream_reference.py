@@ -1,6 +1,7 @@
 """Plain-Python transcription of the seeded stream: PCG32 seed expansion and ChaCha12 blocks.
 
-Written from the algorithms' descriptions, sharing nothing with the module's C++ code.
+Written from the PCG and ChaCha papers (O'Neill 2014; Bernstein 2008), sharing nothing with the
+module's C++ code.
 """
 M64 = (1 << 64) - 1
 M32 = (1 << 32) - 1

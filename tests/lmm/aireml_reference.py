@@ -1,6 +1,7 @@
-"""numpy restatements of the average-information REML fits, written from the algorithms'
-descriptions (dense matrices, numpy solves), plus a REML maximised by scipy and the probe
-vectors drawn from the plain-Python stream. They share nothing with the module's code."""
+"""numpy restatements of the average-information REML fits (Gilmour, Thompson & Cullis 1995),
+one rotated kernel or several dense ones, with dense matrices and numpy solves, and Hutchinson's
+trace estimates (1989) from +-1 probes drawn from the plain-Python stream; plus a REML maximised
+by scipy. They share nothing with the module's code."""
 import numpy as np
 from scipy.optimize import minimize
 

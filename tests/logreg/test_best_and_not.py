@@ -1,5 +1,5 @@
-"""fit_best_and_not against a brute-force enumeration written from the rule-fit description:
-depth-first order, row-by-row scores, the 1e-12 tie rule."""
+"""fit_best_and_not against a brute-force enumeration of the search that
+stats/logreg/best_and_not.hpp states: depth-first order, row-by-row scores, the 1e-12 tie rule."""
 import math
 import signal
 import subprocess

@@ -1,5 +1,5 @@
-"""The seeded stream against a plain-Python transcription of its description (PCG32 seed
-expansion, ChaCha12 blocks), read from the build's stream-words tool."""
+"""The seeded stream against a plain-Python PCG32 seed expansion (O'Neill 2014) and ChaCha12
+blocks (Bernstein 2008), read from the build's stream-words tool."""
 import subprocess
 from pathlib import Path
 
