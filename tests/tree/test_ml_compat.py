@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
-from helpers.trees import iqtree_score, rf_distance, simulate_jc, write_fasta
+from helpers.trees import iqtree_score, jc_matrix, numpy_nj, p_matrix, rf_distance, simulate_jc, write_fasta
 
 ml = veskar.ml_newick_from_alignment_u8
 needs_iqtree = pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None,
@@ -24,7 +24,7 @@ def nj_start(aln, names, monkeypatch):
 @needs_iqtree
 @pytest.mark.parametrize("n, seed", [(100, 1), (100, 2), (300, 3)])
 def test_compat_beats_the_nj_start_and_the_exact_mode(n, seed, tmp_path, monkeypatch):
-    # Sites at gamma-distributed rates; 300 taxa start from mismatch fractions, 100 from JC69.
+    # Sites at gamma-distributed rates.
     aln, names, true = simulate_jc(n, 1000, np.random.default_rng(seed), mean_len=0.05, gamma_shape=0.7)
     start = nj_start(aln, names, monkeypatch)
     compat = ml(aln, names, ml_mode="compat", max_taxa=n)
@@ -39,6 +39,46 @@ def test_compat_beats_the_nj_start_and_the_exact_mode(n, seed, tmp_path, monkeyp
         assert c >= e, model
     assert rf_distance(compat, true, names) <= rf_distance(exact, true, names)
     assert rf_distance(compat, true, names) < rf_distance(start, true, names)
+
+
+@pytest.fixture(scope="module")
+def sim300():
+    aln, names, _ = simulate_jc(300, 300, np.random.default_rng(31), mean_len=0.1, gamma_shape=1.0)
+    return aln, names, numpy_nj(jc_matrix(aln), names), numpy_nj(p_matrix(aln), names)
+
+
+@pytest.mark.parametrize("env, corrected", [
+    ({}, True),
+    ({"VESKAR_ML_COMPAT_JC_INIT_SMALL_TAXA": "300"}, True),
+    ({"VESKAR_ML_COMPAT_JC_INIT": "0"}, False),
+    ({"VESKAR_ML_COMPAT_JC_INIT_SMALL_TAXA": "256"}, False),
+])
+def test_start_is_nj_on_jc69_distances_above_256_taxa(sim300, env, corrected, monkeypatch):
+    # The mismatch-fraction start stays reachable by either setting.
+    aln, names, jc, p = sim300
+    assert rf_distance(jc, p, names) > 50  # the two starts differ here
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    assert rf_distance(nj_start(aln, names, monkeypatch), jc if corrected else p, names) == 0
+
+
+@pytest.fixture(scope="module")
+def scored1000(tmp_path_factory):
+    """1,000 taxa x 400 sites: IQ-TREE's JC+G4 scores (lengths optimised on each topology) of the
+    compat tree, the true tree and textbook NJ on JC69 distances."""
+    aln, names, true = simulate_jc(1000, 400, np.random.default_rng(4), mean_len=0.05, gamma_shape=1.0)
+    d = tmp_path_factory.mktemp("ml1000")
+    fasta = d / "aln.fa"
+    write_fasta(fasta, aln, names)
+    trees = {"compat": ml(aln, names, ml_mode="compat", max_taxa=1000, threads=2),
+             "true": true, "nj": numpy_nj(jc_matrix(aln), names)}
+    return {k: iqtree_score(fasta, t, k, d, "JC+G4") for k, t in trees.items()}
+
+
+@needs_iqtree
+def test_compat_ends_above_jc69_nj_on_1000_taxa(scored1000):
+    # From mismatch fractions the search ended 182 log units below the JC69 NJ tree here.
+    assert scored1000["compat"] > scored1000["nj"]
 
 
 SETTINGS = [

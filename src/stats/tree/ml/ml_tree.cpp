@@ -1,6 +1,7 @@
 #include "stats/tree/ml/ml_tree.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "common/env.hpp"
@@ -91,7 +92,11 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
 
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
                      std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode) {
-  std::uint64_t small = env_uint("VESKAR_ML_COMPAT_JC_INIT_SMALL_TAXA", 256);
+  // JC69 distances start the compat search at every size by default: above a few hundred taxa
+  // the NJ tree on mismatch fractions is so far off that the bounded search ended below the JC69
+  // NJ tree it could have started from. A bound (256 was the old one) brings the mismatch start
+  // back above it.
+  std::uint64_t small = env_uint("VESKAR_ML_COMPAT_JC_INIT_SMALL_TAXA", UINT64_MAX);
   if (small < 3) small = 2;
   const bool jc = mode == "compat" ? env_bool("VESKAR_ML_COMPAT_JC_INIT", n <= small) : false;
   MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pool, jc);
