@@ -69,18 +69,22 @@ TEST(CompatSettings, DefaultsAndClamps) {
     EXPECT_EQ(c.spr_lowconf_edge_min, 48u);
     EXPECT_EQ(c.edge_select, EdgeSelect::ShortestFirst);
   }
-  // Defaults that depend on the alignment.
+  // Defaults that depend on the alignment. Every edge is tested at every size; the batch lets
+  // the rounds reach all n - 3 internal edges: max(8, ceil((n - 3) / rounds)).
   struct Dims {
-    std::size_t taxa, sites, rounds, budget, quartet, me, spr;
+    std::size_t taxa, sites, rounds, batch, quartet, me, spr;
   };
-  for (const Dims d :
-       {Dims{1000, 1000, 20, 512, 1000, 768, 512}, Dims{3, 20, 4, 0, 20, 20, 20}, Dims{1, 100, 2, 0, 100, 100, 100},
-        Dims{512, 5000, 18, 0, 2048, 768, 512}, Dims{513, 200, 20, 512, 200, 200, 200}}) {
+  for (const Dims d : {Dims{1000, 1000, 20, 50, 1000, 768, 512}, Dims{3, 20, 4, 8, 20, 20, 20},
+                       Dims{1, 100, 2, 8, 100, 100, 100}, Dims{512, 5000, 18, 29, 2048, 768, 512},
+                       Dims{513, 200, 20, 26, 200, 200, 200}, Dims{130, 500, 16, 8, 500, 500, 500},
+                       Dims{131, 500, 16, 8, 500, 500, 500}, Dims{132, 500, 16, 9, 500, 500, 500},
+                       Dims{2000, 1000, 22, 91, 1000, 768, 512}, Dims{5000, 1000, 26, 193, 1000, 768, 512}}) {
     const CompatConfig c = read_compat_config(d.taxa, d.sites);
     EXPECT_EQ(c.nni_rounds, d.rounds) << d.taxa;
-    EXPECT_EQ(c.edge_budget, d.budget) << d.taxa;
-    EXPECT_EQ(c.me_edge_budget, d.budget);
-    EXPECT_EQ(c.spr_edge_budget, d.budget);
+    EXPECT_EQ(c.batch, d.batch) << d.taxa;
+    EXPECT_EQ(c.edge_budget, 0u) << d.taxa;
+    EXPECT_EQ(c.me_edge_budget, 0u);
+    EXPECT_EQ(c.spr_edge_budget, 0u);
     EXPECT_EQ(c.quartet_sites, d.quartet) << d.sites;
     EXPECT_EQ(c.me_sites, d.me) << d.sites;
     EXPECT_EQ(c.spr_sites, d.spr) << d.sites;
@@ -115,6 +119,11 @@ TEST(CompatSettings, DefaultsAndClamps) {
       {"VESKAR_ML_COMPAT_SPR_SITES", "33", 33, ML_FIELD(spr_sites)},
       {"VESKAR_ML_COMPAT_BATCH", "0", 1, ML_FIELD(batch)},
       {"VESKAR_ML_COMPAT_BATCH", "1", 1, ML_FIELD(batch)},
+      {"VESKAR_ML_COMPAT_BATCH", "8", 8, ML_FIELD(batch)},
+      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "1", 97, ML_FIELD(batch)},  // one round reaches all 97 edges
+      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "0", 97, ML_FIELD(batch)},
+      {"VESKAR_ML_COMPAT_NNI_ROUNDS", "5", 20, ML_FIELD(batch)},
+      {"VESKAR_ML_COMPAT_EDGE_BUDGET", "512", 512, ML_FIELD(edge_budget)},
       {"VESKAR_ML_COMPAT_ME_BATCH", "0", 1, ML_FIELD(me_batch)},
       {"VESKAR_ML_COMPAT_SPR_LEN", "0", 1, ML_FIELD(spr_len)},
       {"VESKAR_ML_COMPAT_AUDIT_TOL", "-1", 0, ML_FIELD(audit_tol)},

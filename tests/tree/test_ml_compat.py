@@ -81,6 +81,12 @@ def test_compat_ends_above_jc69_nj_on_1000_taxa(scored1000):
     assert scored1000["compat"] > scored1000["nj"]
 
 
+@needs_iqtree
+def test_compat_reaches_the_true_trees_likelihood_on_1000_taxa(scored1000):
+    # Batches of 8 moves over the 512 shortest edges stopped 492 log units short of the true tree.
+    assert scored1000["compat"] > scored1000["true"] - 1e-3 * abs(scored1000["true"])
+
+
 SETTINGS = [
     {},
     {"VESKAR_ML_COMPAT_ME_ROUNDS": "3", "VESKAR_ML_COMPAT_SPR_ROUNDS": "3",

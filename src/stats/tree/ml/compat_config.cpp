@@ -39,9 +39,17 @@ CompatConfig read_compat_config(std::size_t n_taxa, std::size_t n_sites) {
   c.audit_every = env_uint("VESKAR_ML_COMPAT_AUDIT_EVERY", 0);
   c.audit_tol = setting_non_negative("VESKAR_ML_COMPAT_AUDIT_TOL", 0.05);
   c.round_drop_tol = setting_non_negative("VESKAR_ML_COMPAT_ROUND_DROP_TOL", 0.0);
-  c.batch = std::max<std::size_t>(setting_count("VESKAR_ML_COMPAT_BATCH", 8), 1);
+  // The NNI rounds apply at most batch x rounds moves: the default batch lets them reach every
+  // internal edge. A fixed 8 stopped a 2,000-taxon search after 176 moves, each round still
+  // gaining hundreds of log units.
+  const std::size_t edges = n_taxa > 3 ? n_taxa - 3 : 0;
+  const std::size_t per_round = edges / c.nni_rounds + (edges % c.nni_rounds != 0 ? 1 : 0);
+  const std::size_t batch_default = std::max<std::size_t>(8, per_round);
+  c.batch = std::max<std::size_t>(setting_count("VESKAR_ML_COMPAT_BATCH", batch_default), 1);
   c.passes_per_round = at_least_one("VESKAR_ML_COMPAT_PASSES_PER_ROUND", 1);
-  c.edge_budget = setting_count("VESKAR_ML_COMPAT_EDGE_BUDGET", n_taxa <= 512 ? 0 : 512);
+  // Every edge in every pass: a budget of the 512 shortest edges picked nearly the same edges in
+  // every pass; 1,404 of a 2,000-taxon tree's 1,997 were never tested.
+  c.edge_budget = setting_count("VESKAR_ML_COMPAT_EDGE_BUDGET", 0);
   c.fullscan_rounds = setting_count("VESKAR_ML_COMPAT_FULLSCAN_ROUNDS", 0);
   c.me_delta_min = setting_non_negative("VESKAR_ML_COMPAT_ME_DELTA_MIN", 0.0001);
   c.me_batch = std::max<std::size_t>(setting_count("VESKAR_ML_COMPAT_ME_BATCH", 4), 1);
