@@ -611,6 +611,11 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
       ASSERT_TRUE(std::isfinite(s.result.loglik));
       EXPECT_EQ(s.result.loglik, ml_total_loglik(s.tree, view, all, nullptr, rates)) << ph.rounds_var << " " << r;
       EXPECT_EQ(ml_postorder(s.tree).size(), s.tree.nodes.size());
+      if (rates) {  // lengths in substitutions per site: the rates average 1
+        double sum = 0.0;
+        for (double x : *rates) sum += x;
+        EXPECT_NEAR(sum / static_cast<double>(rates->size()), 1.0, 1e-12) << ph.rounds_var << " " << r;
+      }
       progressed += s.result.loglik != previous;
       previous = s.result.loglik;
     }

@@ -300,12 +300,13 @@ def write_fasta(path, aln, names):
         f.writelines(f">{name}\n{row.tobytes().decode()}\n" for name, row in zip(names, aln))
 
 
-def iqtree_score(fasta, newick, tag, out_dir, model="JC"):
-    """IQ-TREE's log-likelihood under `model` of the tree's topology with its own branch lengths (-te)."""
+def iqtree_score(fasta, newick, tag, out_dir, model="JC", fixed_lengths=False):
+    """IQ-TREE's log-likelihood under `model` of the tree's topology with its own branch lengths (-te),
+    or with the lengths the tree carries (fixed_lengths: -blfix; the model's parameters are still fitted)."""
     path = out_dir / f"{tag}.nwk"
     path.write_text(newick)
     exe = shutil.which("iqtree2") or shutil.which("iqtree")
     subprocess.run([exe, "-s", str(fasta), "-m", model, "-te", str(path), "-pre", str(out_dir / tag), "-nt", "1",
-                    "-quiet", "-redo"], check=True, capture_output=True)
+                    "-quiet", "-redo"] + (["-blfix"] if fixed_lengths else []), check=True, capture_output=True)
     text = (out_dir / f"{tag}.iqtree").read_text()
     return float(re.search(r"Log-likelihood of the tree:\s+(-?[\d.]+)", text).group(1))

@@ -7,7 +7,16 @@ import numpy as np
 import pytest
 
 import veskar
-from helpers.trees import iqtree_score, jc_matrix, numpy_nj, p_matrix, rf_distance, simulate_jc, write_fasta
+from helpers.trees import (
+    iqtree_score,
+    jc_matrix,
+    numpy_nj,
+    p_matrix,
+    rf_distance,
+    simulate_jc,
+    split_lengths,
+    write_fasta,
+)
 
 ml = veskar.ml_newick_from_alignment_u8
 needs_iqtree = pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None,
@@ -85,6 +94,26 @@ def test_compat_ends_above_jc69_nj_on_1000_taxa(scored1000):
 def test_compat_reaches_the_true_trees_likelihood_on_1000_taxa(scored1000):
     # Batches of 8 moves over the 512 shortest edges stopped 492 log units short of the true tree.
     assert scored1000["compat"] > scored1000["true"] - 1e-3 * abs(scored1000["true"])
+
+
+@needs_iqtree
+def test_compat_branch_lengths_are_fitted_in_substitutions_per_site(tmp_path):
+    aln, names, true = simulate_jc(200, 1000, np.random.default_rng(1), mean_len=0.05, gamma_shape=1.0)
+    out = ml(aln, names, ml_mode="compat")
+    # Against the simulated lengths, on the splits both trees have: NJ lengths under rates whose
+    # mean had drifted above 1 came out 11 % short in total.
+    ours, sim = split_lengths(out, names), split_lengths(true, names)
+    shared = [s for s in ours if s in sim]
+    assert len(shared) > 0.9 * len(sim)
+    total = sum(ours[s] for s in shared) / sum(sim[s] for s in shared)
+    assert abs(total - 1.0) < 0.06
+    # Fitted lengths: IQ-TREE's score with the printed lengths comes close to its score with
+    # lengths of its own on the same topology (1.05 % below it when most lengths were NJ's).
+    fasta = tmp_path / "aln.fa"
+    write_fasta(fasta, aln, names)
+    fixed = iqtree_score(fasta, out, "fixed", tmp_path, "JC+G4", fixed_lengths=True)
+    free = iqtree_score(fasta, out, "free", tmp_path, "JC+G4")
+    assert fixed > free - 0.004 * abs(free)
 
 
 SETTINGS = [

@@ -93,8 +93,9 @@ class Search {
     double ll = full_loglik();
     if (!std::isfinite(ll)) return result(0, ll);
     std::uint64_t k = 0;
-    if (!nni_rounds(k, ll) || cfg_.spr_rounds == 0) return result(k, ll);
-    return spr_rounds(k, ll);
+    if (nni_rounds(k, ll) && cfg_.spr_rounds > 0) ll = spr_rounds(k, ll);
+    if (std::isfinite(ll)) ll = final_lengths(ll);
+    return result(k, ll);
   }
 
  private:
@@ -296,8 +297,38 @@ class Search {
     return true;
   }
 
-  CompatResult spr_rounds(std::uint64_t k, double ll) {
-    if (!std::isfinite(ll)) return result(k, ll);
+  // The rounds fit only the branches around a move: every other branch still has its NJ length,
+  // and the site rates' mean has left 1 (at 2,000 taxa the printed lengths came out 12 % short
+  // of the true tree's, each 0.016 off on average, twice FastTree's error). Every branch is
+  // fitted under the final rates, LOCAL_BLEN_PASSES passes against one cache each (the form that
+  // scales to every branch), kept only when the likelihood does not fall; then the lengths are
+  // put in substitutions per site: rates divided by their mean, lengths multiplied by it.
+  // Returns the new likelihood.
+  double final_lengths(double ll) {
+    std::vector<std::size_t> nodes;
+    for (std::size_t v = 0; v < tree_.nodes.size(); ++v)
+      if (tree_.nodes[v].parent) nodes.push_back(v);
+    if (cfg_.local_blen_passes > 0) {
+      const TreeShape before = snapshot(tree_);
+      local_blen_pass_reuse(tree_, aln_, all_, nodes, cfg_.local_blen_passes, pool_, rates());
+      const double now = full_loglik();
+      if (std::isfinite(now) && now >= ll) ll = now;
+      else restore(tree_, before);
+    }
+    if (!cat_) return ll;
+    double sum = 0.0;
+    for (double r : cat_->site_rate) sum += r;
+    const double mean = sum / static_cast<double>(n_sites_);
+    if (!(mean > 0.0 && std::isfinite(mean)) || mean == 1.0) return ll;
+    for (double& r : cat_->site_rate) r /= mean;
+    for (double& r : cat_->rates) r /= mean;
+    for (std::size_t v : nodes) tree_.nodes[v].length = std::max(tree_.nodes[v].length * mean, 1e-8);
+    return full_loglik();
+  }
+
+  // Returns the log-likelihood the SPR rounds end with.
+  double spr_rounds(std::uint64_t k, double ll) {
+    if (!std::isfinite(ll)) return ll;
     const std::uint64_t C = B_ ^ k ^ 0x94d049bb133111ebULL;
     const std::uint64_t S = B_ ^ 0xc2b2ae3d27d4eb4fULL;
     for (std::size_t r = 0; r < cfg_.spr_rounds; ++r) {
@@ -306,7 +337,7 @@ class Search {
         const std::size_t want = std::min(n_sites_, cat_cfg_.update_sites);
         reassign(seeded_site_subset(n_sites_, want, C ^ (ru << 29)));
         ll = full_loglik();  // the round's start and rollback under the new rates
-        if (!std::isfinite(ll)) return result(k, ll);
+        if (!std::isfinite(ll)) return ll;
       }
       const TreeShape round_snapshot = snapshot(tree_);
       const double ll_start = ll;
@@ -315,15 +346,15 @@ class Search {
       do {
         if (!spr_chain(r, m, h, S, budget)) break;
       } while (h < cfg_.spr_chains_per_round);
-      if (m == 0) return result(k, ll);
+      if (m == 0) return ll;
       const double now = full_loglik();
       if (!std::isfinite(now) || now + cfg_.spr_round_drop_tol < ll_start) {
         restore(tree_, round_snapshot);
-        return result(k, ll_start);
+        return ll_start;
       }
       ll = now;
     }
-    return result(k, ll);
+    return ll;
   }
 
   // One chain; false ends the round's chains.

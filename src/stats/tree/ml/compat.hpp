@@ -1,7 +1,8 @@
 // The compatibility search ("compat" mode): per-site rate categories with minimum-evolution
 // rounds, quartet-likelihood NNI rounds applied in batches of non-conflicting moves, and SPR
-// rounds that carry a subtree over several edges. Every random choice is a site sample seeded
-// from the bootstrap seed, so a call is determined by its inputs and environment.
+// rounds that carry a subtree over several edges, then a fit of every branch length, given in
+// substitutions per site. Every random choice is a site sample seeded from the bootstrap seed,
+// so a call is determined by its inputs and environment.
 #pragma once
 
 #include <cstddef>
