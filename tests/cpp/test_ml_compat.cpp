@@ -639,3 +639,29 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
   const CompatResult r = compat_search(w, view, nullptr);
   EXPECT_GE(r.loglik, start + 0.1 * static_cast<double>(r.moves));
 }
+
+TEST(CompatSearch, ClosingLengthFitKeepsTheTopology) {
+  // Bootstrap replicates skip the closing fit: their splits must be those of the full search.
+  const MlTree t = ml_test::random_tree(60, 31);
+  ml_test::Aln a = ml_test::simulate(ml_test::random_tree(60, 32), 400, 5, {0.3, 1.0, 2.5});
+  const auto view = a.view();
+  std::vector<std::size_t> all(view.cols);
+  for (std::size_t k = 0; k < view.cols; ++k) all[k] = k;
+  MlTree fitted = t, bare = t;
+  const CompatResult rf = compat_search(fitted, view, nullptr, true);
+  const CompatResult rb = compat_search(bare, view, nullptr, false);
+  EXPECT_EQ(rf.moves, rb.moves);
+  EXPECT_GT(rf.moves, 0u);
+  std::size_t changed = 0;
+  for (std::size_t v = 0; v < t.nodes.size(); ++v) {
+    EXPECT_EQ(fitted.nodes[v].parent, bare.nodes[v].parent) << v;
+    EXPECT_EQ(fitted.nodes[v].left, bare.nodes[v].left) << v;
+    EXPECT_EQ(fitted.nodes[v].right, bare.nodes[v].right) << v;
+    changed += fitted.nodes[v].length != bare.nodes[v].length;
+  }
+  EXPECT_GT(changed, t.nodes.size() / 2);
+  // The fit raises the likelihood under the rates each search ends with.
+  EXPECT_EQ(rb.loglik, ml_total_loglik(bare, view, all, nullptr, &rb.site_rates));
+  EXPECT_EQ(rf.loglik, ml_total_loglik(fitted, view, all, nullptr, &rf.site_rates));
+  EXPECT_GT(rf.loglik, rb.loglik);
+}

@@ -67,10 +67,11 @@ enum class Phase { Me, Nni, Spr };
 
 class Search {
  public:
-  Search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool)
+  Search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, bool fit_lengths)
       : tree_(tree),
         aln_(aln),
         pool_(pool),
+        fit_lengths_(fit_lengths),
         n_sites_(aln.cols),
         cat_cfg_(read_cat_config(aln.cols)),
         cfg_(read_compat_config(aln.rows, aln.cols)),
@@ -94,7 +95,7 @@ class Search {
     if (!std::isfinite(ll)) return result(0, ll);
     std::uint64_t k = 0;
     if (nni_rounds(k, ll) && cfg_.spr_rounds > 0) ll = spr_rounds(k, ll);
-    if (std::isfinite(ll)) ll = final_lengths(ll);
+    if (fit_lengths_ && std::isfinite(ll)) ll = final_lengths(ll);
     return result(k, ll);
   }
 
@@ -398,6 +399,7 @@ class Search {
   MlTree& tree_;
   const AlignmentView& aln_;
   ThreadPool* pool_;
+  bool fit_lengths_;
   std::size_t n_sites_;
   CatConfig cat_cfg_;
   CompatConfig cfg_;
@@ -410,9 +412,9 @@ class Search {
 
 }  // namespace
 
-CompatResult compat_search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool) {
+CompatResult compat_search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, bool fit_lengths) {
   if (aln.cols == 0) return {0, kNegInf, {}};
-  return Search(tree, aln, pool).run();
+  return Search(tree, aln, pool, fit_lengths).run();
 }
 
 std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln) {

@@ -52,8 +52,9 @@ struct CompatResult {
   std::vector<double> site_rates;  // those rates (empty without rate categories)
 };
 
-// Improves the tree in place; ValueError from the kernels it calls.
-CompatResult compat_search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool);
+// Improves the tree in place; ValueError from the kernels it calls. fit_lengths: end with the fit
+// of every branch length (the topology is the same without it).
+CompatResult compat_search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, bool fit_lengths = true);
 
 // A row-major copy where every byte whose upper-case form is not A, C, G, T or U becomes 'N'.
 std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln);

@@ -66,7 +66,7 @@ std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const 
     for (std::size_t j = 0; j < m; ++j) cols[j] = static_cast<std::size_t>(rng.uniform_int(0, m));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < m; ++j) rep[i * m + j] = aln.at(i, cols[j]);
-    const MlTree rt = build_ml_tree(rv, names, n, min_overlap, pool, mode);
+    const MlTree rt = build_ml_tree(rv, names, n, min_overlap, pool, mode, false);
     std::set<SplitKey> seen;
     for (auto& k : extract_splits(rt, n)) {
       if (!k) continue;

@@ -91,7 +91,7 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
 }
 
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
-                     std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode) {
+                     std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode, bool fit_lengths) {
   // JC69 distances start the compat search at every size by default: above a few hundred taxa
   // the NJ tree on mismatch fractions is so far off that the bounded search ended below the JC69
   // NJ tree it could have started from. A bound (256 was the old one) brings the mismatch start
@@ -101,7 +101,7 @@ MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& n
   const bool jc = mode == "compat" ? env_bool("VESKAR_ML_COMPAT_JC_INIT", n <= small) : false;
   MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pool, jc);
   if (n < 4) return tree;
-  if (mode == "compat") compat_search(tree, aln, pool);
+  if (mode == "compat") compat_search(tree, aln, pool, fit_lengths);
   else if (aln.cols > 0) nni_hill_climb(tree, aln, pool, mode == "exact" ? NniMode::Exact : NniMode::Approx);
   return tree;
 }

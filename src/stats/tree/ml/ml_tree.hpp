@@ -39,9 +39,10 @@ std::vector<std::size_t> ml_postorder(const MlTree& tree);
 std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::size_t v);
 
 // The NJ starting tree refined by the search of `mode` ("exact", "approx", "compat"); ValueError on
-// failure.
+// failure. Without fit_lengths the compat search skips its closing fit of every branch (a
+// bootstrap replicate uses only the topology, which that fit never changes).
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
-                     std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode);
+                     std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode, bool fit_lengths = true);
 
 // Only the NJ initialiser and its conversion (no search).
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
