@@ -2,7 +2,10 @@
 one rotated kernel or several dense ones, with dense matrices and numpy solves, and Hutchinson's
 trace estimates (1989) from +-1 probes drawn from the plain-Python stream; plus a REML maximised
 by scipy. They share nothing with the module's code."""
+import itertools
+
 import numpy as np
+from scipy.linalg import cho_factor, cho_solve
 from scipy.optimize import minimize
 
 from helpers.stream_reference import Stream
@@ -19,22 +22,58 @@ def positive_or(v, fallback):
     return v if np.isfinite(v) and v > 0 else fallback
 
 
-def halved_step(theta, delta, min_var, reml, evaluate, trials):
-    """The first of the steps theta + t delta (t = 1, 1/2, ..., floored at min_var) whose
-    evaluation exists with a REML not below reml - 1e-12: (theta', evaluation), or (None, None)
-    after TRIALS failures. `trials`, a list or None, receives the number of trials taken
-    (TRIALS + 1 when all of them failed)."""
+def accepted(cand, cur):
+    """A trial is taken when the REML profiled over the scale does not fall; one that moves it
+    by no more than 1e-10 of its size (a common rescaling, which it cannot see) is judged on the
+    REML at the variances as they are."""
+    if cand is None or not np.isfinite(cand["reml"]):
+        return False
+    if cand["reml"] >= cur["reml"] - 1e-12:
+        return True
+    return bool(cand["reml"] >= cur["reml"] - 1e-10 * max(1.0, abs(cur["reml"]))
+                and np.isfinite(cand["lik"]) and cand["lik"] >= cur["lik"] - 1e-12)
+
+
+def floored_step(ai, g, theta, min_var):
+    """The maximum of g'd - d'Ad/2 over theta + d >= min_var, found by trying every set of
+    components on the floor (the model is strictly concave, so exactly one set meets the
+    optimality conditions): (d, held)."""
+    c = len(g)
+    lo = np.minimum(min_var - theta, 0.0)
+    for size in range(c + 1):
+        for held in itertools.combinations(range(c), size):
+            h = np.zeros(c, bool)
+            h[list(held)] = True
+            d = np.where(h, lo, 0.0)
+            f = ~h
+            if f.any():
+                d[f] = np.linalg.solve(ai[np.ix_(f, f)], g[f] - ai[np.ix_(f, h)] @ lo[h])
+            if np.any(d[f] < lo[f]):
+                continue
+            if np.any((ai @ d - g)[h] < 0):
+                continue
+            return d, h
+    raise AssertionError("no optimum of the floored model")
+
+
+def halved_step(theta, delta, held, min_var, cur, evaluate, trials, max_trials=TRIALS):
+    """The first of the steps theta + t delta (t = 1, 1/2, ..., floored at min_var, a held
+    component exactly on min_var at t = 1) that `accepted` takes: (theta', evaluation), or
+    (None, None) after max_trials failures. `trials`, a list or None, receives the number of
+    trials taken (max_trials + 1 when all of them failed)."""
     t = 1.0
-    for used in range(1, TRIALS + 1):
+    for used in range(1, max_trials + 1):
         cand_theta = np.maximum(theta + t * delta, min_var)
+        if t == 1.0:
+            cand_theta[held] = min_var
         cand = evaluate(cand_theta)
-        if cand is not None and np.isfinite(cand["reml"]) and cand["reml"] >= reml - 1e-12:
+        if accepted(cand, cur):
             if trials is not None:
                 trials.append(used)
             return cand_theta, cand
         t /= 2
     if trials is not None:
-        trials.append(TRIALS + 1)
+        trials.append(max_trials + 1)
     return None, None
 
 
@@ -68,7 +107,8 @@ def null_state(s, x, y, sg, se):
     sum_ln_d = np.sum(np.log(d))
     reml = const(n - q) - 0.5 * (ld + sum_ln_d + (n - q) * np.log(ypy))
     ml = const(n) - 0.5 * (sum_ln_d + n * np.log(ypy))
-    return dict(w=w, minv=minv, py=py, ypy=ypy, reml=reml, ml=ml)
+    lik = -0.5 * (ld + sum_ln_d + ypy)
+    return dict(w=w, minv=minv, py=py, ypy=ypy, reml=reml, ml=ml, lik=lik)
 
 
 def ai_reml_null_ref(s, x, y, max_iter=100, tol=1e-6, min_var=1e-12, trials=None):
@@ -109,7 +149,8 @@ def ai_reml_null_ref(s, x, y, max_iter=100, tol=1e-6, min_var=1e-12, trials=None
         if not (np.isfinite(d_g) and np.isfinite(d_e)):
             break
         theta = np.array([sg, se])
-        new_theta, new = halved_step(theta, np.array([d_g, d_e]), min_var, st["reml"],
+        delta, held = floored_step(np.array([[a_gg, a_ge], [a_ge, a_ee]]), np.array([g_g, g_e]), theta, min_var)
+        new_theta, new = halved_step(theta, delta, held, min_var, st,
                                      lambda th: null_state(s, x, y, th[0], th[1]), trials)
         if new is None:
             break
@@ -148,7 +189,8 @@ def multi_eval(kernels, x, y, theta):
     logdet_x = 2 * np.sum(np.log(np.diag(lx)))
     reml = const(n - p) - 0.5 * ((n - p) * np.log(ypy) + logdet_v + logdet_x)
     ml = const(n) - 0.5 * (n * np.log(ypy) + logdet_v)
-    return dict(vinv=vinv, vx=vx, minv=minv, py=py, reml=reml, ml=ml)
+    lik = -0.5 * (ypy + logdet_v + logdet_x)
+    return dict(vinv=vinv, vx=vx, minv=minv, py=py, reml=reml, ml=ml, lik=lik)
 
 
 def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, probes=None, trials=None):
@@ -183,12 +225,12 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
         ai = 0.5 * a.T @ b
         ai = np.tril(ai) + np.tril(ai, -1).T + 1e-10 * np.eye(c)
         try:
-            delta = np.linalg.solve(ai, g)
+            delta, held = floored_step(ai, g, theta, min_var)
         except np.linalg.LinAlgError:
             break
         if not np.all(np.isfinite(delta)):
             break
-        new_theta, new = halved_step(theta, delta, min_var, ev["reml"], lambda th: multi_eval(kernels, x, y, th),
+        new_theta, new = halved_step(theta, delta, held, min_var, ev, lambda th: multi_eval(kernels, x, y, th),
                                      trials)
         if new is None:
             break
@@ -228,3 +270,34 @@ def fit_reml_dense(kernels, x, y, start):
                    options=dict(xatol=1e-10, fatol=1e-13, maxiter=20000, maxfev=20000))
     assert res.success, res.message
     return np.exp(res.x)
+
+
+def reml_with_gradient(kernels, x, y, theta):
+    """REML with the variances as they are (up to a constant) and its gradient
+    -1/2 (tr(P K_k) - y'P K_k P y), from a dense P; -inf where V is not positive definite."""
+    n = len(y)
+    comps = [(k + k.T) / 2 for k in kernels] + [np.eye(n)]
+    v = sum(t * k for t, k in zip(theta, comps))
+    try:
+        fv = cho_factor(v, lower=True)
+    except np.linalg.LinAlgError:
+        return -np.inf, np.zeros(len(theta))
+    vinv = cho_solve(fv, np.eye(n))
+    vx = vinv @ x
+    fx = cho_factor(x.T @ vx, lower=True)
+    p = vinv - vx @ cho_solve(fx, vx.T)
+    py = p @ y
+    lik = -np.sum(np.log(np.diag(fv[0]))) - np.sum(np.log(np.diag(fx[0]))) - 0.5 * (y @ py)
+    grad = np.array([-0.5 * (np.sum(p * k) - py @ k @ py) for k in comps])
+    return lik, grad
+
+
+def fit_reml_bounded(kernels, x, y):
+    """The REML maximum over theta >= 0 (the residual kept above 1e-6 of var(y)) by scipy's
+    L-BFGS-B, independent of the average-information steps and able to end on a bound."""
+    c = len(kernels) + 1
+    var = np.var(y)
+    res = minimize(lambda t: tuple(-v for v in reml_with_gradient(kernels, x, y, t)), np.full(c, var / c),
+                   jac=True, method="L-BFGS-B", bounds=[(0.0, None)] * (c - 1) + [(1e-6 * var, None)],
+                   options=dict(ftol=1e-15, gtol=1e-10, maxiter=2000, maxcor=20))
+    return res.x

@@ -1,7 +1,7 @@
 """Average-information REML, one kernel on rotated data and several dense kernels: against GEMMA,
 a REML maximised by scipy, the REML search of lmm_reml_null_f32, and numpy restatements of the
-iterations (halved steps, failures, probe traces); layouts, determinism, argument checks,
-Ctrl+C and memory."""
+iterations (halved steps, components held on the floor, failures, probe traces); layouts,
+determinism, argument checks, Ctrl+C and memory."""
 import os
 import subprocess
 import sys
@@ -11,11 +11,14 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy.optimize import minimize_scalar
 
 import veskar
 from aireml_reference import (
     ai_reml_multi_ref,
     ai_reml_null_ref,
+    const,
+    fit_reml_bounded,
     fit_reml_dense,
     multi_eval,
     probe_block,
@@ -120,6 +123,109 @@ def test_two_kernels_match_scipy_reml_and_gemma(cohort300, tmp_path):
     assert (ml, reml) == pytest.approx((ev["ml"], ev["reml"]), rel=1e-10)
     if GEMMA:
         np.testing.assert_allclose(theta, gemma_vc_reml(tmp_path, list(k), y, covar=x), rtol=1e-4)
+
+
+# ---- components on the floor ------------------------------------------------------------------
+
+def region_without_variance():
+    """Two kernels of 300 markers each; the phenotype takes a little from 6 markers of the first
+    region and 3 of the second, so the second kernel's REML variance is 0."""
+    rng = np.random.default_rng(23)
+    n = 220
+    w = rng.binomial(2, 0.3, size=(n, 600)).astype(float)
+    w -= w.mean(0)
+    k1, k2 = w[:, :300] @ w[:, :300].T / 300, w[:, 300:] @ w[:, 300:].T / 300
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = x @ [1, -0.3] + w[:, :6] @ rng.normal(size=6) * 0.5 + w[:, 300:303] @ rng.normal(size=3) * 0.3
+    y += rng.normal(size=n)
+    return np.stack([k1, k2]), x, y
+
+
+def assert_at_reml_maximum(theta, reml, k, x, y, ref, rtol=1e-5):
+    """theta agrees with the reference maximum for every component above 1e-3 of the total and
+    stays below that for the others, and its REML is not below the reference's."""
+    total = ref.sum()
+    big = ref > 1e-3 * total
+    np.testing.assert_allclose(theta[big], ref[big], rtol=rtol)
+    assert np.all(theta[~big] < 1e-3 * total), (theta, ref)
+    assert reml >= multi_eval(list(k), x, y, np.maximum(ref, 1e-12))["reml"] - 1e-9
+
+
+@pytest.mark.parametrize("kw", [dict(tol=1e-8, max_iter=200), {}], ids=["tol 1e-8", "defaults"])
+def test_a_component_on_the_floor_does_not_stall_the_others(kw, tmp_path):
+    k, x, y = region_without_variance()
+    theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k, x, y, **kw)
+    ref = fit_reml_bounded(list(k), x, y)
+    assert ref[1] < 1e-6 * ref.sum()  # the maximum lies on the bound
+    assert converged and iterations < 30
+    assert_at_reml_maximum(theta, reml, k, x, y, ref)
+    if GEMMA:
+        g = gemma_vc_reml(tmp_path, list(k), y, covar=x)
+        big = g > 1e-3 * g.sum()
+        np.testing.assert_allclose(theta[big], g[big], rtol=1e-4)
+
+
+def no_genetic_variance(seed):
+    """A small cohort (40 to 200 samples) whose phenotype takes almost nothing from its markers,
+    so that the REML genetic variance is 0."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(40, 200))
+    m = int(rng.integers(n // 2, 3 * n))
+    w = rng.binomial(2, 0.3, size=(n, m)).astype(float)
+    w -= w.mean(0)
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = x @ [1, -0.3] + rng.normal(size=n) + w[:, :3] @ rng.normal(size=3) * rng.uniform(0, 0.2)
+    return w @ w.T / m, x, y
+
+
+@pytest.mark.parametrize("seed", [160, 316, 343])
+def test_one_kernel_fit_ends_with_the_genetic_variance_on_the_floor(seed):
+    k, x, y = no_genetic_variance(seed)
+    s, xr, yr = rotate(k, x, y)
+    n, p = x.shape
+    ratio, ml, reml, scale, scaled, iterations, converged = veskar.ai_reml_null_f64(s, xr, yr)
+    # The REML of the plain regression (no genetic variance), and the profile REML over the
+    # ratio ve/vg, which rises towards it: the maximum is on the floor of vg.
+    resid = y - x @ np.linalg.lstsq(x, y, rcond=None)[0]
+    ols = const(n - p) - 0.5 * ((n - p) * np.log(resid @ resid) + np.linalg.slogdet(x.T @ x)[1])
+    best = minimize_scalar(lambda t: -reml_ref(s, xr, yr, t), bounds=(-4.0, 8.0), method="bounded",
+                           options=dict(xatol=1e-10))
+    assert best.x > 7.9 and -best.fun < ols
+    assert converged and iterations < 30
+    assert ratio > 1e9
+    # yPy / (n - p) is 1 where the residual variance is at its REML value.
+    assert scale == pytest.approx(1.0, abs=1e-8)
+    assert reml == pytest.approx(ols, abs=1e-8)
+
+
+def cohort(seed, n, weights, residual):
+    """Kernels of disjoint blocks of 200 standardised markers, two covariates, and a phenotype
+    drawn from V = sum weights_k K_k + residual I (a zero weight gives a component near 0)."""
+    rng = np.random.default_rng(seed)
+    z = standardized(rng, n, 200 * len(weights))
+    k = np.stack([z[i:i + 200].T @ z[i:i + 200] / 200 for i in range(0, 200 * len(weights), 200)])
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    v = np.tensordot(weights, k, axes=1) + residual * np.eye(n)
+    y = x @ [1.0, 0.3] + np.linalg.cholesky(v) @ rng.normal(size=n)
+    return k, x, y
+
+
+COHORTS = [
+    # (id, seed, n, kernel weights, residual)
+    ("one kernel without variance", 1, 250, [0.0], 1.0),
+    ("one kernel", 2, 300, [0.5], 0.5),
+    ("two kernels, one without variance", 3, 300, [0.6, 0.0], 0.8),
+    ("three kernels, one without variance", 4, 400, [0.5, 0.0, 0.3], 0.7),
+    ("three kernels, two without variance", 5, 350, [0.0, 0.4, 0.0], 1.0),
+]
+
+
+@pytest.mark.parametrize("seed, n, weights, residual", [c[1:] for c in COHORTS], ids=[c[0] for c in COHORTS])
+def test_fits_end_at_the_reml_maximum(seed, n, weights, residual):
+    k, x, y = cohort(seed, n, weights, residual)
+    theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k, x, y)
+    assert converged and iterations < 30
+    assert_at_reml_maximum(theta, reml, k, x, y, fit_reml_bounded(list(k), x, y))
 
 
 # ---- the iteration: halved steps, failures, fallbacks, limits ------------------------------------

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "math/linalg/cholesky.hpp"
+#include "math/linalg/dense.hpp"
 
 namespace veskar::stats::lmm {
 namespace {
@@ -15,7 +16,7 @@ struct State {
   std::vector<double> w;     // 1 / (se2 + sg2 * s_i)
   std::vector<double> minv;  // (X'WX + 1e-8 I)^-1
   std::vector<double> py;    // W r, r = y - X beta
-  double ypy = 0.0, reml = 0.0, ml = 0.0;
+  double ypy = 0.0, reml = 0.0, ml = 0.0, lik = 0.0;
 };
 
 struct Work {
@@ -84,6 +85,7 @@ bool evaluate(const RotatedModel& m, double sg2, double se2, State& st, Work& wk
   }
   const double nq = static_cast<double>(n) - static_cast<double>(q);
   st.reml = ml_constant(n - q) - 0.5 * (ld + sum_ln_d + nq * std::log(ypy));
+  st.lik = -0.5 * (ld + sum_ln_d + ypy);
   st.ml = ml_constant(n) - 0.5 * (sum_ln_d + static_cast<double>(n) * std::log(ypy));
   return true;
 }
@@ -142,6 +144,67 @@ double centred_sum_of_squares(const double* y, std::size_t n) {
   return ss;
 }
 
+bool floored_ai_step(std::span<const double> a, std::span<const double> g, std::span<const double> theta,
+                     double min_var, std::span<double> d, std::vector<char>& held) {
+  // A primal active-set search: every point visited stays on or above the floors, each move
+  // raises the model, and the held set changes by one component a round.
+  const std::size_t c = g.size();
+  std::vector<double> lo(c), cand(c), sub, rhs;
+  std::vector<std::size_t> free;
+  held.assign(c, 0);
+  for (std::size_t k = 0; k < c; ++k) {
+    lo[k] = std::min(min_var - theta[k], 0.0);
+    held[k] = theta[k] <= min_var && g[k] <= 0.0;
+  }
+  std::fill(d.begin(), d.end(), 0.0);
+  for (std::size_t round = 0; round <= 4 * c; ++round) {
+    free.clear();
+    for (std::size_t k = 0; k < c; ++k)
+      if (!held[k]) free.push_back(k);
+    const std::size_t m = free.size();
+    sub.resize(m * m);
+    rhs.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      rhs[i] = g[free[i]];
+      for (std::size_t k = 0; k < c; ++k)
+        if (held[k]) rhs[i] -= a[k * c + free[i]] * lo[k];
+      for (std::size_t j = 0; j < m; ++j) sub[j * m + i] = a[free[j] * c + free[i]];
+    }
+    if (!linalg::lu_solve(sub.data(), m, rhs.data())) return false;
+    for (std::size_t k = 0; k < c; ++k) cand[k] = lo[k];
+    for (std::size_t i = 0; i < m; ++i) cand[free[i]] = rhs[i];
+
+    // Move towards the candidate as far as the floors allow.
+    double alpha = 1.0;
+    std::size_t block = c;
+    for (const std::size_t k : free)
+      if (cand[k] < lo[k]) {
+        const double reach = (lo[k] - d[k]) / (cand[k] - d[k]);
+        if (reach < alpha) alpha = reach, block = k;
+      }
+    if (block == c) {
+      std::copy(cand.begin(), cand.end(), d.begin());
+    } else {
+      for (std::size_t k = 0; k < c; ++k) d[k] += alpha * (cand[k] - d[k]);
+      d[block] = lo[block];
+      held[block] = 1;
+      continue;
+    }
+    // The model's maximum with this held set: free the component that gains most from rising.
+    std::size_t worst = c;
+    double most = 0.0;
+    for (std::size_t k = 0; k < c; ++k) {
+      if (!held[k]) continue;
+      double lambda = -g[k];
+      for (std::size_t j = 0; j < c; ++j) lambda += a[j * c + k] * d[j];
+      if (lambda < most) most = lambda, worst = k;
+    }
+    if (worst == c) break;
+    held[worst] = 0;
+  }
+  return std::all_of(d.begin(), d.end(), [](double v) { return std::isfinite(v); });
+}
+
 AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const IterationHook& between) {
   const double min_var = positive_or(opt.min_var, 1e-12);
   const double tol = positive_or(opt.tol, 1e-6);
@@ -155,6 +218,7 @@ AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const Itera
 
   const std::size_t n = m.n;
   std::vector<double> u(n), pspy, ppy;
+  std::vector<char> held;
   std::uint64_t iter = 0;
   bool converged = false;
   while (iter < opt.max_iter) {
@@ -183,16 +247,27 @@ AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const Itera
     if (!std::isfinite(det) || std::fabs(det) < 1e-18) break;
     const double g_g = -0.5 * (t_s - ypspy);
     const double g_e = -0.5 * (t_p - yppy);
-    const double d_g = (g_g * a_ee - g_e * a_ge) / det;
-    const double d_e = (g_e * a_gg - g_g * a_ge) / det;
+    double d_g = (g_g * a_ee - g_e * a_ge) / det;
+    double d_e = (g_e * a_gg - g_g * a_ge) / det;
     if (!std::isfinite(d_g) || !std::isfinite(d_e)) break;
+    // A component on the floor that the scores push down, or a step across the floor: the
+    // step is taken with that component held on the floor.
+    held.assign(2, 0);
+    if ((sg2 <= min_var && g_g <= 0.0) || (se2 <= min_var && g_e <= 0.0) || sg2 + d_g < min_var ||
+        se2 + d_e < min_var) {
+      const double ai[4] = {a_gg, a_ge, a_ge, a_ee}, g[2] = {g_g, g_e}, theta[2] = {sg2, se2};
+      double d[2];
+      if (!floored_ai_step(ai, g, theta, min_var, d, held)) break;
+      d_g = d[0];
+      d_e = d[1];
+    }
 
     double step = 1.0, sg2_new = sg2, se2_new = se2;
     bool accepted = false;
     for (int t = 0; t < kAiRemlStepTrials && !accepted; ++t, step /= 2.0) {
-      sg2_new = std::max(sg2 + step * d_g, min_var);
-      se2_new = std::max(se2 + step * d_e, min_var);
-      accepted = evaluate(m, sg2_new, se2_new, trial, wk) && std::isfinite(trial.reml) && trial.reml >= st.reml - 1e-12;
+      sg2_new = floored_trial(sg2, d_g, step, held[0], min_var);
+      se2_new = floored_trial(se2, d_e, step, held[1], min_var);
+      accepted = evaluate(m, sg2_new, se2_new, trial, wk) && step_accepted(trial.reml, trial.lik, st.reml, st.lik);
     }
     if (!accepted) break;
     const double change =

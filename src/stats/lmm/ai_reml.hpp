@@ -5,16 +5,21 @@
 //  - ai_reml_multi (ai_reml_multi.hpp): one component per dense kernel plus the residual.
 //
 // Both run on the calling thread, take Newton steps with the average-information matrix,
-// halve a step (at most 24 times) until the restricted likelihood does not fall by more than
-// 1e-12, and stop on a relative change below tol. Numeric trouble ends a fit normally with
-// converged = false. `between` runs before every iteration after the first; it may throw to
-// stop the fit (the binding's Ctrl+C check).
+// halve a step (at most 24 times) until the restricted likelihood does not fall
+// (step_accepted), and stop on a relative change below tol. No component goes below min_var:
+// one that the likelihood pushes below it is held on it (floored_ai_step), so that the others
+// keep moving. Numeric trouble ends a fit normally with converged = false. `between` runs
+// before every iteration after the first; it may throw to stop the fit (the binding's Ctrl+C
+// check).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "stats/lmm/rotated_model.hpp"
 
@@ -29,6 +34,33 @@ inline double positive_or(double v, double fallback) { return std::isfinite(v) &
 
 // Sum of (y_i - mean)^2, both sums taken in index order (the start of both fits).
 double centred_sum_of_squares(const double* y, std::size_t n);
+
+// The step d that maximises the average-information model g'd - d'Ad/2 (A c x c, column-major,
+// positive definite) subject to theta + d >= min_var. A component on the floor whose score
+// points below it is held there, one that the step would carry across the floor is stopped on
+// it, and a held one is freed again when the model gains by raising it. held[k] marks the
+// components that end on the floor (d_k = min_var - theta_k). With none, d is the plain LU
+// solve of A d = g. False when a system is singular or the step is not finite.
+bool floored_ai_step(std::span<const double> a, std::span<const double> g, std::span<const double> theta,
+                     double min_var, std::span<double> d, std::vector<char>& held);
+
+// theta + t d floored at min_var; at the full step a held component lands on min_var exactly
+// (its sum would round about it).
+inline double floored_trial(double theta, double d, double t, bool held, double min_var) {
+  return held && t == 1.0 ? min_var : std::max(theta + t * d, min_var);
+}
+
+// Whether a trial is taken. The restricted likelihood profiled over the scale (reml) must not
+// fall; but it does not see a common rescaling of the variances, which is all that a step
+// does once every component but one is held on the floor, and then moves only by rounding
+// (and by the ridge on X'WX). A step that leaves it within that (1e-10 of its size) is judged
+// on the restricted likelihood at the variances as they are (lik), whose gradient the scores
+// are.
+inline bool step_accepted(double reml_new, double lik_new, double reml, double lik) {
+  if (!std::isfinite(reml_new)) return false;
+  if (reml_new >= reml - 1e-12) return true;
+  return reml_new >= reml - 1e-10 * std::max(1.0, std::fabs(reml)) && std::isfinite(lik_new) && lik_new >= lik - 1e-12;
+}
 
 struct AiRemlOptions {
   std::uint64_t max_iter = 100;

@@ -78,7 +78,7 @@ struct Evaluation {
   std::vector<double> vinv_x;  // V^-1 X, n x p column-major
   std::vector<double> minv;    // (X' V^-1 X)^-1, p x p, both triangles
   std::vector<double> py;      // P y
-  double reml = kNaN, ml = kNaN;
+  double reml = kNaN, ml = kNaN, lik = kNaN;
 };
 
 double dot(const double* a, const double* b, std::size_t n) {
@@ -161,6 +161,7 @@ class MultiKernelFit {
     const double nf = static_cast<double>(n), df = nf - static_cast<double>(p);
     ev.reml = ml_constant(n - p) - 0.5 * (df * std::log(ypy) + logdet_v + logdet_x);
     ev.ml = ml_constant(n) - 0.5 * (nf * std::log(ypy) + logdet_v);
+    ev.lik = -0.5 * (ypy + logdet_v + logdet_x);
     return true;
   }
 
@@ -235,6 +236,7 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   std::vector<double> amat(n * c), bmat(n * c), g(c), t(c), ck(c), e(c), ai(c * c), delta(c), gram(p * p), xa(p * c),
       ua(p * c);
   std::vector<double> theta_new(c);
+  std::vector<char> held;
 
   Evaluation ev, trial;
   bool have_eval = false;
@@ -315,15 +317,13 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
         ai[k * c + l] = a_kl;
       }
     for (std::size_t k = 0; k < c; ++k) ai[k * c + k] += 1e-10;
-    delta = g;
-    if (!linalg::lu_solve(ai.data(), c, delta.data())) break;
-    if (!std::all_of(delta.begin(), delta.end(), [](double d) { return std::isfinite(d); })) break;
+    if (!floored_ai_step(ai, g, theta, min_var, delta, held)) break;
 
     double step = 1.0;
     bool accepted = false;
     for (int t = 0; t < kAiRemlStepTrials && !accepted; ++t, step /= 2.0) {
-      for (std::size_t k = 0; k < c; ++k) theta_new[k] = std::max(theta[k] + step * delta[k], min_var);
-      accepted = mk.evaluate(theta_new, trial) && std::isfinite(trial.reml) && trial.reml >= ev.reml - 1e-12;
+      for (std::size_t k = 0; k < c; ++k) theta_new[k] = floored_trial(theta[k], delta[k], step, held[k], min_var);
+      accepted = mk.evaluate(theta_new, trial) && step_accepted(trial.reml, trial.lik, ev.reml, ev.lik);
     }
     if (!accepted) break;
     double change = 0.0;
