@@ -193,9 +193,13 @@ def multi_eval(kernels, x, y, theta):
     return dict(vinv=vinv, vx=vx, minv=minv, py=py, reml=reml, ml=ml, lik=lik)
 
 
-def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, probes=None, trials=None):
-    """(theta, ml, reml, iterations, converged) of ai_reml_multi_f64; `probes` (n x R) switches
-    to the stochastic traces; `trials` as for ai_reml_null_ref."""
+PROBE_NOISE = 2.0
+
+
+def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, probes=None, trials=None, modes=None):
+    """(theta, ml, reml, iterations, converged) of ai_reml_multi_f64; `probes` (n x R) starts
+    with the stochastic traces; `trials` as for ai_reml_null_ref; `modes`, a list or None,
+    receives "probes" or "exact" for the traces each step was taken with."""
     kernels = [(k + k.T) / 2 for k in kernels]
     n = len(y)
     c = len(kernels) + 1
@@ -206,6 +210,7 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
     reml = ml = np.nan
     it, converged = 0, False
     comps = kernels + [np.eye(n)]
+    probing = probes is not None
     while it < max_iter:
         it += 1
         ev = multi_eval(kernels, x, y, theta)
@@ -213,14 +218,22 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
             break
         reml, ml = ev["reml"], ev["ml"]
         a = np.column_stack([k @ ev["py"] for k in comps])
-        g = np.empty(c)
-        for k, kk in enumerate(comps):
-            if probes is None:
-                t = np.sum(ev["vinv"] * kk.T)
+        ck = np.array([np.trace(ev["minv"] @ ev["vx"].T @ kk @ ev["vx"]) for kk in comps])
+        e = ev["py"] @ a
+        exact_t = np.array([np.sum(ev["vinv"] * kk.T) for kk in comps])
+        g = -0.5 * (exact_t - ck - e)
+        if probing:
+            # Each probe's own estimate of every trace; the fit switches to exact traces once
+            # no score stands out of its Monte-Carlo error.
+            each = np.array([np.sum((ev["vinv"] @ probes) * (kk @ probes), axis=0) for kk in comps])
+            g_probe = -0.5 * (each.mean(axis=1) - ck - e)
+            r = probes.shape[1]
+            se = 0.5 * each.std(axis=1, ddof=1) / np.sqrt(r) if r > 1 else np.full(c, np.inf)
+            counted = ~((theta <= min_var) & (g_probe <= 0))
+            if np.all(np.abs(g_probe[counted]) <= PROBE_NOISE * se[counted]):
+                probing = False
             else:
-                t = np.mean(np.sum((ev["vinv"] @ probes) * (kk @ probes), axis=0))
-            ck = np.trace(ev["minv"] @ ev["vx"].T @ kk @ ev["vx"])
-            g[k] = -0.5 * (t - ck - ev["py"] @ a[:, k])
+                g = g_probe
         b = ev["vinv"] @ a - ev["vx"] @ (ev["minv"] @ (ev["vx"].T @ a))
         ai = 0.5 * a.T @ b
         ai = np.tril(ai) + np.tril(ai, -1).T + 1e-10 * np.eye(c)
@@ -230,15 +243,22 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
             break
         if not np.all(np.isfinite(delta)):
             break
+        if modes is not None:
+            modes.append("probes" if probing else "exact")
         new_theta, new = halved_step(theta, delta, held, min_var, ev, lambda th: multi_eval(kernels, x, y, th),
-                                     trials)
+                                     trials, max_trials=1 if probing else TRIALS)
         if new is None:
+            if probing:  # a probe step is taken whole or not at all
+                probing = False
+                continue
             break
         change = relative_change(new_theta, theta, min_var)
         theta, reml, ml = new_theta, new["reml"], new["ml"]
         if change < tol:
-            converged = True
-            break
+            if not probing:
+                converged = True
+                break
+            probing = False
     return theta, ml, reml, it, converged
 
 

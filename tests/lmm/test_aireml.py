@@ -1,7 +1,7 @@
 """Average-information REML, one kernel on rotated data and several dense kernels: against GEMMA,
 a REML maximised by scipy, the REML search of lmm_reml_null_f32, and numpy restatements of the
-iterations (halved steps, components held on the floor, failures, probe traces); layouts,
-determinism, argument checks, Ctrl+C and memory."""
+iterations (halved steps, components held on the floor, failures, probe traces that hand over
+to exact ones); layouts, determinism, argument checks, Ctrl+C and memory."""
 import os
 import subprocess
 import sys
@@ -217,6 +217,7 @@ COHORTS = [
     ("two kernels, one without variance", 3, 300, [0.6, 0.0], 0.8),
     ("three kernels, one without variance", 4, 400, [0.5, 0.0, 0.3], 0.7),
     ("three kernels, two without variance", 5, 350, [0.0, 0.4, 0.0], 1.0),
+    ("two kernels with probe traces", 6, 800, [0.5, 0.3], 0.7),
 ]
 
 
@@ -348,41 +349,25 @@ def test_start_values():
 def test_probe_traces_follow_the_seeded_stream(cohort769, seed, probes):
     k, x, y = cohort769
     z = probe_block(len(y), probes, seed)
-    ref = ai_reml_multi_ref(list(k), x, y, probes=z)
+    modes = []
+    ref = ai_reml_multi_ref(list(k), x, y, probes=z, modes=modes)
+    assert modes[0] == "probes" and modes[-1] == "exact", modes
     theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k, x, y, trace_probes=probes, trace_seed=seed)
     assert (iterations, converged) == ref[3:]
     np.testing.assert_allclose(theta, ref[0], rtol=1e-9)
     np.testing.assert_allclose([ml, reml], ref[1:3], rtol=1e-11)
 
 
-def probe_sd(kernels, x, y, theta, probes):
-    """Standard deviation of the components that the Monte-Carlo error of +-1 probe traces
-    gives at theta: Var(z'Sz) = 2 sum_{i != j} S_ij^2 for S = sym(V^-1 K), carried through the
-    score (-1/2 T) and the average-information matrix."""
-    ev = multi_eval(kernels, x, y, theta)
-    n = len(y)
-    comps = kernels + [np.eye(n)]
-    sym = []
-    for kk in comps:
-        b = ev["vinv"] @ kk
-        s = (b + b.T) / 2
-        np.fill_diagonal(s, 0.0)
-        sym.append(s)
-    cov_t = np.array([[2.0 * np.sum(a * b) / probes for b in sym] for a in sym])
-    a = np.column_stack([kk @ ev["py"] for kk in comps])
-    pa = ev["vinv"] @ a - ev["vx"] @ (ev["minv"] @ (ev["vx"].T @ a))
-    ai_inv = np.linalg.inv(0.5 * a.T @ pa)
-    return np.sqrt(np.diag(ai_inv @ (0.25 * cov_t) @ ai_inv))
-
-
-def test_probe_estimates_lie_within_their_monte_carlo_error(cohort769):
+def test_probe_fits_end_at_the_reml_maximum_whatever_the_seed(cohort769):
+    # The probes steer only the first steps (other seeds, other bits); every fit ends on exact
+    # traces, at the maximum and not at the root of its probes' scores.
     k, x, y = cohort769
-    exact = veskar.ai_reml_multi_f64(k, x, y, trace_probes=0)[0]
-    sd = probe_sd(list(k), x, y, exact, 8)
-    estimates = np.array([veskar.ai_reml_multi_f64(k, x, y, trace_probes=8, trace_seed=seed)[0] for seed in range(6)])
-    assert len({tuple(t) for t in estimates}) == 6  # every seed draws other probes
-    assert np.all(np.abs(estimates - exact) <= 5 * sd), (estimates, exact, sd)
-    assert np.all(np.abs(estimates.mean(0) - exact) <= 5 * sd / np.sqrt(6))
+    ref = fit_reml_bounded(list(k), x, y)
+    fits = [veskar.ai_reml_multi_f64(k, x, y, trace_probes=8, trace_seed=seed) for seed in range(6)]
+    assert len({tuple(f[0]) for f in fits}) == 6
+    for theta, _, reml, _, converged in fits:
+        assert converged
+        assert_at_reml_maximum(theta, reml, k, x, y, ref)
 
 
 def test_exact_traces_up_to_768_samples_and_seeded_repeats(cohort769):

@@ -28,6 +28,8 @@ namespace {
 using Buffer = io::UninitVector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kTile = 64;
+// A probe score within this many standard errors of 0 no longer tells the direction.
+constexpr double kProbeNoise = 2.0;
 
 // Visits the pairs (i, j), i >= j, of an n x n triangle tile by tile, so that both the row
 // and the column reads of a strided matrix stay in cache. f returns false to stop.
@@ -212,10 +214,10 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   const std::size_t n = x.rows, p = x.cols, q = kernels.size(), c = q + 1;
 
   const Kernels ks = symmetrised_kernels(kernels, n);
-  const bool exact = opt.trace_probes == 0 || n <= kExactTraceMaxSamples;
-  const std::size_t r_probes = exact ? 0 : static_cast<std::size_t>(opt.trace_probes);
+  const bool exact_only = opt.trace_probes == 0 || n <= kExactTraceMaxSamples;
+  const std::size_t r_probes = exact_only ? 0 : static_cast<std::size_t>(opt.trace_probes);
   std::vector<double> z;
-  if (!exact) z = trace_probe_block(n, r_probes, opt.trace_seed);
+  if (!exact_only) z = trace_probe_block(n, r_probes, opt.trace_seed);
 
   const double var = centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0);
   const double var0 = std::isfinite(var) && var > 0.0 ? var : 1.0;
@@ -228,15 +230,30 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   // Right-hand block of the kernel products: [V^-1 X | Py | probes].
   if (r_probes > std::numeric_limits<std::size_t>::max() - p - 1) throw std::bad_alloc();
   const std::size_t rhs_cols = p + 1 + r_probes;
-  const int rc = linalg::lapack_dim(rhs_cols, "trace_probes");
+  const int rc_probes = linalg::lapack_dim(rhs_cols, "trace_probes"), rc_exact = pp + 1;
   std::vector<double> rhs(checked_size(n, rhs_cols)), krhs(rhs.size());
-  if (!exact) std::copy(z.begin(), z.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)));
-  // Probe mode: K_k z_j of every kernel, and the solve of [probes | a_1 ... a_c].
-  std::vector<double> kz(checked_size(q, z.size())), solved(exact ? 0 : z.size() + n * c);
+  if (!exact_only) std::copy(z.begin(), z.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)));
+  // Probe mode: K_k z_j of every kernel, the solve of [probes | a_1 ... a_c], and each probe's
+  // own estimate of every trace.
+  std::vector<double> kz(checked_size(q, z.size())), solved(exact_only ? 0 : z.size() + n * c), per_probe(c * r_probes);
   std::vector<double> amat(n * c), bmat(n * c), g(c), t(c), ck(c), e(c), ai(c * c), delta(c), gram(p * p), xa(p * c),
       ua(p * c);
   std::vector<double> theta_new(c);
   std::vector<char> held;
+
+  // Probe traces steer the early steps only: their Monte-Carlo error moves the root of the
+  // scores, so the fit ends on exact traces, which it switches to as soon as the probes can
+  // no longer tell the direction (every score within kProbeNoise standard errors of 0, or a
+  // full step that lowers the restricted likelihood).
+  bool probing = !exact_only;
+  const auto exact_traces = [&](const double* vinv) {
+    for (std::size_t k = 0; k < q; ++k) t[k] = symmetric_inner(vinv, mk.kernel(k), n);
+    t[q] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) t[q] += vinv[i * n + i];
+  };
+  const auto scores = [&] {
+    for (std::size_t k = 0; k < c; ++k) g[k] = -0.5 * (t[k] - ck[k] - e[k]);
+  };
 
   Evaluation ev, trial;
   bool have_eval = false;
@@ -250,7 +267,8 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
     fit.ml = ev.ml;
 
     double* v = mk.v();
-    if (exact && !linalg::spd_inverse(v, n)) break;
+    if (!probing && !linalg::spd_inverse(v, n)) break;
+    const int rc = probing ? rc_probes : rc_exact;
     std::copy(ev.vinv_x.begin(), ev.vinv_x.end(), rhs.begin());
     std::copy(ev.py.begin(), ev.py.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * p));
 
@@ -263,20 +281,12 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
                           krhs.data(), nn);
         kx = krhs.data();
         a_k = krhs.data() + n * p;
-        if (!exact)  // K_k z_j, kept for the traces once V^-1 z_j is known
+        if (probing)  // K_k z_j, kept for the traces once V^-1 z_j is known
           std::copy(krhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)), krhs.end(),
                     kz.begin() + static_cast<std::ptrdiff_t>(k * n * r_probes));
       }
       std::copy(a_k, a_k + n, amat.begin() + static_cast<std::ptrdiff_t>(k * n));
       e[k] = dot(ev.py.data(), a_k, n);
-      if (exact) {
-        if (residual) {
-          t[k] = 0.0;
-          for (std::size_t i = 0; i < n; ++i) t[k] += v[i * n + i];
-        } else {
-          t[k] = symmetric_inner(v, mk.kernel(k), n);
-        }
-      }
       // C_k = tr(M^-1 (V^-1 X)' K_k (V^-1 X)).
       blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, pp, nn, 1.0, ev.vinv_x.data(), nn, kx, nn, 0.0,
                         gram.data(), pp);
@@ -286,7 +296,9 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
     }
 
     // V^-1 a_k, and with probes V^-1 z_j in the same solve.
-    if (exact) {
+    bool noisy = false;
+    if (!probing) {
+      exact_traces(v);
       blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, cc, 1.0, v, nn, amat.data(), nn, 0.0, bmat.data(),
                         nn);
     } else {
@@ -297,11 +309,27 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
       for (std::size_t k = 0; k < c; ++k) {
         const double* kzk = k == q ? z.data() : kz.data() + k * n * r_probes;
         double sum = 0.0;
-        for (std::size_t j = 0; j < r_probes; ++j) sum += dot(solved.data() + j * n, kzk + j * n, n);
+        for (std::size_t j = 0; j < r_probes; ++j)
+          sum += per_probe[k * r_probes + j] = dot(solved.data() + j * n, kzk + j * n, n);
         t[k] = (1.0 / static_cast<double>(r_probes)) * sum;
       }
     }
-    for (std::size_t k = 0; k < c; ++k) g[k] = -0.5 * (t[k] - ck[k] - e[k]);
+    scores();
+    if (probing) {
+      // The standard error of each probe mean, from the spread of the probes' own estimates
+      // (none with a single probe). Components held on the floor do not count.
+      noisy = true;
+      for (std::size_t k = 0; k < c && noisy && r_probes > 1; ++k) {
+        if (theta[k] <= min_var && g[k] <= 0.0) continue;
+        double ss = 0.0;
+        for (std::size_t j = 0; j < r_probes; ++j) {
+          const double dev = per_probe[k * r_probes + j] - t[k];
+          ss += dev * dev;
+        }
+        const double se_score = 0.5 * std::sqrt(ss / static_cast<double>((r_probes - 1) * r_probes));
+        noisy = std::fabs(g[k]) <= kProbeNoise * se_score;
+      }
+    }
 
     // b_k = P a_k = V^-1 a_k - V^-1 X M^-1 (V^-1 X)' a_k.
     blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, cc, nn, 1.0, ev.vinv_x.data(), nn, amat.data(), nn,
@@ -317,13 +345,24 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
         ai[k * c + l] = a_kl;
       }
     for (std::size_t k = 0; k < c; ++k) ai[k * c + k] += 1e-10;
+    if (noisy) {
+      if (!linalg::spd_inverse(v, n)) break;
+      exact_traces(v);
+      scores();
+      probing = false;
+    }
     if (!floored_ai_step(ai, g, theta, min_var, delta, held)) break;
 
     double step = 1.0;
     bool accepted = false;
-    for (int t = 0; t < kAiRemlStepTrials && !accepted; ++t, step /= 2.0) {
+    const int trials = probing ? 1 : kAiRemlStepTrials;
+    for (int tr = 0; tr < trials && !accepted; ++tr, step /= 2.0) {
       for (std::size_t k = 0; k < c; ++k) theta_new[k] = floored_trial(theta[k], delta[k], step, held[k], min_var);
       accepted = mk.evaluate(theta_new, trial) && step_accepted(trial.reml, trial.lik, ev.reml, ev.lik);
+    }
+    if (!accepted && probing) {  // the factor of V is gone: evaluate theta again, with exact traces
+      probing = have_eval = false;
+      continue;
     }
     if (!accepted) break;
     double change = 0.0;
@@ -334,8 +373,11 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
     fit.reml = ev.reml;
     fit.ml = ev.ml;
     if (change < tol) {
-      fit.converged = true;
-      break;
+      if (!probing) {
+        fit.converged = true;
+        break;
+      }
+      probing = false;
     }
   }
   return fit;

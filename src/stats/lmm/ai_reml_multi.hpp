@@ -1,6 +1,7 @@
 // Average-information REML with several dense kernels: V = sum_k theta_k K_k + theta_res I on
 // unrotated data (n samples, p covariate columns, q kernels), with the traces tr(V^-1 K_k)
-// exact (n <= 768 or no probes) or estimated from random +-1 probes drawn once per call.
+// exact (n <= 768 or no probes) or, for the first steps, estimated from random +-1 probes
+// drawn once per call; a fit with probes ends on exact traces.
 //
 // Memory: a kernel that is row-major and exactly symmetric is read in place; any other is
 // symmetrised into a copy (K + K')/2. Beyond that one n x n buffer holds V, then its factor,
