@@ -2,7 +2,6 @@
 a REML maximised by scipy, the REML search of lmm_reml_null_f32, and numpy restatements of the
 iterations (halved steps, components held on the floor, failures, probe traces that hand over
 to exact ones); layouts, determinism, argument checks, Ctrl+C and memory."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -25,7 +24,7 @@ from aireml_reference import (
 )
 from gemma_peer import GEMMA, gemma_lmm_null, gemma_vc_reml
 from helpers.blas_threads import openblas_threads
-from helpers.processes import address_sanitizer_loaded, run_python
+from helpers.processes import address_sanitizer_loaded, python_env, run_python
 from lmm_reference import ml_ref, reml_ref
 
 needs_gemma = pytest.mark.skipif(GEMMA is None, reason="gemma is not installed")
@@ -508,7 +507,7 @@ y = rng.normal(size=n)
 
 
 def run_child(body, *args, signal_after=None):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(sys.path))
+    env = python_env(OPENBLAS_NUM_THREADS=1)
     code = CHILD_PRELUDE + textwrap.dedent(body)
     proc = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env)
     assert proc.stdout.readline().strip() == "ready"
