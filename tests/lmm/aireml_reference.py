@@ -23,15 +23,15 @@ def positive_or(v, fallback):
 
 
 def accepted(cand, cur):
-    """A trial is taken when the REML profiled over the scale does not fall; one that moves it
-    by no more than 1e-10 of its size (a common rescaling, which it cannot see) is judged on the
-    REML at the variances as they are."""
+    """A trial is taken when the REML profiled over the scale does not fall by more than 1e-12,
+    or by no more than 1e-10 of its size while the REML at the variances as they are does not
+    fall by more than 1e-10 of its own size (the rounding of either)."""
     if cand is None or not np.isfinite(cand["reml"]):
         return False
     if cand["reml"] >= cur["reml"] - 1e-12:
         return True
     return bool(cand["reml"] >= cur["reml"] - 1e-10 * max(1.0, abs(cur["reml"]))
-                and np.isfinite(cand["lik"]) and cand["lik"] >= cur["lik"] - 1e-12)
+                and np.isfinite(cand["lik"]) and cand["lik"] >= cur["lik"] - 1e-10 * max(1.0, abs(cur["lik"])))
 
 
 def floored_step(ai, g, theta, min_var):

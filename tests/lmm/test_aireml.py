@@ -164,6 +164,21 @@ def test_a_component_on_the_floor_does_not_stall_the_others(kw, tmp_path):
         np.testing.assert_allclose(theta[big], g[big], rtol=1e-4)
 
 
+@pytest.mark.parametrize("tol", [1e-6, 1e-8])
+@pytest.mark.parametrize("data", ["two kernels", "second kernel on the floor"])
+def test_the_steps_do_not_depend_on_the_phenotypes_units(data, tol, cohort300):
+    # In smaller units the likelihoods grow (ln of the variances), and with them their rounding:
+    # the last, tiny steps must not be halved for it, so the fit takes the same steps.
+    k, x, y = cohort300 if data == "two kernels" else region_without_variance()
+    base = veskar.ai_reml_multi_f64(k, x, y, tol=tol)
+    for scale in (1e-2, 1e-3, 1e-4):
+        # min_var in the same units
+        theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k, x, y * scale, tol=tol,
+                                                                         min_var=1e-12 * scale**2)
+        assert (iterations, converged) == base[3:], scale
+        np.testing.assert_allclose(theta / scale**2, base[0], rtol=1e-9)
+
+
 def no_genetic_variance(seed):
     """A small cohort (40 to 200 samples) whose phenotype takes almost nothing from its markers,
     so that the REML genetic variance is 0."""

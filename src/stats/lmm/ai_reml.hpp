@@ -51,15 +51,17 @@ inline double floored_trial(double theta, double d, double t, bool held, double 
 }
 
 // Whether a trial is taken. The restricted likelihood profiled over the scale (reml) must not
-// fall; but it does not see a common rescaling of the variances, which is all that a step
-// does once every component but one is held on the floor, and then moves only by rounding
-// (and by the ridge on X'WX). A step that leaves it within that (1e-10 of its size) is judged
-// on the restricted likelihood at the variances as they are (lik), whose gradient the scores
-// are.
+// fall by more than 1e-12, or else by no more than its rounding (1e-10 of its size; a sum of
+// n logarithms from a factorisation) while the restricted likelihood at the variances as they
+// are (lik, whose gradient the scores are) does not fall by more than its own. The profiled
+// value cannot see a common rescaling of the variances, which is all that a step does once
+// every component but one is held on the floor, and the last steps of a fit change either
+// value by less than their rounding; halving such a step only wastes factorisations.
 inline bool step_accepted(double reml_new, double lik_new, double reml, double lik) {
   if (!std::isfinite(reml_new)) return false;
   if (reml_new >= reml - 1e-12) return true;
-  return reml_new >= reml - 1e-10 * std::max(1.0, std::fabs(reml)) && std::isfinite(lik_new) && lik_new >= lik - 1e-12;
+  return reml_new >= reml - 1e-10 * std::max(1.0, std::fabs(reml)) && std::isfinite(lik_new) &&
+         lik_new >= lik - 1e-10 * std::max(1.0, std::fabs(lik));
 }
 
 struct AiRemlOptions {
