@@ -24,6 +24,18 @@ against its UtX and optimisation CPU time.
 
     scripts/bench bench/aireml.py [--samples1 5000] [--samples2 3000] [--threads 1,8]
                                   [--memory-samples 10000]
+
+With --table, instead: simulated one-, two- and three-kernel problems (200 to 3,000 samples,
+components near zero among them) fitted with the defaults (probe traces above 768 samples)
+against GEMMA -vc 2: every component, iterations and times, on one BLAS thread, and the largest
+relative difference over the components above 1e-3 of the total to GEMMA's and to a REML
+maximum found by scipy (tests/lmm/aireml_reference.py; GEMMA stops early on some). With --sizes 1000,3000,...
+the two-kernel fit's times with probe and with exact traces at each size beside GEMMA's; GEMMA
+reads its kernels as text, so its -vc 1 run (HE regression, the same reading and O(n^2) work)
+is timed too, and the difference is its REML's own time.
+
+    scripts/bench bench/aireml.py --table
+    scripts/bench bench/aireml.py --sizes 1000,3000,5000,10000
 """
 import argparse
 import ctypes
@@ -40,6 +52,9 @@ import numpy as np
 import veskar
 from common import best_time, out_dir, report
 from helpers.memory import peak, reset_peak
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lmm"))
+from aireml_reference import fit_reml_bounded
 
 GEMMA = shutil.which("gemma")
 
@@ -201,6 +216,126 @@ def child(args, threads, extra):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def simulated(n, weights, residual, seed):
+    """Kernels from disjoint blocks of markers (the first 2,000, the others 300 each), two
+    covariates, and a phenotype whose part from kernel k has variance weights[k] (0: a component
+    near zero) plus a residual of variance `residual`."""
+    rng = np.random.default_rng(seed)
+    sizes = [2000] + [300] * (len(weights) - 1)
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = x @ [1.0, 0.3] + rng.normal(0, np.sqrt(residual), n)
+    ks = []
+    for m, w in zip(sizes, weights):
+        g = rng.binomial(2, rng.uniform(0.05, 0.5, size=(m, 1)), size=(m, n)).astype(np.float64)
+        z = (g - g.mean(1, keepdims=True)) / (g.std(1, keepdims=True) + 1e-12)
+        ks.append(z.T @ z / m)
+        y += z.T @ rng.normal(0, np.sqrt(w / m), m)
+    return np.stack(ks), x, y
+
+
+def floor_case():
+    """Two kernels of 300 markers, n = 220; the second kernel's REML variance is 0."""
+    rng = np.random.default_rng(23)
+    n = 220
+    w = rng.binomial(2, 0.3, size=(n, 600)).astype(float)
+    w -= w.mean(0)
+    k = np.stack([w[:, :300] @ w[:, :300].T / 300, w[:, 300:] @ w[:, 300:].T / 300])
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = x @ [1, -0.3] + w[:, :6] @ rng.normal(size=6) * 0.5 + w[:, 300:303] @ rng.normal(size=3) * 0.3
+    return k, x, y + rng.normal(size=n)
+
+
+TABLE = [
+    # (case, n, kernel variances, residual, seed); None: the floor case above
+    ("2 kernels, 2nd on the floor", 220, None, None, None),
+    ("1 kernel", 200, [0.5], 0.5, 1),
+    ("1 kernel, h2 near 0", 500, [0.02], 1.0, 2),
+    ("2 kernels, 2nd near 0", 800, [0.6, 0.0], 0.8, 3),
+    ("2 kernels", 1000, [0.5, 0.3], 0.7, 4),
+    ("3 kernels", 1500, [0.4, 0.2, 0.1], 0.6, 5),
+    ("3 kernels, 2nd near 0", 2000, [0.5, 0.0, 0.3], 0.7, 6),
+    ("2 kernels", 3000, [0.5, 0.3], 0.7, 7),
+    ("3 kernels, 1st and 3rd near 0", 3000, [0.0, 0.4, 0.0], 1.0, 8),
+]
+
+
+def gemma_inputs(d, k, x, y):
+    names = []
+    for i, ki in enumerate(k):
+        np.savetxt(d / f"k{i}.txt", ki, fmt="%.12g", delimiter="\t")
+        names.append(str(d / f"k{i}.txt"))
+    np.savetxt(d / "y.txt", y, fmt="%.12g")
+    np.savetxt(d / "c.txt", x, fmt="%.12g", delimiter="\t")
+    (d / "mk.txt").write_text("".join(f"{name}\n" for name in names))
+    return ["-p", "y.txt", "-c", "c.txt"] + (["-k", names[0]] if len(k) == 1 else ["-mk", "mk.txt"])
+
+
+def gemma_vc(d, args, method, out):
+    """GEMMA's components, iterations and wall time for -vc `method` on one BLAS thread."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    t0 = time.perf_counter()
+    run = subprocess.run(["gemma", *args, "-vc", str(method), "-o", out], cwd=d, env=env, check=True,
+                         capture_output=True, text=True)
+    wall = time.perf_counter() - t0
+    log = (d / "output" / f"{out}.log.txt").read_text()
+    sigma = [float(v) for v in re.search(r"## sigma2 estimates =\s*([^\n]*)", log).group(1).split()]
+    return np.array(sigma), len(re.findall(r"^iteration \d+", run.stdout, re.M)), wall
+
+
+def table(repeat):
+    rows = []
+    for name, n, weights, residual, seed in TABLE:
+        d = out_dir(f"aireml_table_{n}_{seed}")
+        k, x, y = floor_case() if weights is None else simulated(n, weights, residual, seed)
+        fit = veskar.ai_reml_multi_f64(k, x, y)
+        t = best_time(lambda: veskar.ai_reml_multi_f64(k, x, y), repeat)
+        theta = fit[0]
+
+        def diff(ref):  # over the components above 1e-3 of the total
+            big = ref > 1e-3 * ref.sum()
+            return np.max(np.abs(theta[big] / ref[big] - 1))
+
+        ref = fit_reml_bounded(list(k), x, y)
+        ours = " ".join(f"{v:.6g}" for v in theta) + f" ({fit[3]} it, {t:.2f} s)"
+        ratio = f"scipy {diff(ref):.1e}" + ("" if fit[4] else " NOT CONVERGED")
+        peer = ""
+        if GEMMA:
+            g, g_it, g_wall = gemma_vc(d, gemma_inputs(d, k, x, y), 2, "vc2")
+            peer = " ".join(f"{v:.6g}" for v in g) + f" ({g_it} it, {g_wall:.1f} s)"
+            ratio = f"gemma {diff(g):.1e}, " + ratio
+        rows.append((f"{name}, n={n}", ours, peer, ratio))
+        print(" | ".join(rows[-1]), flush=True)
+    report(f"AI-REML with the defaults vs GEMMA -vc 2 (ratio: largest rel. diff), 1 BLAS thread "
+           f"(load {os.getloadavg()[0]:.1f})", rows)
+
+
+def sizes(ns, repeat):
+    rows = []
+    for n in ns:
+        d = out_dir(f"aireml_size_{n}")
+        k, x, y = simulated(n, [0.5, 0.3], 0.7, 100 + n)
+        probes = veskar.ai_reml_multi_f64(k, x, y)
+        exact = veskar.ai_reml_multi_f64(k, x, y, trace_probes=0)
+        reps = repeat if n <= 3000 else 1
+        t_probes = best_time(lambda: veskar.ai_reml_multi_f64(k, x, y), reps)
+        t_exact = best_time(lambda: veskar.ai_reml_multi_f64(k, x, y, trace_probes=0), reps)
+        ours = (f"probes {t_probes:.2f} s ({probes[3]} it), exact {t_exact:.2f} s ({exact[3]} it); "
+                f"theta diff {np.max(np.abs(probes[0] / exact[0] - 1)):.1e}")
+        if GEMMA:
+            args = gemma_inputs(d, k, x, y)
+            del k
+            g, g_it, g_wall = gemma_vc(d, args, 2, "vc2")
+            _, _, g_read = gemma_vc(d, args, 1, "vc1")
+            peer = f"{g_wall:.1f} s ({g_it} it; -vc 1 {g_read:.1f} s)"
+            ratio = f"exact {g_wall / t_exact:.1f}, REML alone {(g_wall - g_read) / t_exact:.1f}"
+            ours += f", vs gemma {np.max(np.abs(exact[0] / g - 1)):.1e}"
+        else:
+            peer, ratio = "", ""
+        rows.append((f"2 kernels n={n}", ours, peer, ratio))
+        print(" | ".join(rows[-1]), flush=True)
+    report(f"AI-REML probe and exact traces vs GEMMA -vc 2, 1 BLAS thread (load {os.getloadavg()[0]:.1f})", rows)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples1", type=int, default=5000)
@@ -210,7 +345,18 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--worker", type=int, default=None)
     ap.add_argument("--memory-worker", type=int, default=None)
+    ap.add_argument("--table", action="store_true")
+    ap.add_argument("--sizes", default=None)
     args = ap.parse_args()
+    if args.table or args.sizes:
+        if os.environ.get("OPENBLAS_NUM_THREADS") != "1":  # one BLAS thread, as every fit runs
+            os.environ["OPENBLAS_NUM_THREADS"] = "1"
+            os.execv(sys.executable, [sys.executable, *sys.argv])
+        if args.table:
+            table(args.repeat)
+        if args.sizes:
+            sizes([int(v) for v in args.sizes.split(",")], args.repeat)
+        return
     d = out_dir(f"aireml_n{args.samples1}_{args.samples2}")
     if args.memory_worker:
         memory_worker(args.memory_worker)
