@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "math/linalg/blas.hpp"
 #include "math/linalg/cholesky.hpp"
 #include "math/linalg/dense.hpp"
 
@@ -206,6 +207,8 @@ bool floored_ai_step(std::span<const double> a, std::span<const double> g, std::
 }
 
 AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const IterationHook& between) {
+  // Steps with a component on its floor are solved by LAPACK (floored_ai_step).
+  const linalg::BlasSingleThread one_blas_thread;
   const double min_var = positive_or(opt.min_var, 1e-12);
   const double tol = positive_or(opt.tol, 1e-6);
   const double var = centred_sum_of_squares(m.y_rot, m.n) / static_cast<double>(std::max<std::size_t>(m.n - 1, 1));
