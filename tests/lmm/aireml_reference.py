@@ -56,13 +56,13 @@ def floored_step(ai, g, theta, min_var):
     raise AssertionError("no optimum of the floored model")
 
 
-def halved_step(theta, delta, held, min_var, cur, evaluate, trials, max_trials=TRIALS):
+def halved_step(theta, delta, held, min_var, cur, evaluate, trials):
     """The first of the steps theta + t delta (t = 1, 1/2, ..., floored at min_var, a held
     component exactly on min_var at t = 1) that `accepted` takes: (theta', evaluation), or
-    (None, None) after max_trials failures. `trials`, a list or None, receives the number of
-    trials taken (max_trials + 1 when all of them failed)."""
+    (None, None) after TRIALS failures. `trials`, a list or None, receives the number of
+    trials taken (TRIALS + 1 when all of them failed)."""
     t = 1.0
-    for used in range(1, max_trials + 1):
+    for used in range(1, TRIALS + 1):
         cand_theta = np.maximum(theta + t * delta, min_var)
         if t == 1.0:
             cand_theta[held] = min_var
@@ -73,7 +73,7 @@ def halved_step(theta, delta, held, min_var, cur, evaluate, trials, max_trials=T
             return cand_theta, cand
         t /= 2
     if trials is not None:
-        trials.append(max_trials + 1)
+        trials.append(TRIALS + 1)
     return None, None
 
 
@@ -193,7 +193,21 @@ def multi_eval(kernels, x, y, theta):
     return dict(vinv=vinv, vx=vx, minv=minv, py=py, reml=reml, ml=ml, lik=lik)
 
 
-PROBE_NOISE = 2.0
+PROBE_NOISE = 0.1
+
+
+def probe_step_pays(ai, g, each, theta, min_var):
+    """Whether a step on the probe scores g (each: the probes' own trace estimates, components x
+    probes) still pays: the expected cost of their Monte-Carlo error on the average-information
+    model, tr(A^-1 S) / 2 with S the covariance of g, is at most PROBE_NOISE of g'A^-1 g / 2,
+    over the components not held on the floor."""
+    f = ~((theta <= min_var) & (g <= 0))
+    r = each.shape[1]
+    if r < 2 or not f.any():
+        return False
+    s = 0.25 * np.atleast_2d(np.cov(each[f])) / r
+    a = ai[np.ix_(f, f)]
+    return bool(np.trace(np.linalg.solve(a, s)) <= PROBE_NOISE * (g[f] @ np.linalg.solve(a, g[f])))
 
 
 def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, probes=None, trials=None, modes=None):
@@ -222,21 +236,18 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
         e = ev["py"] @ a
         exact_t = np.array([np.sum(ev["vinv"] * kk.T) for kk in comps])
         g = -0.5 * (exact_t - ck - e)
-        if probing:
-            # Each probe's own estimate of every trace; the fit switches to exact traces once
-            # no score stands out of its Monte-Carlo error.
-            each = np.array([np.sum((ev["vinv"] @ probes) * (kk @ probes), axis=0) for kk in comps])
-            g_probe = -0.5 * (each.mean(axis=1) - ck - e)
-            r = probes.shape[1]
-            se = 0.5 * each.std(axis=1, ddof=1) / np.sqrt(r) if r > 1 else np.full(c, np.inf)
-            counted = ~((theta <= min_var) & (g_probe <= 0))
-            if np.all(np.abs(g_probe[counted]) <= PROBE_NOISE * se[counted]):
-                probing = False
-            else:
-                g = g_probe
         b = ev["vinv"] @ a - ev["vx"] @ (ev["minv"] @ (ev["vx"].T @ a))
         ai = 0.5 * a.T @ b
         ai = np.tril(ai) + np.tril(ai, -1).T + 1e-10 * np.eye(c)
+        if probing:
+            # Each probe's own estimate of every trace; the fit switches to exact traces once
+            # their error costs too much of a step's gain.
+            each = np.array([np.sum((ev["vinv"] @ probes) * (kk @ probes), axis=0) for kk in comps])
+            g_probe = -0.5 * (each.mean(axis=1) - ck - e)
+            if probe_step_pays(ai, g_probe, each, theta, min_var):
+                g = g_probe
+            else:
+                probing = False
         try:
             delta, held = floored_step(ai, g, theta, min_var)
         except np.linalg.LinAlgError:
@@ -246,9 +257,9 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
         if modes is not None:
             modes.append("probes" if probing else "exact")
         new_theta, new = halved_step(theta, delta, held, min_var, ev, lambda th: multi_eval(kernels, x, y, th),
-                                     trials, max_trials=1 if probing else TRIALS)
+                                     trials)
         if new is None:
-            if probing:  # a probe step is taken whole or not at all
+            if probing:  # no halving of a probe step was taken: on with exact traces
                 probing = False
                 continue
             break

@@ -359,13 +359,14 @@ def test_start_values():
 
 # ---- stochastic traces ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("seed, probes", [(42, 8), (7, 3)])
-def test_probe_traces_follow_the_seeded_stream(cohort769, seed, probes):
+# With 3 probes at 769 samples no probe step pays: the fit is exact from its first step.
+@pytest.mark.parametrize("seed, probes, first", [(42, 8, "probes"), (7, 3, "exact")])
+def test_probe_traces_follow_the_seeded_stream(cohort769, seed, probes, first):
     k, x, y = cohort769
     z = probe_block(len(y), probes, seed)
     modes = []
     ref = ai_reml_multi_ref(list(k), x, y, probes=z, modes=modes)
-    assert modes[0] == "probes" and modes[-1] == "exact", modes
+    assert modes[0] == first and modes[-1] == "exact", modes
     theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k, x, y, trace_probes=probes, trace_seed=seed)
     assert (iterations, converged) == ref[3:]
     np.testing.assert_allclose(theta, ref[0], rtol=1e-9)

@@ -28,8 +28,8 @@ namespace {
 using Buffer = io::UninitVector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kTile = 64;
-// A probe score within this many standard errors of 0 no longer tells the direction.
-constexpr double kProbeNoise = 2.0;
+// The largest part of a step's expected gain that the probes' Monte-Carlo error may cost.
+constexpr double kProbeNoise = 0.1;
 
 // Visits the pairs (i, j), i >= j, of an n x n triangle tile by tile, so that both the row
 // and the column reads of a strided matrix stay in cache. f returns false to stop.
@@ -203,6 +203,49 @@ double symmetric_inner(const double* a, const double* b, std::size_t n) {
   return s;
 }
 
+// Whether a step on probe scores still pays. The scores g_p of R probes are unbiased, with a
+// covariance S taken from the spread of the probes' own estimates; on the average-information
+// model the step A^-1 g_p then gains (g'A^-1 g - tr(A^-1 S)) / 2 in expectation, where the exact
+// step gains g'A^-1 g / 2. The step pays while the probes' cost tr(A^-1 S) is at most
+// kProbeNoise of g_p'A^-1 g_p, over the components not held on the floor; never with one
+// probe. per_probe holds each probe's estimate of every trace (component-major).
+bool probe_step_pays(const std::vector<double>& ai, const std::vector<double>& g, const std::vector<double>& per_probe,
+                     std::size_t r, const std::vector<double>& theta, double min_var) {
+  const std::size_t c = g.size();
+  std::vector<std::size_t> f;
+  for (std::size_t k = 0; k < c; ++k)
+    if (!(theta[k] <= min_var && g[k] <= 0.0)) f.push_back(k);
+  const std::size_t m = f.size();
+  if (r < 2 || m == 0) return false;
+  std::vector<double> mean(m, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < r; ++j) mean[i] += per_probe[f[i] * r + j];
+    mean[i] /= static_cast<double>(r);
+  }
+  // Right-hand sides [g_F | S], each solved with A_FF (the covariance of a score is a quarter
+  // of its trace's: g = -(T - C - e) / 2).
+  std::vector<double> rhs(m * (m + 1)), sub(m * m);
+  for (std::size_t i = 0; i < m; ++i) rhs[i] = g[f[i]];
+  for (std::size_t l = 0; l < m; ++l)
+    for (std::size_t i = 0; i < m; ++i) {
+      double cov = 0.0;
+      for (std::size_t j = 0; j < r; ++j)
+        cov += (per_probe[f[i] * r + j] - mean[i]) * (per_probe[f[l] * r + j] - mean[l]);
+      rhs[(l + 1) * m + i] = 0.25 * cov / static_cast<double>((r - 1) * r);
+    }
+  for (std::size_t col = 0; col <= m; ++col) {
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t l = 0; l < m; ++l) sub[l * m + i] = ai[f[l] * c + f[i]];
+    if (!linalg::lu_solve(sub.data(), m, rhs.data() + col * m)) return false;
+  }
+  double gain = 0.0, cost = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    gain += g[f[i]] * rhs[i];
+    cost += rhs[(i + 1) * m + i];
+  }
+  return cost <= kProbeNoise * gain;
+}
+
 }  // namespace
 
 AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
@@ -242,9 +285,9 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   std::vector<char> held;
 
   // Probe traces steer the early steps only: their Monte-Carlo error moves the root of the
-  // scores, so the fit ends on exact traces, which it switches to as soon as the probes can
-  // no longer tell the direction (every score within kProbeNoise standard errors of 0, or a
-  // full step that lowers the restricted likelihood).
+  // scores, so the fit ends on exact traces. It switches to them for good as soon as a probe
+  // step no longer pays (probe_step_pays), when no halving of a probe step is taken, or when
+  // a probe step's change is below tol; convergence is only declared on an exact step.
   bool probing = !exact_only;
   const auto exact_traces = [&](const double* vinv) {
     for (std::size_t k = 0; k < q; ++k) t[k] = symmetric_inner(vinv, mk.kernel(k), n);
@@ -296,7 +339,6 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
     }
 
     // V^-1 a_k, and with probes V^-1 z_j in the same solve.
-    bool noisy = false;
     if (!probing) {
       exact_traces(v);
       blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, cc, 1.0, v, nn, amat.data(), nn, 0.0, bmat.data(),
@@ -315,22 +357,6 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
       }
     }
     scores();
-    if (probing) {
-      // The standard error of each probe mean, from the spread of the probes' own estimates
-      // (none with a single probe). Components held on the floor do not count.
-      noisy = true;
-      for (std::size_t k = 0; k < c && noisy && r_probes > 1; ++k) {
-        if (theta[k] <= min_var && g[k] <= 0.0) continue;
-        double ss = 0.0;
-        for (std::size_t j = 0; j < r_probes; ++j) {
-          const double dev = per_probe[k * r_probes + j] - t[k];
-          ss += dev * dev;
-        }
-        const double se_score = 0.5 * std::sqrt(ss / static_cast<double>((r_probes - 1) * r_probes));
-        noisy = std::fabs(g[k]) <= kProbeNoise * se_score;
-      }
-    }
-
     // b_k = P a_k = V^-1 a_k - V^-1 X M^-1 (V^-1 X)' a_k.
     blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, cc, nn, 1.0, ev.vinv_x.data(), nn, amat.data(), nn,
                       0.0, xa.data(), pp);
@@ -345,7 +371,7 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
         ai[k * c + l] = a_kl;
       }
     for (std::size_t k = 0; k < c; ++k) ai[k * c + k] += 1e-10;
-    if (noisy) {
+    if (probing && !probe_step_pays(ai, g, per_probe, r_probes, theta, min_var)) {
       if (!linalg::spd_inverse(v, n)) break;
       exact_traces(v);
       scores();
@@ -355,12 +381,11 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
 
     double step = 1.0;
     bool accepted = false;
-    const int trials = probing ? 1 : kAiRemlStepTrials;
-    for (int tr = 0; tr < trials && !accepted; ++tr, step /= 2.0) {
+    for (int tr = 0; tr < kAiRemlStepTrials && !accepted; ++tr, step /= 2.0) {
       for (std::size_t k = 0; k < c; ++k) theta_new[k] = floored_trial(theta[k], delta[k], step, held[k], min_var);
       accepted = mk.evaluate(theta_new, trial) && step_accepted(trial.reml, trial.lik, ev.reml, ev.lik);
     }
-    if (!accepted && probing) {  // the factor of V is gone: evaluate theta again, with exact traces
+    if (!accepted && probing) {  // the factor of V is gone: evaluate theta again, for exact traces
       probing = have_eval = false;
       continue;
     }
