@@ -196,16 +196,59 @@ def multi_eval(kernels, x, y, theta):
 PROBE_NOISE = 0.1
 
 
-def probe_step_pays(ai, g, each, theta, min_var):
+def without_controls(y, controls):
+    """y (one value a probe) less its least-squares regression on the control variates (each of
+    known mean 0), leaving out a control that does not vary or that the other explains: (the
+    corrected values, the number of controls used)."""
+    xs = [v - v.mean() for v in controls]
+    keep = [i for i, v in enumerate(xs) if v @ v > 0]
+    if len(keep) == 2:
+        a, b = xs[keep[0]], xs[keep[1]]
+        if not ((a @ a) * (b @ b) - (a @ b) ** 2 > 1e-8 * (a @ a) * (b @ b)):
+            keep = keep[1:]
+    if not keep:
+        return y, 0
+    x = np.column_stack([controls[i] for i in keep])
+    beta = np.linalg.lstsq(x - x.mean(axis=0), y - y.mean(), rcond=None)[0]
+    return y - x @ beta, len(keep)
+
+
+def probe_estimates(ev, comps, theta, probes):
+    """Each probe's estimate of every trace (components x probes), corrected by the control
+    variates z'K z and z'V K z of known means tr K and tr(V K) when there are five probes or
+    more, and the degrees of freedom left for their covariance."""
+    r = probes.shape[1]
+    kz = [kk @ probes for kk in comps]
+    each = np.array([np.sum((ev["vinv"] @ probes) * kzk, axis=0) for kzk in kz])
+    if r < 5:
+        return each, r - 1
+    q = len(comps) - 1
+    zk = np.array([np.sum(probes * kz[m], axis=0) for m in range(q)])
+    trk = np.array([np.trace(comps[m]) for m in range(q)])
+    dof = r - 1
+    for k in range(q + 1):
+        if k == q:  # z'z = n: only z'V z - tr V
+            controls = [sum(theta[m] * (zk[m] - trk[m]) for m in range(q))]
+        else:
+            zvk = sum(theta[m] * np.sum(kz[m] * kz[k], axis=0) for m in range(q)) + theta[q] * zk[k]
+            tvk = sum(theta[m] * np.sum(comps[m] * comps[k]) for m in range(q)) + theta[q] * trk[k]
+            controls = [zk[k] - trk[k], zvk - tvk]
+        each[k], used = without_controls(each[k], controls)
+        dof = min(dof, r - 1 - used)
+    return each, dof
+
+
+def probe_step_pays(ai, g, each, dof, theta, min_var):
     """Whether a step on the probe scores g (each: the probes' own trace estimates, components x
-    probes) still pays: the expected cost of their Monte-Carlo error on the average-information
-    model, tr(A^-1 S) / 2 with S the covariance of g, is at most PROBE_NOISE of g'A^-1 g / 2,
-    over the components not held on the floor."""
+    probes, with dof degrees of freedom) still pays: the expected cost of their Monte-Carlo error
+    on the average-information model, tr(A^-1 S) / 2 with S the covariance of g, is at most
+    PROBE_NOISE of g'A^-1 g / 2, over the components not held on the floor."""
     f = ~((theta <= min_var) & (g <= 0))
     r = each.shape[1]
-    if r < 2 or not f.any():
+    if dof < 1 or not f.any():
         return False
-    s = 0.25 * np.atleast_2d(np.cov(each[f])) / r
+    d = each[f] - each[f].mean(axis=1, keepdims=True)
+    s = 0.25 * (d @ d.T) / (dof * r)
     a = ai[np.ix_(f, f)]
     return bool(np.trace(np.linalg.solve(a, s)) <= PROBE_NOISE * (g[f] @ np.linalg.solve(a, g[f])))
 
@@ -242,9 +285,9 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
         if probing:
             # Each probe's own estimate of every trace; the fit switches to exact traces once
             # their error costs too much of a step's gain.
-            each = np.array([np.sum((ev["vinv"] @ probes) * (kk @ probes), axis=0) for kk in comps])
+            each, dof = probe_estimates(ev, comps, theta, probes)
             g_probe = -0.5 * (each.mean(axis=1) - ck - e)
-            if probe_step_pays(ai, g_probe, each, theta, min_var):
+            if probe_step_pays(ai, g_probe, each, dof, theta, min_var):
                 g = g_probe
             else:
                 probing = False

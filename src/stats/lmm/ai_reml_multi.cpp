@@ -203,20 +203,58 @@ double symmetric_inner(const double* a, const double* b, std::size_t n) {
   return s;
 }
 
+// The mean of y (one value a probe) corrected by control variates: x holds up to two more
+// values a probe, each of known mean 0, and their least-squares regression on y is taken
+// out of y, which keeps its corrected mean. A control that does not vary, or that the other
+// explains, is left out. Returns the number of controls used.
+std::size_t take_out_controls(double* y, std::vector<std::vector<double>>& x, std::size_t r) {
+  const auto mean = [r](const double* v) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < r; ++j) s += v[j];
+    return s / static_cast<double>(r);
+  };
+  const auto cross = [&](const double* a, const double* b) {
+    const double ma = mean(a), mb = mean(b);
+    double s = 0.0;
+    for (std::size_t j = 0; j < r; ++j) s += (a[j] - ma) * (b[j] - mb);
+    return s;
+  };
+  std::erase_if(x, [&](const std::vector<double>& v) { return !(cross(v.data(), v.data()) > 0.0); });
+  if (x.size() == 2) {
+    const double s00 = cross(x[0].data(), x[0].data()), s11 = cross(x[1].data(), x[1].data());
+    const double s01 = cross(x[0].data(), x[1].data());
+    if (!(s00 * s11 - s01 * s01 > 1e-8 * s00 * s11)) x.erase(x.begin());
+  }
+  double beta[2] = {0.0, 0.0};
+  if (x.size() == 1) {
+    beta[0] = cross(x[0].data(), y) / cross(x[0].data(), x[0].data());
+  } else if (x.size() == 2) {
+    const double s00 = cross(x[0].data(), x[0].data()), s11 = cross(x[1].data(), x[1].data());
+    const double s01 = cross(x[0].data(), x[1].data()), s0y = cross(x[0].data(), y), s1y = cross(x[1].data(), y);
+    const double det = s00 * s11 - s01 * s01;
+    beta[0] = (s11 * s0y - s01 * s1y) / det;
+    beta[1] = (s00 * s1y - s01 * s0y) / det;
+  }
+  for (std::size_t a = 0; a < x.size(); ++a)
+    for (std::size_t j = 0; j < r; ++j) y[j] -= beta[a] * x[a][j];
+  return x.size();
+}
+
 // Whether a step on probe scores still pays. The scores g_p of R probes are unbiased, with a
 // covariance S taken from the spread of the probes' own estimates; on the average-information
 // model the step A^-1 g_p then gains (g'A^-1 g - tr(A^-1 S)) / 2 in expectation, where the exact
 // step gains g'A^-1 g / 2. The step pays while the probes' cost tr(A^-1 S) is at most
-// kProbeNoise of g_p'A^-1 g_p, over the components not held on the floor; never with one
-// probe. per_probe holds each probe's estimate of every trace (component-major).
+// kProbeNoise of g_p'A^-1 g_p, over the components not held on the floor; never without a
+// degree of freedom (dof) for S. per_probe holds each probe's estimate of every trace
+// (component-major).
 bool probe_step_pays(const std::vector<double>& ai, const std::vector<double>& g, const std::vector<double>& per_probe,
-                     std::size_t r, const std::vector<double>& theta, double min_var) {
+                     std::size_t r, std::size_t dof, const std::vector<double>& theta, double min_var) {
   const std::size_t c = g.size();
   std::vector<std::size_t> f;
   for (std::size_t k = 0; k < c; ++k)
     if (!(theta[k] <= min_var && g[k] <= 0.0)) f.push_back(k);
   const std::size_t m = f.size();
-  if (r < 2 || m == 0) return false;
+  if (dof < 1 || m == 0) return false;
   std::vector<double> mean(m, 0.0);
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = 0; j < r; ++j) mean[i] += per_probe[f[i] * r + j];
@@ -231,7 +269,7 @@ bool probe_step_pays(const std::vector<double>& ai, const std::vector<double>& g
       double cov = 0.0;
       for (std::size_t j = 0; j < r; ++j)
         cov += (per_probe[f[i] * r + j] - mean[i]) * (per_probe[f[l] * r + j] - mean[l]);
-      rhs[(l + 1) * m + i] = 0.25 * cov / static_cast<double>((r - 1) * r);
+      rhs[(l + 1) * m + i] = 0.25 * cov / static_cast<double>(dof * r);
     }
   for (std::size_t col = 0; col <= m; ++col) {
     for (std::size_t i = 0; i < m; ++i)
@@ -289,6 +327,20 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   // step no longer pays (probe_step_pays), when no halving of a probe step is taken, or when
   // a probe step's change is below tol; convergence is only declared on an exact step.
   bool probing = !exact_only;
+  // The probe traces' control variates z'K_l z and z'V K_k z, whose means tr K_l and
+  // tr(V K_k) = sum_l theta_l tr(K_l K_k) + theta_res tr K_k are known: V^-1 is close to a + bV
+  // over V's spectrum, so w'K_k z follows them and their regression takes out most of its
+  // Monte-Carlo error. They need five probes or more (two degrees of freedom left).
+  const bool with_controls = probing && r_probes >= 5;
+  std::vector<double> tr_k(q), tr_kk(q * q), zk, zz;
+  std::vector<std::vector<double>> controls;
+  std::size_t probe_dof = 0;
+  if (with_controls)
+    for (std::size_t l = 0; l < q; ++l) {
+      for (std::size_t i = 0; i < n; ++i) tr_k[l] += mk.kernel(l)[i * n + i];
+      for (std::size_t k = 0; k <= l; ++k)
+        tr_kk[l * q + k] = tr_kk[k * q + l] = symmetric_inner(mk.kernel(l), mk.kernel(k), n);
+    }
   const auto exact_traces = [&](const double* vinv) {
     for (std::size_t k = 0; k < q; ++k) t[k] = symmetric_inner(vinv, mk.kernel(k), n);
     t[q] = 0.0;
@@ -348,11 +400,44 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
       std::copy(amat.begin(), amat.end(), solved.begin() + static_cast<std::ptrdiff_t>(z.size()));
       linalg::spd_solve(v, n, solved.data(), r_probes + c);
       std::copy(solved.begin() + static_cast<std::ptrdiff_t>(z.size()), solved.end(), bmat.begin());
+      if (with_controls) {
+        zk.resize(q * r_probes);
+        zz.resize(q * q * r_probes);
+        for (std::size_t l = 0; l < q; ++l)
+          for (std::size_t j = 0; j < r_probes; ++j) {
+            const double* kzl = kz.data() + (l * r_probes + j) * n;
+            zk[l * r_probes + j] = dot(z.data() + j * n, kzl, n);
+            for (std::size_t k = 0; k <= l; ++k)
+              zz[(l * q + k) * r_probes + j] = zz[(k * q + l) * r_probes + j] =
+                  dot(kzl, kz.data() + (k * r_probes + j) * n, n);
+          }
+      }
+      probe_dof = r_probes - 1;
       for (std::size_t k = 0; k < c; ++k) {
         const double* kzk = k == q ? z.data() : kz.data() + k * n * r_probes;
+        double* y_k = per_probe.data() + k * r_probes;
+        for (std::size_t j = 0; j < r_probes; ++j) y_k[j] = dot(solved.data() + j * n, kzk + j * n, n);
+        if (with_controls) {
+          // z'K_k z - tr K_k (constant for the residual) and z'V K_k z - tr(V K_k), from
+          // zz[l][k][j] = z_j'K_l K_k z_j and zk[l][j] = z_j'K_l z_j.
+          controls.assign(k == q ? 1 : 2, std::vector<double>(r_probes));
+          for (std::size_t j = 0; j < r_probes; ++j) {
+            double vk = 0.0, vk_mean = 0.0;
+            for (std::size_t l = 0; l < q; ++l) {
+              vk += theta[l] * (k == q ? zk[l * r_probes + j] : zz[(l * q + k) * r_probes + j]);
+              vk_mean += theta[l] * (k == q ? tr_k[l] : tr_kk[l * q + k]);
+            }
+            if (k < q) {
+              vk += theta[q] * zk[k * r_probes + j];
+              vk_mean += theta[q] * tr_k[k];
+              controls[0][j] = zk[k * r_probes + j] - tr_k[k];
+            }
+            controls.back()[j] = vk - vk_mean;
+          }
+          probe_dof = std::min(probe_dof, r_probes - 1 - take_out_controls(y_k, controls, r_probes));
+        }
         double sum = 0.0;
-        for (std::size_t j = 0; j < r_probes; ++j)
-          sum += per_probe[k * r_probes + j] = dot(solved.data() + j * n, kzk + j * n, n);
+        for (std::size_t j = 0; j < r_probes; ++j) sum += y_k[j];
         t[k] = (1.0 / static_cast<double>(r_probes)) * sum;
       }
     }
@@ -371,7 +456,7 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
         ai[k * c + l] = a_kl;
       }
     for (std::size_t k = 0; k < c; ++k) ai[k * c + k] += 1e-10;
-    if (probing && !probe_step_pays(ai, g, per_probe, r_probes, theta, min_var)) {
+    if (probing && !probe_step_pays(ai, g, per_probe, r_probes, probe_dof, theta, min_var)) {
       if (!linalg::spd_inverse(v, n)) break;
       exact_traces(v);
       scores();
