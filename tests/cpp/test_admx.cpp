@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "common/fold.hpp"
 #include "common/overlap.hpp"
 #include "common/threads.hpp"
 #include "stats/adamixture/admx.hpp"
 #include "stats/adamixture/em_block.hpp"
-#include "stats/adamixture/fold.hpp"
 
 using namespace veskar;
 using namespace veskar::admx;

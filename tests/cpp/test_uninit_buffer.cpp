@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "io/gfcore/uninit_buffer.hpp"
+#include "common/uninit_buffer.hpp"
 
-using veskar::io::UninitVector;
+using veskar::UninitVector;
 
 TEST(OutputBuffers, LargeMappingsAreReusedOnlyAtTheSameSize) {
   const std::size_t n = (std::size_t{24} << 20) / sizeof(float);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "io/gfcore/uninit_buffer.hpp"
+#include "common/uninit_buffer.hpp"
 
 namespace veskar::io {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/uninit_buffer.hpp"
 #include "io/gfcore/site_info.hpp"
-#include "io/gfcore/uninit_buffer.hpp"
 
 namespace veskar::io {
 

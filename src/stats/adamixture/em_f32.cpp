@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include "common/fold.hpp"
 #include "stats/adamixture/admx.hpp"
 #include "stats/adamixture/em_block.hpp"
-#include "stats/adamixture/fold.hpp"
 
 namespace veskar::admx {
 

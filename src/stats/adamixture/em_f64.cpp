@@ -2,8 +2,8 @@
 // over chunks of markers, then new Q row by row. Both results come from the same input P and Q.
 #include <vector>
 
+#include "common/fold.hpp"
 #include "stats/adamixture/admx.hpp"
-#include "stats/adamixture/fold.hpp"
 
 namespace veskar::admx {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/fold.hpp"
 #include "stats/adamixture/admx.hpp"
-#include "stats/adamixture/fold.hpp"
 
 namespace veskar::admx {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/matrix_view.hpp"
-#include "io/gfcore/uninit_buffer.hpp"
+#include "common/uninit_buffer.hpp"
 
 namespace veskar::stats {
 
@@ -30,7 +30,7 @@ std::vector<std::uint64_t> select_pseudo_qtns(std::int64_t sz, std::uint64_t n_l
                                               std::span<const std::int64_t> pos);
 
 // Every element is written by the extraction, so the buffer starts uninitialised.
-using SnpPool = io::UninitVector<double>;
+using SnpPool = UninitVector<double>;
 
 // snp_pool of the listed rows of g (markers x samples, any layout); every row index < g.rows.
 SnpPool extract_dense_rows(const StridedView<float>& g, std::span<const std::uint64_t> rows);

@@ -19,7 +19,7 @@ std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, 
   if (n == 0 || k < 2) return keep;
 
   // Centred rows, candidate by candidate, and their standard deviations (0 with one sample).
-  io::UninitVector<double> z(checked_size(n, k));
+  UninitVector<double> z(checked_size(n, k));
   std::vector<double> sd(k);
   for (std::size_t c = 0; c < k; ++c) {
     const double* col = snp_pool.data() + c * n;

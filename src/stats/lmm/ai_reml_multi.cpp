@@ -9,7 +9,7 @@
 
 #include "common/checked_size.hpp"
 #include "common/random.hpp"
-#include "io/gfcore/uninit_buffer.hpp"
+#include "common/uninit_buffer.hpp"
 #include "math/linalg/blas.hpp"
 #include "math/linalg/blas_api.hpp"
 #include "math/linalg/dense.hpp"
@@ -25,7 +25,7 @@ std::vector<double> trace_probe_block(std::size_t n, std::size_t count, std::uin
 
 namespace {
 
-using Buffer = io::UninitVector<double>;
+using Buffer = UninitVector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kTile = 64;
 // The largest part of a step's expected gain that the probes' Monte-Carlo error may cost.

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/env.hpp"
-#include "stats/adamixture/fold.hpp"
+#include "common/fold.hpp"
 
 namespace veskar::rsvd {
 
@@ -63,8 +63,8 @@ void at_product(ThreadPool& pool, const panel::Geno& a, const Multiplier& m, std
   if (cols == 0 || m.width == 0) return;
   const panel::Kernels& k = panel::kernels();
   const std::size_t n_rows = a.n_rows;
-  const admx::Chunking chunks =
-      order == RowOrder::Fold ? admx::chunks_of(n_rows, fold_chunk_rows(n_rows)) : admx::chunks_of(n_rows, n_rows);
+  const Chunking chunks =
+      order == RowOrder::Fold ? chunks_of(n_rows, fold_chunk_rows(n_rows)) : chunks_of(n_rows, n_rows);
   if (chunks.count == 0) return;
   const std::size_t tasks_per_chunk = (cols + kColumnsPerTask - 1) / kColumnsPerTask;
   const std::size_t panel_floats = panel::panel_size(k, cols, m.ld);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/threads.hpp"
-#include "io/gfcore/uninit_buffer.hpp"
+#include "common/uninit_buffer.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 #include "stats/tree/tree_common.hpp"
 
@@ -101,9 +101,9 @@ struct JcSiteCache {
   std::vector<std::size_t> post;
   std::vector<std::uint32_t> row;  // per node: its row among the leaves or among the internal nodes
   std::vector<bool> leaf;          // per node
-  io::UninitVector<std::uint8_t> letters;
-  io::UninitVector<float> partials;
-  io::UninitVector<float> scales;
+  UninitVector<std::uint8_t> letters;
+  UninitVector<float> partials;
+  UninitVector<float> scales;
   std::size_t N = 0;
   std::size_t K = 0;
   std::vector<std::size_t> sites;

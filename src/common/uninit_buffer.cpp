@@ -1,4 +1,4 @@
-#include "io/gfcore/uninit_buffer.hpp"
+#include "common/uninit_buffer.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <vector>
 
-namespace veskar::io {
+namespace veskar {
 
 namespace {
 
@@ -101,4 +101,4 @@ void release_output_bytes(void* p, std::size_t bytes) noexcept {
   else put_cached(p, mapped_size(bytes));
 }
 
-}  // namespace veskar::io
+}  // namespace veskar

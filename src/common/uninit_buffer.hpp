@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace veskar::io {
+namespace veskar {
 
 // Raw storage for the allocator below (defined in uninit_buffer.cpp).
 void* allocate_output_bytes(std::size_t bytes);
@@ -46,4 +46,4 @@ struct DefaultInitAllocator {
 template <class T>
 using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
 
-}  // namespace veskar::io
+}  // namespace veskar

@@ -1,6 +1,7 @@
-// Parallel folds of the ADMIXTURE kernels: a range cut into consecutive chunks, one
-// private accumulator per chunk, accumulators combined pairwise (left += right) in a fixed
-// tree, so a result depends on the chunking only, never on the scheduling.
+// Deterministic parallel folds (the ADMIXTURE kernels, the randomised SVD's products): a range
+// cut into consecutive chunks, one private accumulator per chunk, accumulators combined
+// pairwise (left += right) in a fixed tree, so a result depends on the chunking only, never
+// on the scheduling.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 
 #include "common/threads.hpp"
 
-namespace veskar::admx {
+namespace veskar {
 
 struct Chunking {
   std::size_t size = 1;   // items per chunk (the last may be shorter)
@@ -47,4 +48,4 @@ void combine_pairwise(std::vector<Acc>& parts, Add add) {
     for (std::size_t a = 0; a + step < parts.size(); a += 2 * step) add(parts[a], parts[a + step]);
 }
 
-}  // namespace veskar::admx
+}  // namespace veskar
