@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/threads.hpp"
+#include "math/brent.hpp"
 #include "math/linalg/blas.hpp"
 #include "math/linalg/cholesky.hpp"
 #include "math/linalg/dot.hpp"
-#include "stats/lmm/brent.hpp"
 #include "stats/lmm/marker_rows.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
@@ -95,7 +95,7 @@ TEST(Brent, FindsInteriorMinimumWithinTolerance) {
     ++evals;
     return (x - 0.7) * (x - 0.7) + 3.0;
   };
-  const auto r = stats::brent_minimize(f, -3.0, 5.0, 1e-10, 100);
+  const auto r = math::brent_minimize(f, -3.0, 5.0, 1e-10, 100);
   EXPECT_NEAR(r.x, 0.7, 1e-7);
   EXPECT_DOUBLE_EQ(r.fx, f(r.x));
   EXPECT_LE(evals, 101 + 1);
@@ -107,24 +107,24 @@ TEST(Brent, EdgesOfTheSearch) {
     ++evals;
     return std::exp(x);  // minimum beyond the low end
   };
-  const auto r = stats::brent_minimize(f, 2.0, -1.0, 1e-8, 200);  // reversed bracket
+  const auto r = math::brent_minimize(f, 2.0, -1.0, 1e-8, 200);  // reversed bracket
   EXPECT_NEAR(r.x, -1.0, 1e-6);
   evals = 0;
-  const auto mid = stats::brent_minimize(f, -1.0, 2.0, 1e-2, 0);
+  const auto mid = math::brent_minimize(f, -1.0, 2.0, 1e-2, 0);
   EXPECT_EQ(mid.x, 0.5);
   EXPECT_EQ(evals, 1);
   evals = 0;
-  stats::brent_minimize(f, -1.0, 2.0, 1e-2, 7);
+  math::brent_minimize(f, -1.0, 2.0, 1e-2, 7);
   EXPECT_LE(evals, 8);
   // A bracket narrower than the tolerance stops at the midpoint after one evaluation.
   evals = 0;
-  const auto narrow = stats::brent_minimize(f, 1.0, 1.0 + 1e-14, 1e-2, 50);
+  const auto narrow = math::brent_minimize(f, 1.0, 1.0 + 1e-14, 1e-2, 50);
   EXPECT_EQ(narrow.x, (1.0 + (1.0 + 1e-14)) / 2.0);
   EXPECT_EQ(evals, 1);
   // tol = 0 and a negative tol behave like their floor and absolute value.
   auto q = [](double x) { return (x - 0.3) * (x - 0.3); };
-  EXPECT_EQ(stats::brent_minimize(q, -1, 1, -1e-3, 50).x, stats::brent_minimize(q, -1, 1, 1e-3, 50).x);
-  EXPECT_NEAR(stats::brent_minimize(q, -1, 1, 0.0, 200).x, 0.3, 1e-7);
+  EXPECT_EQ(math::brent_minimize(q, -1, 1, -1e-3, 50).x, math::brent_minimize(q, -1, 1, 1e-3, 50).x);
+  EXPECT_NEAR(math::brent_minimize(q, -1, 1, 0.0, 200).x, 0.3, 1e-7);
 }
 
 TEST(Rotation, TilesFollowWorkersAndShape) {

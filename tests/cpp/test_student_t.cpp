@@ -7,10 +7,10 @@
 #include <numbers>
 #include <vector>
 
-#include "stats/assoc/student_t.hpp"
+#include "math/student_t.hpp"
 
-using veskar::stats::kMinPValue;
-using veskar::stats::student_t_two_sided_p;
+using veskar::math::kMinPValue;
+using veskar::math::student_t_two_sided_p;
 
 TEST(StudentT, SpecialValues) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -66,12 +66,12 @@ TEST(StudentT, ManyEqualsOneByOneBitForBit) {
     t.push_back((u - 0.5) * std::pow(10.0, static_cast<double>(k % 7) - 2.0));
   }
   for (std::uint32_t df : {0u, 1u, 2u, 5u, 31u, 4988u, 1000000u}) {
-    const veskar::stats::StudentT dist(df);
+    const veskar::math::StudentT dist(df);
     std::vector<double> many(t.size());
     // uneven batch sizes: full groups of eight, partial groups and single values
     for (std::size_t start = 0, len = 1; start < t.size(); start += len, len = len % 13 + 1) {
       const std::size_t count = std::min(len, t.size() - start);
-      veskar::stats::student_t_two_sided_p_many(dist, t.data() + start, many.data() + start, count);
+      veskar::math::student_t_two_sided_p_many(dist, t.data() + start, many.data() + start, count);
     }
     for (std::size_t k = 0; k < t.size(); ++k) {
       const double one = student_t_two_sided_p(df, t[k]);

@@ -14,8 +14,8 @@
 #include "math/linalg/blas.hpp"
 #include "math/linalg/blas_api.hpp"
 #include "math/linalg/dense.hpp"
+#include "math/moments.hpp"
 #include "stats/assoc/farmcpu.hpp"
-#include "stats/lmm/ai_reml.hpp"
 
 namespace veskar::stats {
 namespace {
@@ -26,7 +26,7 @@ constexpr double kLn2Pi = 1.8378770664093453;
 bool columns_vary(std::span<const double> pool, std::size_t n, std::size_t k) {
   if (n < 2) return false;
   for (std::size_t j = 0; j < k; ++j) {
-    const double var = lmm::centred_sum_of_squares(pool.data() + j * n, n) / static_cast<double>(n - 1);
+    const double var = math::centred_sum_of_squares(pool.data() + j * n, n) / static_cast<double>(n - 1);
     if (!(std::isfinite(var) && var > 0.0)) return false;
   }
   return true;

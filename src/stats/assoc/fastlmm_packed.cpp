@@ -4,9 +4,9 @@
 
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
+#include "math/brent.hpp"
 #include "stats/assoc/fastlmm_tile.hpp"
 #include "stats/assoc/packed.hpp"
-#include "stats/lmm/brent.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
 namespace veskar::stats {
@@ -74,9 +74,9 @@ FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
 
 FastLmmNullFit fastlmm_packed_null(const FastLmmPackedModel& model, double low, double high, double tol,
                                    std::uint64_t max_iter, double tau) {
-  const auto best =
-      brent_minimize([&](double x) { return fastlmm_null_objective(model.null, x, tau, model.c_reml, model.c_ml); },
-                     low, high, tol, max_iter);
+  const auto best = math::brent_minimize(
+      [&](double x) { return fastlmm_null_objective(model.null, x, tau, model.c_reml, model.c_ml); }, low, high, tol,
+      max_iter);
   auto fit = fastlmm_null_fit(model.null, best.x, tau, model.c_reml, model.c_ml);
   if (!fit) runtime_error("failed to evaluate null model at optimum");
   return std::move(*fit);

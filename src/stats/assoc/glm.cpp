@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "math/student_t.hpp"
 #include "stats/assoc/glm_kernel.hpp"
 #include "stats/assoc/packed.hpp"
-#include "stats/assoc/student_t.hpp"
 
 namespace veskar::stats {
 
@@ -46,8 +46,8 @@ GlmModel make_glm_model(const double* y, std::size_t n, RowMajorView<double> x, 
   double yty = 0.0;
   for (std::size_t i = 0; i < n; ++i) yty += y[i] * y[i];
   m.yty = yty;
-  m.t_fit = StudentT(static_cast<std::uint32_t>(n - m.q0 - 1));
-  m.t_collinear = StudentT(static_cast<std::uint32_t>(n - m.q0));
+  m.t_fit = math::StudentT(static_cast<std::uint32_t>(n - m.q0 - 1));
+  m.t_collinear = math::StudentT(static_cast<std::uint32_t>(n - m.q0));
   m.lanes = glm_kernel::lane_count(m.q0);
   constexpr double kFusableBound = 0x1p1022;
   m.fusable = true;
@@ -145,7 +145,8 @@ void complete_glm_row(const double* p, bool collinear, std::size_t q0, double* r
 void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& s, double* row,
                        GlmLayout layout) {
   const bool collinear = stage_glm_marker(xg, gg, gy, model, s, row, layout, s.stat.data());
-  student_t_two_sided_p_many(collinear ? model.t_collinear : model.t_fit, s.stat.data(), s.p.data(), model.q0 + 1);
+  math::student_t_two_sided_p_many(collinear ? model.t_collinear : model.t_fit, s.stat.data(), s.p.data(),
+                                   model.q0 + 1);
   complete_glm_row(s.p.data(), collinear, model.q0, row, layout);
 }
 
@@ -189,11 +190,11 @@ struct SinkContext {
     std::size_t fitted = 0;
     for (std::size_t k = 0; k < staged; ++k) fitted += collinear[k] ? 0 : 1;
     if (fitted == staged) {
-      student_t_two_sided_p_many(model->t_fit, stat.data(), p.data(), staged * q1);
+      math::student_t_two_sided_p_many(model->t_fit, stat.data(), p.data(), staged * q1);
     } else {
       for (std::size_t k = 0; k < staged; ++k)
-        student_t_two_sided_p_many(collinear[k] ? model->t_collinear : model->t_fit, stat.data() + k * q1,
-                                   p.data() + k * q1, q1);
+        math::student_t_two_sided_p_many(collinear[k] ? model->t_collinear : model->t_fit, stat.data() + k * q1,
+                                         p.data() + k * q1, q1);
     }
     for (std::size_t k = 0; k < staged; ++k)
       complete_glm_row(p.data() + k * q1, collinear[k], model->q0, rows[k], layout);

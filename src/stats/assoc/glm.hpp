@@ -15,8 +15,8 @@
 
 #include "common/matrix_view.hpp"
 #include "common/threads.hpp"
+#include "math/student_t.hpp"
 #include "stats/assoc/scan_frame.hpp"
-#include "stats/assoc/student_t.hpp"
 
 namespace veskar::stats {
 
@@ -61,8 +61,8 @@ struct GlmModel {
   double yty = 0.0;         // y'y
   // p-value constants of the two possible degrees of freedom: n - q0 - 1 for a fitted
   // marker, n - q0 for a collinear one (n > q0 + 1 makes both at least 1).
-  StudentT t_fit{1};
-  StudentT t_collinear{1};
+  math::StudentT t_fit{1};
+  math::StudentT t_collinear{1};
   // Sample rows laid out for the accumulation kernel: [y_i, 0, x_i0 .. x_i(q0-1), 0 ...],
   // `lanes` values per sample.
   std::vector<double> lanes_by_sample;

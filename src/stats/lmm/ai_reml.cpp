@@ -8,6 +8,7 @@
 #include "math/linalg/blas.hpp"
 #include "math/linalg/cholesky.hpp"
 #include "math/linalg/dense.hpp"
+#include "math/moments.hpp"
 
 namespace veskar::stats::lmm {
 namespace {
@@ -136,15 +137,6 @@ void apply_p(const RotatedModel& m, const State& st, const std::vector<double>& 
 
 }  // namespace
 
-double centred_sum_of_squares(const double* y, std::size_t n) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += y[i];
-  const double mean = sum / static_cast<double>(n);
-  double ss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) ss += (y[i] - mean) * (y[i] - mean);
-  return ss;
-}
-
 bool floored_ai_step(std::span<const double> a, std::span<const double> g, std::span<const double> theta,
                      double min_var, std::span<double> d, std::vector<char>& held) {
   // A primal active-set search: every point visited stays on or above the floors, each move
@@ -211,7 +203,8 @@ AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const Itera
   const linalg::BlasSingleThread one_blas_thread;
   const double min_var = positive_or(opt.min_var, 1e-12);
   const double tol = positive_or(opt.tol, 1e-6);
-  const double var = centred_sum_of_squares(m.y_rot, m.n) / static_cast<double>(std::max<std::size_t>(m.n - 1, 1));
+  const double var =
+      math::centred_sum_of_squares(m.y_rot, m.n) / static_cast<double>(std::max<std::size_t>(m.n - 1, 1));
   const double sigma0 = std::max(std::isfinite(var) && var > 0.0 ? var / 2.0 : 0.5, min_var);
   double sg2 = sigma0, se2 = sigma0;
 

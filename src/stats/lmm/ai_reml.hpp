@@ -32,9 +32,6 @@ inline constexpr int kAiRemlStepTrials = 24;
 // tol and min_var fall back to their defaults unless finite and > 0.
 inline double positive_or(double v, double fallback) { return std::isfinite(v) && v > 0.0 ? v : fallback; }
 
-// Sum of (y_i - mean)^2, both sums taken in index order (the start of both fits).
-double centred_sum_of_squares(const double* y, std::size_t n);
-
 // The step d that maximises the average-information model g'd - d'Ad/2 (A c x c, column-major,
 // positive definite) subject to theta + d >= min_var. A component on the floor whose score
 // points below it is held there, one that the step would carry across the floor is stopped on

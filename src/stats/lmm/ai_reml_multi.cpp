@@ -13,6 +13,7 @@
 #include "math/linalg/blas.hpp"
 #include "math/linalg/blas_api.hpp"
 #include "math/linalg/dense.hpp"
+#include "math/moments.hpp"
 
 namespace veskar::stats::lmm {
 
@@ -300,7 +301,7 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   std::vector<double> z;
   if (!exact_only) z = trace_probe_block(n, r_probes, opt.trace_seed);
 
-  const double var = centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0);
+  const double var = math::centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0);
   const double var0 = std::isfinite(var) && var > 0.0 ? var : 1.0;
   AiRemlMultiFit fit{std::vector<double>(c, std::max(var0 / static_cast<double>(c), min_var)), kNaN, kNaN, 0, false};
   if (opt.max_iter == 0) return fit;

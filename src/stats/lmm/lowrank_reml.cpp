@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "math/brent.hpp"
 #include "math/linalg/cholesky.hpp"
-#include "stats/lmm/brent.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
 namespace veskar::stats::lmm {
@@ -132,8 +132,8 @@ LowRankNullResult lowrank_reml_null(const LowRankNullModel& m, double low, doubl
   const double dof = static_cast<double>(m.n) - static_cast<double>(m.p);
   const double c_reml = profile_constant(dof);
   const double n = static_cast<double>(m.n);
-  const auto best = brent_minimize([&](double x) { return lowrank_reml_objective(m, nullptr, ws, x, dof, c_reml); },
-                                   low, high, tol, max_iter);
+  const auto best = math::brent_minimize(
+      [&](double x) { return lowrank_reml_objective(m, nullptr, ws, x, dof, c_reml); }, low, high, tol, max_iter);
   const double ml = lowrank_ml_loglike(m, nullptr, ws, best.x, n, profile_constant(n));
   return {::exp10(best.x), ml, -best.fx};
 }
@@ -169,9 +169,9 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& m, const LowRa
   const MarkerProjection proj{g1, g2, x2g2, g2g2, g2y2};
   LowRankWorkspace& fw = ws.fit;
 
-  const auto best =
-      brent_minimize([&](double x) { return lowrank_reml_objective(m, &proj, fw, x, search.m_reml, search.c_reml); },
-                     search.low, search.high, search.tol, search.max_iter);
+  const auto best = math::brent_minimize(
+      [&](double x) { return lowrank_reml_objective(m, &proj, fw, x, search.m_reml, search.c_reml); }, search.low,
+      search.high, search.tol, search.max_iter);
 
   double beta = kNaN, se = kNaN;
   const LowRankFit fit = lowrank_normal_equations(m, &proj, fw, best.x);

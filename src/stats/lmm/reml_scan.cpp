@@ -3,15 +3,15 @@
 #include <cmath>
 #include <vector>
 
-#include "stats/lmm/brent.hpp"
+#include "math/brent.hpp"
 
 namespace veskar::stats::lmm {
 
 RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search) {
   LikelihoodWork wk;
   const MarkerColumn none{};
-  const auto best = brent_minimize([&](double x) { return -reml_loglike_rotated(model, none, x, wk); }, search.low,
-                                   search.high, search.tol, search.max_iter);
+  const auto best = math::brent_minimize([&](double x) { return -reml_loglike_rotated(model, none, x, wk); },
+                                         search.low, search.high, search.tol, search.max_iter);
   const double ml = ml_loglike_rotated(model, none, best.x, wk);
   return {::exp10(best.x), ml, -best.fx};
 }
@@ -21,8 +21,8 @@ namespace {
 void reml_marker_row(const RotatedModel& model, const RemlSearch& search, std::optional<double> nullml, const double* g,
                      LikelihoodWork& wk, double* row) {
   const MarkerColumn col{g, model.n};
-  const auto best = brent_minimize([&](double x) { return -reml_loglike_rotated(model, col, x, wk); }, search.low,
-                                   search.high, search.tol, search.max_iter);
+  const auto best = math::brent_minimize([&](double x) { return -reml_loglike_rotated(model, col, x, wk); }, search.low,
+                                         search.high, search.tol, search.max_iter);
   const WaldResult wald = wald_at_lambda(model, g, best.x, wk);
   row[0] = wald.beta;
   row[1] = wald.se;

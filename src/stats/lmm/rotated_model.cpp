@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "math/linalg/cholesky.hpp"
-#include "stats/assoc/student_t.hpp"
+#include "math/student_t.hpp"
 
 namespace veskar::stats::lmm {
 
@@ -186,12 +186,12 @@ WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x)
 
 double wald_p_value(double beta, double se) {
   if (!(std::isfinite(beta) && std::isfinite(se) && se > 0.0)) return 1.0;
-  return clamp_p_value(std::erfc(std::fabs(beta / se) / 1.4142135623730951));
+  return math::clamp_p_value(std::erfc(std::fabs(beta / se) / 1.4142135623730951));
 }
 
 double lrt_p_value(double statistic) {
   if (!(std::isfinite(statistic) && statistic > 0.0)) return 1.0;
-  return clamp_p_value(std::erfc(std::sqrt(statistic / 2.0)));
+  return math::clamp_p_value(std::erfc(std::sqrt(statistic / 2.0)));
 }
 
 }  // namespace veskar::stats::lmm

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace veskar::stats {
+namespace veskar::math {
 
 // The smallest positive normal float64: the floor of every p-value.
 inline constexpr double kMinPValue = 2.2250738585072014e-308;
@@ -39,4 +39,4 @@ struct StudentT {
 // fractions of up to eight statistics run side by side.
 void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count);
 
-}  // namespace veskar::stats
+}  // namespace veskar::math

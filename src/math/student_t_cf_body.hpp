@@ -4,9 +4,9 @@
 // test per lane), so its results equal incomplete_beta_cf bit for bit.
 #pragma once
 
-#include "stats/assoc/student_t_lanes.hpp"  // already included before the pragma
+#include "math/student_t_lanes.hpp"  // already included before the pragma
 
-namespace veskar::stats::cf_lanes {
+namespace veskar::math::cf_lanes {
 namespace {  // one copy per including source, built for its instruction set
 
 using namespace cf_limits;
@@ -74,4 +74,4 @@ inline void incomplete_beta_cf8_lanes(const double* a_in, const double* b_in, co
 }
 
 }  // namespace
-}  // namespace veskar::stats::cf_lanes
+}  // namespace veskar::math::cf_lanes

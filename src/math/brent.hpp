@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace veskar::stats {
+namespace veskar::math {
 
 struct BrentResult {
   double x;
@@ -84,4 +84,4 @@ BrentResult brent_minimize(F&& f, double low, double high, double tol, std::uint
   return {x, fx};
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::math

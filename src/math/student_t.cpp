@@ -1,11 +1,11 @@
-#include "stats/assoc/student_t.hpp"
-#include "stats/assoc/student_t_lanes.hpp"
+#include "math/student_t.hpp"
+#include "math/student_t_lanes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <math.h>
 
-namespace veskar::stats {
+namespace veskar::math {
 
 namespace {
 using namespace cf_limits;
@@ -161,4 +161,4 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
   }
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::math

@@ -1,7 +1,7 @@
 // Eight-lane continued fractions of the Student-t p-value, one build per instruction set.
 #pragma once
 
-namespace veskar::stats {
+namespace veskar::math {
 
 // The continued fraction's floors, stop test and term limit, shared by the scalar form and
 // the lane forms (which must agree with it bit for bit).
@@ -15,4 +15,4 @@ inline constexpr int kMaxTerms = 200;
 // out[l] = incomplete_beta_cf(a[l], b[l], x[l]) for l < 8, bit for bit. Needs AVX-512F/DQ.
 void incomplete_beta_cf8_avx512(const double* a, const double* b, const double* x, double* out);
 
-}  // namespace veskar::stats
+}  // namespace veskar::math
