@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/packed_decode.hpp"
 #include "common/threads.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/glm.hpp"
-#include "stats/assoc/packed.hpp"
 #include "stats/assoc/scan_frame.hpp"
 
 namespace veskar::py {
@@ -59,7 +59,7 @@ VESKAR_FUNCTION(bed_packed_row_flip_mask, "bed_packed_row_flip_mask(packed, n_sa
   Ref out = new_zeros<bool>({m});
   bool* od = array_data<bool>(out);
   global_thread_pool().parallel_for(0, m, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) od[r] = stats::packed_row_flip(pr.row(r), n_samples);
+    for (std::size_t r = b; r < e; ++r) od[r] = packed_row_flip(pr.row(r), n_samples);
   });
   return out.release();
 }
@@ -91,7 +91,7 @@ VESKAR_FUNCTION(bed_packed_decode_rows_f32,
   global_thread_pool().parallel_for(0, rows.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       const std::size_t r = rows[k];
-      stats::decode_packed_row(pr.row(r), flip[r], maf[r], sd, cols, od + k * cols);
+      decode_packed_row(pr.row(r), flip[r], maf[r], sd, cols, od + k * cols);
     }
   });
   return out.release();

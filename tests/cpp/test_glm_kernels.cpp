@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/packed_decode.hpp"
 #include "stats/assoc/glm.hpp"
 #include "stats/assoc/glm_kernel.hpp"
-#include "stats/assoc/packed.hpp"
 
 using namespace veskar::stats;
 
@@ -100,7 +100,7 @@ TEST(GlmKernels, EveryBuildMatchesThePlainFit) {
          {static_cast<const std::uint64_t*>(nullptr), static_cast<const std::uint64_t*>(samples.data())}) {
       std::vector<float> dense(m * n);
       for (std::size_t r = 0; r < m; ++r)
-        decode_packed_row(packed.data() + r * bpr, flip[r], maf[r], sel, n, dense.data() + r * n);
+        veskar::decode_packed_row(packed.data() + r * bpr, flip[r], maf[r], sel, n, dense.data() + r * n);
 
       std::vector<double> expected(m * width);
       GlmScratch scratch(q0);

@@ -4,8 +4,8 @@
 
 #include "common/bed_codes.hpp"
 #include "common/checked_size.hpp"
+#include "common/packed_decode.hpp"
 #include "stats/assoc/farmcpu.hpp"
-#include "stats/assoc/packed.hpp"
 
 namespace veskar::stats {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
+#include "common/packed_decode.hpp"
 #include "math/brent.hpp"
 #include "stats/assoc/fastlmm_tile.hpp"
-#include "stats/assoc/packed.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
 namespace veskar::stats {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "common/packed_decode.hpp"
 #include "math/student_t.hpp"
 #include "stats/assoc/glm_kernel.hpp"
-#include "stats/assoc/packed.hpp"
 
 namespace veskar::stats {
 

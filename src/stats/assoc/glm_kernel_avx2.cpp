@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/packed_decode.hpp"
 #include "stats/assoc/glm_kernel.hpp"
-#include "stats/assoc/packed.hpp"
 
 #pragma GCC target("avx2,fma")
 

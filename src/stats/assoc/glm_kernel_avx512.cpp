@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/packed_decode.hpp"
 #include "stats/assoc/glm_kernel.hpp"
-#include "stats/assoc/packed.hpp"
 
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
 // GCC 12 reports the deliberately undefined pass-through operand of its own AVX-512

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/packed_decode.hpp"
 #include "stats/assoc/glm_kernel.hpp"
-#include "stats/assoc/packed.hpp"
 
 #define VESKAR_GLM_KERNEL_SET generic_kernels
 #define VESKAR_GLM_K_NARROW 2

@@ -9,7 +9,7 @@
 
 #include "common/bed_codes.hpp"
 
-namespace veskar::stats {
+namespace veskar {
 
 // The fill of a missing call, written out so that NaN (and any negative) gives 0.
 inline float packed_fill_f32(float maf) {
@@ -39,4 +39,4 @@ bool packed_row_flip(const std::uint8_t* row, std::uint64_t n_samples);
 void decode_packed_row(const std::uint8_t* row, bool flip, float maf, const std::uint64_t* samples, std::size_t count,
                        float* out);
 
-}  // namespace veskar::stats
+}  // namespace veskar

@@ -1,6 +1,6 @@
-#include "stats/assoc/packed.hpp"
+#include "common/packed_decode.hpp"
 
-namespace veskar::stats {
+namespace veskar {
 
 bool packed_row_flip(const std::uint8_t* row, std::uint64_t n_samples) {
   const BedCodeCounts c = count_bed_codes(row, static_cast<std::size_t>(n_samples));
@@ -14,4 +14,4 @@ void decode_packed_row(const std::uint8_t* row, bool flip, float maf, const std:
   decode_bed_row_filled(row, count, samples, count, flip, packed_fill_f32(maf), out);
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar
