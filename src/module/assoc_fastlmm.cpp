@@ -10,11 +10,11 @@
 #include "common/bed_codes.hpp"
 #include "common/threads.hpp"
 #include "module/binding.hpp"
-#include "stats/assoc/fastlmm.hpp"
-#include "stats/assoc/fastlmm_packed.hpp"
 #include "stats/assoc/scan_frame.hpp"
 #include "stats/lmm/lowrank_model.hpp"
+#include "stats/lmm/lowrank_packed.hpp"
 #include "stats/lmm/lowrank_reml.hpp"
+#include "stats/lmm/lowrank_scan.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
 namespace veskar::py {
@@ -79,10 +79,10 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
 
   const auto model = lmm::make_lowrank_null_model(sd, RowMajorView<double>{u1tx.data(), k, p},
                                                   RowMajorView<double>{u2tx.data(), n, p}, u1tyd, u2tyd);
-  const stats::FastLmmNullFit fit = stats::fastlmm_fixed_lambda(model, lambda);
+  const lmm::FastLmmNullFit fit = lmm::fastlmm_fixed_lambda(model, lambda);
   check_rank(k, n);
   check_nullml(nullml);
-  stats::FastLmmSettings st;
+  lmm::FastLmmSettings st;
   st.inv_delta = 1.0 / lambda;
   st.df = static_cast<double>(n) - static_cast<double>(p) - 1.0;
   st.n = static_cast<double>(n);
@@ -94,7 +94,7 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
   const stats::ScanPool pool = stats::choose_scan_pool(threads);
   double* dst = array_data<double>(out);
   const RowMajorView<float> g1_rows{g1.data(), m, k}, g2_rows{g2.data(), m, n};
-  run_without_python_lock([&] { stats::fastlmm_chunk_scan(model, fit, st, g1_rows, g2_rows, pool.get(), dst); });
+  run_without_python_lock([&] { lmm::fastlmm_chunk_scan(model, fit, st, g1_rows, g2_rows, pool.get(), dst); });
   return out.release();
 }
 
@@ -182,7 +182,7 @@ VESKAR_FUNCTION(
   const RowMajor<const std::uint8_t> rows(packed);
   if (x) require_c_order(x->c_contiguous(), "x");
 
-  stats::FastLmmPackedInput in;
+  lmm::FastLmmPackedInput in;
   in.packed = row_major_view(rows);
   in.flip = flip;
   in.maf = maf;
@@ -195,13 +195,13 @@ VESKAR_FUNCTION(
   in.genetic_model = genetic_model;
 
   // The null model and its search run with the lock held.
-  const stats::FastLmmPackedModel model(in);
-  const stats::FastLmmNullFit fit = stats::fastlmm_packed_null(model, low, high, tol, max_iter, tau);
+  const lmm::FastLmmPackedModel model(in);
+  const lmm::FastLmmNullFit fit = lmm::fastlmm_packed_null(model, low, high, tol, max_iter, tau);
   Ref out = new_zeros<double>({m, 4});
   const stats::ScanPool pool = stats::choose_scan_pool(threads);
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {
-    stats::fastlmm_packed_scan(
+    lmm::fastlmm_packed_scan(
         model, fit, tau, in, static_cast<std::size_t>(progress_every), pool.get(), dst, [&](std::size_t done) {
           if (check_interrupt()) throw PythonErrorSet{};
           if (callback)

@@ -11,10 +11,10 @@
 
 #include "common/matrix_view.hpp"
 #include "common/threads.hpp"
-#include "stats/assoc/fastlmm.hpp"
 #include "stats/lmm/lowrank_model.hpp"
+#include "stats/lmm/lowrank_scan.hpp"
 
-namespace veskar::stats {
+namespace veskar::stats::lmm {
 
 struct FastLmmPackedInput {
   RowMajorView<std::uint8_t> packed;  // m rows of packed codes
@@ -26,7 +26,7 @@ struct FastLmmPackedInput {
   std::size_t n = 0;
   RowMajorView<double> x;                  // n x q covariates (no columns: q = 0)
   const std::uint64_t* samples = nullptr;  // n sample indices, or null for 0 .. n-1
-  lmm::GeneticModel genetic_model = lmm::GeneticModel::Add;
+  GeneticModel genetic_model = GeneticModel::Add;
 };
 
 // The low-rank model of the selected samples: k = min(n − 1, c) leading eigenvectors,
@@ -62,4 +62,4 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
                          const FastLmmPackedInput& in, std::size_t block, ThreadPool* pool, double* out,
                          const std::function<void(std::size_t)>& after_block);
 
-}  // namespace veskar::stats
+}  // namespace veskar::stats::lmm

@@ -1,4 +1,4 @@
-#include "stats/assoc/fastlmm.hpp"
+#include "stats/lmm/lowrank_scan.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "math/linalg/cholesky.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
-namespace veskar::stats {
+namespace veskar::stats::lmm {
 
 namespace {
 
@@ -65,7 +65,7 @@ double weighted_residuals(RowMajorView<double> x, const double* y, const double*
 std::optional<FastLmmNullFit> fastlmm_null_fit(const LowRankNullModel& m, double x, double tau, double c_reml,
                                                double c_ml) {
   const double lambda = ::exp10(x);
-  if (!lmm::usable_lambda(lambda)) return std::nullopt;
+  if (!usable_lambda(lambda)) return std::nullopt;
   const double delta = lambda + tau;
   if (!positive_finite(delta)) return std::nullopt;
   const std::size_t k = m.k, n = m.n, p = m.p;
@@ -101,7 +101,7 @@ std::optional<FastLmmNullFit> fastlmm_null_fit(const LowRankNullModel& m, double
   const double nf = static_cast<double>(n);
   const double rf = nf - static_cast<double>(p);
   f.lambda = lambda;
-  f.logdet_v = log_h + lmm::complement_rank(n, k) * ln_delta;
+  f.logdet_v = log_h + complement_rank(n, k) * ln_delta;
   f.ll_ml = c_ml - 0.5 * (f.logdet_v + nf * std::log(h));
   f.ll_reml = c_reml - 0.5 * (logdet_a + (f.logdet_v + rf * std::log(h)));
   return f;
@@ -135,7 +135,7 @@ std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const Fas
     q1 += w[j] * (g * g);
   }
   double t2 = 0.0, q2 = 0.0;
-  lmm::marker_complement_products(mod.u2tx, mod.u2ty, g2, a2, q2, t2);
+  marker_complement_products(mod.u2tx, mod.u2ty, g2, a2, q2, t2);
 
   double* mm = sc.m.data();
   for (std::size_t i = 0; i < p; ++i) {
@@ -165,12 +165,12 @@ std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const Fas
   linalg::cholesky_solve_into(mm, d, sc.e.data(), sc.z.data());
   const double v = sigma2 * sc.z[p];
   const double se = positive_finite(v) ? std::sqrt(v) : kNaN;
-  const double p_wald = lmm::wald_p_value(bg, se);
+  const double p_wald = wald_p_value(bg, se);
   double p_lrt = 0.0;
   if (st.l0) {
     const double l1 = st.c_n - 0.5 * (st.n * std::log(rss) + st.logdet_v);
     const double stat = std::isfinite(l1) ? 2.0 * (l1 - *st.l0) : 0.0;
-    p_lrt = lmm::lrt_p_value(stat);
+    p_lrt = lrt_p_value(stat);
   }
   return {bg, se, p_wald, p_lrt};
 }
@@ -198,7 +198,7 @@ FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& m, double lambda) {
   f.xtvx.resize(p * p);
   f.xtvy.resize(p);
   weighted_cross_products(m, f.w.data(), inv, f.xtvx.data(), f.xtvy.data());
-  f.logdet_v = log_h + lmm::complement_rank(m.n, k) * std::log(lambda);
+  f.logdet_v = log_h + complement_rank(m.n, k) * std::log(lambda);
   return f;
 }
 
@@ -220,4 +220,4 @@ void fastlmm_chunk_scan(const LowRankNullModel& model, const FastLmmNullFit& fit
   else body();
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::stats::lmm

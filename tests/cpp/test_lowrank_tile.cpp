@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "stats/assoc/fastlmm_tile.hpp"
+#include "stats/lmm/lowrank_tile.hpp"
 
-using namespace veskar::stats::fastlmm_tile;
+using namespace veskar::stats::lmm::lowrank_tile;
 
 namespace {
 

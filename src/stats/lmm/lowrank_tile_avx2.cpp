@@ -1,7 +1,7 @@
-// The FaST-LMM tile projection for AVX2 (see fastlmm_tile_impl.hpp).
+// The FaST-LMM tile projection for AVX2 (see lowrank_tile_body.hpp).
 #include <cstddef>
 
-#include "stats/assoc/fastlmm_tile.hpp"
+#include "stats/lmm/lowrank_tile.hpp"
 
 #pragma GCC target("avx2")
 
@@ -10,4 +10,4 @@
 #define VESKAR_FLM_J 2
 #define VESKAR_FLM_I 2
 #define VESKAR_FLM_SET avx2_projector
-#include "stats/assoc/fastlmm_tile_impl.hpp"
+#include "stats/lmm/lowrank_tile_body.hpp"

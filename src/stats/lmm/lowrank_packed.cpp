@@ -1,4 +1,4 @@
-#include "stats/assoc/fastlmm_packed.hpp"
+#include "stats/lmm/lowrank_packed.hpp"
 
 #include <algorithm>
 
@@ -6,12 +6,12 @@
 #include "common/error.hpp"
 #include "common/packed_decode.hpp"
 #include "math/brent.hpp"
-#include "stats/assoc/fastlmm_tile.hpp"
+#include "stats/lmm/lowrank_tile.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
-namespace veskar::stats {
+namespace veskar::stats::lmm {
 
-namespace fastlmm_tile {
+namespace lowrank_tile {
 const Projector& best_projector() {
   static const Projector p = [] {
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,7 +23,7 @@ const Projector& best_projector() {
   }();
   return p;
 }
-}  // namespace fastlmm_tile
+}  // namespace lowrank_tile
 
 FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
     : n(in.n), k(std::min(in.n - 1, in.u.cols)), p(in.x.cols + 1) {
@@ -66,10 +66,10 @@ FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
       x2[i * p + l] = x[i * p + l] - sx;
     }
   }
-  null = lmm::make_lowrank_null_model(s1.data(), RowMajorView<double>{u1tx.data(), k, p},
-                                      RowMajorView<double>{x2.data(), n, p}, u1ty.data(), y2.data());
-  c_reml = lmm::profile_constant(static_cast<double>(n) - static_cast<double>(p));
-  c_ml = lmm::profile_constant(static_cast<double>(n));
+  null = make_lowrank_null_model(s1.data(), RowMajorView<double>{u1tx.data(), k, p},
+                                 RowMajorView<double>{x2.data(), n, p}, u1ty.data(), y2.data());
+  c_reml = profile_constant(static_cast<double>(n) - static_cast<double>(p));
+  c_ml = profile_constant(static_cast<double>(n));
 }
 
 FastLmmNullFit fastlmm_packed_null(const FastLmmPackedModel& model, double low, double high, double tol,
@@ -95,7 +95,7 @@ struct TileScratch {
   // whole tile would miss every cache level).
   static constexpr std::size_t kGroup = 8;
   std::vector<double> lanes, lanes1;
-  double means[fastlmm_tile::kMaxTile];
+  double means[lowrank_tile::kMaxTile];
   FastLmmScratch test;
 };
 
@@ -117,13 +117,13 @@ void lanes_apart(const double* src, std::size_t rows, std::size_t width, std::si
 // marker's values in sample order.
 void decode_tile(const FastLmmPackedInput& in, std::size_t first, std::size_t count, std::size_t width, double* means,
                  double* g) {
-  using fastlmm_tile::kMaxTile;
+  using lowrank_tile::kMaxTile;
   double table[kMaxTile][4];
   const std::uint8_t* rows[kMaxTile];
   for (std::size_t t = 0; t < count; ++t) {
     const std::size_t r = first + t;
     packed_dosage_table<double>(in.flip[r], packed_fill_f64(in.maf[r]), table[t]);
-    for (double& v : table[t]) v = lmm::recode_marker(v, in.genetic_model);
+    for (double& v : table[t]) v = recode_marker(v, in.genetic_model);
     rows[t] = in.packed.row(r);
     means[t] = 0.0;
   }
@@ -157,7 +157,7 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
   st.c_n = model.c_ml;
   st.logdet_v = fit.logdet_v;
   st.l0 = fit.ll_ml;
-  const fastlmm_tile::Projector& proj = fastlmm_tile::best_projector();
+  const lowrank_tile::Projector& proj = lowrank_tile::best_projector();
   const std::size_t tile = proj.tile;
   const std::size_t m = in.packed.rows, n = model.n, k = model.k;
   const std::size_t rows_per_block = block > 0 ? block : std::max<std::size_t>(m, 1);
@@ -193,4 +193,4 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
   }
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::stats::lmm

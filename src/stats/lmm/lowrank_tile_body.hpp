@@ -1,4 +1,4 @@
-// The loops of fastlmm_tile.hpp. Each per-instruction-set source includes this header after
+// The loops of lowrank_tile.hpp. Each per-instruction-set source includes this header after
 // its target pragma, so the code below (in an anonymous namespace, one copy per source) is
 // compiled for that instruction set. Define before including: VESKAR_FLM_LANES (doubles in a
 // native vector), VESKAR_FLM_VECS (vectors per tile row: the tile is LANES·VECS markers wide),
@@ -9,7 +9,7 @@
 // A vector holds several markers' values; element-wise adds and multiplies round exactly as
 // the scalar ones, and -ffp-contract=off keeps them unfused.
 
-namespace veskar::stats::fastlmm_tile {
+namespace veskar::stats::lmm::lowrank_tile {
 namespace {
 
 constexpr int kLanes = VESKAR_FLM_LANES;
@@ -101,4 +101,4 @@ void project(const double* u1, std::size_t n, std::size_t k, double* g, double* 
 
 Projector VESKAR_FLM_SET() { return Projector{kWidth, project}; }
 
-}  // namespace veskar::stats::fastlmm_tile
+}  // namespace veskar::stats::lmm::lowrank_tile

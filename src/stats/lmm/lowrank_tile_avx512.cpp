@@ -1,7 +1,7 @@
-// The FaST-LMM tile projection for AVX-512 (see fastlmm_tile_impl.hpp).
+// The FaST-LMM tile projection for AVX-512 (see lowrank_tile_body.hpp).
 #include <cstddef>
 
-#include "stats/assoc/fastlmm_tile.hpp"
+#include "stats/lmm/lowrank_tile.hpp"
 
 #pragma GCC target("avx512f")
 
@@ -10,4 +10,4 @@
 #define VESKAR_FLM_J 6
 #define VESKAR_FLM_I 6
 #define VESKAR_FLM_SET avx512_projector
-#include "stats/assoc/fastlmm_tile_impl.hpp"
+#include "stats/lmm/lowrank_tile_body.hpp"
