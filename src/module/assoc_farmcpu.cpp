@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/bed_codes.hpp"
+#include "common/index_checks.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/farmcpu.hpp"
-#include "stats/assoc/scan_frame.hpp"
 
 namespace veskar::py {
 namespace {
@@ -22,7 +22,7 @@ namespace st = veskar::stats;
 std::vector<std::uint64_t> checked_indices(const Array<const std::int64_t, 1>& a, std::uint64_t bound,
                                            const char* name) {
   const std::int64_t* d = contiguous_data(a);
-  return st::validate_indices(d, a.shape(0), bound, name);
+  return validate_indices(d, a.shape(0), bound, name);
 }
 
 // The packed genotype arrays shared by the packed REM and SUPER entries.

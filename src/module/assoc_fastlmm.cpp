@@ -8,9 +8,10 @@
 #include <string>
 
 #include "common/bed_codes.hpp"
+#include "common/index_checks.hpp"
 #include "common/threads.hpp"
 #include "module/binding.hpp"
-#include "stats/assoc/scan_frame.hpp"
+#include "stats/assoc/marker_blocks.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 #include "stats/lmm/lowrank_packed.hpp"
 #include "stats/lmm/lowrank_reml.hpp"
@@ -158,7 +159,7 @@ VESKAR_FUNCTION(
     if (sample_indices->shape(0) != n)
       runtime_error("sample_indices length mismatch: got " + std::to_string(sample_indices->shape(0)) + ", expected " +
                     std::to_string(n));
-    samples = stats::validate_indices(sid, n, n_samples, "sample_indices");
+    samples = validate_indices(sid, n, n_samples, "sample_indices");
   } else if (n != n_samples) {
     runtime_error("len(y)=" + std::to_string(n) + " must equal n_samples=" + std::to_string(n_samples) +
                   " when sample_indices is not provided");

@@ -3,7 +3,7 @@
 
 #include "module/binding.hpp"
 #include "stats/assoc/glm.hpp"
-#include "stats/assoc/scan_frame.hpp"
+#include "stats/assoc/marker_blocks.hpp"
 
 namespace veskar::py {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/threads.hpp"
 #include "module/binding.hpp"
 #include "module/lmm_args.hpp"
-#include "stats/assoc/scan_frame.hpp"
+#include "stats/assoc/marker_blocks.hpp"
 #include "stats/lmm/reml_scan.hpp"
 #include "stats/lmm/wald_scan.hpp"
 

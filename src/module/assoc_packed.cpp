@@ -5,11 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/index_checks.hpp"
 #include "common/packed_decode.hpp"
 #include "common/threads.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/glm.hpp"
-#include "stats/assoc/scan_frame.hpp"
+#include "stats/assoc/marker_blocks.hpp"
 
 namespace veskar::py {
 namespace {
@@ -44,7 +45,7 @@ std::pair<const bool*, const float*> checked_row_arrays(const Array<const bool, 
 std::vector<std::uint64_t> checked_indices(const Array<const std::int64_t, 1>& a, std::uint64_t bound,
                                            const char* name) {
   const std::int64_t* d = contiguous_data(a);
-  return stats::validate_indices(d, a.shape(0), bound, name);
+  return validate_indices(d, a.shape(0), bound, name);
 }
 
 }  // namespace

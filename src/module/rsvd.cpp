@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/bed_codes.hpp"
+#include "common/index_checks.hpp"
 #include "common/threads.hpp"
 #include "module/binding.hpp"
-#include "stats/assoc/scan_frame.hpp"
 #include "stats/rsvd/packed_subset.hpp"
 #include "stats/rsvd/products.hpp"
 #include "stats/rsvd/stream_rsvd.hpp"
@@ -85,7 +85,7 @@ VESKAR_FUNCTION(rsvd_packed_subset,
   rsvd::PackedSubsetInput in;
   if (sample_indices) {
     const std::int64_t* d = contiguous_data(*sample_indices);
-    in.samples = stats::validate_indices(d, sample_indices->shape(0), n_samples, "sample_indices");
+    in.samples = validate_indices(d, sample_indices->shape(0), n_samples, "sample_indices");
     if (in.samples.empty()) runtime_error("sample_indices must not be empty");
   }
   const RowMajor<const std::uint8_t> rows(packed);

@@ -16,7 +16,7 @@
 #include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 #include "math/student_t.hpp"
-#include "stats/assoc/scan_frame.hpp"
+#include "stats/assoc/marker_blocks.hpp"
 
 namespace veskar::stats {
 

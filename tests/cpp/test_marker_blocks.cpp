@@ -4,15 +4,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/error.hpp"
-#include "stats/assoc/scan_frame.hpp"
+#include "stats/assoc/marker_blocks.hpp"
 
-using veskar::BoundaryError;
 using veskar::stats::choose_scan_pool;
 using veskar::stats::run_marker_blocks;
-using veskar::stats::validate_indices;
 
-TEST(ScanFrame, EveryRowWrittenOnceForAnyStepAndPool) {
+TEST(MarkerBlocks, EveryRowWrittenOnceForAnyStepAndPool) {
   for (std::uint64_t threads : {0u, 1u, 3u}) {
     for (std::size_t m : {0u, 1u, 23u, 1000u}) {
       for (std::size_t step : {0u, 1u, 7u, 10000u}) {
@@ -36,7 +33,7 @@ TEST(ScanFrame, EveryRowWrittenOnceForAnyStepAndPool) {
   }
 }
 
-TEST(ScanFrame, BlocksNeverOverlapInTime) {
+TEST(MarkerBlocks, BlocksNeverOverlapInTime) {
   // Rows of block k+1 start only after every row of block k finished.
   const std::size_t m = 64, step = 8;
   std::atomic<std::size_t> done{0};
@@ -54,7 +51,7 @@ TEST(ScanFrame, BlocksNeverOverlapInTime) {
   EXPECT_EQ(done.load(), m);
 }
 
-TEST(ScanFrame, CachedPoolIsReusedPerThread) {
+TEST(MarkerBlocks, CachedPoolIsReusedPerThread) {
   auto a = choose_scan_pool(3);
   auto b = choose_scan_pool(3);
   EXPECT_EQ(a.get(), b.get());
@@ -62,36 +59,7 @@ TEST(ScanFrame, CachedPoolIsReusedPerThread) {
   EXPECT_EQ(choose_scan_pool(0).get(), nullptr);
 }
 
-TEST(ScanFrame, ValidateIndices) {
-  const std::int64_t ok[] = {2, 2, 0};
-  EXPECT_EQ(validate_indices(ok, 3, 3, "sample_indices"), (std::vector<std::uint64_t>{2, 2, 0}));
-  EXPECT_TRUE(validate_indices(nullptr, 0, 5, "row_indices").empty());
-
-  struct Case {
-    std::vector<std::int64_t> v;
-    std::uint64_t bound;
-    const char* name;
-    const char* message;
-  };
-  const Case cases[] = {
-      {{-1}, 10, "sample_indices", "sample_indices[0] must be >= 0, got -1"},
-      {{0, 5}, 5, "row_indices", "row_indices[1] out of range: 5 >= 5"},
-      // the first bad element wins
-      {{1, 7, -3}, 5, "row_indices", "row_indices[1] out of range: 7 >= 5"},
-      {{0, -2, 9}, 5, "sample_indices", "sample_indices[1] must be >= 0, got -2"},
-  };
-  for (const auto& c : cases) {
-    try {
-      validate_indices(c.v.data(), c.v.size(), c.bound, c.name);
-      ADD_FAILURE() << c.message;
-    } catch (const BoundaryError& e) {
-      EXPECT_EQ(e.kind(), veskar::ErrorKind::RuntimeError);
-      EXPECT_EQ(e.message(), c.message);
-    }
-  }
-}
-
-TEST(ScanFrame, RunsAreWholeUnitsWithinABlock) {
+TEST(MarkerBlocks, RunsAreWholeUnitsWithinABlock) {
   for (std::size_t step : {0u, 7u, 20u, 64u}) {
     const std::size_t m = 203, unit = 8;
     std::vector<std::atomic<int>> hits(m);

@@ -1,10 +1,10 @@
-#include "stats/assoc/scan_frame.hpp"
+#include "common/index_checks.hpp"
 
 #include <string>
 
 #include "common/error.hpp"
 
-namespace veskar::stats {
+namespace veskar {
 
 std::vector<std::uint64_t> validate_indices(const std::int64_t* values, std::size_t count, std::uint64_t bound,
                                             const char* name) {
@@ -21,4 +21,4 @@ std::vector<std::uint64_t> validate_indices(const std::int64_t* values, std::siz
   return out;
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar

@@ -1,4 +1,4 @@
-// The frame shared by the association scans around their arithmetic.
+// Marker blocks of the association scans, and the pool they run on.
 //
 //  - Pool choice: `threads` = 0 runs the parallel work on the global pool, n > 0 on the
 //    calling thread's cached pool of exactly n workers (choose_scan_pool, called with the
@@ -7,7 +7,6 @@
 //    a block are filled in parallel, each parallel task with one scratch of its own that it
 //    reuses for every row of its run. Blocks never overlap in time. Each output row is
 //    written by exactly one task, so results never depend on the worker count.
-//  - Index arrays (`sample_indices`, `row_indices`): validate_indices.
 //
 // Conventions: markers x samples orientation, n_markers rows of `row_width` float64 values
 // in a row-major output. Nothing here touches Python; the loops run with the lock released.
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "common/threads.hpp"
 
@@ -61,11 +59,5 @@ void run_marker_blocks(std::size_t m, std::size_t step, ThreadPool* pool, MakeSc
   if (pool && m > 0) pool->run(blocks);
   else blocks();
 }
-
-// Checks an index array against [0, bound) in order; the first bad element fails with
-// RuntimeError "{name}[{i}] must be >= 0, got {v}" or "{name}[{i}] out of range: {v} >= {bound}".
-// Returns the indices in input order (duplicates kept).
-std::vector<std::uint64_t> validate_indices(const std::int64_t* values, std::size_t count, std::uint64_t bound,
-                                            const char* name);
 
 }  // namespace veskar::stats
