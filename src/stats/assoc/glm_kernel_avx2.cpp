@@ -1,5 +1,5 @@
 // GLM accumulation kernels for AVX2 with FMA: four markers per vector (see
-// glm_kernel_lanes.hpp).
+// glm_kernel_lanes_body.hpp).
 #include <immintrin.h>
 
 #include <array>
@@ -15,8 +15,8 @@
 
 #define VESKAR_GLM_K_NARROW 2
 #define VESKAR_GLM_K_WIDE 2
-#include "stats/assoc/glm_kernel_impl.hpp"
-#include "stats/assoc/glm_kernel_lanes.hpp"
+#include "stats/assoc/glm_kernel_body.hpp"
+#include "stats/assoc/glm_kernel_lanes_body.hpp"
 
 namespace veskar::stats::glm_kernel {
 namespace {

@@ -1,4 +1,4 @@
-// GLM accumulation kernels for AVX-512: eight markers per vector (see glm_kernel_lanes.hpp).
+// GLM accumulation kernels for AVX-512: eight markers per vector (see glm_kernel_lanes_body.hpp).
 #include <immintrin.h>
 
 #include <array>
@@ -18,8 +18,8 @@
 
 #define VESKAR_GLM_K_NARROW 4
 #define VESKAR_GLM_K_WIDE 2
-#include "stats/assoc/glm_kernel_impl.hpp"
-#include "stats/assoc/glm_kernel_lanes.hpp"
+#include "stats/assoc/glm_kernel_body.hpp"
+#include "stats/assoc/glm_kernel_lanes_body.hpp"
 
 namespace veskar::stats::glm_kernel {
 namespace {

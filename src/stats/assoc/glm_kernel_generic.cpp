@@ -1,4 +1,4 @@
-// GLM accumulation kernels for the generic instruction set (see glm_kernel_impl.hpp).
+// GLM accumulation kernels for the generic instruction set (see glm_kernel_body.hpp).
 #include <cstddef>
 #include <cstdint>
 
@@ -8,4 +8,4 @@
 #define VESKAR_GLM_KERNEL_SET generic_kernels
 #define VESKAR_GLM_K_NARROW 2
 #define VESKAR_GLM_K_WIDE 1
-#include "stats/assoc/glm_kernel_impl.hpp"
+#include "stats/assoc/glm_kernel_body.hpp"

@@ -17,7 +17,7 @@
 //     reading nothing past a row; small_integer_dosages(rows, i0, samples <= 32);
 //   load_chunks(u64[kGroup]), codes_from_bytes(byte k = marker k), low_codes(C) (the
 //     lowest code of each lane), shift2(C), any_missing(C), values(codes, table[4]).
-// glm_kernel_impl.hpp must be included first. Everything lives in an anonymous namespace:
+// glm_kernel_body.hpp must be included first. Everything lives in an anonymous namespace:
 // one copy per including source.
 
 namespace veskar::stats::glm_kernel {
@@ -226,7 +226,7 @@ void marker_lanes(const SampleRows& rows, const Source& src, std::size_t begin, 
 }
 
 // The kernel set of traits T; models too wide for its registers take the lane-vector
-// kernels of glm_kernel_impl.hpp built for the same instruction set.
+// kernels of glm_kernel_body.hpp built for the same instruction set.
 template <class T>
 void lanes_dense(const SampleRows& rows, const DenseSource& src, std::size_t begin, std::size_t end, Sink sink,
                  void* ctx) {
