@@ -6,7 +6,7 @@
 
 #include "common/bed_code_counts.hpp"
 #include "common/bed_codes.hpp"
-#include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/bed_qc_decode.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
 using namespace veskar;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "common/saturating.hpp"
-#include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {

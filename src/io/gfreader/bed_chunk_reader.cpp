@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/threads.hpp"
-#include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/bed_qc_decode.hpp"
 
 namespace veskar::io {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/bed_codes.hpp"
 #include "common/error.hpp"
-#include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
-#include "io/gfcore/bed_codes.hpp"
 #include "io/gfreader/stream_writers.hpp"
 #include "io/gmerge/site_writer.hpp"
 

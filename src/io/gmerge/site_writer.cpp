@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "common/gzip_member.hpp"
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
-#include "io/gfcore/bed_codes.hpp"
 #include "io/gfcore/text_input.hpp"
 #include "io/gfreader/stream_writers.hpp"
 #include "io/gfreader/text_output.hpp"

@@ -18,7 +18,7 @@ namespace veskar::rsvd::panel {
 enum class GenoKind : std::uint8_t { Packed, U8 };
 
 // Read-only description of A; nothing is owned.
-//  Packed: 2-bit PLINK rows (io/gfcore/bed_codes.hpp); row r's bytes at
+//  Packed: 2-bit PLINK rows (common/bed_codes.hpp); row r's bytes at
 //    base + (row_index ? row_index[r] : r) * row_stride, row_bytes long; x = (flip ? 2 - g : g)
 //    - 2·centre[r] for a called dosage g; columns: the selected samples (nullptr: 0 .. n_cols-1).
 //  U8: element (r, s) at base + r·row_stride + s·col_stride; x = g - 2·centre[r]; g = 3 is

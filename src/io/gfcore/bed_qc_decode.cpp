@@ -1,4 +1,4 @@
-#include "io/gfcore/bed_codes.hpp"
+#include "io/gfcore/bed_qc_decode.hpp"
 
 #include <algorithm>
 
