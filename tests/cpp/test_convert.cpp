@@ -10,8 +10,8 @@
 
 #include "common/bed_codes.hpp"
 #include "common/gzip_member.hpp"
+#include "io/gfcore/site_lines.hpp"
 #include "io/gfcore/vcf.hpp"
-#include "io/gfreader/stream_writers.hpp"
 #include "io/gmerge/convert.hpp"
 #include "temp_file.hpp"
 

@@ -24,12 +24,10 @@
 
 #include "common/matrix_view.hpp"
 #include "io/gfcore/site_info.hpp"
+#include "io/gfcore/site_lines.hpp"
 #include "io/gfreader/text_output.hpp"
 
 namespace veskar::io {
-
-// A writer chunk, read through its strides.
-using Int8Chunk = StridedView<std::int8_t>;
 
 class TextStreamWriter {
  public:
@@ -97,35 +95,6 @@ class PlinkStreamWriter {
   std::string line_;
   std::vector<char> row_;
 };
-
-// Pieces shared with the merge and conversion writers.
-
-// ValueError "{what} contains a TAB or line break": such a value would break a text line.
-void check_text_field(std::string_view value, const std::string& what);
-// ValueError "{what} is empty or contains white space": the .fam and .bim are split on white
-// space, so such a value would shift their columns.
-void check_plink_field(std::string_view value, const std::string& what);
-// check_text_field, and ValueError "{what} begins with '#'": a VCF or HapMap line that begins
-// with '#' is a comment to every reader, so the marker would be lost.
-void check_text_chrom(std::string_view chrom, const std::string& what);
-// check_text_chrom for a format whose reader trims Unicode white space off a line before its
-// comment test (HapMap), and ValueError "{what} begins with '#' after white space".
-void check_trimmed_text_chrom(std::string_view chrom, const std::string& what);
-// The VCF header, "\n" included: "##fileformat=VCFv4.2", extra_meta (whole lines), the GT FORMAT
-// line and the "#CHROM" line with the sample IDs.
-std::string vcf_header(const std::vector<std::string>& sample_ids, std::string_view extra_meta = {});
-// One VCF data line, "\n" included: the site's fields, ID "{chrom}_{pos}", QUAL ".", FILTER
-// "PASS", INFO ".", FORMAT "GT", then "0/0" "0/1" "1/1" or "./." per value of the chunk's row.
-void append_vcf_line(std::string& line, const SiteInfo& site, const Int8Chunk& chunk, std::size_t row);
-// The fields of a VCF data line before its calls: as append_vcf_line, ending with "GT".
-void append_vcf_site(std::string& line, const SiteInfo& site);
-// The calls of a .bed row's first n codes (00 "0/0", 01 "./.", 10 "0/1", 11 "1/1"), each after
-// a TAB, then "\n".
-void append_vcf_packed_calls(std::string& line, const std::uint8_t* row, std::size_t n);
-// One .bim line, "\n" included: chrom, "{chrom}_{pos}", 0, pos, ref_allele, alt_allele.
-void append_bim_line(std::string& line, const SiteInfo& site);
-// The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.
-void pack_bed_row(const Int8Chunk& chunk, std::size_t row, std::uint8_t* out);
 
 // The .fam phenotype text: the shortest decimal that reads back as the same double (so -0.0
 // is "-0"), never with an exponent or a trailing ".0".

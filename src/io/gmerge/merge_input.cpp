@@ -5,7 +5,7 @@
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
-#include "io/gfreader/stream_writers.hpp"
+#include "io/gfcore/site_lines.hpp"
 #include "io/gmerge/site_writer.hpp"
 
 namespace veskar::io {

@@ -7,9 +7,9 @@
 #include "common/gzip_member.hpp"
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
+#include "io/gfcore/field_checks.hpp"
+#include "io/gfcore/site_lines.hpp"
 #include "io/gfcore/text_input.hpp"
-#include "io/gfreader/stream_writers.hpp"
-#include "io/gfreader/text_output.hpp"
 #include "io/gmerge/merge_input.hpp"
 
 namespace veskar::io {

@@ -13,8 +13,8 @@
 #include "common/output_file.hpp"
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
+#include "io/gfcore/field_checks.hpp"
 #include "io/gfcore/text_input.hpp"
-#include "io/gfreader/stream_writers.hpp"
 
 namespace veskar::bsa {
 
