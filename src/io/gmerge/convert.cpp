@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "common/threads.hpp"
 #include "io/gfcore/text_input.hpp"
-#include "io/gmerge/merge_input.hpp"
+#include "io/gmerge/site_source.hpp"
 #include "io/gmerge/site_writer.hpp"
 
 namespace veskar::io {
@@ -65,17 +65,17 @@ void count_drop(std::string_view ref, std::string_view alt, ConvertStatsRecord& 
 }
 
 // "{path}:{line}" of the VCF record read last (only VCF rows can differ in length), else the path.
-std::string record_place(const MergeInput& in) {
+std::string record_place(const SiteSource& in) {
   if (in.vcf) return path_text(in.path) + ":" + std::to_string(in.vcf->line_number());
   return path_text(in.path);
 }
 
-void convert_serial(MergeInput& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
+void convert_serial(SiteSource& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
                     Reporter& reporter, ConvertStatsRecord& st) {
   SiteInfo site;
   BedRow row;
   std::uint64_t work = 0;
-  while (next_merge_site_bed(in, site, row)) {
+  while (next_site_bed(in, site, row)) {
     reporter.marker(++st.n_sites_seen);
     if (auto alleles = normalize_alleles(site.ref_allele, site.alt_allele, o.snps_only)) {
       if (row.n_values != st.n_samples) runtime_error(record_place(in) + ": internal row length mismatch");
@@ -196,7 +196,7 @@ class PieceQueue {
   std::size_t tasks_ = 0;  // handed to the pool and not yet finished
 };
 
-void convert_parallel(MergeInput& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
+void convert_parallel(SiteSource& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
                       Reporter& reporter, ConvertStatsRecord& st) {
   PlinkSiteSource& src = in.plink;
   // `threads` workers encode; this thread reads, counts, reports and writes meanwhile.
@@ -301,8 +301,8 @@ ConvertStatsRecord run_convert(const ConvertOptions& o, const ConvertHooks& hook
   const OutFormat format = resolve_out_format(o.out, o.out_fmt);
   check_no_nul(o.input, "input");
   check_no_nul(o.out, "out");
-  MergeInput in = open_merge_input(o.input);
-  check_output_not_input(format, o.out, merge_input_files(in));
+  SiteSource in = open_site_source(o.input);
+  check_output_not_input(format, o.out, site_source_files(in));
 
   ConvertStatsRecord st;
   st.input = o.input;
@@ -314,7 +314,7 @@ ConvertStatsRecord run_convert(const ConvertOptions& o, const ConvertHooks& hook
   for (const std::string& id : in.sample_ids) samples.push_back({id, id});
   auto writer = open_site_writer(format, o.out, samples);
 
-  const bool plink = in.kind == MergeInputKind::Plink;
+  const bool plink = in.kind == SiteSourceKind::Plink;
   Reporter reporter(hooks, o.progress_every, plink ? in.plink.n_snps : 0);
   if (plink && o.threads >= 2) convert_parallel(in, *writer, o, hooks, reporter, st);
   else convert_serial(in, *writer, o, hooks, reporter, st);

@@ -11,7 +11,7 @@
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/text_input.hpp"
 #include "io/gmerge/chrom_key.hpp"
-#include "io/gmerge/merge_input.hpp"
+#include "io/gmerge/site_source.hpp"
 #include "io/gmerge/site_writer.hpp"
 
 namespace veskar::io {
@@ -74,7 +74,7 @@ class WrittenSites {
 
 // One input during the walk: its current row (if any) and that row's sort key.
 struct Cursor {
-  MergeInput input;
+  SiteSource input;
   GenotypeRow row;
   const std::uint8_t* packed = nullptr;  // a PLINK row's .bed bytes (row.values unused)
   bool has_row = false;
@@ -83,7 +83,7 @@ struct Cursor {
   bool key_valid = false;
 
   void advance() {
-    has_row = next_merge_site_packed(input, row, packed);
+    has_row = next_site_packed(input, row, packed);
     if (has_row && (!key_valid || key_chrom != row.site.chrom)) {
       key = chromosome_sort_key(row.site.chrom);
       key_chrom = row.site.chrom;
@@ -314,8 +314,8 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
   std::vector<Cursor> in(n_inputs);
   std::vector<std::string> input_files;
   for (std::size_t k = 0; k < n_inputs; ++k) {
-    in[k].input = open_merge_input(o.inputs[k]);
-    for (auto& f : merge_input_files(in[k].input)) input_files.push_back(std::move(f));
+    in[k].input = open_site_source(o.inputs[k]);
+    for (auto& f : site_source_files(in[k].input)) input_files.push_back(std::move(f));
   }
   check_output_not_input(format, o.out, input_files);
 

@@ -10,7 +10,7 @@
 #include "io/gfcore/field_checks.hpp"
 #include "io/gfcore/site_lines.hpp"
 #include "io/gfcore/text_input.hpp"
-#include "io/gmerge/merge_input.hpp"
+#include "io/gmerge/site_source.hpp"
 
 namespace veskar::io {
 

@@ -1,4 +1,4 @@
-#include "io/gmerge/merge_input.hpp"
+#include "io/gmerge/site_source.hpp"
 
 #include <algorithm>
 
@@ -79,33 +79,33 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& s, SiteInfo& site) {
   return s.buffer.data() + (i - s.buffer_first) * s.bytes_per_snp;
 }
 
-MergeInput open_merge_input(const std::string& path) {
-  MergeInput in;
+SiteSource open_site_source(const std::string& path) {
+  SiteSource in;
   in.path = path;
   if (is_vcf_path(path)) {
-    in.kind = MergeInputKind::Vcf;
+    in.kind = SiteSourceKind::Vcf;
     in.vcf = open_naming_the_file(path, [&] { return open_vcf(path, kNeutralQc); });
     in.sample_ids = in.vcf->sample_ids();
   } else if (ends_with_lower(path, ".hmp") || ends_with_lower(path, ".hmp.gz")) {
-    in.kind = MergeInputKind::HapMap;
+    in.kind = SiteSourceKind::HapMap;
     in.hmp = open_naming_the_file(path, [&] { return open_hmp(path, kNeutralQc); });
     in.sample_ids = in.hmp->sample_ids();
   } else {
     if (!path_exists(path + ".bed") || !path_exists(path + ".bim") || !path_exists(path + ".fam"))
       runtime_error("PLINK prefix not found or missing .bed/.bim/.fam: " + path_text(path));
-    in.kind = MergeInputKind::Plink;
+    in.kind = SiteSourceKind::Plink;
     in.plink = open_plink_site_source(path);
     in.sample_ids = in.plink.sample_ids;
   }
   return in;
 }
 
-bool next_merge_site_bed(MergeInput& in, SiteInfo& site, BedRow& row) {
+bool next_site_bed(SiteSource& in, SiteInfo& site, BedRow& row) {
   switch (in.kind) {
-    case MergeInputKind::Vcf:
+    case SiteSourceKind::Vcf:
       if (!in.vcf->next_row_bed(site, row.storage, row.n_values)) return false;
       break;
-    case MergeInputKind::HapMap: {
+    case SiteSourceKind::HapMap: {
       const std::size_t n = in.sample_ids.size();
       row.values.resize(n);
       if (!in.hmp->next_row(site, row.values.data())) return false;
@@ -116,7 +116,7 @@ bool next_merge_site_bed(MergeInput& in, SiteInfo& site, BedRow& row) {
       row.n_values = n;
       break;
     }
-    case MergeInputKind::Plink: {
+    case SiteSourceKind::Plink: {
       const std::uint8_t* bytes = next_plink_site_bytes(in.plink, site);
       if (!bytes) return false;
       // A copy with the padding slots set to 01, whatever the file holds there.
@@ -130,19 +130,19 @@ bool next_merge_site_bed(MergeInput& in, SiteInfo& site, BedRow& row) {
   return true;
 }
 
-std::vector<std::string> merge_input_files(const MergeInput& in) {
-  if (in.kind == MergeInputKind::Plink) return {in.path + ".bed", in.path + ".bim", in.path + ".fam"};
+std::vector<std::string> site_source_files(const SiteSource& in) {
+  if (in.kind == SiteSourceKind::Plink) return {in.path + ".bed", in.path + ".bim", in.path + ".fam"};
   return {in.path};
 }
 
-bool next_merge_site_packed(MergeInput& in, GenotypeRow& row, const std::uint8_t*& packed) {
+bool next_site_packed(SiteSource& in, GenotypeRow& row, const std::uint8_t*& packed) {
   packed = nullptr;
   switch (in.kind) {
-    case MergeInputKind::Vcf: return in.vcf->next_row_all_columns(row.site, row.values);
-    case MergeInputKind::HapMap:
+    case SiteSourceKind::Vcf: return in.vcf->next_row_all_columns(row.site, row.values);
+    case SiteSourceKind::HapMap:
       row.values.resize(in.sample_ids.size());
       return in.hmp->next_row(row.site, row.values.data());
-    case MergeInputKind::Plink: packed = next_plink_site_bytes(in.plink, row.site); return packed != nullptr;
+    case SiteSourceKind::Plink: packed = next_plink_site_bytes(in.plink, row.site); return packed != nullptr;
   }
   return false;
 }

@@ -1,4 +1,4 @@
-// Inputs of merging and conversion: a VCF (plain or gzip), a HapMap file (plain or gzip) or a
+// Site sources of merging and conversion: a VCF (plain or gzip), a HapMap file (plain or gzip) or a
 // PLINK prefix, read marker by marker in file order with no quality control and every
 // sample. Values count copies of the row's alt_allele (0, 1, 2; -9 missing).
 //
@@ -26,7 +26,7 @@ namespace veskar::io {
 // True when the path, lower-cased in ASCII, ends with ".vcf" or ".vcf.gz".
 bool is_vcf_path(std::string_view path) noexcept;
 
-enum class MergeInputKind { Vcf, HapMap, Plink };
+enum class SiteSourceKind { Vcf, HapMap, Plink };
 
 // A PLINK set read forward: each .bim line is parsed when its marker is reached and the .bed
 // is read through a buffer of about 1 MiB, so memory does not grow with the files. The .bim
@@ -45,8 +45,8 @@ struct PlinkSiteSource {
   std::uint64_t buffer_first = 0, buffer_count = 0;
 };
 
-struct MergeInput {
-  MergeInputKind kind = MergeInputKind::Plink;
+struct SiteSource {
+  SiteSourceKind kind = SiteSourceKind::Plink;
   std::string path;
   std::vector<std::string> sample_ids;
   std::unique_ptr<VcfSource> vcf;  // kind Vcf
@@ -68,7 +68,7 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, SiteInfo& sit
 // "PLINK prefix not found or missing .bed/.bim/.fam: {path}", the HapMap and PLINK opening
 // messages, "{path}: {error}" for a VCF or HapMap file that cannot be opened, or the system's
 // error text.
-MergeInput open_merge_input(const std::string& path);
+SiteSource open_site_source(const std::string& path);
 
 // A marker's calls as .bed codes counting copies of its alt_allele (0 -> 00, 1 -> 10,
 // 2 -> 11, missing -> 01), four to a byte, lowest pair first, padding slots 01.
@@ -79,18 +79,18 @@ struct BedRow {
   std::vector<float> values;
   std::vector<std::int8_t> codes;
 };
-// The next marker as codes (the values next_merge_site_packed decodes, coded); false when the
+// The next marker as codes (the values next_site_packed decodes, coded); false when the
 // input is exhausted.
-bool next_merge_site_bed(MergeInput& input, SiteInfo& site, BedRow& row);
+bool next_site_bed(SiteSource& input, SiteInfo& site, BedRow& row);
 
 // The files an input reads: the path, or a PLINK prefix's .bed, .bim and .fam.
-std::vector<std::string> merge_input_files(const MergeInput& input);
+std::vector<std::string> site_source_files(const SiteSource& input);
 
 // Replaces row with the input's next marker; false when the input is exhausted. A VCF row
 // has one value per sample column of its record (which may differ from the header's count);
 // HapMap rows one per sample. PLINK rows are left packed: packed points at the marker's .bed
 // bytes (valid until the input's next call) and row.values is left as it was; for VCF and
 // HapMap rows packed is null.
-bool next_merge_site_packed(MergeInput& input, GenotypeRow& row, const std::uint8_t*& packed);
+bool next_site_packed(SiteSource& input, GenotypeRow& row, const std::uint8_t*& packed);
 
 }  // namespace veskar::io
