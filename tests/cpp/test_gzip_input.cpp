@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/text_input.hpp"
 
 using namespace veskar::io;

@@ -4,8 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/field_split.hpp"
+#include "common/utf8.hpp"
+#include "io/gfcore/byte_source.hpp"
+#include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/text_input.hpp"
 
+using namespace veskar;
 using namespace veskar::io;
 
 namespace {

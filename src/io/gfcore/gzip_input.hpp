@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "io/gfcore/text_input.hpp"
+#include "io/gfcore/byte_source.hpp"
 
 namespace veskar::io {
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
+#include "common/field_split.hpp"
+#include "common/utf8.hpp"
+#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 

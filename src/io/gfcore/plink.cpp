@@ -5,8 +5,10 @@
 
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
+#include "common/field_split.hpp"
 #include "common/os_error.hpp"
 #include "common/saturating.hpp"
+#include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "io/gfcore/text_input.hpp"
+#include "common/ascii_case.hpp"
 
 namespace veskar::io {
 

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <sys/stat.h>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
+#include "common/utf8.hpp"
+#include "io/gfcore/byte_source.hpp"
+#include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/matrix_text.hpp"
 #include "io/gfcore/plink.hpp"
-#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 

@@ -12,9 +12,11 @@
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
+#include "common/utf8.hpp"
+#include "io/gfcore/byte_source.hpp"
+#include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/matrix_text.hpp"
 #include "io/gfcore/npy_header.hpp"
-#include "io/gfcore/text_input.hpp"
 #include "io/gfcore/txt_sites.hpp"
 
 namespace veskar::io {

@@ -7,6 +7,9 @@
 #endif
 
 #include "common/error.hpp"
+#include "common/field_split.hpp"
+#include "common/utf8.hpp"
+#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "io/gfcore/genotype_row.hpp"
+#include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/row_source.hpp"
-#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/ascii_case.hpp"
 #include "common/bed_code_counts.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "io/gfcore/bed_qc_decode.hpp"
 #include "io/gfcore/plink.hpp"
-#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 

@@ -3,8 +3,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
-#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 

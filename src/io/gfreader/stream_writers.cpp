@@ -6,8 +6,8 @@
 
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 #include "io/gfcore/field_checks.hpp"
-#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 

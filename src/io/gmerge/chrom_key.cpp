@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "common/utf8.hpp"
 #include "io/gfcore/site_info.hpp"
-#include "io/gfcore/text_input.hpp"
 
 namespace veskar::io {
 

@@ -11,10 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "common/threads.hpp"
-#include "io/gfcore/text_input.hpp"
+#include "common/utf8.hpp"
 #include "io/gmerge/site_source.hpp"
 #include "io/gmerge/site_writer.hpp"
 

@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "io/gfcore/site_info.hpp"
-#include "io/gfcore/text_input.hpp"
 #include "io/gmerge/chrom_key.hpp"
 #include "io/gmerge/site_source.hpp"
 #include "io/gmerge/site_writer.hpp"

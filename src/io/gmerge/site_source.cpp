@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 #include "io/gfcore/site_lines.hpp"
+#include "io/gfcore/text_input.hpp"
 #include "io/gmerge/site_writer.hpp"
 
 namespace veskar::io {

@@ -16,9 +16,9 @@
 
 #include "io/gfcore/genotype_row.hpp"
 #include "io/gfcore/hapmap.hpp"
+#include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/mapped_file.hpp"
 #include "io/gfcore/plink.hpp"
-#include "io/gfcore/text_input.hpp"
 #include "io/gfcore/vcf.hpp"
 
 namespace veskar::io {

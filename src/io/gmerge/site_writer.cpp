@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "common/gzip_member.hpp"
@@ -9,7 +10,6 @@
 #include "common/output_file.hpp"
 #include "io/gfcore/field_checks.hpp"
 #include "io/gfcore/site_lines.hpp"
-#include "io/gfcore/text_input.hpp"
 #include "io/gmerge/site_source.hpp"
 
 namespace veskar::io {

@@ -7,10 +7,14 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
+#include "common/field_split.hpp"
 #include "common/number_text.hpp"
 #include "common/utf8.hpp"
+#include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/gzip_input.hpp"
+#include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::gwasio {
@@ -26,16 +30,16 @@ void split_gwas_line(std::string_view line, std::string_view trimmed, Delimiter 
                      std::size_t limit = static_cast<std::size_t>(-1)) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   switch (d) {
-    case Delimiter::Tab: return io::split_char_fields(line, '\t', out, limit);
-    case Delimiter::Comma: return io::split_char_fields(line, ',', out, limit);
-    case Delimiter::Whitespace: return io::split_whitespace_fields(trimmed, out);
+    case Delimiter::Tab: return split_char_fields(line, '\t', out, limit);
+    case Delimiter::Comma: return split_char_fields(line, ',', out, limit);
+    case Delimiter::Whitespace: return split_whitespace_fields(trimmed, out);
   }
 }
 
 // The first candidate equal to some key wins, with its leftmost column.
 std::optional<std::size_t> find_column(const std::vector<std::string>& keys, const std::vector<std::string>& cands) {
   for (const auto& c : cands) {
-    const std::string want = io::to_ascii_lower(c);
+    const std::string want = to_ascii_lower(c);
     for (std::size_t i = 0; i < keys.size(); ++i)
       if (keys[i] == want) return i;
   }
@@ -52,7 +56,7 @@ std::string normalize_header_name(std::string_view cell) {
   while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
-  return io::to_ascii_lower(s);
+  return to_ascii_lower(s);
 }
 
 GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::string>& chrom_candidates,

@@ -8,13 +8,15 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "common/field_split.hpp"
 #include "common/number_text.hpp"
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
+#include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/field_checks.hpp"
-#include "io/gfcore/text_input.hpp"
+#include "io/gfcore/line_reader.hpp"
 
 namespace veskar::bsa {
 
@@ -129,7 +131,7 @@ Table read_table(const BsaSettings& s) {
   std::unordered_map<std::string_view, std::size_t> header;
   {
     std::vector<std::string_view> fields;
-    io::split_tab_fields(header_line, fields, std::numeric_limits<std::size_t>::max());
+    split_tab_fields(header_line, fields, std::numeric_limits<std::size_t>::max());
     for (std::size_t i = 0; i < fields.size(); ++i) header[fields[i]] = i;  // a repeated name: the later one
   }
   const std::size_t c_chrom = column_index(header, "CHROM");
@@ -156,7 +158,7 @@ Table read_table(const BsaSettings& s) {
   while (next_line("failed to read input line: ")) {
     if (trim_unicode_space(line).empty()) continue;
     ++f[kInputRows];
-    io::split_tab_fields(strip_line_end(line), fields, last + 1);
+    split_tab_fields(strip_line_end(line), fields, last + 1);
     if (fields.size() <= last) {
       ++f[kColumns];
       continue;

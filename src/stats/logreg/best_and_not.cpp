@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
-#include "io/gfcore/text_input.hpp"
 
 namespace veskar::logreg {
 
@@ -301,14 +301,14 @@ void check_inputs(const std::vector<std::vector<std::uint8_t>>& x, std::span<con
 }  // namespace
 
 ResponseKind parse_response(const std::string& text) {
-  const std::string t = io::to_ascii_lower(text);
+  const std::string t = to_ascii_lower(text);
   if (t == "b" || t == "bin" || t == "binary") return ResponseKind::Binary;
   if (t == "c" || t == "cont" || t == "continuous") return ResponseKind::Continuous;
   runtime_error("invalid response: must be 'binary' or 'continuous'");
 }
 
 ScoreKind parse_score(const std::string& text) {
-  const std::string t = io::to_ascii_lower(text);
+  const std::string t = to_ascii_lower(text);
   if (t == "ll" || t == "nll" || t == "loglik" || t == "negloglik" || t == "loglikelihood" || t == "log_likelihood")
     return ScoreKind::LogLik;
   if (t == "mse") return ScoreKind::Mse;

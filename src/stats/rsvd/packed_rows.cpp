@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -11,7 +12,6 @@
 #include "common/threads.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/snp_qc.hpp"
-#include "io/gfcore/text_input.hpp"
 
 namespace veskar::rsvd {
 
@@ -32,7 +32,7 @@ panel::Geno PackedRsvdRows::geno() const {
 bool packed_bed_path_enabled() {
   const auto w = env_word("VESKAR_RSVD_BED_PACKED");
   if (!w) return true;
-  const std::string v = io::to_ascii_lower(w->trimmed);
+  const std::string v = to_ascii_lower(w->trimmed);
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 

@@ -3,13 +3,14 @@
 #include <cmath>
 #include <string>
 
+#include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "io/gfcore/hapmap.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/snp_qc.hpp"
-#include "io/gfcore/text_input.hpp"
 #include "io/gfcore/vcf.hpp"
 
 namespace veskar::rsvd {
@@ -17,8 +18,8 @@ namespace veskar::rsvd {
 namespace {
 
 bool acgt(std::string_view allele) {
-  const std::string_view t = io::trim_unicode_space(allele);
-  return t.size() == 1 && io::is_acgt(io::ascii_upper(t[0]));
+  const std::string_view t = trim_unicode_space(allele);
+  return t.size() == 1 && io::is_acgt(ascii_upper(t[0]));
 }
 
 io::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_window_mb) {
@@ -43,8 +44,8 @@ std::optional<std::string> detect_plink_prefix(const std::string& path) {
   // An extension exists after a '.' that is inside the last component and not its first byte.
   if (dot != std::string::npos && dot > name) {
     const std::string_view ext = std::string_view(path).substr(dot + 1);
-    if (io::is_valid_utf8(ext)) {
-      const std::string lower = io::to_ascii_lower(ext);
+    if (is_valid_utf8(ext)) {
+      const std::string lower = to_ascii_lower(ext);
       if (lower == "bed" || lower == "bim" || lower == "fam") prefix = path.substr(0, dot);
     }
   }
@@ -67,7 +68,7 @@ GenotypeSource GenotypeSource::open(const StreamConfig& config) {
     s.path_ = *prefix + ".bed";
     return s;
   }
-  const std::string lower = io::to_ascii_lower(path);
+  const std::string lower = to_ascii_lower(path);
   if (lower.ends_with(".vcf") || lower.ends_with(".vcf.gz")) {
     s.kind_ = Kind::Vcf;
     s.text_ = io::open_vcf(path, io::kNeutralQc);
