@@ -39,12 +39,6 @@ void check_tree_input(std::size_t n, std::size_t m, std::size_t n_names, std::ui
                 std::string(bound_note));
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string newick_label(std::string_view name) {
   bool plain = true;
   for (char ch : name) {

@@ -33,9 +33,6 @@ PoolHandle tree_pool(std::uint64_t threads);
 void check_tree_input(std::size_t n_samples, std::size_t n_sites, std::size_t n_names, std::uint64_t max_taxa,
                       std::string_view bound_note);
 
-// Selector words are compared after lower-casing ASCII letters only (no trimming).
-std::string ascii_lower(std::string s);
-
 // Leaf label: the name itself when it holds only ASCII letters, digits, '-', '.', '_';
 // otherwise the name in single quotes with inner single quotes turned into '_'.
 std::string newick_label(std::string_view name);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/ascii_case.hpp"
 #include "common/env.hpp"
 #include "stats/tree/tree_common.hpp"
 
@@ -13,7 +14,7 @@ EdgeSelect parse_edge_select(const char* raw) {
   if (!raw) return EdgeSelect::ShortestFirst;
   const auto trimmed = trim_env_value(raw);
   if (!trimmed) return EdgeSelect::ShortestFirst;  // not valid UTF-8: as unset
-  const std::string w = ascii_lower(std::string(*trimmed));
+  const std::string w = to_ascii_lower(*trimmed);
   if (w == "short" || w == "shortest" || w == "blen") return EdgeSelect::ShortestFirst;
   if (w == "sweep" || w == "window" || w == "rr" || w == "roundrobin") return EdgeSelect::Sweep;
   return EdgeSelect::Hybrid;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
 #include "stats/tree/nj/bionj.hpp"
 #include "stats/tree/nj/distance.hpp"
@@ -79,7 +80,7 @@ std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, s
 std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::string> names, const NjOptions& opt) {
   const std::size_t n = aln.rows;
   check_tree_input(n, aln.cols, names.size(), opt.max_taxa, "NJ in phase-1 is O(N^3)");
-  const std::string key = ascii_lower(opt.approx);
+  const std::string key = to_ascii_lower(opt.approx);
   const Selector* sel = nullptr;
   for (const auto& s : kSelectors)
     if (s.name == key) sel = &s;
