@@ -6,7 +6,7 @@ namespace veskar::py {
 
 namespace {
 
-using io::ConvertStatsRecord;
+using gmerge::ConvertStatsRecord;
 
 StatsClass<ConvertStatsRecord> g_convert_stats{"PyConvertStats",
                                                {
@@ -33,7 +33,7 @@ VESKAR_FUNCTION(convert_genotypes,
                 "convert_genotypes(input, out, out_fmt=None, progress_callback=None, progress_every=10000, threads=0, "
                 "snps_only=True)",
                 "") {
-  io::ConvertOptions o;
+  gmerge::ConvertOptions o;
   o.input = args.str("input");
   o.out = args.str("out");
   o.out_fmt = args.opt_str("out_fmt");
@@ -42,7 +42,7 @@ VESKAR_FUNCTION(convert_genotypes,
   o.threads = args.u64("threads", 0);
   o.snps_only = args.boolean("snps_only", true);
 
-  io::ConvertHooks hooks;
+  gmerge::ConvertHooks hooks;
   if (callback)
     hooks.progress = [callback](std::uint64_t done, std::uint64_t total) {
       report_progress(callback, [&] {
@@ -54,7 +54,7 @@ VESKAR_FUNCTION(convert_genotypes,
     if (check_interrupt()) throw PythonErrorSet{};
   };
   hooks.without_lock = [](const std::function<void()>& work) { run_without_python_lock(work); };
-  return wrap(io::run_convert(o, hooks)).release();
+  return wrap(gmerge::run_convert(o, hooks)).release();
 }
 
 }  // namespace veskar::py

@@ -6,7 +6,7 @@ namespace veskar::py {
 
 namespace {
 
-using io::MergeStatsRecord;
+using gmerge::MergeStatsRecord;
 
 StatsClass<MergeStatsRecord> g_merge_stats{"PyMergeStats",
                                            {
@@ -36,14 +36,14 @@ ClassDef& class_def<MergeStatsRecord>() {
 // Runs on the calling thread with the interpreter lock held.
 VESKAR_FUNCTION(merge_genotypes, "merge_genotypes(inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0)",
                 "") {
-  io::MergeOptions o;
+  gmerge::MergeOptions o;
   o.inputs = args.strings("inputs");
   o.out = args.str("out");
   o.out_fmt = args.opt_str("out_fmt");
   o.sample_prefix = args.boolean("sample_prefix", false);
   o.maf = args.f64("maf", 0.0);
   o.geno = args.f64("geno", 1.0);
-  return wrap(io::run_merge(o)).release();
+  return wrap(gmerge::run_merge(o)).release();
 }
 
 }  // namespace veskar::py

@@ -15,9 +15,9 @@ namespace {
 
 PyObject* bed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(VESKAR_BED_READER_SIG);
-  return construct<io::BedChunkReader>(type, sig, args, kwargs, [](Args& a) {
+  return construct<gfreader::BedChunkReader>(type, sig, args, kwargs, [](Args& a) {
     // Converted in signature order: the first conversion failure is the one raised.
-    io::BedReaderArgs r;
+    gfreader::BedReaderArgs r;
     r.prefix = a.str("prefix");
     r.qc.maf_threshold = a.opt_f32("maf_threshold");
     r.qc.max_missing_rate = a.opt_f32("max_missing_rate");
@@ -28,31 +28,31 @@ PyObject* bed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     r.mmap_window_mb = a.opt_u64("mmap_window_mb");
     r.qc.model = a.opt_str("model");
     r.qc.het_threshold = a.opt_f32("het_threshold");
-    return io::BedChunkReader(r);
+    return gfreader::BedChunkReader(r);
   });
 }
 
 }  // namespace
 
 template <>
-ClassDef& class_def<io::BedChunkReader>();
+ClassDef& class_def<gfreader::BedChunkReader>();
 
 namespace {
 
-ChunkReaderClass<io::BedChunkReader, true> g_bed_class{"BedChunkReader", VESKAR_BED_READER_SIG "\n--\n\n",
-                                                       bed_reader_new};
+ChunkReaderClass<gfreader::BedChunkReader, true> g_bed_class{"BedChunkReader", VESKAR_BED_READER_SIG "\n--\n\n",
+                                                             bed_reader_new};
 
 }  // namespace
 
 template <>
-ClassDef& class_def<io::BedChunkReader>() {
+ClassDef& class_def<gfreader::BedChunkReader>() {
   return g_bed_class.def;
 }
 
 VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)", "") {
-  const std::string prefix = io::normalise_plink_prefix(args.str("prefix"));
-  io::PackedBed p;
-  run_without_python_lock([&] { p = io::load_packed_bed(prefix); });
+  const std::string prefix = gfreader::normalise_plink_prefix(args.str("prefix"));
+  gfreader::PackedBed p;
+  run_without_python_lock([&] { p = gfreader::load_packed_bed(prefix); });
   const std::size_t n_snps = p.n_snps;
   Ref packed = hand_over(std::move(p.packed), {n_snps, p.bytes_per_snp});
   Ref missing = hand_over(std::move(p.missing_rate), {n_snps});
@@ -64,11 +64,11 @@ VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)", "") {
 
 VESKAR_FUNCTION(load_bed_u8_matrix,
                 "load_bed_u8_matrix(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None)", "") {
-  const std::string prefix = io::normalise_plink_prefix(args.str("prefix"));
+  const std::string prefix = gfreader::normalise_plink_prefix(args.str("prefix"));
   const float maf = args.f32("maf_threshold", 0.0f);
   const float missing = args.f32("max_missing_rate", 1.0f);
   const bool fill = args.boolean("fill_missing", false);
-  io::U8GenotypeMatrix m = io::load_bed_u8_matrix(prefix, maf, missing, fill);
+  gfreader::U8GenotypeMatrix m = gfreader::load_bed_u8_matrix(prefix, maf, missing, fill);
   const std::size_t rows = m.rows, cols = m.cols;
   return hand_over(std::move(m.data), {rows, cols}).release();
 }

@@ -25,18 +25,18 @@ std::pair<std::uint64_t, std::uint64_t> to_snp_range(PyObject* o, const char* na
   return {to_u64(PyTuple_GET_ITEM(o, 0), name), to_u64(PyTuple_GET_ITEM(o, 1), name)};
 }
 
-io::BimRange to_bim_range(PyObject* o, const char* name) {
+gfreader::BimRange to_bim_range(PyObject* o, const char* name) {
   if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 3) not_a(o, name, "a tuple (chrom, start, end)");
-  io::BimRange r;
+  gfreader::BimRange r;
   r.chrom = to_string(PyTuple_GET_ITEM(o, 0), name);
   r.start = to_i32(PyTuple_GET_ITEM(o, 1), name);
   r.end = to_i32(PyTuple_GET_ITEM(o, 2), name);
   return r;
 }
 
-std::vector<io::SiteKey> to_site_keys(PyObject* o, const char* name) {
+std::vector<gfreader::SiteKey> to_site_keys(PyObject* o, const char* name) {
   auto items = to_sequence(o, name);
-  std::vector<io::SiteKey> out;
+  std::vector<gfreader::SiteKey> out;
   out.reserve(items.size());
   for (const auto& it : items) {
     PyObject* t = it.get();
@@ -46,8 +46,8 @@ std::vector<io::SiteKey> to_site_keys(PyObject* o, const char* name) {
   return out;
 }
 
-io::MarkerSelectionArgs marker_selection_args(Args& a) {
-  io::MarkerSelectionArgs m;
+gfreader::MarkerSelectionArgs marker_selection_args(Args& a) {
+  gfreader::MarkerSelectionArgs m;
   m.snp_range = a.opt("snp_range", to_snp_range);
   m.snp_indices = a.opt("snp_indices", to_u64_list);
   m.bim_range = a.opt("bim_range", to_bim_range);
@@ -62,7 +62,7 @@ Ref string_list(const std::vector<std::string>& items) {
   return list;
 }
 
-Ref chunk_to_python(io::GenotypeChunk&& chunk) {
+Ref chunk_to_python(gfreader::GenotypeChunk&& chunk) {
   const std::size_t rows = chunk.rows, cols = chunk.cols;
   Ref sites = own(PyList_New(static_cast<Py_ssize_t>(chunk.sites.size())));
   for (std::size_t i = 0; i < chunk.sites.size(); ++i)

@@ -13,15 +13,15 @@ std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name);
 // snp_range: a tuple (start, end) of unsigned integers.
 std::pair<std::uint64_t, std::uint64_t> to_snp_range(PyObject* o, const char* name);
 // bim_range: a tuple (chrom str, start i32, end i32).
-io::BimRange to_bim_range(PyObject* o, const char* name);
+gfreader::BimRange to_bim_range(PyObject* o, const char* name);
 // snp_sites: a sequence of (chrom str, pos i32) tuples.
-std::vector<io::SiteKey> to_site_keys(PyObject* o, const char* name);
+std::vector<gfreader::SiteKey> to_site_keys(PyObject* o, const char* name);
 // snp_range, snp_indices, bim_range, snp_sites, converted in that order (as the signatures
 // list them).
-io::MarkerSelectionArgs marker_selection_args(Args& a);
+gfreader::MarkerSelectionArgs marker_selection_args(Args& a);
 
 // (geno float32 (rows, n_samples), [SiteInfo, ...]); the buffer is handed over, not copied.
-Ref chunk_to_python(io::GenotypeChunk&& chunk);
+Ref chunk_to_python(gfreader::GenotypeChunk&& chunk);
 // A new list of str.
 Ref string_list(const std::vector<std::string>& items);
 

@@ -11,8 +11,8 @@ constexpr const char* kSiteInfoSig = "SiteInfo(chrom, pos, ref_allele, alt_allel
 
 PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(kSiteInfoSig);
-  return construct<io::SiteInfo>(type, sig, args, kwargs, [](Args& a) {
-    io::SiteInfo s;
+  return construct<gfcore::SiteInfo>(type, sig, args, kwargs, [](Args& a) {
+    gfcore::SiteInfo s;
     s.chrom = a.str("chrom");
     s.pos = a.i32("pos");
     s.ref_allele = a.str("ref_allele");
@@ -22,16 +22,16 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_chrom(PyObject* self, void*) {
-  return call_getter<io::SiteInfo>(self, [](const io::SiteInfo& s) { return from_string(s.chrom); });
+  return call_getter<gfcore::SiteInfo>(self, [](const gfcore::SiteInfo& s) { return from_string(s.chrom); });
 }
 PyObject* get_pos(PyObject* self, void*) {
-  return call_getter<io::SiteInfo>(self, [](const io::SiteInfo& s) { return own(PyLong_FromLong(s.pos)); });
+  return call_getter<gfcore::SiteInfo>(self, [](const gfcore::SiteInfo& s) { return own(PyLong_FromLong(s.pos)); });
 }
 PyObject* get_ref(PyObject* self, void*) {
-  return call_getter<io::SiteInfo>(self, [](const io::SiteInfo& s) { return from_string(s.ref_allele); });
+  return call_getter<gfcore::SiteInfo>(self, [](const gfcore::SiteInfo& s) { return from_string(s.ref_allele); });
 }
 PyObject* get_alt(PyObject* self, void*) {
-  return call_getter<io::SiteInfo>(self, [](const io::SiteInfo& s) { return from_string(s.alt_allele); });
+  return call_getter<gfcore::SiteInfo>(self, [](const gfcore::SiteInfo& s) { return from_string(s.alt_allele); });
 }
 
 PyGetSetDef g_site_getset[] = {
@@ -45,22 +45,22 @@ ClassDef g_site_def{"SiteInfo",
                     nullptr,
                     g_site_getset,
                     site_new,
-                    instance_dealloc<io::SiteInfo>,
-                    sizeof(Instance<io::SiteInfo>)};
+                    instance_dealloc<gfcore::SiteInfo>,
+                    sizeof(Instance<gfcore::SiteInfo>)};
 const ClassRegistrar g_site_registrar{g_site_def};
 
 }  // namespace
 
 template <>
-ClassDef& class_def<io::SiteInfo>() {
+ClassDef& class_def<gfcore::SiteInfo>() {
   return g_site_def;
 }
 
-io::SiteInfo extract_site_info(PyObject* o) {
+gfcore::SiteInfo extract_site_info(PyObject* o) {
   class_type(g_site_def);
-  return extract<io::SiteInfo>(o);
+  return extract<gfcore::SiteInfo>(o);
 }
 
-Ref new_site_info(io::SiteInfo record) { return wrap(std::move(record)); }
+Ref new_site_info(gfcore::SiteInfo record) { return wrap(std::move(record)); }
 
 }  // namespace veskar::py

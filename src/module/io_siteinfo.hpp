@@ -7,8 +7,8 @@ namespace veskar::py {
 
 // A copy of the record of a SiteInfo object, taken under a shared borrow; TypeError
 // "'{}' object cannot be cast as 'SiteInfo'" for any other object.
-io::SiteInfo extract_site_info(PyObject* o);
+gfcore::SiteInfo extract_site_info(PyObject* o);
 // A new SiteInfo object holding a copy of the record.
-Ref new_site_info(io::SiteInfo record);
+Ref new_site_info(gfcore::SiteInfo record);
 
 }  // namespace veskar::py

@@ -9,8 +9,8 @@ namespace veskar::py {
 namespace {
 
 // Converted in signature order: the first conversion failure is the one raised.
-io::StreamReaderArgs stream_reader_args(Args& a) {
-  io::StreamReaderArgs r;
+gfreader::StreamReaderArgs stream_reader_args(Args& a) {
+  gfreader::StreamReaderArgs r;
   r.path = a.str("path");
   r.qc.maf_threshold = a.opt_f32("maf_threshold");
   r.qc.max_missing_rate = a.opt_f32("max_missing_rate");
@@ -29,9 +29,9 @@ io::StreamReaderArgs stream_reader_args(Args& a) {
 }  // namespace
 
 template <>
-ClassDef& class_def<io::VcfChunkReader>();
+ClassDef& class_def<gfreader::VcfChunkReader>();
 template <>
-ClassDef& class_def<io::HmpChunkReader>();
+ClassDef& class_def<gfreader::HmpChunkReader>();
 
 namespace {
 
@@ -41,28 +41,30 @@ PyObject* stream_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   return construct<R>(type, sig, args, kwargs, [](Args& a) { return R(stream_reader_args(a)); });
 }
 
-ChunkReaderClass<io::VcfChunkReader, false> g_vcf_class{
-    "VcfChunkReader", "VcfChunkReader" VESKAR_STREAM_READER_PARAMS "\n--\n\n", stream_reader_new<io::VcfChunkReader>};
-ChunkReaderClass<io::HmpChunkReader, false> g_hmp_class{
-    "HmpChunkReader", "HmpChunkReader" VESKAR_STREAM_READER_PARAMS "\n--\n\n", stream_reader_new<io::HmpChunkReader>};
+ChunkReaderClass<gfreader::VcfChunkReader, false> g_vcf_class{"VcfChunkReader",
+                                                              "VcfChunkReader" VESKAR_STREAM_READER_PARAMS "\n--\n\n",
+                                                              stream_reader_new<gfreader::VcfChunkReader>};
+ChunkReaderClass<gfreader::HmpChunkReader, false> g_hmp_class{"HmpChunkReader",
+                                                              "HmpChunkReader" VESKAR_STREAM_READER_PARAMS "\n--\n\n",
+                                                              stream_reader_new<gfreader::HmpChunkReader>};
 
 }  // namespace
 
 template <>
-ClassDef& class_def<io::VcfChunkReader>() {
+ClassDef& class_def<gfreader::VcfChunkReader>() {
   return g_vcf_class.def;
 }
 template <>
-ClassDef& class_def<io::HmpChunkReader>() {
+ClassDef& class_def<gfreader::HmpChunkReader>() {
   return g_hmp_class.def;
 }
 
 VESKAR_FUNCTION(count_vcf_snps, "count_vcf_snps(path)", "") {
-  return own(PyLong_FromUnsignedLongLong(io::count_vcf_snps(args.str("path")))).release();
+  return own(PyLong_FromUnsignedLongLong(gfcore::count_vcf_snps(args.str("path")))).release();
 }
 
 VESKAR_FUNCTION(count_hmp_snps, "count_hmp_snps(path)", "") {
-  return own(PyLong_FromUnsignedLongLong(io::count_hmp_snps(args.str("path")))).release();
+  return own(PyLong_FromUnsignedLongLong(gfcore::count_hmp_snps(args.str("path")))).release();
 }
 
 }  // namespace veskar::py

@@ -13,32 +13,32 @@ namespace {
 
 PyObject* txt_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(VESKAR_TXT_READER_SIG);
-  return construct<io::TxtChunkReader>(type, sig, args, kwargs, [](Args& a) {
+  return construct<gfreader::TxtChunkReader>(type, sig, args, kwargs, [](Args& a) {
     // Converted in signature order: the first conversion failure is the one raised.
-    io::TxtReaderArgs r;
+    gfreader::TxtReaderArgs r;
     r.path = a.str("path");
     r.delimiter = a.opt_str("delimiter");
     r.markers = marker_selection_args(a);
     r.sample_ids = a.opt_strings("sample_ids");
     r.sample_indices = a.opt("sample_indices", to_u64_list);
-    return io::TxtChunkReader(r);
+    return gfreader::TxtChunkReader(r);
   });
 }
 
 }  // namespace
 
 template <>
-ClassDef& class_def<io::TxtChunkReader>();
+ClassDef& class_def<gfreader::TxtChunkReader>();
 
 namespace {
 
-ChunkReaderClass<io::TxtChunkReader, true> g_txt_class{"TxtChunkReader", VESKAR_TXT_READER_SIG "\n--\n\n",
-                                                       txt_reader_new};
+ChunkReaderClass<gfreader::TxtChunkReader, true> g_txt_class{"TxtChunkReader", VESKAR_TXT_READER_SIG "\n--\n\n",
+                                                             txt_reader_new};
 
 }  // namespace
 
 template <>
-ClassDef& class_def<io::TxtChunkReader>() {
+ClassDef& class_def<gfreader::TxtChunkReader>() {
   return g_txt_class.def;
 }
 

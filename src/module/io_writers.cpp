@@ -16,7 +16,7 @@ constexpr const char* kChunkDoc =
 // The chunk and its sites, converted in signature order.
 struct ChunkArgs {
   Array<const std::int8_t, 2> geno;
-  std::vector<io::SiteInfo> sites;
+  std::vector<gfcore::SiteInfo> sites;
 };
 
 ChunkArgs chunk_args(Args& a) {
@@ -93,7 +93,7 @@ struct WriterClass {
 
 PyObject* plink_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(VESKAR_PLINK_WRITER_SIG);
-  return construct<io::PlinkStreamWriter>(type, sig, args, kwargs, [](Args& a) {
+  return construct<gfreader::PlinkStreamWriter>(type, sig, args, kwargs, [](Args& a) {
     const std::string prefix = a.str("prefix");
     const auto ids = a.strings("sample_ids");
     std::optional<std::vector<double>> phenotype;
@@ -102,7 +102,7 @@ PyObject* plink_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       phenotype.emplace();
       for (const Ref& v : to_sequence(ph, "phenotype")) phenotype->push_back(to_f64(v.get(), "phenotype"));
     }
-    return io::PlinkStreamWriter(prefix, ids, phenotype);
+    return gfreader::PlinkStreamWriter(prefix, ids, phenotype);
   });
 }
 
@@ -118,43 +118,47 @@ PyObject* text_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }  // namespace
 
 template <>
-ClassDef& class_def<io::PlinkStreamWriter>();
+ClassDef& class_def<gfreader::PlinkStreamWriter>();
 template <>
-ClassDef& class_def<io::VcfStreamWriter>();
+ClassDef& class_def<gfreader::VcfStreamWriter>();
 template <>
-ClassDef& class_def<io::HmpStreamWriter>();
+ClassDef& class_def<gfreader::HmpStreamWriter>();
 
 namespace {
 
-WriterClass<io::PlinkStreamWriter> g_plink_class{
+WriterClass<gfreader::PlinkStreamWriter> g_plink_class{
     "PlinkStreamWriter",
     VESKAR_PLINK_WRITER_SIG "\n--\n\n",
     plink_new,
     kChunkDoc,
     "Flush buffered bytes to disk.",
     "Flush buffered bytes to disk. The files stay open until the writer is destroyed, which closes them."};
-WriterClass<io::VcfStreamWriter> g_vcf_class{
+WriterClass<gfreader::VcfStreamWriter> g_vcf_class{
     "VcfStreamWriter",
     "VcfStreamWriter(path, sample_ids)\n--\n\n",
-    text_writer_new<io::VcfStreamWriter>,
+    text_writer_new<gfreader::VcfStreamWriter>,
     kChunkDoc,
     "Flush buffered bytes.\nFor gzip output, this flushes encoder buffers but does not finalize gzip trailer.",
     "Close writer. For gzip output, this finalizes the gzip stream (writes trailer)."};
-WriterClass<io::HmpStreamWriter> g_hmp_class{
-    "HmpStreamWriter", "HmpStreamWriter(path, sample_ids)\n--\n\n", text_writer_new<io::HmpStreamWriter>, "", "", ""};
+WriterClass<gfreader::HmpStreamWriter> g_hmp_class{"HmpStreamWriter",
+                                                   "HmpStreamWriter(path, sample_ids)\n--\n\n",
+                                                   text_writer_new<gfreader::HmpStreamWriter>,
+                                                   "",
+                                                   "",
+                                                   ""};
 
 }  // namespace
 
 template <>
-ClassDef& class_def<io::PlinkStreamWriter>() {
+ClassDef& class_def<gfreader::PlinkStreamWriter>() {
   return g_plink_class.def;
 }
 template <>
-ClassDef& class_def<io::VcfStreamWriter>() {
+ClassDef& class_def<gfreader::VcfStreamWriter>() {
   return g_vcf_class.def;
 }
 template <>
-ClassDef& class_def<io::HmpStreamWriter>() {
+ClassDef& class_def<gfreader::HmpStreamWriter>() {
   return g_hmp_class.def;
 }
 

@@ -50,7 +50,7 @@ VESKAR_FUNCTION(geno_chunk_to_alignment_u8_siteinfo, "geno_chunk_to_alignment_u8
                 std::to_string(sites.size()));
   std::vector<std::uint8_t> r(sites.size()), a(sites.size());
   for (std::size_t i = 0; i < sites.size(); ++i) {
-    const io::SiteInfo s = extract_site_info(sites[i].get());
+    const gfcore::SiteInfo s = extract_site_info(sites[i].get());
     r[i] = tree::allele_letter(s.ref_allele);
     a[i] = tree::allele_letter(s.alt_allele);
   }

@@ -16,7 +16,8 @@
 #include "temp_file.hpp"
 
 using namespace veskar;
-using namespace veskar::io;
+using namespace veskar::gfcore;
+using namespace veskar::gmerge;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "io/gmerge/merge.hpp"
 #include "io/gmerge/site_writer.hpp"
 
-using namespace veskar::io;
+using namespace veskar::gmerge;
 
 TEST(ChromKey, Forms) {
   EXPECT_EQ(chromosome_sort_key("chr1"), chromosome_sort_key("1"));

@@ -8,7 +8,7 @@
 #include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/text_input.hpp"
 
-using namespace veskar::io;
+using namespace veskar::gfcore;
 
 namespace {
 

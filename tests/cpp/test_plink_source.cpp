@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "io/gfcore/plink.hpp"
 
-using namespace veskar::io;
+using namespace veskar::gfcore;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "io/gfcore/site_info.hpp"
 
-using veskar::io::parse_position;
+using veskar::gfcore::parse_position;
 
 TEST(ParsePosition, Grammar) {
   struct Case {

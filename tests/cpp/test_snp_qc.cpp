@@ -10,7 +10,7 @@
 #include "io/gfcore/snp_qc.hpp"
 
 using namespace veskar;
-using namespace veskar::io;
+using namespace veskar::gfcore;
 
 namespace {
 

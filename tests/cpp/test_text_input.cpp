@@ -11,7 +11,7 @@
 #include "io/gfcore/text_input.hpp"
 
 using namespace veskar;
-using namespace veskar::io;
+using namespace veskar::gfcore;
 
 namespace {
 

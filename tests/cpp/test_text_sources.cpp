@@ -9,7 +9,7 @@
 #include "io/gfcore/vcf.hpp"
 #include "temp_file.hpp"
 
-using namespace veskar::io;
+using namespace veskar::gfcore;
 
 namespace {
 

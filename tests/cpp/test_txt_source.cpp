@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 using namespace veskar;
-using namespace veskar::io;
+using namespace veskar::gfcore;
 
 namespace {
 

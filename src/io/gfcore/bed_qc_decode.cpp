@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 QcDecision decode_bed_row_qc(const std::uint8_t* row, std::size_t n_samples, std::span<const std::uint64_t> samples,
                              bool all_samples, const SnpQcParams& qc, float* out) noexcept {
@@ -35,4 +35,4 @@ QcDecision decode_bed_row_qc(const std::uint8_t* row, std::size_t n_samples, std
   return d;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

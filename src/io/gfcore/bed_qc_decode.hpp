@@ -9,7 +9,7 @@
 #include "common/bed_codes.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 // Decodes one row straight into out with the quality control applied; the result equals
 // decoding followed by apply_snp_qc, without a second pass over a missing-free row.
@@ -18,4 +18,4 @@ namespace veskar::io {
 QcDecision decode_bed_row_qc(const std::uint8_t* row, std::size_t n_samples, std::span<const std::uint64_t> samples,
                              bool all_samples, const SnpQcParams& qc, float* out) noexcept;
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

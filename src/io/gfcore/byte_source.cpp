@@ -6,7 +6,7 @@
 
 #include "common/os_error.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path) {
   return std::make_unique<PlainBytes>(fd);
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 class TextReadError : public BoundaryError {
  public:
@@ -33,4 +33,4 @@ class ByteSource {
 // Opens path as a plain byte source; throws TextReadError with the system's text.
 std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

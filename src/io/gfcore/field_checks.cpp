@@ -3,7 +3,7 @@
 #include "common/error.hpp"
 #include "common/utf8.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -37,4 +37,4 @@ void check_trimmed_text_chrom(std::string_view chrom, const std::string& what) {
   if (!t.empty() && t[0] == '#') value_error(what + " begins with '#' after white space");
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

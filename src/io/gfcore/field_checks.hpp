@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 // ValueError "{what} contains a TAB or line break": such a value would break a text line.
 void check_text_field(std::string_view value, const std::string& what);
@@ -20,4 +20,4 @@ void check_text_chrom(std::string_view chrom, const std::string& what);
 // comment test (HapMap), and ValueError "{what} begins with '#' after white space".
 void check_trimmed_text_chrom(std::string_view chrom, const std::string& what);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -6,7 +6,7 @@
 
 #include "io/gfcore/site_info.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 inline constexpr float kMissingValue = -9.0f;
 
@@ -15,4 +15,4 @@ struct GenotypeRow {
   SiteInfo site;
 };
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -8,7 +8,7 @@
 #include <vector>
 #include <zlib.h>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::unique_ptr<ByteSource> gzip_bytes(std::unique_ptr<ByteSource> compressed) {
   return std::make_unique<GzipBytes>(std::move(compressed));
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

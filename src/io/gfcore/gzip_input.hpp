@@ -7,9 +7,9 @@
 
 #include "io/gfcore/byte_source.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 // Decodes `compressed` (read through a 32768-byte buffer).
 std::unique_ptr<ByteSource> gzip_bytes(std::unique_ptr<ByteSource> compressed);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "io/gfcore/text_input.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::uint64_t count_hmp_snps(const std::string& path) {
   return count;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -15,7 +15,7 @@
 #include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/row_source.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 // The line without trailing white space split on TAB (empty fields kept); when that gives
 // fewer than 12 fields, split on runs of white space instead.
@@ -53,4 +53,4 @@ std::optional<GenotypeRow> next_hmp_row(HmpSource& source);
 // failure.
 std::uint64_t count_hmp_snps(const std::string& path);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -4,7 +4,7 @@
 
 #include "common/utf8.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -105,4 +105,4 @@ bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_
   return read_line_naming_the_place(reader, path, line, kind);
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -17,7 +17,7 @@
 #include "common/os_error.hpp"
 #include "io/gfcore/byte_source.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 class LineReader {
  public:
@@ -62,4 +62,4 @@ bool read_line_or_fail(LineReader& reader, const std::string& path, std::string&
 bool read_line_or_fail(LineReader& reader, const std::string& path, std::string_view& line,
                        ErrorKind kind = ErrorKind::RuntimeError);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "common/os_error.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 InputFile::InputFile(const std::string& path) {
   fd_ = open_path(path, O_RDONLY | O_CLOEXEC);
@@ -100,4 +100,4 @@ std::uint64_t page_size() noexcept {
   return p > 0 ? static_cast<std::uint64_t>(p) : 4096;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 class InputFile {
  public:
@@ -63,4 +63,4 @@ class ReadOnlyMap {
 // The system's page size, or 4096 when it reports none.
 std::uint64_t page_size() noexcept;
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "io/gfcore/genotype_row.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 MatrixDelimiter::MatrixDelimiter() {
   for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) ascii_[c] = 1;
@@ -146,4 +146,4 @@ bool parse_matrix_cell(std::string_view field, float& out) noexcept {
   return v.has_value();
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 class MatrixDelimiter {
  public:
@@ -79,4 +79,4 @@ struct MatrixCells {
 MatrixCells parse_matrix_cells(std::string_view line, const MatrixDelimiter& delimiter, float* out,
                                std::size_t capacity) noexcept;
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

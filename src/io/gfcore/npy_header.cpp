@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "common/utf8.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::string npy_header_bytes(std::uint64_t rows, std::uint64_t cols, std::size_t
   return out;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -14,7 +14,7 @@
 
 #include "io/gfcore/mapped_file.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 struct NpyMatrixHeader {
   std::uint64_t rows = 0, cols = 0;
@@ -44,4 +44,4 @@ void parse_npy_shape(std::string_view header, std::uint64_t& rows, std::uint64_t
 // header too large for v1.0" when the dictionary does not fit a 16-bit length.
 std::string npy_header_bytes(std::uint64_t rows, std::uint64_t cols, std::size_t min_size = 0);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -11,7 +11,7 @@
 #include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/text_input.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::optional<GenotypeRow> read_bed_row_at_subset(const BedSource& s, std::uint6
   return decode_row(s, i, bytes, &sample_indices);
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -18,7 +18,7 @@
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 // The .fam individual IDs (second field), in file order.
 std::vector<std::string> read_fam_sample_ids(const std::string& prefix);
@@ -78,4 +78,4 @@ std::optional<GenotypeRow> next_bed_row_subset(BedSource& source, std::span<cons
 std::optional<GenotypeRow> read_bed_row_at_subset(const BedSource& source, std::uint64_t i,
                                                   std::span<const std::uint64_t> sample_indices);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -1,6 +1,6 @@
 #include "io/gfcore/row_source.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 std::optional<GenotypeRow> next_source_row(RowSource& source) {
   GenotypeRow row;
@@ -9,4 +9,4 @@ std::optional<GenotypeRow> next_source_row(RowSource& source) {
   return row;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -10,7 +10,7 @@
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 class RowSource {
  public:
@@ -30,4 +30,4 @@ class RowSource {
 // The next row of a source as a GenotypeRow, or nullopt at the end.
 std::optional<GenotypeRow> next_source_row(RowSource& source);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -1,6 +1,6 @@
 #include "io/gfcore/site_info.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 bool parse_i32_decimal(std::string_view text, std::int32_t& out) noexcept {
   std::size_t i = 0;
@@ -27,4 +27,4 @@ std::int32_t parse_position(std::string_view text) noexcept {
   return parse_i32_decimal(text, value) ? value : 0;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 struct SiteInfo {
   std::string chrom;
@@ -24,4 +24,4 @@ bool parse_i32_decimal(std::string_view text, std::int32_t& out) noexcept;
 // An upper-case base letter: A, C, G or T.
 inline bool is_acgt(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -6,7 +6,7 @@
 
 #include "common/ascii_case.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -151,4 +151,4 @@ void append_hmp_line(std::string& line, const SiteInfo& s, const Int8Chunk& chun
   append_calls(line, chunk, row, calls);
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

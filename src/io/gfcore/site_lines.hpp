@@ -13,7 +13,7 @@
 #include "common/matrix_view.hpp"
 #include "io/gfcore/site_info.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 // A writer chunk, read through its strides.
 using Int8Chunk = StridedView<std::int8_t>;
@@ -40,4 +40,4 @@ void append_bim_line(std::string& line, const SiteInfo& site);
 // The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.
 void pack_bed_row(const Int8Chunk& chunk, std::size_t row, std::uint8_t* out);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

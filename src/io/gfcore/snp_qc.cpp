@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 QcDecision decide_snp_qc(const QcCounts& c, const SnpQcParams& qc) noexcept {
   QcDecision d;
@@ -65,4 +65,4 @@ bool apply_snp_qc(std::span<float> values, std::string& ref_allele, std::string&
   return true;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 struct SnpQcParams {
   bool fill_missing = false;
@@ -51,4 +51,4 @@ QcDecision decide_snp_qc(const QcCounts& c, const SnpQcParams& qc) noexcept;
 // Returns true to keep the marker. A dropped row may have been changed.
 bool apply_snp_qc(std::span<float> values, std::string& ref_allele, std::string& alt_allele, const SnpQcParams& qc);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -3,7 +3,7 @@
 #include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/gzip_input.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 std::string_view file_extension(std::string_view path) noexcept {
   const std::size_t slash = path.rfind('/');
@@ -18,4 +18,4 @@ std::unique_ptr<LineReader> open_text_input(const std::string& path) {
   return std::make_unique<LineReader>(std::move(bytes));
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -8,7 +8,7 @@
 
 #include "io/gfcore/line_reader.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 // The file name's extension: the text after its last '.', empty when there is none (a name that
 // only starts with the dot, as ".gz", has none).
@@ -20,4 +20,4 @@ inline bool has_gz_extension(std::string_view path) noexcept { return file_exten
 // system's text when the file cannot be opened.
 std::unique_ptr<LineReader> open_text_input(const std::string& path);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

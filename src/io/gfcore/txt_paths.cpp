@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "io/gfcore/text_input.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -107,4 +107,4 @@ TxtPaths resolve_txt_paths(const std::string& path) {
   return t;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 struct TxtPaths {
   std::string prefix;      // the dataset's base path P
@@ -44,4 +44,4 @@ TxtPaths resolve_txt_paths(const std::string& path);
 // Whether a path is a regular file (path_exists is in common/os_error.hpp).
 bool is_regular_file(const std::string& path);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

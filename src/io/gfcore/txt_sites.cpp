@@ -15,7 +15,7 @@
 #include "io/gfcore/matrix_text.hpp"
 #include "io/gfcore/plink.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::vector<SiteInfo> load_txt_sites(const TxtPaths& paths, std::uint64_t rows, 
   return sites;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -18,7 +18,7 @@
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/txt_paths.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 // Throws RuntimeError: the system's text when the file cannot be opened, "{path}:{line}: {error}"
 // for a line that cannot be read, "Malformed site line at {path}:{line}: {line}",
@@ -41,4 +41,4 @@ std::vector<SiteInfo> load_txt_sites(const TxtPaths& paths, std::uint64_t rows, 
 // or file system, a place taken by something that is not a regular file) rather than a fault.
 bool cache_place_unwritable(int err) noexcept;
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

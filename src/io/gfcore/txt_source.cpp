@@ -19,7 +19,7 @@
 #include "io/gfcore/npy_header.hpp"
 #include "io/gfcore/txt_sites.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -327,4 +327,4 @@ std::optional<GenotypeRow> read_txt_row(const TxtSource& source, std::uint64_t i
   return row;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

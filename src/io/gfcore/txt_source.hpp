@@ -33,7 +33,7 @@
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/txt_paths.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 struct TxtSource {
   std::string prefix;    // the dataset's base path
@@ -63,4 +63,4 @@ void read_txt_rows(const TxtSource& source, std::uint64_t first, std::uint64_t c
 // "duplicate sample ID in {path}: {id}", "no sample IDs found in {path}".
 std::vector<std::string> read_sample_id_file(const std::string& path);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

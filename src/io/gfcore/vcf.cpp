@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "io/gfcore/text_input.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::uint64_t count_vcf_snps(const std::string& path) {
   return count;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -14,7 +14,7 @@
 #include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/row_source.hpp"
 
-namespace veskar::io {
+namespace veskar::gfcore {
 
 class VcfSource final : public RowSource {
  public:
@@ -49,4 +49,4 @@ std::optional<GenotypeRow> next_vcf_row(VcfSource& source);
 // cannot be opened and OSError "{path}:{line}: {error}" for a read failure.
 std::uint64_t count_vcf_snps(const std::string& path);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfcore

@@ -8,7 +8,7 @@
 #include "common/threads.hpp"
 #include "io/gfcore/bed_qc_decode.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 namespace {
 
@@ -23,14 +23,15 @@ BedChunkReader::BedChunkReader(const BedReaderArgs& a) {
   if (a.mmap_window_mb && (a.markers.snp_range || a.markers.snp_indices || a.markers.bim_range))
     value_error("mmap_window_mb does not support snp_range/snp_indices/bim_range");
   // The source is opened with neutral QC: the reader applies its own while decoding.
-  if (a.mmap_window_mb) source_ = open_bed_windowed(a.prefix, *a.mmap_window_mb, neutral_qc(qc_.het_threshold));
-  else source_ = open_bed(a.prefix, neutral_qc(qc_.het_threshold));
+  if (a.mmap_window_mb)
+    source_ = gfcore::open_bed_windowed(a.prefix, *a.mmap_window_mb, gfcore::neutral_qc(qc_.het_threshold));
+  else source_ = gfcore::open_bed(a.prefix, gfcore::neutral_qc(qc_.het_threshold));
   samples_ = select_samples(source_.sample_ids, a.sample_ids, a.sample_indices);
   markers_ = select_markers(source_.sites, a.markers);
 }
 
 void BedChunkReader::push_site(GenotypeChunk& chunk, std::uint64_t marker, bool flip) const {
-  SiteInfo s = source_.sites[marker];
+  gfcore::SiteInfo s = source_.sites[marker];
   if (flip) std::swap(s.ref_allele, s.alt_allele);
   chunk.sites.push_back(std::move(s));
 }
@@ -80,7 +81,8 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
         const std::uint64_t marker = markers_ ? (*markers_)[first + k] : first + k;
         const std::uint8_t* bytes = source_.row_bytes(marker);
         if (!bytes) continue;  // beyond the payload
-        const QcDecision d = decode_bed_row_qc(bytes, source_.n_samples, subset, all, qc_, out + (base + k) * cols);
+        const gfcore::QcDecision d =
+            decode_bed_row_qc(bytes, source_.n_samples, subset, all, qc_, out + (base + k) * cols);
         keep[k] = d.keep;
         flip[k] = d.flip;
       }
@@ -105,11 +107,11 @@ void BedChunkReader::read_window(GenotypeChunk& chunk, std::uint64_t chunk_size)
   const std::span<const std::uint64_t> subset(samples_.indices);
   while (chunk.rows < chunk_size) {
     std::uint64_t marker = 0;
-    const std::uint8_t* bytes = next_bed_row_bytes(source_, marker);
+    const std::uint8_t* bytes = gfcore::next_bed_row_bytes(source_, marker);
     if (!bytes) break;
     chunk.values.resize((chunk.rows + 1) * cols);
-    const QcDecision d = decode_bed_row_qc(bytes, source_.n_samples, subset, samples_.all_in_file_order, qc_,
-                                           chunk.values.data() + chunk.rows * cols);
+    const gfcore::QcDecision d = decode_bed_row_qc(bytes, source_.n_samples, subset, samples_.all_in_file_order, qc_,
+                                                   chunk.values.data() + chunk.rows * cols);
     if (!d.keep) {
       chunk.values.resize(chunk.rows * cols);
       continue;
@@ -119,4 +121,4 @@ void BedChunkReader::read_window(GenotypeChunk& chunk, std::uint64_t chunk_size)
   }
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

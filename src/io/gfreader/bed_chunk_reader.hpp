@@ -13,7 +13,7 @@
 #include "io/gfreader/genotype_chunk.hpp"
 #include "io/gfreader/reader_options.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 struct BedReaderArgs {
   std::string prefix;
@@ -43,11 +43,11 @@ class BedChunkReader {
   void read_window(GenotypeChunk& chunk, std::uint64_t chunk_size);
   void push_site(GenotypeChunk& chunk, std::uint64_t marker, bool flip) const;
 
-  BedSource source_;
-  SnpQcParams qc_;
+  gfcore::BedSource source_;
+  gfcore::SnpQcParams qc_;
   SampleSelection samples_;
   std::optional<std::vector<std::uint64_t>> markers_;
   std::uint64_t list_cursor_ = 0;
 };
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

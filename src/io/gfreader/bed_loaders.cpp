@@ -10,7 +10,7 @@
 #include "io/gfcore/bed_qc_decode.hpp"
 #include "io/gfcore/plink.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 std::string normalise_plink_prefix(const std::string& prefix) {
   if (prefix.size() < 4) return prefix;
@@ -49,9 +49,9 @@ void set_packed_stats(PackedBed& p, std::uint64_t i, const BedCodeCounts& c) noe
 
 U8GenotypeMatrix load_bed_u8_matrix(const std::string& prefix, float maf_threshold, float max_missing_rate,
                                     bool fill_missing) {
-  BedSource source = open_bed(prefix, kNeutralQc);
+  gfcore::BedSource source = gfcore::open_bed(prefix, gfcore::kNeutralQc);
   if (source.n_samples == 0) runtime_error("no samples found in PLINK input");
-  const SnpQcParams qc{fill_missing, false, maf_threshold, max_missing_rate, 0.02f};
+  const gfcore::SnpQcParams qc{fill_missing, false, maf_threshold, max_missing_rate, 0.02f};
   const std::size_t n = source.n_samples;
   U8GenotypeMatrix m;
   m.cols = n;
@@ -59,9 +59,9 @@ U8GenotypeMatrix load_bed_u8_matrix(const std::string& prefix, float maf_thresho
   std::vector<float> row(n);
   for (;;) {
     std::uint64_t marker = 0;
-    const std::uint8_t* bytes = next_bed_row_bytes(source, marker);
+    const std::uint8_t* bytes = gfcore::next_bed_row_bytes(source, marker);
     if (!bytes) break;
-    const QcDecision d = decode_bed_row_qc(bytes, n, {}, true, qc, row.data());
+    const gfcore::QcDecision d = decode_bed_row_qc(bytes, n, {}, true, qc, row.data());
     if (!d.keep) continue;
     const std::size_t at = m.data.size();
     m.data.resize(at + n);
@@ -75,14 +75,14 @@ std::string bed_payload_read_error(const std::string& error) { return "failed to
 
 PackedBed load_packed_bed(const std::string& prefix) {
   PackedBed p;
-  const std::vector<std::string> ids = read_fam_sample_ids(prefix);
+  const std::vector<std::string> ids = gfcore::read_fam_sample_ids(prefix);
   p.n_samples = ids.size();
   if (p.n_samples == 0) runtime_error("no samples found in PLINK input");
   p.bytes_per_snp = bed_bytes_per_snp(p.n_samples);
   const std::string path = prefix + ".bed";
-  InputFile f;
+  gfcore::InputFile f;
   try {
-    f = InputFile(path);
+    f = gfcore::InputFile(path);
   } catch (const BoundaryError& e) {
     runtime_error("failed to open " + path_text(path) + ": " + e.message());
   }
@@ -99,7 +99,7 @@ PackedBed load_packed_bed(const std::string& prefix) {
   } catch (const BoundaryError& e) {
     runtime_error("failed to read BED header: " + e.message());
   }
-  check_bed_magic(magic);
+  gfcore::check_bed_magic(magic);
   const std::uint64_t data_len = len - 3;
   if (data_len % p.bytes_per_snp != 0)
     runtime_error("invalid BED payload length: data_len=" + std::to_string(data_len) +
@@ -133,4 +133,4 @@ PackedBed load_packed_bed(const std::string& prefix) {
   return p;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

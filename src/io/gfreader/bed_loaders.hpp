@@ -8,7 +8,7 @@
 
 #include "common/uninit_buffer.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 // Drops a trailing ".bed", ".bim" or ".fam" (ASCII case-insensitive); otherwise unchanged.
 std::string normalise_plink_prefix(const std::string& prefix);
@@ -37,4 +37,4 @@ PackedBed load_packed_bed(const std::string& prefix);
 // "failed to read BED payload: {}" with the system's error text.
 std::string bed_payload_read_error(const std::string& error);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

@@ -8,13 +8,13 @@
 #include "common/uninit_buffer.hpp"
 #include "io/gfcore/site_info.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 struct GenotypeChunk {
   UninitVector<float> values;
   std::size_t rows = 0;
   std::size_t cols = 0;
-  std::vector<SiteInfo> sites;
+  std::vector<gfcore::SiteInfo> sites;
 };
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

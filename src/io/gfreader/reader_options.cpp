@@ -6,15 +6,15 @@
 #include "common/ascii_case.hpp"
 #include "common/error.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
-SnpQcParams normalise_reader_qc_options(const ReaderQcArgs& args) {
+gfcore::SnpQcParams normalise_reader_qc_options(const ReaderQcArgs& args) {
   const std::string model = to_ascii_lower(args.model.value_or("add"));
   if (model != "add" && model != "dom" && model != "rec" && model != "het")
     value_error("model must be one of: add, dom, rec, het");
   const float het = args.het_threshold.value_or(0.02f);
   if (!(het >= 0.0f && het <= 0.5f)) value_error("het_threshold must be within [0, 0.5]");
-  SnpQcParams qc;
+  gfcore::SnpQcParams qc;
   qc.fill_missing = args.fill_missing.value_or(true);
   qc.het_filter = model != "add";
   qc.maf_threshold = args.maf_threshold.value_or(0.0f);
@@ -75,7 +75,7 @@ struct SiteKeyHash {
 
 }  // namespace
 
-std::optional<std::vector<std::uint64_t>> select_markers(const std::vector<SiteInfo>& sites,
+std::optional<std::vector<std::uint64_t>> select_markers(const std::vector<gfcore::SiteInfo>& sites,
                                                          const MarkerSelectionArgs& a) {
   const int given = (a.snp_range ? 1 : 0) + (a.snp_indices ? 1 : 0) + (a.bim_range ? 1 : 0) + (a.snp_sites ? 1 : 0);
   if (given > 1) runtime_error("Provide only one of snp_range, snp_indices, bim_range, or snp_sites");
@@ -121,4 +121,4 @@ void gather_sample_values(std::span<const float> full_row, std::span<const std::
   for (std::size_t k = 0; k < indices.size(); ++k) out[k] = full_row[indices[k]];
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

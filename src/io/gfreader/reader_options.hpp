@@ -12,7 +12,7 @@
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 // The QC arguments as passed (absent = nullopt).
 struct ReaderQcArgs {
@@ -26,7 +26,7 @@ struct ReaderQcArgs {
 // Defaults: model "add", het_threshold 0.02, maf 0.0, missing rate 1.0, fill true.
 // Throws ValueError "model must be one of: add, dom, rec, het" or
 // "het_threshold must be within [0, 0.5]".
-SnpQcParams normalise_reader_qc_options(const ReaderQcArgs& args);
+gfcore::SnpQcParams normalise_reader_qc_options(const ReaderQcArgs& args);
 
 struct SampleSelection {
   std::vector<std::uint64_t> indices;  // positions in the file's sample list
@@ -58,10 +58,10 @@ struct MarkerSelectionArgs {
 
 // No list (all markers in file order), or the ordered marker indices to visit.
 // Throws RuntimeError with the selection's message.
-std::optional<std::vector<std::uint64_t>> select_markers(const std::vector<SiteInfo>& sites,
+std::optional<std::vector<std::uint64_t>> select_markers(const std::vector<gfcore::SiteInfo>& sites,
                                                          const MarkerSelectionArgs& args);
 
 // The selected samples' values of a full row, in selection order.
 void gather_sample_values(std::span<const float> full_row, std::span<const std::uint64_t> indices, float* out) noexcept;
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

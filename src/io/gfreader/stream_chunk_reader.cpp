@@ -6,11 +6,11 @@
 #include "io/gfcore/hapmap.hpp"
 #include "io/gfcore/vcf.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 StreamChunkReader::StreamChunkReader(const StreamReaderArgs& a, Opener open) {
   qc_ = normalise_reader_qc_options(a.qc);
-  source_ = open(a.path, neutral_qc(qc_.het_threshold));
+  source_ = open(a.path, gfcore::neutral_qc(qc_.het_threshold));
   samples_ = select_samples(source_->sample_ids(), a.sample_ids, a.sample_indices);
   if (!samples_.all_in_file_order) full_row_.resize(source_->sample_ids().size());
 }
@@ -26,7 +26,7 @@ std::optional<GenotypeChunk> StreamChunkReader::next_chunk(std::uint64_t chunk_s
   GenotypeChunk chunk;
   const std::size_t cols = samples_.size();
   chunk.cols = cols;
-  SiteInfo site;
+  gfcore::SiteInfo site;
   while (chunk.rows < chunk_size) {
     const std::size_t at = chunk.rows * cols;
     if (chunk.values.capacity() < at + cols)
@@ -52,7 +52,7 @@ std::optional<GenotypeChunk> StreamChunkReader::next_chunk(std::uint64_t chunk_s
       exhausted_ = true;
       break;
     }
-    if (!apply_snp_qc(std::span<float>(row, cols), site.ref_allele, site.alt_allele, qc_)) {
+    if (!gfcore::apply_snp_qc(std::span<float>(row, cols), site.ref_allele, site.alt_allele, qc_)) {
       chunk.values.resize(at);
       continue;
     }
@@ -65,11 +65,11 @@ std::optional<GenotypeChunk> StreamChunkReader::next_chunk(std::uint64_t chunk_s
 
 namespace {
 
-std::unique_ptr<RowSource> open_vcf_source(const std::string& path, const SnpQcParams& qc) {
-  return open_vcf(path, qc);
+std::unique_ptr<gfcore::RowSource> open_vcf_source(const std::string& path, const gfcore::SnpQcParams& qc) {
+  return gfcore::open_vcf(path, qc);
 }
-std::unique_ptr<RowSource> open_hmp_source(const std::string& path, const SnpQcParams& qc) {
-  return open_hmp(path, qc);
+std::unique_ptr<gfcore::RowSource> open_hmp_source(const std::string& path, const gfcore::SnpQcParams& qc) {
+  return gfcore::open_hmp(path, qc);
 }
 
 }  // namespace
@@ -77,4 +77,4 @@ std::unique_ptr<RowSource> open_hmp_source(const std::string& path, const SnpQcP
 VcfChunkReader::VcfChunkReader(const StreamReaderArgs& args) : StreamChunkReader(args, open_vcf_source) {}
 HmpChunkReader::HmpChunkReader(const StreamReaderArgs& args) : StreamChunkReader(args, open_hmp_source) {}
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

@@ -14,7 +14,7 @@
 #include "io/gfreader/genotype_chunk.hpp"
 #include "io/gfreader/reader_options.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 struct StreamReaderArgs {
   std::string path;
@@ -33,12 +33,12 @@ class StreamChunkReader {
 
  protected:
   // Opener: (path, QC stored in the source) -> source.
-  using Opener = std::unique_ptr<RowSource> (*)(const std::string&, const SnpQcParams&);
+  using Opener = std::unique_ptr<gfcore::RowSource> (*)(const std::string&, const gfcore::SnpQcParams&);
   StreamChunkReader(const StreamReaderArgs& args, Opener open);
 
  private:
-  std::unique_ptr<RowSource> source_;
-  SnpQcParams qc_;
+  std::unique_ptr<gfcore::RowSource> source_;
+  gfcore::SnpQcParams qc_;
   SampleSelection samples_;
   std::vector<float> full_row_;  // scratch for a selection that is not every sample in order
   bool exhausted_ = false;
@@ -53,4 +53,4 @@ struct HmpChunkReader : StreamChunkReader {
   explicit HmpChunkReader(const StreamReaderArgs& args);
 };
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

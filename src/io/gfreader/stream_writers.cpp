@@ -9,13 +9,13 @@
 #include "common/utf8.hpp"
 #include "io/gfcore/field_checks.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 namespace {
 
 std::string site_field(std::size_t index, const char* field) { return "sites[" + std::to_string(index) + "]." + field; }
 
-void check_shape(std::uint64_t n_samples, const Int8Chunk& chunk, std::size_t n_sites) {
+void check_shape(std::uint64_t n_samples, const gfcore::Int8Chunk& chunk, std::size_t n_sites) {
   if (chunk.cols != n_samples)
     value_error("n_samples mismatch: writer expects " + std::to_string(n_samples) + ", got " +
                 std::to_string(chunk.cols));
@@ -40,7 +40,7 @@ namespace {
 const std::string& checked_text_path(const std::string& path, const std::vector<std::string>& sample_ids) {
   if (sample_ids.empty()) value_error("sample_ids is empty");
   for (std::size_t i = 0; i < sample_ids.size(); ++i)
-    check_text_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
+    gfcore::check_text_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
   // Readers strip white space at the end of the header line: a last ID that is empty or ends
   // in white space would lose its column, or its tail.
   const std::string& last = sample_ids.back();
@@ -66,7 +66,7 @@ TextStreamWriter::~TextStreamWriter() {
   }
 }
 
-void TextStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites) {
+void TextStreamWriter::write_chunk(const gfcore::Int8Chunk& chunk, const std::vector<gfcore::SiteInfo>& sites) {
   if (out_->closed()) runtime_error("writer is closed");
   check_shape(n_samples_, chunk, sites.size());
   for (std::size_t i = 0; i < sites.size(); ++i) check_site(sites[i], i);
@@ -86,27 +86,29 @@ void TextStreamWriter::flush() {
 void TextStreamWriter::close() { out_->close(); }
 
 VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
-    : TextStreamWriter(path, sample_ids, vcf_header(sample_ids)) {}
+    : TextStreamWriter(path, sample_ids, gfcore::vcf_header(sample_ids)) {}
 
-void VcfStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_text_chrom(s.chrom, site_field(i, "chrom"));
-  check_text_field(s.ref_allele, site_field(i, "ref_allele"));
-  check_text_field(s.alt_allele, site_field(i, "alt_allele"));
+void VcfStreamWriter::check_site(const gfcore::SiteInfo& s, std::size_t i) const {
+  gfcore::check_text_chrom(s.chrom, site_field(i, "chrom"));
+  gfcore::check_text_field(s.ref_allele, site_field(i, "ref_allele"));
+  gfcore::check_text_field(s.alt_allele, site_field(i, "alt_allele"));
 }
 
-void VcfStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s, std::string& line) const {
-  append_vcf_line(line, s, chunk, row);
+void VcfStreamWriter::format_row(const gfcore::Int8Chunk& chunk, std::size_t row, const gfcore::SiteInfo& s,
+                                 std::string& line) const {
+  gfcore::append_vcf_line(line, s, chunk, row);
 }
 
 HmpStreamWriter::HmpStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
-    : TextStreamWriter(path, sample_ids, hmp_header(sample_ids)) {}
+    : TextStreamWriter(path, sample_ids, gfcore::hmp_header(sample_ids)) {}
 
-void HmpStreamWriter::check_site(const SiteInfo& s, std::size_t i) const {
-  check_trimmed_text_chrom(s.chrom, site_field(i, "chrom"));
+void HmpStreamWriter::check_site(const gfcore::SiteInfo& s, std::size_t i) const {
+  gfcore::check_trimmed_text_chrom(s.chrom, site_field(i, "chrom"));
 }
 
-void HmpStreamWriter::format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& s, std::string& line) const {
-  append_hmp_line(line, s, chunk, row);
+void HmpStreamWriter::format_row(const gfcore::Int8Chunk& chunk, std::size_t row, const gfcore::SiteInfo& s,
+                                 std::string& line) const {
+  gfcore::append_hmp_line(line, s, chunk, row);
 }
 
 // ---- PLINK -----------------------------------------------------------------------------
@@ -118,7 +120,7 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
     value_error("phenotype length mismatch: phenotype=" + std::to_string(phenotype->size()) +
                 ", n_samples=" + std::to_string(sample_ids.size()));
   for (std::size_t i = 0; i < sample_ids.size(); ++i)
-    check_plink_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
+    gfcore::check_plink_field(sample_ids[i], "sample_ids[" + std::to_string(i) + "]");
   if (phenotype)
     for (std::size_t i = 0; i < phenotype->size(); ++i)
       if (!std::isfinite((*phenotype)[i])) value_error("phenotype[" + std::to_string(i) + "] is not a finite number");
@@ -148,21 +150,21 @@ PlinkStreamWriter::~PlinkStreamWriter() {
   }
 }
 
-void PlinkStreamWriter::write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites) {
+void PlinkStreamWriter::write_chunk(const gfcore::Int8Chunk& chunk, const std::vector<gfcore::SiteInfo>& sites) {
   check_shape(n_samples_, chunk, sites.size());
   for (std::size_t i = 0; i < sites.size(); ++i) {
-    check_plink_field(sites[i].chrom, site_field(i, "chrom"));
-    check_plink_field(sites[i].ref_allele, site_field(i, "ref_allele"));
-    check_plink_field(sites[i].alt_allele, site_field(i, "alt_allele"));
+    gfcore::check_plink_field(sites[i].chrom, site_field(i, "chrom"));
+    gfcore::check_plink_field(sites[i].ref_allele, site_field(i, "ref_allele"));
+    gfcore::check_plink_field(sites[i].alt_allele, site_field(i, "alt_allele"));
   }
   guarded([&] {
-    for (const SiteInfo& s : sites) {
+    for (const gfcore::SiteInfo& s : sites) {
       line_.clear();
       append_bim_line(line_, s);
       bim_->write(line_);
     }
     for (std::size_t i = 0; i < chunk.rows; ++i) {
-      pack_bed_row(chunk, i, reinterpret_cast<std::uint8_t*>(row_.data()));
+      gfcore::pack_bed_row(chunk, i, reinterpret_cast<std::uint8_t*>(row_.data()));
       bed_->write(std::string_view(row_.data(), row_.size()));
       ++written_;
     }
@@ -178,4 +180,4 @@ void PlinkStreamWriter::flush() {
   });
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

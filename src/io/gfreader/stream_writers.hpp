@@ -27,13 +27,13 @@
 #include "io/gfcore/site_lines.hpp"
 #include "io/gfreader/text_output.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 class TextStreamWriter {
  public:
   std::uint64_t n_samples() const noexcept { return n_samples_; }
   std::uint64_t written_snps() const noexcept { return written_; }
-  void write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites);
+  void write_chunk(const gfcore::Int8Chunk& chunk, const std::vector<gfcore::SiteInfo>& sites);
   void flush();
   void close();
 
@@ -41,8 +41,9 @@ class TextStreamWriter {
   // Checks the sample IDs, creates the output and writes the header.
   TextStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids, std::string_view header);
   TextStreamWriter(TextStreamWriter&&) = default;
-  virtual void check_site(const SiteInfo& site, std::size_t index) const = 0;
-  virtual void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const = 0;
+  virtual void check_site(const gfcore::SiteInfo& site, std::size_t index) const = 0;
+  virtual void format_row(const gfcore::Int8Chunk& chunk, std::size_t row, const gfcore::SiteInfo& site,
+                          std::string& line) const = 0;
   // Not closed: closes as far as possible, ignoring failures.
   virtual ~TextStreamWriter();
 
@@ -57,8 +58,9 @@ class VcfStreamWriter final : public TextStreamWriter {
   VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids);
 
  private:
-  void check_site(const SiteInfo& site, std::size_t index) const override;
-  void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
+  void check_site(const gfcore::SiteInfo& site, std::size_t index) const override;
+  void format_row(const gfcore::Int8Chunk& chunk, std::size_t row, const gfcore::SiteInfo& site,
+                  std::string& line) const override;
 };
 
 class HmpStreamWriter final : public TextStreamWriter {
@@ -66,8 +68,9 @@ class HmpStreamWriter final : public TextStreamWriter {
   HmpStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids);
 
  private:
-  void check_site(const SiteInfo& site, std::size_t index) const override;
-  void format_row(const Int8Chunk& chunk, std::size_t row, const SiteInfo& site, std::string& line) const override;
+  void check_site(const gfcore::SiteInfo& site, std::size_t index) const override;
+  void format_row(const gfcore::Int8Chunk& chunk, std::size_t row, const gfcore::SiteInfo& site,
+                  std::string& line) const override;
 };
 
 class PlinkStreamWriter {
@@ -80,7 +83,7 @@ class PlinkStreamWriter {
   // Flushes as far as possible, ignoring failures.
   ~PlinkStreamWriter();
   PlinkStreamWriter(PlinkStreamWriter&&) = default;
-  void write_chunk(const Int8Chunk& chunk, const std::vector<SiteInfo>& sites);
+  void write_chunk(const gfcore::Int8Chunk& chunk, const std::vector<gfcore::SiteInfo>& sites);
   void flush();              // the .bed buffer, then the .bim buffer
   void close() { flush(); }  // the files stay open until the writer is destroyed
 
@@ -100,4 +103,4 @@ class PlinkStreamWriter {
 // is "-0"), never with an exponent or a trailing ".0".
 std::string format_phenotype(double value);
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

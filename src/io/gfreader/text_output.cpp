@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 namespace {
 constexpr std::size_t kBufferBytes = 8192;
@@ -74,4 +74,4 @@ void TextOutput::close() {
   });
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

@@ -15,7 +15,7 @@
 
 #include "common/output_file.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 class TextOutput {
  public:
@@ -48,4 +48,4 @@ class TextOutput {
   WriteGuard guard_;
 };
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr std::uint64_t kSubsetReadBytes = std::uint64_t{4} << 20;
 
 }  // namespace
 
-TxtChunkReader::TxtChunkReader(const TxtReaderArgs& a) : source_(open_txt(a.path, a.delimiter)) {
+TxtChunkReader::TxtChunkReader(const TxtReaderArgs& a) : source_(gfcore::open_txt(a.path, a.delimiter)) {
   samples_ = select_samples(source_.sample_ids, a.sample_ids, a.sample_indices);
   markers_ = select_markers(source_.sites, a.markers);
 }
@@ -21,7 +21,7 @@ TxtChunkReader::TxtChunkReader(const TxtReaderArgs& a) : source_(open_txt(a.path
 void TxtChunkReader::read_run(std::uint64_t first, std::uint64_t count, float* out) {
   const std::size_t cols = samples_.size();
   if (samples_.all_in_file_order) {
-    read_txt_rows(source_, first, count, out);
+    gfcore::read_txt_rows(source_, first, count, out);
     return;
   }
   const std::uint64_t width = source_.n_samples;
@@ -30,7 +30,7 @@ void TxtChunkReader::read_run(std::uint64_t first, std::uint64_t count, float* o
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(block, count - done);
     full_rows_.resize(static_cast<std::size_t>(n * width));
-    read_txt_rows(source_, first + done, n, full_rows_.data());
+    gfcore::read_txt_rows(source_, first + done, n, full_rows_.data());
     for (std::uint64_t r = 0; r < n; ++r)
       gather_sample_values(std::span<const float>(full_rows_.data() + r * width, width), samples_.indices,
                            out + (done + r) * cols);
@@ -65,4 +65,4 @@ std::optional<GenotypeChunk> TxtChunkReader::next_chunk(std::uint64_t chunk_size
   return chunk;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

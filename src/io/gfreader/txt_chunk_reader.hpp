@@ -13,7 +13,7 @@
 #include "io/gfreader/genotype_chunk.hpp"
 #include "io/gfreader/reader_options.hpp"
 
-namespace veskar::io {
+namespace veskar::gfreader {
 
 struct TxtReaderArgs {
   std::string path;
@@ -42,11 +42,11 @@ class TxtChunkReader {
   // count rows from `first` on, into out in selection order.
   void read_run(std::uint64_t first, std::uint64_t count, float* out);
 
-  TxtSource source_;
+  gfcore::TxtSource source_;
   SampleSelection samples_;
   std::optional<std::vector<std::uint64_t>> markers_;
   std::uint64_t list_cursor_ = 0;
   std::vector<float> full_rows_;  // scratch for a selection that is not every sample in order
 };
 
-}  // namespace veskar::io
+}  // namespace veskar::gfreader

@@ -5,7 +5,7 @@
 #include "common/utf8.hpp"
 #include "io/gfcore/site_info.hpp"
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 namespace {
 
@@ -20,11 +20,11 @@ ChromKey chromosome_sort_key(std::string_view name) {
   const std::string_view s = trim_unicode_space(name);
   const std::string_view t = strip_repeated(strip_repeated(s, "chr"), "Chr");
   ChromKey key;
-  if (parse_i32_decimal(t, key.number)) return key;
+  if (gfcore::parse_i32_decimal(t, key.number)) return key;
   key.named = true;
   key.number = std::numeric_limits<std::int32_t>::max();
   key.name.assign(s);
   return key;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 struct ChromKey {
   bool named = false;       // false: a number
@@ -27,4 +27,4 @@ struct ChromKey {
 // success, else (true, 2147483647, trimmed name).
 ChromKey chromosome_sort_key(std::string_view name);
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

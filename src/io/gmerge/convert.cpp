@@ -19,7 +19,7 @@
 #include "io/gmerge/site_source.hpp"
 #include "io/gmerge/site_writer.hpp"
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string record_place(const SiteSource& in) {
 
 void convert_serial(SiteSource& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
                     Reporter& reporter, ConvertStatsRecord& st) {
-  SiteInfo site;
+  gfcore::SiteInfo site;
   BedRow row;
   std::uint64_t work = 0;
   while (next_site_bed(in, site, row)) {
@@ -95,7 +95,7 @@ void convert_serial(SiteSource& in, SiteWriter& writer, const ConvertOptions& o,
 
 // One marker of a parallel block: its site as read and what becomes of it.
 struct BlockMarker {
-  SiteInfo site;
+  gfcore::SiteInfo site;
   std::optional<std::pair<std::string, std::string>> alleles;  // none: dropped
 };
 
@@ -293,7 +293,7 @@ std::optional<std::pair<std::string, std::string>> normalize_alleles(std::string
   std::string r = to_ascii_upper(trim_unicode_space(ref)), a = to_ascii_upper(trim_unicode_space(alt));
   for (const std::string* s : {&r, &a}) {
     if (s->empty() || *s == ".") return std::nullopt;
-    if (snps_only && (s->size() != 1 || !is_acgt((*s)[0]))) return std::nullopt;
+    if (snps_only && (s->size() != 1 || !gfcore::is_acgt((*s)[0]))) return std::nullopt;
   }
   return std::make_pair(std::move(r), std::move(a));
 }
@@ -324,4 +324,4 @@ ConvertStatsRecord run_convert(const ConvertOptions& o, const ConvertHooks& hook
   return st;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

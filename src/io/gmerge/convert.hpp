@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 struct ConvertOptions {
   std::string input;                   // VCF or HapMap path, or PLINK prefix
@@ -65,4 +65,4 @@ std::optional<std::pair<std::string, std::string>> normalize_alleles(std::string
 // appear only when the whole conversion succeeds.
 ConvertStatsRecord run_convert(const ConvertOptions& options, const ConvertHooks& hooks);
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

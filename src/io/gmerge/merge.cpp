@@ -14,7 +14,7 @@
 #include "io/gmerge/site_source.hpp"
 #include "io/gmerge/site_writer.hpp"
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 namespace {
 
@@ -75,7 +75,7 @@ class WrittenSites {
 // One input during the walk: its current row (if any) and that row's sort key.
 struct Cursor {
   SiteSource input;
-  GenotypeRow row;
+  gfcore::GenotypeRow row;
   const std::uint8_t* packed = nullptr;  // a PLINK row's .bed bytes (row.values unused)
   bool has_row = false;
   ChromKey key;
@@ -254,7 +254,7 @@ void packed_row_codes(const std::uint8_t* row, std::size_t n, bool turn, std::in
 std::optional<std::pair<char, char>> merge_allele_check(std::string_view ref, std::string_view alt) noexcept {
   if (ref.size() != 1 || alt.size() != 1) return std::nullopt;
   const char r = ascii_upper(ref[0]), a = ascii_upper(alt[0]);
-  if (!is_acgt(r) || !is_acgt(a) || r == a) return std::nullopt;
+  if (!gfcore::is_acgt(r) || !gfcore::is_acgt(a) || r == a) return std::nullopt;
   return std::make_pair(r, a);
 }
 
@@ -353,7 +353,7 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
       if (in[k].has_row && (pick == n_inputs || in[k].before(in[pick]))) pick = k;
     if (pick == n_inputs) break;
     ++st.n_sites_union_seen;
-    const SiteInfo& site = in[pick].row.site;
+    const gfcore::SiteInfo& site = in[pick].row.site;
 
     matched.clear();
     for (std::size_t k = 0; k < n_inputs; ++k) {
@@ -365,7 +365,7 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
     // records before it are counted.
     std::optional<std::pair<char, char>> alleles;
     for (const std::size_t k : matched) {
-      const SiteInfo& s = in[k].row.site;
+      const gfcore::SiteInfo& s = in[k].row.site;
       alleles = merge_allele_check(s.ref_allele, s.alt_allele);
       if (alleles) break;
       if (has_comma(s.ref_allele) || has_comma(s.alt_allele)) ++st.n_sites_dropped_multiallelic;
@@ -377,7 +377,7 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
       double sum = 0.0;
       std::uint64_t count = 0;
       for (const std::size_t k : matched) {
-        const SiteInfo& s = in[k].row.site;
+        const gfcore::SiteInfo& s = in[k].row.site;
         const auto pair = merge_allele_check(s.ref_allele, s.alt_allele);
         align[k] = pair ? align_alleles(*pair, ref, alt) : AlleleAlignment::Unaligned;
         if (align[k] == AlleleAlignment::Unaligned) continue;
@@ -485,4 +485,4 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
   return st;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

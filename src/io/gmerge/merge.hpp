@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 struct MergeOptions {
   std::vector<std::string> inputs;
@@ -62,4 +62,4 @@ std::vector<std::string> merge_sample_names(const std::vector<std::vector<std::s
 // a failure.
 MergeStatsRecord run_merge(const MergeOptions& options);
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

@@ -10,7 +10,7 @@
 #include "io/gfcore/text_input.hpp"
 #include "io/gmerge/site_writer.hpp"
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 namespace {
 
@@ -31,36 +31,37 @@ bool is_vcf_path(std::string_view path) noexcept {
 PlinkSiteSource open_plink_site_source(const std::string& prefix) {
   PlinkSiteSource s;
   s.prefix = prefix;
-  s.sample_ids = read_fam_sample_ids(prefix);
+  s.sample_ids = gfcore::read_fam_sample_ids(prefix);
   s.bim_path = prefix + ".bim";
   {
-    auto reader = open_text_input(s.bim_path);
-    SiteInfo site;
-    while (read_line_or_fail(*reader, s.bim_path, s.line)) {
-      parse_bim_line(s.line, s.bim_path, reader->line_number(), s.fields, site);
+    auto reader = gfcore::open_text_input(s.bim_path);
+    gfcore::SiteInfo site;
+    while (gfcore::read_line_or_fail(*reader, s.bim_path, s.line)) {
+      gfcore::parse_bim_line(s.line, s.bim_path, reader->line_number(), s.fields, site);
       ++s.n_snps;
     }
   }
   s.n_samples = s.sample_ids.size();
   s.bytes_per_snp = bed_bytes_per_snp(s.n_samples);
   const std::string bed_path = prefix + ".bed";
-  s.bed = InputFile(bed_path);
+  s.bed = gfcore::InputFile(bed_path);
   const std::uint64_t len = s.bed.length();
   if (len < 3) runtime_error("BED too small");
   std::uint8_t magic[3];
   s.bed.read_exact(magic, 3);
-  check_bed_magic(magic);
+  gfcore::check_bed_magic(magic);
   // The shared message does not say which file; a merge reads several.
-  if (auto m = bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty()) runtime_error(path_text(bed_path) + ": " + m);
-  s.bim = open_text_input(s.bim_path);
+  if (auto m = gfcore::bed_size_mismatch(len, s.n_snps, s.n_samples); !m.empty())
+    runtime_error(path_text(bed_path) + ": " + m);
+  s.bim = gfcore::open_text_input(s.bim_path);
   return s;
 }
 
-const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& s, SiteInfo& site) {
+const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& s, gfcore::SiteInfo& site) {
   if (s.cursor >= s.n_snps) return nullptr;
-  if (!read_line_or_fail(*s.bim, s.bim_path, s.line))
+  if (!gfcore::read_line_or_fail(*s.bim, s.bim_path, s.line))
     runtime_error(path_text(s.bim_path) + ": the file changed while it was read");
-  parse_bim_line(s.line, s.bim_path, s.bim->line_number(), s.fields, site);
+  gfcore::parse_bim_line(s.line, s.bim_path, s.bim->line_number(), s.fields, site);
   const std::uint64_t i = s.cursor++;
   if (s.bytes_per_snp == 0) {  // no samples: an empty row, which is not the end
     static const std::uint8_t kEmpty = 0;
@@ -86,11 +87,11 @@ SiteSource open_site_source(const std::string& path) {
   in.path = path;
   if (is_vcf_path(path)) {
     in.kind = SiteSourceKind::Vcf;
-    in.vcf = open_naming_the_file(path, [&] { return open_vcf(path, kNeutralQc); });
+    in.vcf = gfcore::open_naming_the_file(path, [&] { return gfcore::open_vcf(path, gfcore::kNeutralQc); });
     in.sample_ids = in.vcf->sample_ids();
   } else if (ends_with_lower(path, ".hmp") || ends_with_lower(path, ".hmp.gz")) {
     in.kind = SiteSourceKind::HapMap;
-    in.hmp = open_naming_the_file(path, [&] { return open_hmp(path, kNeutralQc); });
+    in.hmp = gfcore::open_naming_the_file(path, [&] { return gfcore::open_hmp(path, gfcore::kNeutralQc); });
     in.sample_ids = in.hmp->sample_ids();
   } else {
     if (!path_exists(path + ".bed") || !path_exists(path + ".bim") || !path_exists(path + ".fam"))
@@ -102,7 +103,7 @@ SiteSource open_site_source(const std::string& path) {
   return in;
 }
 
-bool next_site_bed(SiteSource& in, SiteInfo& site, BedRow& row) {
+bool next_site_bed(SiteSource& in, gfcore::SiteInfo& site, BedRow& row) {
   switch (in.kind) {
     case SiteSourceKind::Vcf:
       if (!in.vcf->next_row_bed(site, row.storage, row.n_values)) return false;
@@ -114,7 +115,7 @@ bool next_site_bed(SiteSource& in, SiteInfo& site, BedRow& row) {
       row.codes.resize(n);
       for (std::size_t j = 0; j < n; ++j) row.codes[j] = dosage_to_code(row.values[j]);
       row.storage.resize(bed_bytes_per_snp(n));
-      pack_bed_row(Int8Chunk::dense(row.codes.data(), 1, n), 0, row.storage.data());
+      gfcore::pack_bed_row(gfcore::Int8Chunk::dense(row.codes.data(), 1, n), 0, row.storage.data());
       row.n_values = n;
       break;
     }
@@ -137,7 +138,7 @@ std::vector<std::string> site_source_files(const SiteSource& in) {
   return {in.path};
 }
 
-bool next_site_packed(SiteSource& in, GenotypeRow& row, const std::uint8_t*& packed) {
+bool next_site_packed(SiteSource& in, gfcore::GenotypeRow& row, const std::uint8_t*& packed) {
   packed = nullptr;
   switch (in.kind) {
     case SiteSourceKind::Vcf: return in.vcf->next_row_all_columns(row.site, row.values);
@@ -149,4 +150,4 @@ bool next_site_packed(SiteSource& in, GenotypeRow& row, const std::uint8_t*& pac
   return false;
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

@@ -21,7 +21,7 @@
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/vcf.hpp"
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 // True when the path, lower-cased in ASCII, ends with ".vcf" or ".vcf.gz".
 bool is_vcf_path(std::string_view path) noexcept;
@@ -37,10 +37,10 @@ struct PlinkSiteSource {
   std::uint64_t n_samples = 0, n_snps = 0, bytes_per_snp = 0;
   std::uint64_t cursor = 0;  // index of the next marker
 
-  std::unique_ptr<LineReader> bim;
+  std::unique_ptr<gfcore::LineReader> bim;
   std::string bim_path, line;
   std::vector<std::string_view> fields;
-  InputFile bed;
+  gfcore::InputFile bed;
   std::vector<std::uint8_t> buffer;  // markers [buffer_first, buffer_first + buffer_count)
   std::uint64_t buffer_first = 0, buffer_count = 0;
 };
@@ -49,9 +49,9 @@ struct SiteSource {
   SiteSourceKind kind = SiteSourceKind::Plink;
   std::string path;
   std::vector<std::string> sample_ids;
-  std::unique_ptr<VcfSource> vcf;  // kind Vcf
-  std::unique_ptr<HmpSource> hmp;  // kind HapMap
-  PlinkSiteSource plink;           // kind Plink
+  std::unique_ptr<gfcore::VcfSource> vcf;  // kind Vcf
+  std::unique_ptr<gfcore::HmpSource> hmp;  // kind HapMap
+  PlinkSiteSource plink;                   // kind Plink
 
   std::size_t n_samples() const noexcept { return sample_ids.size(); }
 };
@@ -62,7 +62,7 @@ struct SiteSource {
 PlinkSiteSource open_plink_site_source(const std::string& prefix);
 // The next marker's bytes_per_snp .bed bytes (codes counting copies of the .bim's column-6
 // allele), valid until the source's next call, or null after the last .bim record.
-const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, SiteInfo& site);
+const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, gfcore::SiteInfo& site);
 
 // Throws "No #CHROM header found in VCF", "#CHROM header too short",
 // "PLINK prefix not found or missing .bed/.bim/.fam: {path}", the HapMap and PLINK opening
@@ -81,7 +81,7 @@ struct BedRow {
 };
 // The next marker as codes (the values next_site_packed decodes, coded); false when the
 // input is exhausted.
-bool next_site_bed(SiteSource& input, SiteInfo& site, BedRow& row);
+bool next_site_bed(SiteSource& input, gfcore::SiteInfo& site, BedRow& row);
 
 // The files an input reads: the path, or a PLINK prefix's .bed, .bim and .fam.
 std::vector<std::string> site_source_files(const SiteSource& input);
@@ -91,6 +91,6 @@ std::vector<std::string> site_source_files(const SiteSource& input);
 // HapMap rows one per sample. PLINK rows are left packed: packed points at the marker's .bed
 // bytes (valid until the input's next call) and row.values is left as it was; for VCF and
 // HapMap rows packed is null.
-bool next_site_packed(SiteSource& input, GenotypeRow& row, const std::uint8_t*& packed);
+bool next_site_packed(SiteSource& input, gfcore::GenotypeRow& row, const std::uint8_t*& packed);
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

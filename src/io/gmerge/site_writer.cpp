@@ -12,7 +12,7 @@
 #include "io/gfcore/site_lines.hpp"
 #include "io/gmerge/site_source.hpp"
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 namespace {
 
@@ -41,14 +41,16 @@ std::string quoted(std::string_view what, std::string_view value) {
   return std::string(what) + " '" + std::string(value) + "'";
 }
 
-Int8Chunk one_row(const std::vector<std::int8_t>& codes) { return Int8Chunk::dense(codes.data(), 1, codes.size()); }
+gfcore::Int8Chunk one_row(const std::vector<std::int8_t>& codes) {
+  return gfcore::Int8Chunk::dense(codes.data(), 1, codes.size());
+}
 
 // The row's site with the final alleles, in a reused record, after the format's field check.
 class RowSite {
  public:
   template <class CheckChrom, class CheckAllele>
-  const SiteInfo& set(const SiteInfo& site, std::string_view ref, std::string_view alt, CheckChrom check_chrom,
-                      CheckAllele check_allele) {
+  const gfcore::SiteInfo& set(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt,
+                              CheckChrom check_chrom, CheckAllele check_allele) {
     check_chrom(site.chrom, quoted("chromosome", site.chrom));
     check_allele(ref, quoted("allele", ref));
     check_allele(alt, quoted("allele", alt));
@@ -60,7 +62,7 @@ class RowSite {
   }
 
  private:
-  SiteInfo site_;
+  gfcore::SiteInfo site_;
 };
 
 // Encodes rows one by one with encode_one(row), stopping at the first that throws.
@@ -85,29 +87,29 @@ class VcfWriter final : public SiteWriter {
  public:
   VcfWriter(const std::string& path, const std::vector<std::string>& ids) {
     as_runtime_error([&] {
-      for (const auto& id : ids) check_text_field(id, quoted("sample ID", id));
+      for (const auto& id : ids) gfcore::check_text_field(id, quoted("sample ID", id));
       if (path.ends_with(".gz")) gz_ = std::make_unique<GzipMemberEncoder>(kGzipLevel);
       out_ = create_output(path);
-      text_ = vcf_header(ids, "##source=Veskar-merge\n");
+      text_ = gfcore::vcf_header(ids, "##source=Veskar-merge\n");
     });
     n_samples_ = ids.size();
   }
 
-  void write_row(const SiteInfo& site, std::string_view ref, std::string_view alt,
+  void write_row(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt,
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: VCF row length mismatch");
-      append_vcf_line(text_, checked(site, ref, alt), one_row(codes), 0);
+      gfcore::append_vcf_line(text_, checked(site, ref, alt), one_row(codes), 0);
       text_written();
     });
   }
 
-  void write_packed_row(const SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
+  void write_packed_row(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
                         const std::uint8_t* packed) override {
     as_runtime_error([&] {
       if (n_codes != n_samples_) runtime_error("Internal error: VCF row length mismatch");
-      append_vcf_site(text_, checked(site, ref, alt));
-      append_vcf_packed_calls(text_, packed, n_codes);
+      gfcore::append_vcf_site(text_, checked(site, ref, alt));
+      gfcore::append_vcf_packed_calls(text_, packed, n_codes);
       text_written();
     });
   }
@@ -125,8 +127,9 @@ class VcfWriter final : public SiteWriter {
     };
     encode_each(rows, out, [&](const PackedRow& r) {
       if (n_codes != n_samples_) runtime_error("Internal error: VCF row length mismatch");
-      append_vcf_site(text, row_site.set(*r.site, r.ref, r.alt, check_text_chrom, check_text_field));
-      append_vcf_packed_calls(text, r.packed, n_codes);
+      gfcore::append_vcf_site(text,
+                              row_site.set(*r.site, r.ref, r.alt, gfcore::check_text_chrom, gfcore::check_text_field));
+      gfcore::append_vcf_packed_calls(text, r.packed, n_codes);
       if (text.size() >= kMemberText) emit();
     });
     if (!text.empty()) emit();
@@ -148,8 +151,8 @@ class VcfWriter final : public SiteWriter {
 
  private:
   static constexpr int kGzipLevel = 6;
-  const SiteInfo& checked(const SiteInfo& site, std::string_view ref, std::string_view alt) {
-    return row_site_.set(site, ref, alt, check_text_chrom, check_text_field);
+  const gfcore::SiteInfo& checked(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt) {
+    return row_site_.set(site, ref, alt, gfcore::check_text_chrom, gfcore::check_text_field);
   }
   void text_written() {
     if (text_.size() >= (gz_ ? kMemberText : 8192)) emit();
@@ -179,8 +182,8 @@ class PlinkWriter final : public SiteWriter {
   PlinkWriter(const std::string& prefix, const std::vector<SampleEntry>& samples) {
     as_runtime_error([&] {
       for (const auto& s : samples) {
-        check_plink_field(s.family_id, quoted("family ID", s.family_id));
-        check_plink_field(s.individual_id, quoted("sample ID", s.individual_id));
+        gfcore::check_plink_field(s.family_id, quoted("family ID", s.family_id));
+        gfcore::check_plink_field(s.individual_id, quoted("sample ID", s.individual_id));
       }
       fam_ = create_output(prefix + ".fam");
       bim_ = create_output(prefix + ".bim");
@@ -198,26 +201,26 @@ class PlinkWriter final : public SiteWriter {
     row_.resize(bed_bytes_per_snp(n_samples_));
   }
 
-  void write_row(const SiteInfo& site, std::string_view ref, std::string_view alt,
+  void write_row(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt,
                  const std::vector<std::int8_t>& codes) override {
     as_runtime_error([&] {
       if (codes.size() != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
       line_.clear();
-      append_bim_line(line_, checked(site, ref, alt));
+      gfcore::append_bim_line(line_, checked(site, ref, alt));
       bim_->write(line_);
       if (!row_.empty()) {
-        pack_bed_row(one_row(codes), 0, row_.data());
+        gfcore::pack_bed_row(one_row(codes), 0, row_.data());
         bed_->write(std::string_view(reinterpret_cast<const char*>(row_.data()), row_.size()));
       }
     });
   }
 
-  void write_packed_row(const SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
+  void write_packed_row(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
                         const std::uint8_t* packed) override {
     as_runtime_error([&] {
       if (n_codes != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
       line_.clear();
-      append_bim_line(line_, checked(site, ref, alt));
+      gfcore::append_bim_line(line_, checked(site, ref, alt));
       bim_->write(line_);
       if (!row_.empty()) bed_->write(std::string_view(reinterpret_cast<const char*>(packed), row_.size()));
     });
@@ -229,7 +232,8 @@ class PlinkWriter final : public SiteWriter {
     out.bed.clear();
     encode_each(rows, out, [&](const PackedRow& r) {
       if (n_codes != n_samples_) runtime_error("Internal error: PLINK row length mismatch");
-      append_bim_line(out.text, row_site.set(*r.site, r.ref, r.alt, check_plink_field, check_plink_field));
+      gfcore::append_bim_line(
+          out.text, row_site.set(*r.site, r.ref, r.alt, gfcore::check_plink_field, gfcore::check_plink_field));
       out.bed.append(reinterpret_cast<const char*>(r.packed), row_.size());
     });
   }
@@ -247,8 +251,8 @@ class PlinkWriter final : public SiteWriter {
   }
 
  private:
-  const SiteInfo& checked(const SiteInfo& site, std::string_view ref, std::string_view alt) {
-    return row_site_.set(site, ref, alt, check_plink_field, check_plink_field);
+  const gfcore::SiteInfo& checked(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt) {
+    return row_site_.set(site, ref, alt, gfcore::check_plink_field, gfcore::check_plink_field);
   }
 
   std::unique_ptr<OutputFile> fam_, bim_, bed_;
@@ -311,4 +315,4 @@ void check_no_nul(const std::string& path, const std::string& what) {
   if (path.find('\0') != std::string::npos) value_error(what + " contains a NUL byte");
 }
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

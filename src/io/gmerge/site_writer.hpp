@@ -29,7 +29,7 @@
 #include "common/error.hpp"
 #include "io/gfcore/site_info.hpp"
 
-namespace veskar::io {
+namespace veskar::gmerge {
 
 enum class OutFormat { Vcf, Plink };
 
@@ -57,7 +57,7 @@ struct SampleEntry {
 // A row given as packed .bed codes: its site (chromosome and position), the final REF and ALT,
 // and 2-bit codes counting copies of ALT (00 0, 10 1, 11 2, 01 missing).
 struct PackedRow {
-  const SiteInfo* site = nullptr;
+  const gfcore::SiteInfo* site = nullptr;
   std::string_view ref, alt;
   const std::uint8_t* packed = nullptr;
 };
@@ -74,12 +74,12 @@ class SiteWriter {
  public:
   virtual ~SiteWriter() = default;
   // chrom and pos from site; ref and alt as given.
-  virtual void write_row(const SiteInfo& site, std::string_view ref, std::string_view alt,
+  virtual void write_row(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt,
                          const std::vector<std::int8_t>& codes) = 0;
   // A row of n_codes calls packed as .bed bytes; for PLINK output its padding slots must be
   // 01, the bytes are written as they stand. The same checks and messages as write_row.
-  virtual void write_packed_row(const SiteInfo& site, std::string_view ref, std::string_view alt, std::size_t n_codes,
-                                const std::uint8_t* packed) = 0;
+  virtual void write_packed_row(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt,
+                                std::size_t n_codes, const std::uint8_t* packed) = 0;
   // Encodes rows of n_codes calls as write_packed_row would write them, stopping at the first
   // row that fails its checks (its error in out.failure, as write_packed_row would throw it).
   // Reads only what the writer fixed when it was opened: safe on several threads at once.
@@ -111,4 +111,4 @@ void check_output_not_input(OutFormat format, const std::string& out, const std:
 // PLINK prefix "x.vcf\0y" would name x.vcf three times, as .fam, .bim and .bed at once.
 void check_no_nul(const std::string& path, const std::string& what);
 
-}  // namespace veskar::io
+}  // namespace veskar::gmerge

@@ -63,20 +63,20 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
                               const std::vector<std::string>& pos_candidates,
                               const std::vector<std::string>& p_candidates) {
   const std::string shown = utf8_lossy(path);
-  std::unique_ptr<io::LineReader> reader;
+  std::unique_ptr<gfcore::LineReader> reader;
   try {
-    auto bytes = io::open_plain_bytes(path);
+    auto bytes = gfcore::open_plain_bytes(path);
     // The extension "gz" in any letter case means gzip.
-    if (ascii_iequal(io::file_extension(path), "gz")) bytes = io::gzip_bytes(std::move(bytes));
-    reader = std::make_unique<io::LineReader>(std::move(bytes), 8192);
-  } catch (const io::TextReadError& e) {
+    if (ascii_iequal(gfcore::file_extension(path), "gz")) bytes = gfcore::gzip_bytes(std::move(bytes));
+    reader = std::make_unique<gfcore::LineReader>(std::move(bytes), 8192);
+  } catch (const gfcore::TextReadError& e) {
     runtime_error("failed to open " + shown + ": " + e.message());
   }
   std::string_view line;
   auto next_line = [&]() -> bool {
     try {
       return reader->read_line(line);
-    } catch (const io::TextReadError& e) {
+    } catch (const gfcore::TextReadError& e) {
       runtime_error("failed to read " + shown + ":" + std::to_string(reader->line_number()) + ": " + e.message());
     }
   };

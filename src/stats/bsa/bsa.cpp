@@ -104,24 +104,24 @@ std::size_t column_index(const std::unordered_map<std::string_view, std::size_t>
 // return as a line end).
 void check_output_text(const std::string& what, const std::string& name, const std::string& path, std::uint64_t line) {
   try {
-    io::check_text_field(name, what + " '" + name + "'");
+    gfcore::check_text_field(name, what + " '" + name + "'");
   } catch (const BoundaryError& e) {
     runtime_error(path_text(path) + ":" + std::to_string(line) + ": " + e.message());
   }
 }
 
 Table read_table(const BsaSettings& s) {
-  std::unique_ptr<io::LineReader> reader;
+  std::unique_ptr<gfcore::LineReader> reader;
   try {
-    reader = std::make_unique<io::LineReader>(io::open_plain_bytes(s.input_path), 8192);
-  } catch (const io::TextReadError& e) {
+    reader = std::make_unique<gfcore::LineReader>(gfcore::open_plain_bytes(s.input_path), 8192);
+  } catch (const gfcore::TextReadError& e) {
     runtime_error("failed to open input " + s.input_path + ": " + e.what());
   }
   std::string line;
   // A read failure keeps its own text behind the file and line it happened at.
   auto next_line = [&](const char* failure) {
     try {
-      return io::read_line_or_fail(*reader, s.input_path, line);
+      return gfcore::read_line_or_fail(*reader, s.input_path, line);
     } catch (const BoundaryError& e) {
       runtime_error(failure + e.message());
     }

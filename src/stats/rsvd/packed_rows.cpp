@@ -44,32 +44,32 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(const StreamConfig& config) 
   if (!prefix) return std::nullopt;
 
   PackedRsvdRows out;
-  const std::vector<std::string> ids = io::read_fam_sample_ids(*prefix);
+  const std::vector<std::string> ids = gfcore::read_fam_sample_ids(*prefix);
   out.n_samples = ids.size();
   if (out.n_samples == 0) runtime_error("no samples found in PLINK input");
-  const std::vector<io::SiteInfo> sites = io::read_bim_sites(*prefix + ".bim");
+  const std::vector<gfcore::SiteInfo> sites = gfcore::read_bim_sites(*prefix + ".bim");
   const std::string bed_path = *prefix + ".bed";
-  io::InputFile bed;
+  gfcore::InputFile bed;
   std::uint64_t len = 0;
   std::uint8_t magic[3];
   try {
-    bed = io::InputFile(bed_path);
+    bed = gfcore::InputFile(bed_path);
     len = bed.length();
     bed.read_exact(magic, 3);
   } catch (const BoundaryError& e) {
     runtime_error(path_text(bed_path) + ": " + e.message());
   }
-  io::check_bed_magic(magic);
+  gfcore::check_bed_magic(magic);
   out.bytes_per_snp = bed_bytes_per_snp(out.n_samples);
   std::uint64_t payload = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(sites.size()), static_cast<std::uint64_t>(out.bytes_per_snp),
                              &payload))
     runtime_error("BED payload size overflow");
-  if (auto m = io::bed_size_mismatch(len, sites.size(), out.n_samples); !m.empty())
+  if (auto m = gfcore::bed_size_mismatch(len, sites.size(), out.n_samples); !m.empty())
     runtime_error(path_text(bed_path) + ": " + m);
   if (len > std::numeric_limits<std::size_t>::max()) runtime_error("BED payload size overflow");
   try {
-    out.map = io::ReadOnlyMap(bed.fd(), 0, static_cast<std::size_t>(len));
+    out.map = gfcore::ReadOnlyMap(bed.fd(), 0, static_cast<std::size_t>(len));
   } catch (const BoundaryError& e) {
     runtime_error(path_text(bed_path) + ": " + e.message());
   }
@@ -79,18 +79,18 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(const StreamConfig& config) 
   std::vector<std::uint8_t> keep(n_sites, 0), flip(n_sites, 0);
   std::vector<float> maf(n_sites, 0.0f);
   const std::uint8_t* payload_bytes = out.map.data() + 3;
-  const io::SnpQcParams qc{true, false, config.maf, config.missing_rate, 0.02f};
+  const gfcore::SnpQcParams qc{true, false, config.maf, config.missing_rate, 0.02f};
   global_thread_pool().parallel_for(
       0, n_sites,
       [&](std::size_t b, std::size_t e) {
         for (std::size_t j = b; j < e; ++j) {
           if (config.snps_only && !is_biallelic_snp(sites[j].ref_allele, sites[j].alt_allele)) continue;
           const BedCodeCounts k = count_bed_codes(payload_bytes + j * out.bytes_per_snp, out.n_samples);
-          io::QcCounts c;
+          gfcore::QcCounts c;
           c.n = out.n_samples;
           c.n_obs = out.n_samples - k.missing;
           c.sum = static_cast<double>(k.het + 2 * k.hom_alt);
-          const io::QcDecision d = io::decide_snp_qc(c, qc);
+          const gfcore::QcDecision d = gfcore::decide_snp_qc(c, qc);
           if (!d.keep) continue;
           keep[j] = 1;
           if (c.n_obs > 0) {

@@ -15,7 +15,7 @@
 namespace veskar::rsvd {
 
 struct PackedRsvdRows {
-  io::ReadOnlyMap map;              // the whole .bed
+  gfcore::ReadOnlyMap map;          // the whole .bed
   std::vector<std::uint64_t> rows;  // kept markers, BIM order
   std::vector<float> row_maf;       // per kept marker
   std::vector<std::uint8_t> row_flip;

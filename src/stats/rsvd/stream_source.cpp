@@ -19,14 +19,14 @@ namespace {
 
 bool acgt(std::string_view allele) {
   const std::string_view t = trim_unicode_space(allele);
-  return t.size() == 1 && io::is_acgt(ascii_upper(t[0]));
+  return t.size() == 1 && gfcore::is_acgt(ascii_upper(t[0]));
 }
 
-io::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_window_mb) {
+gfcore::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_window_mb) {
   try {
     // The passes run their own quality control on every row: the source's stays neutral.
-    return mmap_window_mb > 0 ? io::open_bed_windowed(prefix, mmap_window_mb, io::kNeutralQc)
-                              : io::open_bed(prefix, io::kNeutralQc);
+    return mmap_window_mb > 0 ? gfcore::open_bed_windowed(prefix, mmap_window_mb, gfcore::kNeutralQc)
+                              : gfcore::open_bed(prefix, gfcore::kNeutralQc);
   } catch (const BoundaryError& e) {
     // The shared message does not say which file is damaged.
     if (e.message().starts_with("BED size mismatch")) runtime_error(path_text(prefix + ".bed") + ": " + e.message());
@@ -71,13 +71,13 @@ GenotypeSource GenotypeSource::open(const StreamConfig& config) {
   const std::string lower = to_ascii_lower(path);
   if (lower.ends_with(".vcf") || lower.ends_with(".vcf.gz")) {
     s.kind_ = Kind::Vcf;
-    s.text_ = io::open_vcf(path, io::kNeutralQc);
+    s.text_ = gfcore::open_vcf(path, gfcore::kNeutralQc);
   } else if (lower.ends_with(".hmp") || lower.ends_with(".hmp.gz")) {
     s.kind_ = Kind::Hmp;
-    s.text_ = io::open_hmp(path, io::kNeutralQc);
+    s.text_ = gfcore::open_hmp(path, gfcore::kNeutralQc);
   } else {
     s.kind_ = Kind::Txt;
-    s.txt_ = io::open_txt(path, config.delimiter);
+    s.txt_ = gfcore::open_txt(path, config.delimiter);
   }
   return s;
 }
@@ -92,25 +92,25 @@ std::size_t GenotypeSource::sample_count() const {
   return 0;
 }
 
-bool GenotypeSource::next(io::GenotypeRow& row) {
+bool GenotypeSource::next(gfcore::GenotypeRow& row) {
   switch (kind_) {
     case Kind::Bed: {
       if (bed_.cursor >= bed_.n_snps) return false;
       std::uint64_t i = 0;
-      const std::uint8_t* bytes = io::next_bed_row_bytes(bed_, i);
+      const std::uint8_t* bytes = gfcore::next_bed_row_bytes(bed_, i);
       if (!bytes) runtime_error(path_text(path_) + ": marker " + std::to_string(i) + " lies outside the file");
       row.values.resize(static_cast<std::size_t>(bed_.n_samples));
       decode_bed_row(bytes, row.values.size(), row.values.data());
       row.site = bed_.sites[i];
       return true;
     }
-    case Kind::Vcf: return static_cast<io::VcfSource&>(*text_).next_row_all_columns(row.site, row.values);
+    case Kind::Vcf: return static_cast<gfcore::VcfSource&>(*text_).next_row_all_columns(row.site, row.values);
     case Kind::Hmp: row.values.resize(text_->sample_ids().size()); return text_->next_row(row.site, row.values.data());
     case Kind::Txt: {
       if (txt_.cursor >= txt_.n_rows) return false;
       // Straight into the row's buffer, reused from row to row.
       row.values.resize(static_cast<std::size_t>(txt_.n_samples));
-      io::read_txt_rows(txt_, txt_.cursor, 1, row.values.data());
+      gfcore::read_txt_rows(txt_, txt_.cursor, 1, row.values.data());
       row.site = txt_.sites[static_cast<std::size_t>(txt_.cursor)];
       ++txt_.cursor;
       return true;
@@ -119,12 +119,12 @@ bool GenotypeSource::next(io::GenotypeRow& row) {
   return false;
 }
 
-bool prepare_stream_row(io::GenotypeRow& row, const StreamConfig& config) {
+bool prepare_stream_row(gfcore::GenotypeRow& row, const StreamConfig& config) {
   for (float& v : row.values)
-    if (!(v >= 0.0f && v < 3.0f)) v = io::kMissingValue;
+    if (!(v >= 0.0f && v < 3.0f)) v = gfcore::kMissingValue;
   if (config.snps_only && !is_biallelic_snp(row.site.ref_allele, row.site.alt_allele)) return false;
-  const io::SnpQcParams qc{true, false, config.maf, config.missing_rate, 0.02f};
-  return io::apply_snp_qc(row.values, row.site.ref_allele, row.site.alt_allele, qc);
+  const gfcore::SnpQcParams qc{true, false, config.maf, config.missing_rate, 0.02f};
+  return gfcore::apply_snp_qc(row.values, row.site.ref_allele, row.site.alt_allele, qc);
 }
 
 float row_allele_frequency(std::span<const float> values) {
@@ -144,7 +144,7 @@ PassCounts for_each_kept_row(const StreamConfig& config,
   PassCounts counts;
   counts.samples = source.sample_count();
   if (counts.samples == 0) runtime_error("no samples found in genotype input");
-  io::GenotypeRow row;
+  gfcore::GenotypeRow row;
   while (source.next(row)) {
     if (row.values.size() != counts.samples)
       runtime_error("inconsistent sample count while streaming: expected " + std::to_string(counts.samples) + ", got " +

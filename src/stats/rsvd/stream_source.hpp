@@ -50,20 +50,20 @@ class GenotypeSource {
   std::size_t sample_count() const;
   // The next row in file order (values as the file holds them, one per sample column the
   // record has), or false at the end.
-  bool next(io::GenotypeRow& row);
+  bool next(gfcore::GenotypeRow& row);
 
  private:
   Kind kind_ = Kind::Bed;
   std::string path_;
-  io::BedSource bed_;
-  std::unique_ptr<io::RowSource> text_;  // Vcf or Hmp
-  io::TxtSource txt_;                    // its cursor is the next row of this source
+  gfcore::BedSource bed_;
+  std::unique_ptr<gfcore::RowSource> text_;  // Vcf or Hmp
+  gfcore::TxtSource txt_;                    // its cursor is the next row of this source
 };
 
 // Sanitises the values (any value but ±0 or a finite positive below 3 becomes missing),
 // drops a row that fails is_biallelic_snp when snps_only is set, then runs the quality
 // control with mean fill: a kept row counts the minor allele and has no missing value.
-bool prepare_stream_row(io::GenotypeRow& row, const StreamConfig& config);
+bool prepare_stream_row(gfcore::GenotypeRow& row, const StreamConfig& config);
 
 // Mean of the values that are ±0 or finite and positive, halved (float64 sums); 0 without any.
 float row_allele_frequency(std::span<const float> values);
