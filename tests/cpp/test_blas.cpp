@@ -30,7 +30,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 TEST(LinkedBlas, UsesThisProcessorsKernels) {
-  const std::string core = lower(veskar::blas::openblas_get_corename());
+  const std::string core = lower(veskar::linalg::blas::openblas_get_corename());
   ASSERT_FALSE(core.empty());
   if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor (core " << core << ")";
   // OpenBLAS names its pre-AVX2 x86 fallbacks after these cores.
@@ -44,13 +44,13 @@ TEST(LinkedBlas, MappedSgemmAndCholesky) {
   const float a[6] = {1, 2, 3, 4, 5, 6};  // 2 x 3
   const float b[6] = {1, 0, 1, 0, 1, 1};  // 2 x 3, used transposed
   float c[4] = {};
-  veskar::blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 2, 2, 3, 1.0f, a, 3, b, 3, 0.0f, c, 2);
+  veskar::linalg::blas::cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 2, 2, 3, 1.0f, a, 3, b, 3, 0.0f, c, 2);
   EXPECT_EQ(c[0], 4.0f);
   EXPECT_EQ(c[1], 5.0f);
   EXPECT_EQ(c[2], 10.0f);
   EXPECT_EQ(c[3], 11.0f);
   double s[4] = {4, 2, 2, 5};
-  ASSERT_EQ(veskar::blas::LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', 2, s, 2), 0);
+  ASSERT_EQ(veskar::linalg::blas::LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', 2, s, 2), 0);
   EXPECT_EQ(s[0], 2.0);
   EXPECT_EQ(s[2], 1.0);
   EXPECT_EQ(s[3], 2.0);
@@ -60,11 +60,11 @@ TEST(LinkedBlas, MappedSgemmAndCholesky) {
 // several Python threads at once): BLAS stays at one thread until the last guard ends, and
 // then gets back the count it had.
 TEST(BlasSingleThread, OneThreadWhileAnyGuardLivesThenTheCountBefore) {
-  const int saved = veskar::blas::openblas_get_num_threads();
-  veskar::blas::openblas_set_num_threads(3);
-  const int before = veskar::blas::openblas_get_num_threads();
+  const int saved = veskar::linalg::blas::openblas_get_num_threads();
+  veskar::linalg::blas::openblas_set_num_threads(3);
+  const int before = veskar::linalg::blas::openblas_get_num_threads();
   if (before == 1) {
-    veskar::blas::openblas_set_num_threads(saved);
+    veskar::linalg::blas::openblas_set_num_threads(saved);
     GTEST_SKIP() << "this OpenBLAS runs one thread only";
   }
   // Eight threads take and drop guards 2000 times each, checking the count inside each one.
@@ -75,7 +75,7 @@ TEST(BlasSingleThread, OneThreadWhileAnyGuardLivesThenTheCountBefore) {
       threads.emplace_back([&] {
         for (int i = 0; i < 2000; ++i) {
           const veskar::linalg::BlasSingleThread one;
-          if (veskar::blas::openblas_get_num_threads() != 1) ++wrong;
+          if (veskar::linalg::blas::openblas_get_num_threads() != 1) ++wrong;
         }
       });
     for (auto& t : threads) t.join();
@@ -83,12 +83,12 @@ TEST(BlasSingleThread, OneThreadWhileAnyGuardLivesThenTheCountBefore) {
   {
     const veskar::linalg::BlasSingleThread outer;
     overlap_guards();
-    EXPECT_EQ(veskar::blas::openblas_get_num_threads(), 1);
+    EXPECT_EQ(veskar::linalg::blas::openblas_get_num_threads(), 1);
   }
-  EXPECT_EQ(veskar::blas::openblas_get_num_threads(), before);
+  EXPECT_EQ(veskar::linalg::blas::openblas_get_num_threads(), before);
   // Without an outer guard the threads' guards start and end the pinning among themselves.
   overlap_guards();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(veskar::blas::openblas_get_num_threads(), before);
-  veskar::blas::openblas_set_num_threads(saved);
+  EXPECT_EQ(veskar::linalg::blas::openblas_get_num_threads(), before);
+  veskar::linalg::blas::openblas_set_num_threads(saved);
 }

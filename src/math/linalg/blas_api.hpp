@@ -1,6 +1,6 @@
 // The one door to BLAS and LAPACK: OpenBLAS as scientific Python ships it (the
 // scipy-openblas32 wheel), whose symbols all carry the prefix "scipy_". Code calls the usual
-// names in veskar::blas (blas::cblas_sgemm, blas::LAPACKE_dpotrf, ...); the mapping to the
+// names in veskar::linalg::blas (blas::cblas_sgemm, blas::LAPACKE_dpotrf, ...); the mapping to the
 // prefixed symbols lives here alone, so another build of OpenBLAS changes this file only.
 // Integers are 32-bit (blasint, lapack_int). Enums and layout macros (CblasRowMajor,
 // LAPACK_ROW_MAJOR) keep their usual names.
@@ -9,7 +9,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
-namespace veskar::blas {
+namespace veskar::linalg::blas {
 
 #define VESKAR_BLAS_MAP(name) inline constexpr auto& name = ::scipy_##name;
 
@@ -66,4 +66,4 @@ VESKAR_BLAS_MAP(LAPACKE_sgesvd)
 
 #undef VESKAR_BLAS_MAP
 
-}  // namespace veskar::blas
+}  // namespace veskar::linalg::blas

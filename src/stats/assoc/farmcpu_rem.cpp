@@ -87,8 +87,8 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
     const int kk = linalg::lapack_dim(k, "leads in ll score");
     std::vector<double> u(checked_size(n, s_count)), sv(s_count), superb(s_count > 1 ? s_count - 1 : 1), vt(1);
     std::vector<double> pool(snp_pool.begin(), snp_pool.end());  // the decomposition overwrites it
-    if (blas::LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'N', nn, kk, pool.data(), nn, sv.data(), u.data(), nn, vt.data(), 1,
-                             superb.data()) != 0)
+    if (linalg::blas::LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'N', nn, kk, pool.data(), nn, sv.data(), u.data(), nn,
+                                     vt.data(), 1, superb.data()) != 0)
       runtime_error("SVD failed to produce U in ll score");
     // The kept components, in the decomposition's order, moved to the front of u.
     for (std::size_t i = 0; i < s_count; ++i) {
@@ -103,18 +103,19 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
       const int rr = static_cast<int>(r);
       a1.resize(r * q);
       c.resize(r);
-      blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, rr, qq, nn, 1.0, u.data(), nn, xp.data(), nn, 0.0,
-                        a1.data(), rr);
-      blas::cblas_dgemv(CblasColMajor, CblasTrans, nn, rr, 1.0, u.data(), nn, y.data(), 1, 0.0, c.data(), 1);
-      blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, qq, rr, -1.0, u.data(), nn, a1.data(), rr, 1.0,
-                        xp.data(), nn);
-      blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn, rr, -1.0, u.data(), nn, c.data(), 1, 1.0, yp.data(), 1);
+      linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, rr, qq, nn, 1.0, u.data(), nn, xp.data(), nn,
+                                0.0, a1.data(), rr);
+      linalg::blas::cblas_dgemv(CblasColMajor, CblasTrans, nn, rr, 1.0, u.data(), nn, y.data(), 1, 0.0, c.data(), 1);
+      linalg::blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, qq, rr, -1.0, u.data(), nn, a1.data(),
+                                rr, 1.0, xp.data(), nn);
+      linalg::blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn, rr, -1.0, u.data(), nn, c.data(), 1, 1.0, yp.data(),
+                                1);
     }
   }
   std::vector<double> mtx(q * q), v(q);
-  blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, qq, qq, nn, 1.0, xp.data(), nn, xp.data(), nn, 0.0,
-                    mtx.data(), qq);
-  blas::cblas_dgemv(CblasColMajor, CblasTrans, nn, qq, 1.0, xp.data(), nn, yp.data(), 1, 0.0, v.data(), 1);
+  linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, qq, qq, nn, 1.0, xp.data(), nn, xp.data(), nn, 0.0,
+                            mtx.data(), qq);
+  linalg::blas::cblas_dgemv(CblasColMajor, CblasTrans, nn, qq, 1.0, xp.data(), nn, yp.data(), 1, 0.0, v.data(), 1);
   double yy = 0.0;
   for (std::size_t i = 0; i < n; ++i) yy += yp[i] * yp[i];
 
@@ -161,8 +162,8 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
           double ss = yy - 2.0 * bv + bmb;
           if (!(ss > 1e-4 * yy)) {
             resid = yp;
-            blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn, qq, -1.0, xp.data(), nn, beta.data(), 1, 1.0,
-                              resid.data(), 1);
+            linalg::blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn, qq, -1.0, xp.data(), nn, beta.data(), 1, 1.0,
+                                      resid.data(), 1);
             ss = 0.0;
             for (std::size_t i = 0; i < n; ++i) ss += resid[i] * resid[i];
           }

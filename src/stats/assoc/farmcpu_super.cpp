@@ -46,9 +46,9 @@ std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, 
     if (std::none_of(first, first + static_cast<std::ptrdiff_t>(rows), [](std::uint8_t v) { return v != 0; })) continue;
     // prod (rows x width) = z[j0 .. j0 + rows) times z[j0 .. k)'.
     prod.resize(rows * width);
-    blas::cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                      linalg::lapack_dim(width, "candidates in ld pruning"), nn, 1.0, z.data() + j0 * n, nn,
-                      z.data() + j0 * n, nn, 0.0, prod.data(), static_cast<int>(width));
+    linalg::blas::cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                              linalg::lapack_dim(width, "candidates in ld pruning"), nn, 1.0, z.data() + j0 * n, nn,
+                              z.data() + j0 * n, nn, 0.0, prod.data(), static_cast<int>(width));
     for (std::size_t j = j0; j < j0 + rows; ++j) {
       if (!keep[j]) continue;
       const double* row = prod.data() + (j - j0) * width;  // column i at i - j0

@@ -131,8 +131,8 @@ class MultiKernelFit {
     linalg::spd_solve(v, n, vxy_.data(), p + 1);
     ev.vinv_x.assign(vxy_.begin(), vxy_.begin() + static_cast<std::ptrdiff_t>(n * p));
     xtvx_.resize(p * p);
-    blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp_, pp_, nn_, 1.0, xc(), nn_, ev.vinv_x.data(), nn_,
-                      0.0, xtvx_.data(), pp_);
+    linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp_, pp_, nn_, 1.0, xc(), nn_, ev.vinv_x.data(),
+                              nn_, 0.0, xtvx_.data(), pp_);
     if (!linalg::spd_factor(xtvx_.data(), p)) return false;
     const double logdet_x = linalg::spd_log_det(xtvx_.data(), p);
     ev.minv = xtvx_;
@@ -141,24 +141,25 @@ class MultiKernelFit {
 
     const double* vy = vxy_.data() + n * p;
     xt_.resize(p);
-    blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc(), nn_, vy, 1, 0.0, xt_.data(), 1);
+    linalg::blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc(), nn_, vy, 1, 0.0, xt_.data(), 1);
     beta_.resize(p);
     mul_small(ev.minv, xt_, beta_);
     // r = y - X beta and V^-1 r = V^-1 y - V^-1 X beta.
     r_.assign(y_, y_ + n);
-    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, xc(), nn_, beta_.data(), 1, 1.0, r_.data(), 1);
+    linalg::blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, xc(), nn_, beta_.data(), 1, 1.0, r_.data(),
+                              1);
     vy_.assign(vy, vy + n);
-    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, ev.vinv_x.data(), nn_, beta_.data(), 1, 1.0,
-                      vy_.data(), 1);
+    linalg::blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, ev.vinv_x.data(), nn_, beta_.data(), 1, 1.0,
+                              vy_.data(), 1);
     const double ypy = dot(r_.data(), vy_.data(), n);
     if (!(std::isfinite(ypy) && ypy > 0.0)) return false;
 
     // Py = V^-1 r - V^-1 X M^-1 X' V^-1 r.
-    blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc(), nn_, vy_.data(), 1, 0.0, xt_.data(), 1);
+    linalg::blas::cblas_dgemv(CblasColMajor, CblasTrans, nn_, pp_, 1.0, xc(), nn_, vy_.data(), 1, 0.0, xt_.data(), 1);
     mul_small(ev.minv, xt_, beta_);
     ev.py = vy_;
-    blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, ev.vinv_x.data(), nn_, beta_.data(), 1, 1.0,
-                      ev.py.data(), 1);
+    linalg::blas::cblas_dgemv(CblasColMajor, CblasNoTrans, nn_, pp_, -1.0, ev.vinv_x.data(), nn_, beta_.data(), 1, 1.0,
+                              ev.py.data(), 1);
 
     const double logdet_v = linalg::spd_log_det(v, n);
     const double nf = static_cast<double>(n), df = nf - static_cast<double>(p);
@@ -373,8 +374,8 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
       const double* a_k = ev.py.data();     // K_k Py
       const double* kx = ev.vinv_x.data();  // K_k V^-1 X
       if (!residual) {
-        blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, rc, 1.0, mk.kernel(k), nn, rhs.data(), nn, 0.0,
-                          krhs.data(), nn);
+        linalg::blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, rc, 1.0, mk.kernel(k), nn, rhs.data(), nn,
+                                  0.0, krhs.data(), nn);
         kx = krhs.data();
         a_k = krhs.data() + n * p;
         if (probing)  // K_k z_j, kept for the traces once V^-1 z_j is known
@@ -384,8 +385,8 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
       std::copy(a_k, a_k + n, amat.begin() + static_cast<std::ptrdiff_t>(k * n));
       e[k] = dot(ev.py.data(), a_k, n);
       // C_k = tr(M^-1 (V^-1 X)' K_k (V^-1 X)).
-      blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, pp, nn, 1.0, ev.vinv_x.data(), nn, kx, nn, 0.0,
-                        gram.data(), pp);
+      linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, pp, nn, 1.0, ev.vinv_x.data(), nn, kx, nn,
+                                0.0, gram.data(), pp);
       ck[k] = 0.0;
       for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) ck[k] += ev.minv[a * p + b] * gram[a * p + b];
@@ -394,8 +395,8 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
     // V^-1 a_k, and with probes V^-1 z_j in the same solve.
     if (!probing) {
       exact_traces(v);
-      blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, cc, 1.0, v, nn, amat.data(), nn, 0.0, bmat.data(),
-                        nn);
+      linalg::blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, cc, 1.0, v, nn, amat.data(), nn, 0.0,
+                                bmat.data(), nn);
     } else {
       std::copy(z.begin(), z.end(), solved.begin());
       std::copy(amat.begin(), amat.end(), solved.begin() + static_cast<std::ptrdiff_t>(z.size()));
@@ -444,12 +445,12 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
     }
     scores();
     // b_k = P a_k = V^-1 a_k - V^-1 X M^-1 (V^-1 X)' a_k.
-    blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, cc, nn, 1.0, ev.vinv_x.data(), nn, amat.data(), nn,
-                      0.0, xa.data(), pp);
-    blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, pp, cc, pp, 1.0, ev.minv.data(), pp, xa.data(), pp,
-                      0.0, ua.data(), pp);
-    blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, cc, pp, -1.0, ev.vinv_x.data(), nn, ua.data(), pp,
-                      1.0, bmat.data(), nn);
+    linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, cc, nn, 1.0, ev.vinv_x.data(), nn,
+                              amat.data(), nn, 0.0, xa.data(), pp);
+    linalg::blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, pp, cc, pp, 1.0, ev.minv.data(), pp, xa.data(),
+                              pp, 0.0, ua.data(), pp);
+    linalg::blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, cc, pp, -1.0, ev.vinv_x.data(), nn,
+                              ua.data(), pp, 1.0, bmat.data(), nn);
     for (std::size_t k = 0; k < c; ++k)
       for (std::size_t l = 0; l <= k; ++l) {
         const double a_kl = 0.5 * dot(amat.data() + k * n, bmat.data() + l * n, n);

@@ -241,8 +241,8 @@ void GramAccumulator::finish(std::vector<float>& s, std::vector<float>& v) const
   int info;
   {
     const linalg::BlasSingleThread one;
-    info =
-        blas::LAPACKE_dsyevd(LAPACK_ROW_MAJOR, 'V', 'L', static_cast<int>(c), g.data(), static_cast<int>(c), w.data());
+    info = linalg::blas::LAPACKE_dsyevd(LAPACK_ROW_MAJOR, 'V', 'L', static_cast<int>(c), g.data(), static_cast<int>(c),
+                                        w.data());
   }
   if (info != 0) runtime_error("symmetric eigendecomposition failed in thin SVD (info=" + std::to_string(info) + ")");
   const std::vector<std::size_t> order = descending(std::span<const double>(w));
