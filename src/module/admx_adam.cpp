@@ -21,8 +21,8 @@ void require_contiguous(bool c_contiguous, const char* name, const char* tail) {
 }
 
 template <class T>
-admx::AdamParams<T> adam_params(Args& args) {
-  admx::AdamParams<T> a;
+adamixture::AdamParams<T> adam_params(Args& args) {
+  adamixture::AdamParams<T> a;
   if constexpr (std::is_same_v<T, float>) {
     a.alpha = args.f32("alpha");
     a.beta1 = args.f32("beta1");
@@ -58,8 +58,9 @@ PyObject* adam_new(Args& args, const Names& nm, const char* function, bool q_row
   Ref mo = new_zeros<double>({rows, k});
   Ref vo = new_zeros<double>({rows, k});
   if (rows > 0) {
-    admx::adam_step<double>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(), array_data<double>(xo),
-                            array_data<double>(mo), array_data<double>(vo), rows, k, a, q_rows);
+    adamixture::adam_step<double>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(),
+                                  array_data<double>(xo), array_data<double>(mo), array_data<double>(vo), rows, k, a,
+                                  q_rows);
   }
   return own(PyTuple_Pack(3, xo.get(), mo.get(), vo.get())).release();
 }
@@ -87,8 +88,8 @@ PyObject* adam_inplace(Args& args, const Names& nm, const char* function, bool q
   // x0 is updated element by element from itself; every other pairing would read values
   // already overwritten.
   refuse_overlap({memory_of(x0), memory_of(m), memory_of(v)}, {memory_of(x1)});
-  admx::adam_step<T>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(), x0.data(), m.data(), v.data(),
-                     rows, k, a, q_rows);
+  adamixture::adam_step<T>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(), x0.data(), m.data(),
+                           v.data(), rows, k, a, q_rows);
   Py_RETURN_NONE;
 }
 

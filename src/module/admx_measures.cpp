@@ -15,8 +15,8 @@ PyObject* loglikelihood(Args& args) {
   check_gpq_shapes(g, p, q);
   double ll;
   if constexpr (std::is_same_v<T, float>)
-    ll = admx::loglikelihood_f32(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
-  else ll = admx::loglikelihood_f64(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
+    ll = adamixture::loglikelihood_f32(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
+  else ll = adamixture::loglikelihood_f64(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
   return own(PyFloat_FromDouble(ll)).release();
 }
 
@@ -36,37 +36,37 @@ VESKAR_FUNCTION(admx_loglikelihood_f32, "admx_loglikelihood_f32(g, p, q)", "") {
 
 VESKAR_FUNCTION(admx_rmse_f32, "admx_rmse_f32(q1, q2)", "") {
   auto [a, b] = two_equal<float>(args, "shape mismatch in admx_rmse_f32");
-  return own(PyFloat_FromDouble(admx::rmse_f32(strided_view(a), strided_view(b)))).release();
+  return own(PyFloat_FromDouble(adamixture::rmse_f32(strided_view(a), strided_view(b)))).release();
 }
 
 VESKAR_FUNCTION(admx_rmse_f64, "admx_rmse_f64(q1, q2)", "") {
   auto [a, b] = two_equal<double>(args, "shape mismatch in admx_rmse_f64");
-  return own(PyFloat_FromDouble(admx::rmse_f64(strided_view(a), strided_view(b)))).release();
+  return own(PyFloat_FromDouble(adamixture::rmse_f64(strided_view(a), strided_view(b)))).release();
 }
 
 VESKAR_FUNCTION(admx_kl_divergence, "admx_kl_divergence(q1, q2)", "") {
   auto [a, b] = two_equal<double>(args, "shape mismatch in admx_kl_divergence");
-  return own(PyFloat_FromDouble(admx::kl_divergence(strided_view(a), strided_view(b)))).release();
+  return own(PyFloat_FromDouble(adamixture::kl_divergence(strided_view(a), strided_view(b)))).release();
 }
 
 VESKAR_FUNCTION(admx_map_q_f32, "admx_map_q_f32(q)", "") {
   auto q = args.array<const float, 2>("q");
   Ref out = new_zeros<float>({q.shape(0), q.shape(1)});
-  admx::map_q_f32(strided_view(q), array_data<float>(out));
+  adamixture::map_q_f32(strided_view(q), array_data<float>(out));
   return out.release();
 }
 
 VESKAR_FUNCTION(admx_map_p_f32, "admx_map_p_f32(p)", "") {
   auto p = args.array<const float, 2>("p");
   Ref out = new_zeros<float>({p.shape(0), p.shape(1)});
-  admx::map_p_f32(strided_view(p), array_data<float>(out));
+  adamixture::map_p_f32(strided_view(p), array_data<float>(out));
   return out.release();
 }
 
 VESKAR_FUNCTION(admx_allele_frequency, "admx_allele_frequency(g)", "") {
   auto g = args.array<const std::uint8_t, 2>("g");
   Ref out = new_zeros<float>({g.shape(0)});
-  admx::allele_frequency(global_thread_pool(), strided_view(g), array_data<float>(out));
+  adamixture::allele_frequency(global_thread_pool(), strided_view(g), array_data<float>(out));
   return out.release();
 }
 

@@ -12,8 +12,6 @@
 namespace veskar::py {
 namespace {
 
-namespace lmm = veskar::stats::lmm;
-
 void stop_on_interrupt() {
   if (check_interrupt()) throw PythonErrorSet{};
 }

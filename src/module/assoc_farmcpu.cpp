@@ -17,8 +17,6 @@
 namespace veskar::py {
 namespace {
 
-namespace st = veskar::stats;
-
 std::vector<std::uint64_t> checked_indices(const Array<const std::int64_t, 1>& a, std::uint64_t bound,
                                            const char* name) {
   const std::int64_t* d = contiguous_data(a);
@@ -63,14 +61,14 @@ struct PackedArgs {
     return all;
   }
 
-  st::PackedRows view() {
+  assoc::PackedRows view() {
     rows.emplace(packed);
-    return st::PackedRows{row_major_view(*rows), row_flip.data(), row_maf.data()};
+    return assoc::PackedRows{row_major_view(*rows), row_flip.data(), row_maf.data()};
   }
 };
 
-st::DeltaGrid grid_args(Args& args) {
-  st::DeltaGrid grid;
+assoc::DeltaGrid grid_args(Args& args) {
+  assoc::DeltaGrid grid;
   grid.exp_start = args.f64("delta_exp_start", -5.0);
   grid.exp_end = args.f64("delta_exp_end", 5.0);
   grid.step = args.f64("delta_step", 0.1);
@@ -101,17 +99,17 @@ struct LeadArgs {
 
   std::vector<std::uint64_t> leads() const {
     const std::size_t m = pvalue.shape(0);
-    return st::select_pseudo_qtns(sz, n_lead, {pvalue.data(), m}, {pos.data(), m});
+    return assoc::select_pseudo_qtns(sz, n_lead, {pvalue.data(), m}, {pos.data(), m});
   }
 };
 
 // Runs the score without the lock and returns (score, leads).
-PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::function<st::SnpPool()>& extract,
-                     const std::vector<double>& y, const RowMajor<const double>& x, const st::DeltaGrid& grid) {
+PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::function<assoc::SnpPool()>& extract,
+                     const std::vector<double>& y, const RowMajor<const double>& x, const assoc::DeltaGrid& grid) {
   double score = 0.0;
   run_without_python_lock([&] {
-    const st::SnpPool pool = extract();
-    score = st::farmcpu_ll_score(y, {x.data(), x.rows() * x.cols()}, y.size(), x.cols(), pool, leads.size(), grid);
+    const assoc::SnpPool pool = extract();
+    score = assoc::farmcpu_ll_score(y, {x.data(), x.rows() * x.cols()}, y.size(), x.cols(), pool, leads.size(), grid);
   });
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(leads.size())));
   for (std::size_t i = 0; i < leads.size(); ++i)
@@ -120,13 +118,13 @@ PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::functio
 }
 
 // Prunes without the lock and returns the keep mask.
-PyObject* super_result(const std::function<st::SnpPool()>& extract, std::size_t n, const Array<const double, 1>& pvalue,
-                       double thr) {
+PyObject* super_result(const std::function<assoc::SnpPool()>& extract, std::size_t n,
+                       const Array<const double, 1>& pvalue, double thr) {
   const std::size_t k = pvalue.shape(0);
   std::vector<std::uint8_t> keep;
   run_without_python_lock([&] {
-    const st::SnpPool pool = extract();
-    keep = st::ld_prune_candidates(pool, n, k, {pvalue.data(), k}, thr);
+    const assoc::SnpPool pool = extract();
+    keep = assoc::ld_prune_candidates(pool, n, k, {pvalue.data(), k}, thr);
   });
   Ref out = new_zeros<bool>({k});
   bool* od = array_data<bool>(out);
@@ -144,7 +142,7 @@ VESKAR_FUNCTION(farmcpu_rem_dense,
   auto g = args.array<const float, 2>("g");
   auto y = args.array<const double, 1>("y");
   auto x = args.array<const double, 2>("x");
-  const st::DeltaGrid grid = grid_args(args);
+  const assoc::DeltaGrid grid = grid_args(args);
 
   lead.check("farmcpu_rem_dense");
   const std::size_t m = lead.pvalue.shape(0), n = g.shape(1);
@@ -159,7 +157,7 @@ VESKAR_FUNCTION(farmcpu_rem_dense,
   const RowMajor<const double> xr(x);
   const auto gv = strided_view(g);
   return rem_result(
-      leads, [&] { return st::extract_dense_rows(gv, leads); }, std::vector<double>(yd, yd + n), xr, grid);
+      leads, [&] { return assoc::extract_dense_rows(gv, leads); }, std::vector<double>(yd, yd + n), xr, grid);
 }
 
 VESKAR_FUNCTION(farmcpu_rem_packed,
@@ -171,7 +169,7 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
   auto y = args.array<const double, 1>("y");
   auto x = args.array<const double, 2>("x");
   auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
-  const st::DeltaGrid grid = grid_args(args);
+  const assoc::DeltaGrid grid = grid_args(args);
 
   lead.check("farmcpu_rem_packed");
   const std::size_t m = lead.pvalue.shape(0);
@@ -190,9 +188,10 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
 
   const std::vector<std::uint64_t> leads = lead.leads();
   const RowMajor<const double> xr(x);
-  const st::PackedRows src = pk.view();
+  const assoc::PackedRows src = pk.view();
   return rem_result(
-      leads, [&] { return st::extract_packed_rows(src, leads, samples); }, std::vector<double>(yd, yd + n), xr, grid);
+      leads, [&] { return assoc::extract_packed_rows(src, leads, samples); }, std::vector<double>(yd, yd + n), xr,
+      grid);
 }
 
 VESKAR_FUNCTION(farmcpu_super_dense, "farmcpu_super_dense(row_indices, pvalue, g, thr=0.7)", "") {
@@ -207,7 +206,7 @@ VESKAR_FUNCTION(farmcpu_super_dense, "farmcpu_super_dense(row_indices, pvalue, g
     runtime_error("row_indices and pvalue length mismatch in farmcpu_super_dense");
   const std::vector<std::uint64_t> rows = checked_indices(row_indices, g.shape(0), "row_indices");
   const auto gv = strided_view(g);
-  return super_result([&] { return st::extract_dense_rows(gv, rows); }, g.shape(1), pvalue, thr);
+  return super_result([&] { return assoc::extract_dense_rows(gv, rows); }, g.shape(1), pvalue, thr);
 }
 
 VESKAR_FUNCTION(farmcpu_super_packed,
@@ -228,8 +227,8 @@ VESKAR_FUNCTION(farmcpu_super_packed,
   pk.check_row_arrays(pk.packed.shape(0));
   const std::vector<std::uint64_t> rows = checked_indices(row_indices, pk.packed.shape(0), "row_indices");
   const std::vector<std::uint64_t> samples = PackedArgs::samples(sample_indices, pk.n_samples);
-  const st::PackedRows src = pk.view();
-  return super_result([&] { return st::extract_packed_rows(src, rows, samples); }, samples.size(), pvalue, thr);
+  const assoc::PackedRows src = pk.view();
+  return super_result([&] { return assoc::extract_packed_rows(src, rows, samples); }, samples.size(), pvalue, thr);
 }
 
 }  // namespace veskar::py

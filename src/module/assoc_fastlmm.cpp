@@ -21,8 +21,6 @@
 namespace veskar::py {
 namespace {
 
-namespace lmm = veskar::stats::lmm;
-
 // More eigenpairs than samples cannot come from a kinship of those samples, and would make
 // the complement's rank n − k negative.
 void check_rank(std::size_t k, std::size_t n) {
@@ -92,7 +90,7 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
   st.l0 = nullml;
 
   Ref out = new_zeros<double>({m, nullml ? 4u : 3u});
-  const stats::ScanPool pool = stats::choose_scan_pool(threads);
+  const assoc::ScanPool pool = assoc::choose_scan_pool(threads);
   double* dst = array_data<double>(out);
   const RowMajorView<float> g1_rows{g1.data(), m, k}, g2_rows{g2.data(), m, n};
   run_without_python_lock([&] { lmm::fastlmm_chunk_scan(model, fit, st, g1_rows, g2_rows, pool.get(), dst); });
@@ -199,7 +197,7 @@ VESKAR_FUNCTION(
   const lmm::FastLmmPackedModel model(in);
   const lmm::FastLmmNullFit fit = lmm::fastlmm_packed_null(model, low, high, tol, max_iter, tau);
   Ref out = new_zeros<double>({m, 4});
-  const stats::ScanPool pool = stats::choose_scan_pool(threads);
+  const assoc::ScanPool pool = assoc::choose_scan_pool(threads);
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {
     lmm::fastlmm_packed_scan(

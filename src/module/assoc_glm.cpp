@@ -8,7 +8,7 @@
 namespace veskar::py {
 namespace {
 
-using stats::GlmLayout;
+using assoc::GlmLayout;
 
 PyObject* glm_dense(Args& args, GlmLayout layout) {
   auto y = args.array<const double, 1>("y");
@@ -29,13 +29,13 @@ PyObject* glm_dense(Args& args, GlmLayout layout) {
 
   RowMajor<const double> xr(x), ir(ixx);
   RowMajor<const float> gr(g);
-  const auto model = stats::make_glm_model(yd, n, row_major_view(xr), row_major_view(ir));
+  const auto model = assoc::make_glm_model(yd, n, row_major_view(xr), row_major_view(ir));
   const std::size_t m = gr.rows();
-  Ref out = new_zeros<double>({m, stats::glm_row_width(q0, layout)});
+  Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, layout)});
   double* od = array_data<double>(out);
-  const auto pool = stats::choose_scan_pool(threads);
+  const auto pool = assoc::choose_scan_pool(threads);
   run_without_python_lock([&] {
-    stats::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool.get(), od, layout);
+    assoc::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool.get(), od, layout);
   });
   return out.release();
 }

@@ -15,8 +15,6 @@
 namespace veskar::py {
 namespace {
 
-namespace lmm = veskar::stats::lmm;
-
 // The marker arrays of the chunk scans: rows already rotated, or raw rows with U'.
 struct ChunkArgs {
   bool from_snp;
@@ -137,7 +135,7 @@ PyObject* assoc_chunk(Args& args, bool from_snp) {
   const lmm::MarkerSource markers = chunk.source();
   const lmm::RotatedModel model{in.s_data, in.xcov.data(), in.y_data, in.n, q0};
   const lmm::FixedLambdaNull null = lmm::fixed_lambda_null(model, log10_lbd);
-  const stats::ScanPool pool = stats::choose_scan_pool(threads);
+  const assoc::ScanPool pool = assoc::choose_scan_pool(threads);
   const lmm::MarkerPool sp{pool.get(), workers_for(threads)};
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {

@@ -133,14 +133,14 @@ VESKAR_FUNCTION(glmf32_packed,
 
   RowMajor<const double> xr(x), ir(ixx);
   RowMajor<const std::uint8_t> pr(packed);
-  const auto model = stats::make_glm_model(yd, n, {xr.data(), xr.rows(), xr.cols()}, {ir.data(), ir.rows(), ir.cols()});
-  Ref out = new_zeros<double>({m, stats::glm_row_width(q0, stats::GlmLayout::Marker)});
+  const auto model = assoc::make_glm_model(yd, n, {xr.data(), xr.rows(), xr.cols()}, {ir.data(), ir.rows(), ir.cols()});
+  Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, assoc::GlmLayout::Marker)});
   double* od = array_data<double>(out);
-  const auto pool = stats::choose_scan_pool(threads);
-  const stats::PackedMarkers markers{pr.data(), m, pr.cols(), flip, maf};
+  const auto pool = assoc::choose_scan_pool(threads);
+  const assoc::PackedMarkers markers{pr.data(), m, pr.cols(), flip, maf};
   const std::uint64_t* sd = samples ? samples->data() : nullptr;
   run_without_python_lock(
-      [&] { stats::glm_scan_packed(model, markers, sd, static_cast<std::size_t>(step), pool.get(), od); });
+      [&] { assoc::glm_scan_packed(model, markers, sd, static_cast<std::size_t>(step), pool.get(), od); });
   return out.release();
 }
 

@@ -32,8 +32,8 @@ struct ModelArgs {
     if (s.shape(0) != n) runtime_error("len(S) must equal len(y_rot)");
   }
 
-  stats::lmm::RotatedModel model(const RowMajor<const double>& x) const {
-    return stats::lmm::RotatedModel{s_data, x.data(), y_data, n, x.cols()};
+  lmm::RotatedModel model(const RowMajor<const double>& x) const {
+    return lmm::RotatedModel{s_data, x.data(), y_data, n, x.cols()};
   }
 };
 

@@ -63,13 +63,13 @@ VESKAR_FUNCTION(nj_newick_from_alignment_u8,
                 "") {
   auto aln = args.array<const std::uint8_t, 2>("aln");
   auto names = args.strings("sample_ids");
-  tree::NjOptions opt;
+  tree::nj::NjOptions opt;
   opt.min_overlap = args.u64("min_overlap", 1);
   opt.max_taxa = args.u64("max_taxa", 2000);
   opt.threads = args.u64("threads", 0);
   opt.approx = args.str("nj_approx", "exact");
   opt.top_hits_k = args.u64("top_hits_k", 64);
-  const std::string text = tree::nj_newick_from_alignment(strided_view(aln), std::move(names), opt);
+  const std::string text = tree::nj::nj_newick_from_alignment(strided_view(aln), std::move(names), opt);
   return from_string(text).release();
 }
 

@@ -11,7 +11,7 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "") {
   auto aln = args.array<const std::uint8_t, 2>("aln");
   auto names = args.strings("sample_ids");
-  tree::MlOptions opt;
+  tree::ml::MlOptions opt;
   opt.min_overlap = args.u64("min_overlap", 1);
   opt.max_taxa = args.u64("max_taxa", 2000);
   opt.threads = args.u64("threads", 0);
@@ -22,7 +22,7 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   opt.interrupt = [] {
     if (check_interrupt()) throw PythonErrorSet{};
   };
-  const std::string text = tree::ml_newick_from_alignment(strided_view(aln), names, opt);
+  const std::string text = tree::ml::ml_newick_from_alignment(strided_view(aln), names, opt);
   return from_string(text).release();
 }
 

@@ -28,7 +28,7 @@ struct Env {
 };
 
 using veskar::tree::AlignmentView;
-using veskar::tree::MlTree;
+using veskar::tree::ml::MlTree;
 
 // One row of a settings table: the variable, its text, and the value the reader must give.
 template <class Config>

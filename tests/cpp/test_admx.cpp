@@ -11,7 +11,7 @@
 #include "stats/adamixture/em_block.hpp"
 
 using namespace veskar;
-using namespace veskar::admx;
+using namespace veskar::adamixture;
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST(AdmxFold, CombinesPairwiseInAFixedTree) {
 
 // Every instruction-set variant of the EM tile kernel gives the same bits.
 TEST(AdmxEmBlock, VariantsAgreeBitForBit) {
-  namespace eb = veskar::admx::em_block;
+  namespace eb = veskar::adamixture::em_block;
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> unif(0.05f, 0.95f);
   for (std::size_t k : {3u, 11u}) {

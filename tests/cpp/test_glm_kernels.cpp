@@ -13,7 +13,7 @@
 #include "stats/assoc/glm.hpp"
 #include "stats/assoc/glm_kernel.hpp"
 
-using namespace veskar::stats;
+using namespace veskar::assoc;
 
 namespace {
 

@@ -128,7 +128,7 @@ TEST(Brent, EdgesOfTheSearch) {
 }
 
 TEST(Rotation, TilesFollowWorkersAndShape) {
-  using stats::lmm::rotation_tiles;
+  using lmm::rotation_tiles;
   const auto tiles = [](std::size_t r, std::size_t n, std::size_t w) {
     const auto t = rotation_tiles(r, n, w);
     return std::pair{t.row_chunks, t.col_panels};
@@ -210,7 +210,7 @@ TEST(Rotation, BlockTilesGiveTheWholeProduct) {
       for (std::size_t w : {2u, 3u, 8u, 64u}) {
         auto pool = call_thread_pool(w);
         std::fill(tiled.begin(), tiled.end(), -1.0f);
-        stats::lmm::rotate_marker_block(rc.a.data(), r, rc.u.data(), n, tiled.data(), {pool.get(), w});
+        lmm::rotate_marker_block(rc.a.data(), r, rc.u.data(), n, tiled.data(), {pool.get(), w});
         EXPECT_EQ(tiled, rc.whole) << "n=" << n << " r=" << r << " workers=" << w;
       }
     }
@@ -220,7 +220,7 @@ TEST(Rotation, BlockTilesGiveTheWholeProduct) {
 namespace {
 struct Toy {
   std::vector<double> s, x, y;
-  stats::lmm::RotatedModel model() const { return {s.data(), x.data(), y.data(), y.size(), x.size() / y.size()}; }
+  lmm::RotatedModel model() const { return {s.data(), x.data(), y.data(), y.size(), x.size() / y.size()}; }
 };
 Toy toy(std::size_t n, std::size_t q0) {
   Toy t;
@@ -236,7 +236,7 @@ Toy toy(std::size_t n, std::size_t q0) {
 }  // namespace
 
 TEST(RotatedLikelihood, SentinelsAndBounds) {
-  using namespace stats::lmm;
+  using namespace lmm;
   const Toy t = toy(6, 2);
   const auto m = t.model();
   const MarkerColumn none{};
@@ -262,7 +262,7 @@ TEST(RotatedLikelihood, SentinelsAndBounds) {
 }
 
 TEST(RotatedLikelihood, NoCovariatesClosedForm) {
-  using namespace stats::lmm;
+  using namespace lmm;
   const Toy t = toy(7, 0);
   const double x = 0.3, lbd = std::pow(10.0, x);
   double r = 0, logdet = 0;
@@ -275,7 +275,7 @@ TEST(RotatedLikelihood, NoCovariatesClosedForm) {
 }
 
 TEST(RotatedLikelihood, ZeroMarkerAndZeroPhenotype) {
-  using namespace stats::lmm;
+  using namespace lmm;
   Toy t = toy(8, 2);
   const std::vector<double> zero(8, 0.0), g = {0.5, 1.0, -0.2, 0.3, 2.0, 0.0, 1.0, 1.0};
   // The ridge keeps a zero marker estimable: effect 0, variance R/(n-p)*1e6.
@@ -293,7 +293,7 @@ TEST(RotatedLikelihood, ZeroMarkerAndZeroPhenotype) {
 }
 
 TEST(PValues, ClampsAndUndefinedTests) {
-  using namespace stats::lmm;
+  using namespace lmm;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(wald_p_value(nan, 1.0), 1.0);
   EXPECT_EQ(wald_p_value(1.0, 0.0), 1.0);

@@ -12,7 +12,7 @@
 
 #include "stats/lmm/lowrank_tile.hpp"
 
-using namespace veskar::stats::lmm::lowrank_tile;
+using namespace veskar::lmm::lowrank_tile;
 
 namespace {
 

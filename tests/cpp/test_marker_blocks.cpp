@@ -6,8 +6,8 @@
 
 #include "stats/assoc/marker_blocks.hpp"
 
-using veskar::stats::choose_scan_pool;
-using veskar::stats::run_marker_blocks;
+using veskar::assoc::choose_scan_pool;
+using veskar::assoc::run_marker_blocks;
 
 TEST(MarkerBlocks, EveryRowWrittenOnceForAnyStepAndPool) {
   for (std::uint64_t threads : {0u, 1u, 3u}) {

@@ -18,6 +18,7 @@
 #include "stats/tree/ml/nni.hpp"
 
 using namespace veskar::tree;
+using namespace veskar::tree::ml;
 using ml_test::Aln;
 using ml_test::five_leaf_tree;
 using ml_test::random_tree;

@@ -16,6 +16,7 @@
 #include "stats/tree/ml/quartet.hpp"
 
 using namespace veskar::tree;
+using namespace veskar::tree::ml;
 
 namespace {
 

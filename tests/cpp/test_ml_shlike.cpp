@@ -20,6 +20,7 @@
 #include "stats/tree/ml/shlike.hpp"
 
 using namespace veskar::tree;
+using namespace veskar::tree::ml;
 using ml_test::Env;
 using ml_test::expect_settings;
 using ml_test::SettingCase;

@@ -15,6 +15,7 @@
 
 using namespace veskar;
 using namespace veskar::tree;
+using namespace veskar::tree::nj;
 
 namespace {
 

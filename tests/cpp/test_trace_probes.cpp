@@ -8,7 +8,7 @@
 
 #include "stats/lmm/ai_reml_multi.hpp"
 
-using veskar::stats::lmm::trace_probe_block;
+using veskar::lmm::trace_probe_block;
 
 TEST(TraceProbes, FollowTheSeededStreamProbeAfterProbe) {
   // Seed 42: 64-bit outputs 0..2 from its first six words (low word first), 7..9 as pinned

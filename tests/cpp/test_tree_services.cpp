@@ -48,12 +48,12 @@ TEST(TreeServices, PoolCountsAreClampedAndOneMeansNoPool) {
 // Writers walk the tree without recursion: a ladder far deeper than any call stack allows.
 TEST(TreeServices, NewickWritersHandleVeryDeepLadders) {
   constexpr std::size_t n = 300000;
-  NjNode leaf;
+  nj::NjNode leaf;
   leaf.name = std::string(1, 'x');
-  std::vector<NjNode> nodes(n, leaf);
+  std::vector<nj::NjNode> nodes(n, leaf);
   std::size_t prev = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    NjNode j;
+    nj::NjNode j;
     j.leaf = false;
     j.left = i;
     j.right = prev;
@@ -62,12 +62,12 @@ TEST(TreeServices, NewickWritersHandleVeryDeepLadders) {
     nodes.push_back(j);
     prev = nodes.size() - 1;
   }
-  const std::string text = nj_newick(nodes, prev);
+  const std::string text = nj::nj_newick(nodes, prev);
   EXPECT_EQ(std::count(text.begin(), text.end(), '('), static_cast<std::ptrdiff_t>(n - 1));
   EXPECT_EQ(text.find("-0"), std::string::npos);
   EXPECT_TRUE(std::string_view(text).starts_with("(x:0.5000000000,(x:0"));
 
-  MlTree t;
+  ml::MlTree t;
   t.nodes.resize(2 * n - 1);
   const std::string y(1, 'y');
   for (std::size_t i = 0; i < n; ++i) t.nodes[i].name = y, t.nodes[i].sample = i, t.nodes[i].length = 1e-8;
@@ -82,7 +82,7 @@ TEST(TreeServices, NewickWritersHandleVeryDeepLadders) {
   }
   t.root = below;
   t.nodes[below].length = 0.0;
-  const std::string ml = ml_newick(t, t.root, nullptr);
+  const std::string ml = ml::ml_newick(t, t.root, nullptr);
   EXPECT_EQ(std::count(ml.begin(), ml.end(), '('), static_cast<std::ptrdiff_t>(n - 1));
   EXPECT_TRUE(std::string_view(ml).starts_with("(y:0.0000000100,(y:0.0000000100,("));
   EXPECT_TRUE(std::string_view(ml).ends_with("):0.2500000000):0.2500000000)"));

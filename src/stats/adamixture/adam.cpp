@@ -2,7 +2,7 @@
 #include "stats/adamixture/adam_element.hpp"
 #include "stats/adamixture/admx.hpp"
 
-namespace veskar::admx {
+namespace veskar::adamixture {
 
 template <class T>
 void adam_step(ThreadPool& pool, const T* x0, const T* x1, const T* m, const T* v, T* x_out, T* m_out, T* v_out,
@@ -15,4 +15,4 @@ template void adam_step<float>(ThreadPool&, const float*, const float*, const fl
 template void adam_step<double>(ThreadPool&, const double*, const double*, const double*, const double*, double*,
                                 double*, double*, std::size_t, std::size_t, const AdamParams<double>&, bool);
 
-}  // namespace veskar::admx
+}  // namespace veskar::adamixture

@@ -8,7 +8,7 @@
 #include "common/threads.hpp"
 #include "stats/adamixture/admx.hpp"
 
-namespace veskar::admx {
+namespace veskar::adamixture {
 
 // base^e by repeated squaring.
 template <class T>
@@ -66,4 +66,4 @@ void adam_rows(ThreadPool& pool, const T* x0, const T* x1, const T* m, const T* 
   });
 }
 
-}  // namespace veskar::admx
+}  // namespace veskar::adamixture

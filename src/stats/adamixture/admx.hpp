@@ -23,7 +23,7 @@
 #include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 
-namespace veskar::admx {
+namespace veskar::adamixture {
 
 inline constexpr std::uint8_t kMissing = 3;
 
@@ -146,4 +146,4 @@ void map_q_f32(const StridedView<float>& q, float* out);
 // out has M values.
 void allele_frequency(ThreadPool& pool, const StridedView<std::uint8_t>& g, float* out);
 
-}  // namespace veskar::admx
+}  // namespace veskar::adamixture

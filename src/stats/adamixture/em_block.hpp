@@ -13,7 +13,7 @@
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace veskar::admx::em_block {
+namespace veskar::adamixture::em_block {
 
 typedef float v8f __attribute__((vector_size(32)));
 typedef int v8i __attribute__((vector_size(32)));
@@ -62,4 +62,4 @@ BlockFn block_fn_base(std::size_t k, bool do_p, bool do_c, bool mask_p = false);
 BlockFn block_fn_avx2(std::size_t k, bool do_p, bool do_c, bool mask_p = false);
 BlockFn block_fn_avx512(std::size_t k, bool do_p, bool do_c, bool mask_p = false);
 
-}  // namespace veskar::admx::em_block
+}  // namespace veskar::adamixture::em_block

@@ -10,7 +10,7 @@
 // the same float32 operations, in the same order, as the plain loop over markers and samples.
 #include "stats/adamixture/em_block.hpp"
 
-namespace veskar::admx::em_block {
+namespace veskar::adamixture::em_block {
 namespace {
 
 using B = Bounds<float>;
@@ -209,4 +209,4 @@ BlockFn ADMX_BLOCK_FN(std::size_t k, bool do_p, bool do_c, bool mask_p) {
   }
 }
 
-}  // namespace veskar::admx::em_block
+}  // namespace veskar::adamixture::em_block

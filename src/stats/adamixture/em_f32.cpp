@@ -8,7 +8,7 @@
 #include "stats/adamixture/admx.hpp"
 #include "stats/adamixture/em_block.hpp"
 
-namespace veskar::admx {
+namespace veskar::adamixture {
 
 namespace {
 
@@ -120,4 +120,4 @@ bool em_kernel_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, std::sp
   return true;
 }
 
-}  // namespace veskar::admx
+}  // namespace veskar::adamixture

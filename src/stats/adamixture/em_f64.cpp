@@ -5,7 +5,7 @@
 #include "common/fold.hpp"
 #include "stats/adamixture/admx.hpp"
 
-namespace veskar::admx {
+namespace veskar::adamixture {
 
 namespace {
 
@@ -77,4 +77,4 @@ void em_step_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const dou
   });
 }
 
-}  // namespace veskar::admx
+}  // namespace veskar::adamixture

@@ -7,7 +7,7 @@
 #include "common/fold.hpp"
 #include "stats/adamixture/admx.hpp"
 
-namespace veskar::admx {
+namespace veskar::adamixture {
 
 namespace {
 
@@ -143,4 +143,4 @@ void allele_frequency(ThreadPool& pool, const StridedView<std::uint8_t>& g, floa
   });
 }
 
-}  // namespace veskar::admx
+}  // namespace veskar::adamixture

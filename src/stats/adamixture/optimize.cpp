@@ -9,7 +9,7 @@
 #include "stats/adamixture/adam_element.hpp"
 #include "stats/adamixture/admx.hpp"
 
-namespace veskar::admx {
+namespace veskar::adamixture {
 
 OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const float* p0, const float* q0,
                                  std::size_t k, const OptimizeOptions& o) {
@@ -67,4 +67,4 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_
   return OptimizeResult{std::move(pb), std::move(qb), best, it};
 }
 
-}  // namespace veskar::admx
+}  // namespace veskar::adamixture

@@ -21,7 +21,7 @@
 #include "common/matrix_view.hpp"
 #include "common/uninit_buffer.hpp"
 
-namespace veskar::stats {
+namespace veskar::assoc {
 
 // Lead markers: bins are pos / sz rounded toward negative infinity (sz > 0); within a bin and
 // then among the bin leads, p-values rank by the IEEE total order, ties by lower bin, then
@@ -64,4 +64,4 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
 std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, std::size_t n, std::size_t k,
                                               std::span<const double> pvalue, double thr);
 
-}  // namespace veskar::stats
+}  // namespace veskar::assoc

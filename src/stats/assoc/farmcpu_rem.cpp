@@ -17,7 +17,7 @@
 #include "math/moments.hpp"
 #include "stats/assoc/farmcpu.hpp"
 
-namespace veskar::stats {
+namespace veskar::assoc {
 namespace {
 
 constexpr double kLn2Pi = 1.8378770664093453;
@@ -184,4 +184,4 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
   return -2.0 * best;
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::assoc

@@ -7,7 +7,7 @@
 #include "common/packed_decode.hpp"
 #include "stats/assoc/farmcpu.hpp"
 
-namespace veskar::stats {
+namespace veskar::assoc {
 namespace {
 
 // Rank of a double under the IEEE 754 total order, as an unsigned integer:
@@ -72,4 +72,4 @@ SnpPool extract_packed_rows(const PackedRows& src, std::span<const std::uint64_t
   return pool;
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::assoc

@@ -11,7 +11,7 @@
 #include "math/linalg/dense.hpp"
 #include "stats/assoc/farmcpu.hpp"
 
-namespace veskar::stats {
+namespace veskar::assoc {
 
 std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, std::size_t n, std::size_t k,
                                               std::span<const double> pvalue, double thr) {
@@ -70,4 +70,4 @@ std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, 
   return keep;
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::assoc

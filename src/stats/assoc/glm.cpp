@@ -7,7 +7,7 @@
 #include "math/student_t.hpp"
 #include "stats/assoc/glm_kernel.hpp"
 
-namespace veskar::stats {
+namespace veskar::assoc {
 
 namespace glm_kernel {
 const Kernels& best_kernels() {
@@ -278,4 +278,4 @@ void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const s
       });
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::assoc

@@ -18,7 +18,7 @@
 #include "math/student_t.hpp"
 #include "stats/assoc/marker_blocks.hpp"
 
-namespace veskar::stats {
+namespace veskar::assoc {
 
 enum class GlmLayout {
   // beta_snp, se_snp, p of the q0 covariates, p of the snp: q0 + 3 columns
@@ -98,4 +98,4 @@ struct PackedMarkers {
 void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
                      ThreadPool* pool, double* out);
 
-}  // namespace veskar::stats
+}  // namespace veskar::assoc

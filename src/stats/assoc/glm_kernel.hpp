@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace veskar::stats::glm_kernel {
+namespace veskar::assoc::glm_kernel {
 
 struct DenseSource {
   const float* data;  // marker rows
@@ -60,4 +60,4 @@ Kernels avx512_kernels();  // needs AVX-512 F, DQ, VL and BW
 // The best set the running processor supports.
 const Kernels& best_kernels();
 
-}  // namespace veskar::stats::glm_kernel
+}  // namespace veskar::assoc::glm_kernel

@@ -18,7 +18,7 @@
 #include "stats/assoc/glm_kernel_body.hpp"
 #include "stats/assoc/glm_kernel_lanes_body.hpp"
 
-namespace veskar::stats::glm_kernel {
+namespace veskar::assoc::glm_kernel {
 namespace {
 
 // Lane masks for the first `count` of eight 32-bit lanes: load from kLive + 8 - count.
@@ -94,4 +94,4 @@ struct Avx2 {
 
 Kernels avx2_kernels() { return lane_kernels<Avx2>(); }
 
-}  // namespace veskar::stats::glm_kernel
+}  // namespace veskar::assoc::glm_kernel

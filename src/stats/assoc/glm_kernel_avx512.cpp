@@ -21,7 +21,7 @@
 #include "stats/assoc/glm_kernel_body.hpp"
 #include "stats/assoc/glm_kernel_lanes_body.hpp"
 
-namespace veskar::stats::glm_kernel {
+namespace veskar::assoc::glm_kernel {
 namespace {
 
 struct Avx512 {
@@ -102,4 +102,4 @@ struct Avx512 {
 
 Kernels avx512_kernels() { return lane_kernels<Avx512>(); }
 
-}  // namespace veskar::stats::glm_kernel
+}  // namespace veskar::assoc::glm_kernel

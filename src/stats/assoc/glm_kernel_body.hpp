@@ -7,7 +7,7 @@
 // and for more) before including, and VESKAR_GLM_KERNEL_SET to name a Kernels factory of
 // these loops.
 
-namespace veskar::stats::glm_kernel {
+namespace veskar::assoc::glm_kernel {
 namespace {
 
 constexpr std::size_t kMaxGroup = 4;
@@ -128,4 +128,4 @@ void packed_kernel(const SampleRows& rows, const PackedSource& src, std::size_t 
 Kernels VESKAR_GLM_KERNEL_SET() { return Kernels{dense_kernel, packed_kernel}; }
 #endif
 
-}  // namespace veskar::stats::glm_kernel
+}  // namespace veskar::assoc::glm_kernel

@@ -20,7 +20,7 @@
 // glm_kernel_body.hpp must be included first. Everything lives in an anonymous namespace:
 // one copy per including source.
 
-namespace veskar::stats::glm_kernel {
+namespace veskar::assoc::glm_kernel {
 namespace {
 
 template <class T, int L, bool Fused>
@@ -243,4 +243,4 @@ Kernels lane_kernels() {
 }
 
 }  // namespace
-}  // namespace veskar::stats::glm_kernel
+}  // namespace veskar::assoc::glm_kernel

@@ -18,7 +18,7 @@
 
 #include "common/threads.hpp"
 
-namespace veskar::stats {
+namespace veskar::assoc {
 
 // The pool a scan runs on: a cached pool of `threads` workers, or none for the global pool.
 // Holding the handle keeps the pool alive for the length of the call.
@@ -60,4 +60,4 @@ void run_marker_blocks(std::size_t m, std::size_t step, ThreadPool* pool, MakeSc
   else blocks();
 }
 
-}  // namespace veskar::stats
+}  // namespace veskar::assoc

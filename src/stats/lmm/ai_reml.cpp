@@ -10,7 +10,7 @@
 #include "math/linalg/dense.hpp"
 #include "math/moments.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 namespace {
 
 // The fit at (sg2, se2). Matrices are q x q row-major.
@@ -282,4 +282,4 @@ AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const Itera
   return AiRemlNullFit{std::max((r * scale) / scale, min_var), st.ml, st.reml, scale, r * scale, iter, converged};
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -23,7 +23,7 @@
 
 #include "stats/lmm/rotated_model.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 using IterationHook = std::function<void()>;
 
@@ -81,4 +81,4 @@ struct AiRemlNullFit {
 // Throws BoundaryError "AIREML init failed" when the starting values give no state.
 AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const IterationHook& between);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -15,7 +15,7 @@
 #include "math/linalg/dense.hpp"
 #include "math/moments.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 std::vector<double> trace_probe_block(std::size_t n, std::size_t count, std::uint64_t seed) {
   std::vector<double> z(checked_size(n, count));
@@ -495,4 +495,4 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   return fit;
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

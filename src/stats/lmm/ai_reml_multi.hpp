@@ -16,7 +16,7 @@
 #include "common/matrix_view.hpp"
 #include "stats/lmm/ai_reml.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 inline constexpr std::size_t kExactTraceMaxSamples = 768;
 
@@ -46,4 +46,4 @@ std::vector<double> trace_probe_block(std::size_t n, std::size_t count, std::uin
 AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
                              const AiRemlMultiOptions& opt, const IterationHook& between);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

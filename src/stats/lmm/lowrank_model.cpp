@@ -5,7 +5,7 @@
 #include "common/error.hpp"
 #include "common/utf8.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 GeneticModel parse_genetic_model(std::string_view text) {
   if (ascii_iequal(text, "add")) return GeneticModel::Add;
@@ -51,4 +51,4 @@ LowRankNullModel make_lowrank_null_model(const double* s, RowMajorView<double> u
 
 bool usable_null_loglike(double ll) { return std::isfinite(ll) && ll != -1e8 && ll != -1e100; }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

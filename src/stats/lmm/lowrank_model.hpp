@@ -13,7 +13,7 @@
 
 #include "common/matrix_view.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 // How a marker's values enter the model.
 enum class GeneticModel { Add = 0, Dom = 1, Rec = 2, Het = 3 };
@@ -86,4 +86,4 @@ inline double complement_rank(std::size_t n, std::size_t k) { return static_cast
 // that the null fits return (-1e8, -1e100).
 bool usable_null_loglike(double ll);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -9,7 +9,7 @@
 #include "stats/lmm/lowrank_tile.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 namespace lowrank_tile {
 const Projector& best_projector() {
@@ -193,4 +193,4 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
   }
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -14,7 +14,7 @@
 #include "stats/lmm/lowrank_model.hpp"
 #include "stats/lmm/lowrank_scan.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 struct FastLmmPackedInput {
   RowMajorView<std::uint8_t> packed;  // m rows of packed codes
@@ -62,4 +62,4 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
                          const FastLmmPackedInput& in, std::size_t block, ThreadPool* pool, double* out,
                          const std::function<void(std::size_t)>& after_block);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

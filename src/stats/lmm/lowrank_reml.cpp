@@ -7,7 +7,7 @@
 #include "math/linalg/cholesky.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 namespace {
 
@@ -218,4 +218,4 @@ void lowrank_reml_chunk_scan(const LowRankNullModel& m, const LowRankMarkers& ma
   else body();
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

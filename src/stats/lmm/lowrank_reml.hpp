@@ -15,7 +15,7 @@
 #include "common/threads.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 inline constexpr double kObjectiveFailed = 1e100;
 
@@ -108,4 +108,4 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& model, const L
 void lowrank_reml_chunk_scan(const LowRankNullModel& model, const LowRankMarkers& markers, const LowRankSearch& search,
                              ThreadPool* pool, double* out);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -8,7 +8,7 @@
 #include "math/linalg/cholesky.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 namespace {
 
@@ -220,4 +220,4 @@ void fastlmm_chunk_scan(const LowRankNullModel& model, const FastLmmNullFit& fit
   else body();
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -14,7 +14,7 @@
 #include "common/threads.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 // The covariates-only fit at one δ.
 struct FastLmmNullFit {
@@ -79,4 +79,4 @@ FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& model, double lambda
 void fastlmm_chunk_scan(const LowRankNullModel& model, const FastLmmNullFit& fit, const FastLmmSettings& settings,
                         RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, ThreadPool* pool, double* out);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

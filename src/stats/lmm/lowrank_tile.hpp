@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace veskar::stats::lmm::lowrank_tile {
+namespace veskar::lmm::lowrank_tile {
 
 // u1: n x k float64, row-major. g: n rows of `tile` values, the centred markers on entry and
 // their complement parts g2 on return. g1: k rows of `tile` values, written.
@@ -31,4 +31,4 @@ Projector avx512_projector();  // needs AVX-512 F
 // The best form the running processor supports.
 const Projector& best_projector();
 
-}  // namespace veskar::stats::lmm::lowrank_tile
+}  // namespace veskar::lmm::lowrank_tile

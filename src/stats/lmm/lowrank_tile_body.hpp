@@ -9,7 +9,7 @@
 // A vector holds several markers' values; element-wise adds and multiplies round exactly as
 // the scalar ones, and -ffp-contract=off keeps them unfused.
 
-namespace veskar::stats::lmm::lowrank_tile {
+namespace veskar::lmm::lowrank_tile {
 namespace {
 
 constexpr int kLanes = VESKAR_FLM_LANES;
@@ -101,4 +101,4 @@ void project(const double* u1, std::size_t n, std::size_t k, double* g, double* 
 
 Projector VESKAR_FLM_SET() { return Projector{kWidth, project}; }
 
-}  // namespace veskar::stats::lmm::lowrank_tile
+}  // namespace veskar::lmm::lowrank_tile

@@ -6,7 +6,7 @@
 
 #include "math/linalg/blas.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 RotationTiles rotation_tiles(std::size_t r, std::size_t n, std::size_t workers) {
   // Below about 4 Mflop a product is not worth sharing.
@@ -82,4 +82,4 @@ void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::s
   else body();
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

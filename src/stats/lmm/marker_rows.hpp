@@ -8,7 +8,7 @@
 #include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 // A chunk of m markers x n samples. Rotated form: u_t null, rows read through their strides.
 // Raw form: rows row-major and u_t the n x n matrix U' row-major, so that a rotated row is u_t
@@ -53,4 +53,4 @@ using RangeFn = std::function<void(std::size_t b, std::size_t e, const float* fi
 void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::size_t rotate_block_rows,
                            const RangeFn& range);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

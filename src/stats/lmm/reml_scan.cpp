@@ -5,7 +5,7 @@
 
 #include "math/brent.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search) {
   LikelihoodWork wk;
@@ -55,4 +55,4 @@ void reml_chunk_scan(const RotatedModel& model, const RemlSearch& search, std::o
                         });
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -8,7 +8,7 @@
 #include "stats/lmm/marker_rows.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 struct RemlSearch {
   double low = 0.0;  // bracket of log10(lbd)
@@ -33,4 +33,4 @@ RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search
 void reml_chunk_scan(const RotatedModel& model, const RemlSearch& search, std::optional<double> nullml,
                      const MarkerSource& markers, const MarkerPool& sp, std::size_t rotate_block_rows, double* out);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -8,7 +8,7 @@
 #include "math/linalg/cholesky.hpp"
 #include "math/student_t.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 namespace {
 
@@ -194,4 +194,4 @@ double lrt_p_value(double statistic) {
   return math::clamp_p_value(std::erfc(std::sqrt(statistic / 2.0)));
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

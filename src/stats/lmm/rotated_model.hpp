@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 // Borrowed inputs shared by every evaluation. xcov is n x q0 row-major (q0 may be 0).
 struct RotatedModel {
@@ -66,4 +66,4 @@ double wald_p_value(double beta, double se);
 // statistic > 0.
 double lrt_p_value(double statistic);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

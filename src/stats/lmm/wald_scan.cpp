@@ -7,7 +7,7 @@
 #include "math/linalg/cholesky.hpp"
 #include "math/linalg/dot.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -118,4 +118,4 @@ void wald_chunk_scan(const RotatedModel& model, const FixedLambdaNull& null, std
                         });
 }
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

@@ -11,7 +11,7 @@
 #include "stats/lmm/marker_rows.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
-namespace veskar::stats::lmm {
+namespace veskar::lmm {
 
 struct FixedLambdaNull {
   std::vector<float> wt;      // 1/(lbd + s[i]) rounded to float32
@@ -36,4 +36,4 @@ FixedLambdaNull fixed_lambda_null(const RotatedModel& model, double log10_lbd);
 void wald_chunk_scan(const RotatedModel& model, const FixedLambdaNull& null, std::optional<double> nullml,
                      const MarkerSource& markers, const MarkerPool& sp, std::size_t rotate_block_rows, double* out);
 
-}  // namespace veskar::stats::lmm
+}  // namespace veskar::lmm

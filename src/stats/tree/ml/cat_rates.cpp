@@ -11,7 +11,7 @@
 #include "stats/tree/ml/nni.hpp"
 #include "stats/tree/ml/settings.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 namespace {
 
@@ -223,4 +223,4 @@ std::pair<std::size_t, double> cat_reassign(const MlTree& tree, const AlignmentV
   return {changed, finite ? score_sum / static_cast<double>(finite) : 0.0};
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -13,7 +13,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 struct CatConfig {
   bool enabled = true;
@@ -70,4 +70,4 @@ std::pair<std::size_t, double> cat_reassign(const MlTree& tree, const AlignmentV
                                             std::vector<std::uint8_t>& site_cat, std::vector<double>& site_rate,
                                             const std::vector<std::size_t>& sites, ThreadPool* pool);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

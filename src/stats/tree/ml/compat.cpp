@@ -14,7 +14,7 @@
 #include "stats/tree/ml/nni.hpp"
 #include "stats/tree/ml/quartet.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 namespace {
 
@@ -429,4 +429,4 @@ std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln) {
   return out;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

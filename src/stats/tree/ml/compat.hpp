@@ -14,7 +14,7 @@
 #include "stats/tree/ml/edge_select.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 // The VESKAR_ML_COMPAT_* settings other than the CAT ones, read once per search. Counts of
 // rounds, passes and chains (whose loops have no guaranteed progress) are capped at
@@ -59,4 +59,4 @@ CompatResult compat_search(MlTree& tree, const AlignmentView& aln, ThreadPool* p
 // A row-major copy where every byte whose upper-case form is not A, C, G, T or U becomes 'N'.
 std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -5,7 +5,7 @@
 #include "stats/tree/ml/compat.hpp"
 #include "stats/tree/ml/settings.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 std::size_t compat_loop_cap(std::size_t n_taxa) {
   // Far above every default; keeps a huge setting from turning a loop whose moves need not
@@ -78,4 +78,4 @@ CompatConfig read_compat_config(std::size_t n_taxa, std::size_t n_sites) {
   return c;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

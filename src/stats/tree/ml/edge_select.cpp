@@ -8,7 +8,7 @@
 #include "common/env.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 EdgeSelect parse_edge_select(const char* raw) {
   if (!raw) return EdgeSelect::ShortestFirst;
@@ -66,4 +66,4 @@ std::vector<NniCandidate> compat_select_edges(const MlTree& tree, const std::vec
   return out;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -9,7 +9,7 @@
 
 #include "stats/tree/ml/nni.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 enum class EdgeSelect { ShortestFirst, Sweep, Hybrid };
 
@@ -27,4 +27,4 @@ std::vector<NniCandidate> compat_select_edges(const MlTree& tree, const std::vec
 std::vector<NniCandidate> sweep_edge_window(const std::vector<NniCandidate>& candidates, std::size_t count,
                                             std::size_t& cursor);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -12,7 +12,7 @@
 #include "common/random.hpp"
 #include "math/vlog.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 namespace {
 
@@ -821,4 +821,4 @@ std::vector<std::size_t> seeded_site_subset(std::size_t n, std::size_t wanted, s
   return out;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

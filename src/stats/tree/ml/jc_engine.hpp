@@ -27,7 +27,7 @@
 #include "stats/tree/ml/ml_tree.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 // The four state weights of an alignment byte.
 const double* jc_tip_vector(std::uint8_t byte);
@@ -153,4 +153,4 @@ std::vector<std::size_t> spread_site_subset(std::size_t n_sites, std::size_t wan
 std::vector<std::size_t> stratified_site_draw(std::size_t n_sites, std::size_t wanted, std::uint64_t seed);
 std::vector<std::size_t> seeded_site_subset(std::size_t n_sites, std::size_t wanted, std::uint64_t seed);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -4,7 +4,7 @@
 
 #include "stats/tree/ml/jc_engine.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 namespace {
 
@@ -101,4 +101,4 @@ void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<s
   }
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -9,7 +9,7 @@
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 // `rates` (indexed by alignment column, or null for rate 1) are the site rates of the
 // likelihood that judges the tree, so the fits optimise that same likelihood.
@@ -27,4 +27,4 @@ void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::ve
 void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<std::size_t>& nodes,
                            std::size_t max_passes, ThreadPool* pool);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "stats/tree/ml/quartet.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::size_t me_spr_chain(MlTree& tree, const AlignmentView& aln, const std::vect
   return steps;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -11,7 +11,7 @@
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/nni.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 struct MeResult {
   std::size_t s;  // c_left (A exchanged with b) or c_right (B exchanged with b)
@@ -42,4 +42,4 @@ std::size_t me_spr_chain(MlTree& tree, const AlignmentView& aln, const std::vect
                          const std::vector<double>* rates, const NniCandidate& cand, std::size_t s, double min_gain,
                          std::size_t max_steps, ThreadPool* pool);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

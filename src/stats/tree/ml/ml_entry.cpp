@@ -12,7 +12,7 @@
 #include "stats/tree/ml/compat.hpp"
 #include "stats/tree/ml/shlike.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 std::vector<std::optional<SplitKey>> extract_splits(const MlTree& tree, std::size_t n) {
   const auto post = ml_postorder(tree);
@@ -155,4 +155,4 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
   return text;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

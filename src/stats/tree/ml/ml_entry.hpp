@@ -11,7 +11,7 @@
 #include "stats/tree/ml/ml_tree.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 struct MlOptions {
   std::uint64_t min_overlap = 1;
@@ -43,4 +43,4 @@ std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const 
 // Newick of the subtree at v (no ";"); supports after internal non-root nodes, 3 decimals.
 std::string ml_newick(const MlTree& tree, std::size_t v, const std::vector<std::optional<double>>* supports);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

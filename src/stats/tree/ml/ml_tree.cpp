@@ -11,7 +11,7 @@
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 std::vector<std::size_t> ml_postorder(const MlTree& tree) {
   if (tree.root >= tree.nodes.size()) value_error("ML tree root out of range");
@@ -49,11 +49,11 @@ std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::si
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
                         std::uint64_t min_overlap, ThreadPool* pool, bool jc_distances) {
   if (n < 2) value_error("need at least 2 samples for NJ initializer");
-  NjMatrix D(n);
-  fill_distance_matrix(aln, n, min_overlap, pool, jc_distances ? DistanceKind::Jc69 : DistanceKind::Mismatch, D.data(),
-                       D.stride());
-  std::vector<NjNode> joins = nj_leaves_from_names(std::vector<std::string>(names.begin(), names.begin() + n));
-  nj_join_all(D, joins, pool, NjStyle::MlInit);  // the pool changes no value, only the wall time
+  nj::NjMatrix D(n);
+  nj::fill_distance_matrix(aln, n, min_overlap, pool,
+                           jc_distances ? nj::DistanceKind::Jc69 : nj::DistanceKind::Mismatch, D.data(), D.stride());
+  std::vector<nj::NjNode> joins = nj::nj_leaves_from_names(std::vector<std::string>(names.begin(), names.begin() + n));
+  nj::nj_join_all(D, joins, pool, nj::NjStyle::MlInit);  // the pool changes no value, only the wall time
 
   // Depth-first from the root; the NJ lengths become branch lengths of at least 1e-8.
   MlTree tree;
@@ -76,7 +76,7 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
     nd.parent = it.parent;
     if (it.parent) nd.length = std::isfinite(it.length) ? std::max(it.length, 1e-8) : 1e-8;
     else nd.length = 0.0;
-    const NjNode& j = joins[it.node];
+    const nj::NjNode& j = joins[it.node];
     if (j.leaf) {
       nd.name = j.name;
       nd.sample = it.node;
@@ -106,4 +106,4 @@ MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& n
   return tree;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -14,7 +14,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 struct MlNode {
   std::optional<std::size_t> parent;
@@ -48,4 +48,4 @@ MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& n
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
                         std::uint64_t min_overlap, ThreadPool* pool, bool jc_distances);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

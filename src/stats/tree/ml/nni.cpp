@@ -9,7 +9,7 @@
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/local_blen.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 std::int64_t total_order_key(double x) {
   std::int64_t i;
@@ -282,4 +282,4 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
   }
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -14,7 +14,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 struct NniCandidate {
   std::size_t p, c, b, c_left, c_right;  // edge p-c; b = c's sibling; c's two children
@@ -56,4 +56,4 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
 // IEEE total order key of a double (-0.0 before +0.0, NaNs at the ends).
 std::int64_t total_order_key(double x);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

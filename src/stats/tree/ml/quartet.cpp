@@ -6,7 +6,7 @@
 
 #include "math/vlog.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::optional<QuartetMove> quartet_choice(double L0, double L1, double L2, const
   return std::nullopt;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

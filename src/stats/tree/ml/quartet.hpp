@@ -20,7 +20,7 @@
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/nni.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 // Per cached site: the four normalised vectors and the site's rate; reusable scratch.
 struct QuartetVectors {
@@ -67,4 +67,4 @@ std::optional<QuartetMove> quartet_choice(double L0, double L1, double L2, const
 std::optional<QuartetMove> quartet_nni_test(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up,
                                             const NniCandidate& cand, bool opt_t, double eps, QuartetVectors& q);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

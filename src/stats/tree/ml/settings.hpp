@@ -10,7 +10,7 @@
 
 #include "common/env.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 inline double setting_f64(const char* name, double dflt) {
   const double v = env_f64(name, dflt);
@@ -27,4 +27,4 @@ inline std::size_t setting_count(const char* name, std::uint64_t dflt) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(env_uint(name, dflt), SIZE_MAX));
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -10,7 +10,7 @@
 #include "stats/tree/ml/ml_entry.hpp"
 #include "stats/tree/ml/settings.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   return result;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

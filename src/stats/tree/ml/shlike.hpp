@@ -19,7 +19,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 // Called on the calling thread after the replicate table is drawn and every few thousand
 // replicates of its draw and of the counting; throws to stop the run (Ctrl+C).
@@ -112,4 +112,4 @@ std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
     std::uint64_t niter, std::size_t D, std::uint64_t seed, const std::vector<double>* weights, const ShlikeConfig& cfg,
     ThreadPool* pool, const InterruptCheck& interrupt);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

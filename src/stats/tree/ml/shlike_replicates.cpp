@@ -12,7 +12,7 @@
 #include "stats/tree/ml/quartet.hpp"
 #include "stats/tree/ml/shlike.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::ml {
 
 namespace {
 
@@ -313,4 +313,4 @@ std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
   return out;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::ml

@@ -12,7 +12,7 @@
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::string bionj_newick(const AlignmentView& aln, std::vector<std::string> name
   return kept.text;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

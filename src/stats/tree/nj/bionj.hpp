@@ -9,7 +9,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 // The variance model of a pair: binom e(1-e)/c, dist (the distance itself), jc (binom over
 // the squared JC69 slope), auto (dist and jc, the shorter tree kept), or the environment's.
@@ -24,4 +24,4 @@ BionjVarMode read_bionj_var_mode();
 std::string bionj_newick(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
                          ThreadPool* pool, BionjVarMode mode);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -158,4 +158,4 @@ void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t
   });
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -14,7 +14,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 class SampleBaseBits {
  public:
@@ -78,4 +78,4 @@ std::size_t square_cells(std::size_t n);
 void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, ThreadPool* pool,
                           DistanceKind kind, double* out, std::size_t stride);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

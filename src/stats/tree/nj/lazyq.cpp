@@ -10,7 +10,7 @@
 #include "stats/tree/nj/lower_tri.hpp"
 #include "stats/tree/nj/nj.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -201,4 +201,4 @@ std::string lt_lazyq_nj(const AlignmentView& aln, std::vector<std::string> names
   return LazyQ(aln, std::move(names), min_overlap, pool).run();
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

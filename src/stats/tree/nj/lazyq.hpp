@@ -11,7 +11,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 // VESKAR_LT_LAZYQ_REFINE_EVERY (default 0: joins 0, k, 2k, ... take the exhaustive pair) and
 // VESKAR_LT_LAZYQ_HILL_STEPS (default 64, 0 acts as 1), read with env_uint on every call.
@@ -25,4 +25,4 @@ LazyQSettings read_lazyq_settings();
 std::string lt_lazyq_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
                         ThreadPool* pool);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "stats/tree/nj/distance.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -122,4 +122,4 @@ TriPair lower_tri_best_pair(const TriRows& t, std::size_t first, std::size_t sec
   return {best.sa, best.sb, best.q};
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -15,7 +15,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 inline constexpr std::size_t kTriNone = std::numeric_limits<std::size_t>::max();
 
@@ -74,4 +74,4 @@ struct TriPair {
 };
 TriPair lower_tri_best_pair(const TriRows& t, std::size_t first, std::size_t second, ThreadPool* pool);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

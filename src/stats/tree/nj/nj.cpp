@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "stats/tree/nj/distance.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -409,4 +409,4 @@ std::string nj_newick(const std::vector<NjNode>& nodes, std::size_t index) {
   return out;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

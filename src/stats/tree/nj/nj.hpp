@@ -13,7 +13,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 struct NjNode {
   bool leaf = true;
@@ -146,4 +146,4 @@ std::string nj_root_text(std::vector<NjNode>& nodes, std::size_t a, std::size_t 
 // Newick text of the subtree at `index`, without the final ";". Iterative: deep trees are fine.
 std::string nj_newick(const std::vector<NjNode>& nodes, std::size_t index);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -13,7 +13,7 @@
 #include "stats/tree/nj/rapid_core.hpp"
 #include "stats/tree/nj/top_hits.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
   }
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

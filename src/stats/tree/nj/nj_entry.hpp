@@ -8,7 +8,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 struct NjOptions {
   std::uint64_t min_overlap = 1;
@@ -25,4 +25,4 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
 std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
                      ThreadPool* pool);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 // A signed integer that orders doubles by the IEEE total order.
 inline std::int64_t total_order_key(double x) {
@@ -112,4 +112,4 @@ struct NodeKeyHeap {
   std::vector<NodeKey> v;
 };
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -12,7 +12,7 @@
 #include "stats/tree/nj/nj.hpp"
 #include "stats/tree/nj/pair_heap.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -368,4 +368,4 @@ std::string rapid_nj(const AlignmentView& aln, std::vector<std::string> names, s
   return Rapid(aln, std::move(names), min_overlap, pool).run();
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -10,7 +10,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 // VESKAR_RAPID_POP_MULT (default 8; 0 acts as 1), VESKAR_RAPID_UNREFRESHED (default 0),
 // VESKAR_RAPID_VERIFY_EVERY (default 0 = never), read with env_uint on every call.
@@ -25,4 +25,4 @@ RapidSettings read_rapid_settings();
 std::string rapid_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
                      ThreadPool* pool);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

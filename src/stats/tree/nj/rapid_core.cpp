@@ -13,7 +13,7 @@
 #include "stats/tree/nj/pair_heap.hpp"
 #include "stats/tree/nj/rapid_core_settings.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -605,4 +605,4 @@ std::string rapid_core_nj(const AlignmentView& aln, std::vector<std::string> nam
   return RapidCore(aln, std::move(names), min_overlap, pool, rows).run();
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

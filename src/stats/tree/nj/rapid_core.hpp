@@ -11,7 +11,7 @@
 #include "common/threads.hpp"
 #include "stats/tree/tree_common.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 // `compact` reuses the matrix rows of joined-away nodes (n rows, or n plus the new-node window
 // with an extra cap) and stops row scans once they cannot change the join's pair; `plain` gives
@@ -24,4 +24,4 @@ enum class RapidCoreRows { compact, plain };
 std::string rapid_core_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
                           ThreadPool* pool, RapidCoreRows rows = RapidCoreRows::compact);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

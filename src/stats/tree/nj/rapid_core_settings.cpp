@@ -8,7 +8,7 @@
 #include "common/saturating.hpp"
 #include "common/utf8.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::string rapid_core_profile_line(const RapidCoreSettings& s, const RapidCoreC
   return out;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 enum class RapidCoreMode { Fast, Lowmem, Hybrid, Accurate };
 const char* rapid_core_mode_word(RapidCoreMode m);
@@ -100,4 +100,4 @@ struct RapidCoreCounters {
 // "rapid-core profile: mode=..., ..." with its line end.
 std::string rapid_core_profile_line(const RapidCoreSettings& s, const RapidCoreCounters& c);
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj

@@ -10,7 +10,7 @@
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"
 
-namespace veskar::tree {
+namespace veskar::tree::nj {
 
 namespace {
 
@@ -291,4 +291,4 @@ std::string top_hits_nj(const AlignmentView& aln, std::vector<std::string> names
   return text;
 }
 
-}  // namespace veskar::tree
+}  // namespace veskar::tree::nj
