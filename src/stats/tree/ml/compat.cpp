@@ -13,6 +13,7 @@
 #include "stats/tree/ml/ml_entry.hpp"
 #include "stats/tree/ml/nni.hpp"
 #include "stats/tree/ml/quartet.hpp"
+#include "stats/tree/ml/site_sampling.hpp"
 
 namespace veskar::tree::ml {
 

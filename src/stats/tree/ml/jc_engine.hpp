@@ -149,8 +149,4 @@ struct CacheEvalScratch {
 double cache_eval_loglik(const MlTree& tree, const JcSiteCache& cache, const std::vector<std::size_t>& affected,
                          CacheEvalScratch& scratch);
 
-std::vector<std::size_t> spread_site_subset(std::size_t n_sites, std::size_t wanted);
-std::vector<std::size_t> stratified_site_draw(std::size_t n_sites, std::size_t wanted, std::uint64_t seed);
-std::vector<std::size_t> seeded_site_subset(std::size_t n_sites, std::size_t wanted, std::uint64_t seed);
-
 }  // namespace veskar::tree::ml

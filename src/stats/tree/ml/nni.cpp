@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/local_blen.hpp"
+#include "stats/tree/ml/site_sampling.hpp"
 
 namespace veskar::tree::ml {
 

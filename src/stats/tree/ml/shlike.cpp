@@ -9,6 +9,7 @@
 #include "common/number_text.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 #include "stats/tree/ml/settings.hpp"
+#include "stats/tree/ml/site_sampling.hpp"
 
 namespace veskar::tree::ml {
 
