@@ -2,6 +2,7 @@
 // These calls keep the interpreter lock (they are short, and the encoders hand back arrays).
 #include "module/binding.hpp"
 #include "module/io_siteinfo.hpp"
+#include "module/tree_args.hpp"
 #include "stats/tree/alignment.hpp"
 #include "stats/tree/nj/nj_entry.hpp"
 
@@ -64,9 +65,7 @@ VESKAR_FUNCTION(nj_newick_from_alignment_u8,
   auto aln = args.array<const std::uint8_t, 2>("aln");
   auto names = args.strings("sample_ids");
   tree::nj::NjOptions opt;
-  opt.min_overlap = args.u64("min_overlap", 1);
-  opt.max_taxa = args.u64("max_taxa", 2000);
-  opt.threads = args.u64("threads", 0);
+  opt.tree = read_tree_options(args);
   opt.approx = args.str("nj_approx", "exact");
   opt.top_hits_k = args.u64("top_hits_k", 64);
   const std::string text = tree::nj::nj_newick_from_alignment(strided_view(aln), std::move(names), opt);

@@ -1,6 +1,7 @@
 // Maximum-likelihood tree binding. The call keeps the interpreter lock; long support runs check
 // for Ctrl+C between replicates and batches of edges.
 #include "module/binding.hpp"
+#include "module/tree_args.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 
 namespace veskar::py {
@@ -12,9 +13,7 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   auto aln = args.array<const std::uint8_t, 2>("aln");
   auto names = args.strings("sample_ids");
   tree::ml::MlOptions opt;
-  opt.min_overlap = args.u64("min_overlap", 1);
-  opt.max_taxa = args.u64("max_taxa", 2000);
-  opt.threads = args.u64("threads", 0);
+  opt.tree = read_tree_options(args);
   opt.mode = args.str("ml_mode", "exact");
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");

@@ -7,6 +7,7 @@
 // thresholds on the global pool.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,18 @@ namespace veskar::tree {
 
 // Samples x sites letters.
 using AlignmentView = StridedView<std::uint8_t>;
+
+// The options every tree entry takes, read once at the boundary.
+struct TreeOptions {
+  std::uint64_t min_overlap = 1;  // comparable sites a pair needs for a distance; 0 counts as 1
+  std::uint64_t max_taxa = 2000;
+  std::uint64_t threads = 0;  // 0 = available parallelism
+};
+
+// The overlap the distances use: min_overlap, at least 1.
+inline std::uint64_t effective_min_overlap(const TreeOptions& opt) {
+  return std::max<std::uint64_t>(opt.min_overlap, 1);
+}
 
 // The pool of a tree call for `threads` (0 = available parallelism): the calling thread's
 // cached pool of that many workers, or null for one worker. A pool that cannot be built fails with ValueError "failed

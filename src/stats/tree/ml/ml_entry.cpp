@@ -120,7 +120,7 @@ std::string ml_newick(const MlTree& tree, std::size_t v0, const std::vector<std:
 std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector<std::string>& names,
                                      const MlOptions& opt) {
   const std::size_t n = aln.rows, m = aln.cols;
-  check_tree_input(n, m, names.size(), opt.max_taxa, "ML v1 uses NJ init (O(N^3))");
+  check_tree_input(n, m, names.size(), opt.tree.max_taxa, "ML v1 uses NJ init (O(N^3))");
   const std::string mode = to_ascii_lower(opt.mode);
   if (mode != "exact" && mode != "approx" && mode != "compat")
     value_error("invalid ml_mode='" + opt.mode + "' (expected 'exact', 'approx', or 'compat')");
@@ -141,8 +141,8 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
     strict = strict_ambiguity_copy(aln);
     use = AlignmentView::dense(strict.data(), n, m);
   }
-  const std::uint64_t min_overlap = std::max<std::uint64_t>(opt.min_overlap, 1);
-  PoolHandle pool = tree_pool(opt.threads);
+  const std::uint64_t min_overlap = effective_min_overlap(opt.tree);
+  PoolHandle pool = tree_pool(opt.tree.threads);
   const MlTree tree = build_ml_tree(use, names, n, min_overlap, pool.get(), mode);
   std::vector<std::optional<double>> supports;
   if (opt.bootstrap_niter > 0 && support == "bootstrap")

@@ -14,9 +14,7 @@
 namespace veskar::tree::ml {
 
 struct MlOptions {
-  std::uint64_t min_overlap = 1;
-  std::uint64_t max_taxa = 2000;
-  std::uint64_t threads = 0;
+  TreeOptions tree;
   std::string mode = "exact";
   std::uint64_t bootstrap_niter = 0;
   std::string support_mode = "bootstrap";

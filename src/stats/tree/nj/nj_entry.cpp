@@ -1,6 +1,5 @@
 #include "stats/tree/nj/nj_entry.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 #include "common/ascii_case.hpp"
@@ -79,7 +78,7 @@ std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, s
 
 std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::string> names, const NjOptions& opt) {
   const std::size_t n = aln.rows;
-  check_tree_input(n, aln.cols, names.size(), opt.max_taxa, "NJ in phase-1 is O(N^3)");
+  check_tree_input(n, aln.cols, names.size(), opt.tree.max_taxa, "NJ in phase-1 is O(N^3)");
   const std::string key = to_ascii_lower(opt.approx);
   const Selector* sel = nullptr;
   for (const auto& s : kSelectors)
@@ -90,8 +89,8 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
                 "'rapidnj', 'lt-lazyq', or 'rapid-core')");
   if (sel->builder == Builder::TopHits && opt.top_hits_k == 0)
     value_error("top_hits_k must be > 0 when nj_approx='top-hits'");
-  PoolHandle pool = tree_pool(opt.threads);
-  const std::uint64_t min_overlap = std::max<std::uint64_t>(opt.min_overlap, 1);
+  PoolHandle pool = tree_pool(opt.tree.threads);
+  const std::uint64_t min_overlap = effective_min_overlap(opt.tree);
   switch (sel->builder) {
     case Builder::Bionj: return bionj_newick(aln, std::move(names), min_overlap, pool.get(), sel->var_mode);
     case Builder::TopHits: return top_hits_nj(aln, std::move(names), min_overlap, pool.get(), opt.top_hits_k);

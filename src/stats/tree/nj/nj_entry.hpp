@@ -11,9 +11,7 @@
 namespace veskar::tree::nj {
 
 struct NjOptions {
-  std::uint64_t min_overlap = 1;
-  std::uint64_t max_taxa = 2000;
-  std::uint64_t threads = 0;
+  TreeOptions tree;
   std::string approx = "exact";
   std::uint64_t top_hits_k = 64;
 };
