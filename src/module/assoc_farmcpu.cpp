@@ -9,63 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "common/bed_codes.hpp"
-#include "common/index_checks.hpp"
 #include "module/binding.hpp"
+#include "module/packed_args.hpp"
 #include "stats/assoc/farmcpu.hpp"
 
 namespace veskar::py {
 namespace {
 
-std::vector<std::uint64_t> checked_indices(const Array<const std::int64_t, 1>& a, std::uint64_t bound,
-                                           const char* name) {
-  const std::int64_t* d = contiguous_data(a);
-  return validate_indices(d, a.shape(0), bound, name);
-}
-
-// The packed genotype arrays shared by the packed REM and SUPER entries.
-struct PackedArgs {
-  Array<const std::uint8_t, 2> packed;
-  std::uint64_t n_samples;
-  Array<const bool, 1> row_flip;
-  Array<const float, 1> row_maf;
-  std::optional<RowMajor<const std::uint8_t>> rows;
-
-  explicit PackedArgs(Args& args)
-      : packed(args.array<const std::uint8_t, 2>("packed")),
-        n_samples(args.u64("n_samples")),
-        row_flip(args.array<const bool, 1>("row_flip")),
-        row_maf(args.array<const float, 1>("row_maf")) {}
-
-  void check_width() const {
-    const std::uint64_t expected = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
-    if (packed.shape(1) != expected)
-      runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
-                    std::to_string(expected));
-  }
-
-  // row_flip and row_maf: contiguous, one per row (m rows).
-  void check_row_arrays(std::size_t m) const {
-    contiguous_data(row_flip);
-    contiguous_data(row_maf);
-    if (row_flip.shape(0) != m || row_maf.shape(0) != m)
-      runtime_error("row_flip/row_maf length mismatch with packed rows");
-  }
-
-  // The selected samples: sample_indices validated against n_samples, or all of them.
-  static std::vector<std::uint64_t> samples(const std::optional<Array<const std::int64_t, 1>>& given,
+// The selected samples: sample_indices checked against n_samples, or all of them.
+std::vector<std::uint64_t> selected_samples(const std::optional<Array<const std::int64_t, 1>>& given,
                                             std::uint64_t n_samples) {
-    if (given) return checked_indices(*given, n_samples, "sample_indices");
-    std::vector<std::uint64_t> all(static_cast<std::size_t>(n_samples));
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return all;
-  }
-
-  assoc::PackedRows view() {
-    rows.emplace(packed);
-    return assoc::PackedRows{row_major_view(*rows), row_flip.data(), row_maf.data()};
-  }
-};
+  if (given) return checked_indices(*given, n_samples);
+  std::vector<std::uint64_t> all(static_cast<std::size_t>(n_samples));
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return all;
+}
 
 assoc::DeltaGrid grid_args(Args& args) {
   assoc::DeltaGrid grid;
@@ -165,7 +123,7 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
                 "sample_indices=None, delta_exp_start=..., delta_exp_end=5.0, delta_step=0.1, svd_eps=1e-8)",
                 "") {
   LeadArgs lead(args);
-  PackedArgs pk(args);
+  const PackedArgs pk(args);
   auto y = args.array<const double, 1>("y");
   auto x = args.array<const double, 2>("x");
   auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
@@ -173,22 +131,21 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
 
   lead.check("farmcpu_rem_packed");
   const std::size_t m = lead.pvalue.shape(0);
-  pk.check_width();
+  check_packed_width(pk.packed, pk.n_samples, WidthText::Plain);
   if (pk.packed.shape(0) != m)
     runtime_error("packed row count mismatch: packed m=" + std::to_string(pk.packed.shape(0)) +
                   ", pvalue len=" + std::to_string(m));
-  pk.check_row_arrays(m);
+  const auto [flip, maf] = check_row_arrays(pk.row_flip, pk.row_maf, m, RowLengthText::Joint);
   const double* yd = contiguous_data(y);
   const std::size_t n = y.shape(0);
   if (x.shape(0) != n) runtime_error("X.n_rows must equal len(y)");
-  const std::vector<std::uint64_t> samples = PackedArgs::samples(sample_indices, pk.n_samples);
-  if (samples.size() != n)
-    runtime_error("sample_indices length mismatch: got " + std::to_string(samples.size()) +
-                  ", expected len(y)=" + std::to_string(n));
+  const std::vector<std::uint64_t> samples = selected_samples(sample_indices, pk.n_samples);
+  check_selected_count(samples.size(), n, CountText::LenY);
 
   const std::vector<std::uint64_t> leads = lead.leads();
   const RowMajor<const double> xr(x);
-  const assoc::PackedRows src = pk.view();
+  const RowMajor<const std::uint8_t> rows(pk.packed);
+  const assoc::PackedRows src{row_major_view(rows), flip, maf};
   return rem_result(
       leads, [&] { return assoc::extract_packed_rows(src, leads, samples); }, std::vector<double>(yd, yd + n), xr,
       grid);
@@ -204,7 +161,7 @@ VESKAR_FUNCTION(farmcpu_super_dense, "farmcpu_super_dense(row_indices, pvalue, g
   contiguous_data(pvalue);
   if (row_indices.shape(0) != pvalue.shape(0))
     runtime_error("row_indices and pvalue length mismatch in farmcpu_super_dense");
-  const std::vector<std::uint64_t> rows = checked_indices(row_indices, g.shape(0), "row_indices");
+  const std::vector<std::uint64_t> rows = checked_indices(row_indices, g.shape(0));
   const auto gv = strided_view(g);
   return super_result([&] { return assoc::extract_dense_rows(gv, rows); }, g.shape(1), pvalue, thr);
 }
@@ -215,7 +172,7 @@ VESKAR_FUNCTION(farmcpu_super_packed,
                 "") {
   auto row_indices = args.array<const std::int64_t, 1>("row_indices");
   auto pvalue = args.array<const double, 1>("pvalue");
-  PackedArgs pk(args);
+  const PackedArgs pk(args);
   auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
   const double thr = args.f64("thr", 0.7);
 
@@ -223,12 +180,13 @@ VESKAR_FUNCTION(farmcpu_super_packed,
   contiguous_data(pvalue);
   if (row_indices.shape(0) != pvalue.shape(0))
     runtime_error("row_indices and pvalue length mismatch in farmcpu_super_packed");
-  pk.check_width();
-  pk.check_row_arrays(pk.packed.shape(0));
-  const std::vector<std::uint64_t> rows = checked_indices(row_indices, pk.packed.shape(0), "row_indices");
-  const std::vector<std::uint64_t> samples = PackedArgs::samples(sample_indices, pk.n_samples);
-  const assoc::PackedRows src = pk.view();
-  return super_result([&] { return assoc::extract_packed_rows(src, rows, samples); }, samples.size(), pvalue, thr);
+  check_packed_width(pk.packed, pk.n_samples, WidthText::Plain);
+  const auto [flip, maf] = check_row_arrays(pk.row_flip, pk.row_maf, pk.packed.shape(0), RowLengthText::Joint);
+  const std::vector<std::uint64_t> picked = checked_indices(row_indices, pk.packed.shape(0));
+  const std::vector<std::uint64_t> samples = selected_samples(sample_indices, pk.n_samples);
+  const RowMajor<const std::uint8_t> rows(pk.packed);
+  const assoc::PackedRows src{row_major_view(rows), flip, maf};
+  return super_result([&] { return assoc::extract_packed_rows(src, picked, samples); }, samples.size(), pvalue, thr);
 }
 
 }  // namespace veskar::py

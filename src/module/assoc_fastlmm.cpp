@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "common/bed_codes.hpp"
-#include "common/index_checks.hpp"
 #include "common/threads.hpp"
 #include "module/binding.hpp"
+#include "module/packed_args.hpp"
 #include "stats/assoc/marker_blocks.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 #include "stats/lmm/lowrank_packed.hpp"
@@ -111,10 +110,7 @@ VESKAR_FUNCTION(
     "Returns (lambda, ml_loglik, reml_loglik, out): the null model's variance ratio and\n"
     "log-likelihoods, and out (m, 4) float64 with beta, se, p_wald, p_lrt per packed row.\n"
     "progress_callback(done, total) is called after every block of progress_every markers.") {
-  auto packed = args.array<const std::uint8_t, 2>("packed");
-  const std::uint64_t n_samples = args.u64("n_samples");
-  auto row_flip = args.array<const bool, 1>("row_flip");
-  auto row_maf = args.array<const float, 1>("row_maf");
+  const PackedArgs pk(args);
   auto u = args.array<const float, 2>("u");
   auto s = args.array<const float, 1>("s");
   auto y = args.array<const double, 1>("y");
@@ -133,38 +129,27 @@ VESKAR_FUNCTION(
   if (low >= high) runtime_error("low must be < high");
   if (!(tol > 0.0 && std::isfinite(tol))) runtime_error("tol must be positive and finite");
   if (std::isnan(tau) || std::isinf(tau) || tau < 0.0) runtime_error("tau must be finite and >= 0");
-  if (n_samples == 0) runtime_error("n_samples must be > 0");
+  check_n_samples(pk.n_samples);
   const lmm::GeneticModel genetic_model = lmm::parse_genetic_model(model_name);
-  const std::uint64_t width = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
-  if (packed.shape(1) != width)
-    runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
-                  std::to_string(width));
-  const std::size_t m = packed.shape(0);
-  const bool* flip = contiguous_data(row_flip);
-  const float* maf = contiguous_data(row_maf);
-  if (row_flip.shape(0) != m)
-    runtime_error("row_flip length mismatch: got " + std::to_string(row_flip.shape(0)) + ", expected " +
-                  std::to_string(m));
-  if (row_maf.shape(0) != m)
-    runtime_error("row_maf length mismatch: got " + std::to_string(row_maf.shape(0)) + ", expected " +
-                  std::to_string(m));
+  check_packed_width(pk.packed, pk.n_samples, WidthText::Plain);
+  const std::size_t m = pk.packed.shape(0);
+  const auto [flip, maf] = check_row_arrays(pk.row_flip, pk.row_maf, m, RowLengthText::Each);
   const double* yd = contiguous_data(y);
   const std::size_t n = y.shape(0);
   if (n == 0) runtime_error("y must not be empty");
   std::optional<std::vector<std::uint64_t>> samples;
   if (sample_indices) {
-    const std::int64_t* sid = contiguous_data(*sample_indices);
-    if (sample_indices->shape(0) != n)
-      runtime_error("sample_indices length mismatch: got " + std::to_string(sample_indices->shape(0)) + ", expected " +
-                    std::to_string(n));
-    samples = validate_indices(sid, n, n_samples, "sample_indices");
-  } else if (n != n_samples) {
-    runtime_error("len(y)=" + std::to_string(n) + " must equal n_samples=" + std::to_string(n_samples) +
+    // Unlike the other entries, the selection's size is checked before its values.
+    contiguous_data(*sample_indices);
+    check_selected_count(sample_indices->shape(0), n, CountText::Plain);
+    samples = checked_indices(*sample_indices, pk.n_samples);
+  } else if (n != pk.n_samples) {
+    runtime_error("len(y)=" + std::to_string(n) + " must equal n_samples=" + std::to_string(pk.n_samples) +
                   " when sample_indices is not provided");
   }
-  if (u.shape(0) != n_samples)
+  if (u.shape(0) != pk.n_samples)
     runtime_error("u row count mismatch: got " + std::to_string(u.shape(0)) + ", expected " +
-                  std::to_string(n_samples));
+                  std::to_string(pk.n_samples));
   const std::size_t c = u.shape(1);
   if (c == 0) runtime_error("u must have at least 1 component");
   const float* sd = contiguous_data(s);
@@ -178,14 +163,14 @@ VESKAR_FUNCTION(
   if (p >= n) runtime_error("n must be > p for null model: n=" + std::to_string(n) + ", p=" + std::to_string(p));
   if (p + 1 >= n) runtime_error("n must be > p+1 for SNP tests: n=" + std::to_string(n) + ", p=" + std::to_string(p));
   require_c_order(u.c_contiguous(), "u");
-  const RowMajor<const std::uint8_t> rows(packed);
+  const RowMajor<const std::uint8_t> rows(pk.packed);
   if (x) require_c_order(x->c_contiguous(), "x");
 
   lmm::FastLmmPackedInput in;
   in.packed = row_major_view(rows);
   in.flip = flip;
   in.maf = maf;
-  in.u = RowMajorView<float>{u.data(), n_samples, c};
+  in.u = RowMajorView<float>{u.data(), pk.n_samples, c};
   in.s = sd;
   in.y = yd;
   in.n = n;

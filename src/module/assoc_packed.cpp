@@ -2,59 +2,22 @@
 // bed_packed_decode_rows_f32, glmf32_packed.
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "common/index_checks.hpp"
 #include "common/packed_decode.hpp"
 #include "common/threads.hpp"
 #include "module/binding.hpp"
+#include "module/packed_args.hpp"
 #include "stats/assoc/glm.hpp"
 #include "stats/assoc/marker_blocks.hpp"
 
 namespace veskar::py {
-namespace {
-
-void check_n_samples(std::uint64_t n_samples) {
-  if (n_samples == 0) runtime_error("n_samples must be > 0");
-}
-
-void check_packed_width(const Array<const std::uint8_t, 2>& packed, std::uint64_t n_samples) {
-  const std::uint64_t expected = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
-  if (packed.shape(1) != expected)
-    runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
-                  std::to_string(expected) + " for n_samples=" + std::to_string(n_samples));
-}
-
-void check_length(std::size_t got, std::size_t expected, const char* what) {
-  if (got != expected)
-    runtime_error(std::string(what) + " length mismatch: got " + std::to_string(got) + ", expected " +
-                  std::to_string(expected));
-}
-
-// The per-row flags and fill frequencies: contiguous, one per packed row.
-std::pair<const bool*, const float*> checked_row_arrays(const Array<const bool, 1>& row_flip,
-                                                        const Array<const float, 1>& row_maf, std::size_t m) {
-  const bool* flip = contiguous_data(row_flip);
-  const float* maf = contiguous_data(row_maf);
-  check_length(row_flip.shape(0), m, "row_flip");
-  check_length(row_maf.shape(0), m, "row_maf");
-  return {flip, maf};
-}
-
-std::vector<std::uint64_t> checked_indices(const Array<const std::int64_t, 1>& a, std::uint64_t bound,
-                                           const char* name) {
-  const std::int64_t* d = contiguous_data(a);
-  return validate_indices(d, a.shape(0), bound, name);
-}
-
-}  // namespace
 
 VESKAR_FUNCTION(bed_packed_row_flip_mask, "bed_packed_row_flip_mask(packed, n_samples)", "") {
   auto packed = args.array<const std::uint8_t, 2>("packed");
   const std::uint64_t n_samples = args.u64("n_samples");
   check_n_samples(n_samples);
-  check_packed_width(packed, n_samples);
+  check_packed_width(packed, n_samples, WidthText::NamesSamples);
   RowMajor<const std::uint8_t> pr(packed);
   const std::size_t m = pr.rows();
   Ref out = new_zeros<bool>({m});
@@ -76,12 +39,12 @@ VESKAR_FUNCTION(bed_packed_decode_rows_f32,
   auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
 
   check_n_samples(n_samples);
-  check_packed_width(packed, n_samples);
+  check_packed_width(packed, n_samples, WidthText::NamesSamples);
   const std::size_t m = packed.shape(0);
-  const auto [flip, maf] = checked_row_arrays(row_flip, row_maf, m);
-  const auto rows = checked_indices(row_indices, m, "row_indices");
+  const auto [flip, maf] = check_row_arrays(row_flip, row_maf, m, RowLengthText::Each);
+  const auto rows = checked_indices(row_indices, m);
   std::optional<std::vector<std::uint64_t>> samples;
-  if (sample_indices) samples = checked_indices(*sample_indices, n_samples, "sample_indices");
+  if (sample_indices) samples = checked_indices(*sample_indices, n_samples);
   // Without a selection every sample is decoded; n_samples fits the array's width here.
   const std::size_t cols = samples ? samples->size() : static_cast<std::size_t>(n_samples);
 
@@ -105,26 +68,20 @@ VESKAR_FUNCTION(glmf32_packed,
   auto y = args.array<const double, 1>("y");
   auto x = args.array<const double, 2>("x");
   auto ixx = args.array<const double, 2>("ixx");
-  auto packed = args.array<const std::uint8_t, 2>("packed");
-  const std::uint64_t n_samples = args.u64("n_samples");
-  auto row_flip = args.array<const bool, 1>("row_flip");
-  auto row_maf = args.array<const float, 1>("row_maf");
+  const PackedArgs pk(args);
   auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
   const std::uint64_t step = args.u64("step", 10000);
   const std::uint64_t threads = args.u64("threads", 0);
 
-  check_n_samples(n_samples);
+  check_n_samples(pk.n_samples);
   const double* yd = contiguous_data(y);
-  check_packed_width(packed, n_samples);
-  const std::size_t m = packed.shape(0);
-  const auto [flip, maf] = checked_row_arrays(row_flip, row_maf, m);
+  check_packed_width(pk.packed, pk.n_samples, WidthText::NamesSamples);
+  const std::size_t m = pk.packed.shape(0);
+  const auto [flip, maf] = check_row_arrays(pk.row_flip, pk.row_maf, m, RowLengthText::Each);
   std::optional<std::vector<std::uint64_t>> samples;
-  if (sample_indices) samples = checked_indices(*sample_indices, n_samples, "sample_indices");
+  if (sample_indices) samples = checked_indices(*sample_indices, pk.n_samples);
   const std::size_t n = y.shape(0);
-  const std::uint64_t selected = samples ? samples->size() : n_samples;
-  if (selected != n)
-    runtime_error("sample_indices length mismatch: got " + std::to_string(selected) +
-                  ", expected len(y)=" + std::to_string(n));
+  check_selected_count(samples ? samples->size() : pk.n_samples, n, CountText::LenY);
   const std::size_t q0 = x.shape(1);
   if (x.shape(0) != n) runtime_error("X.n_rows must equal len(y)");
   if (ixx.shape(0) != q0 || ixx.shape(1) != q0) runtime_error("ixx must be (q0,q0)");
@@ -132,7 +89,7 @@ VESKAR_FUNCTION(glmf32_packed,
     runtime_error("n too small: require n > q0+1, got n=" + std::to_string(n) + ", q0=" + std::to_string(q0));
 
   RowMajor<const double> xr(x), ir(ixx);
-  RowMajor<const std::uint8_t> pr(packed);
+  RowMajor<const std::uint8_t> pr(pk.packed);
   const auto model = assoc::make_glm_model(yd, n, {xr.data(), xr.rows(), xr.cols()}, {ir.data(), ir.rows(), ir.cols()});
   Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, assoc::GlmLayout::Marker)});
   double* od = array_data<double>(out);

@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/bed_codes.hpp"
-#include "common/index_checks.hpp"
 #include "common/threads.hpp"
 #include "module/binding.hpp"
+#include "module/packed_args.hpp"
 #include "stats/rsvd/packed_subset.hpp"
 #include "stats/rsvd/products.hpp"
 #include "stats/rsvd/stream_rsvd.hpp"
@@ -75,17 +74,13 @@ VESKAR_FUNCTION(rsvd_packed_subset,
   o.tol = args.f32("tol", 0.1f);
 
   if (k == 0) runtime_error("k must be > 0");
-  if (n_samples == 0) runtime_error("n_samples must be > 0");
+  check_n_samples(n_samples);
   check_tol(o.tol);
-  const std::uint64_t bytes = bed_bytes_per_snp(static_cast<std::size_t>(n_samples));
-  if (packed.shape(1) != bytes)
-    runtime_error("packed second dimension mismatch: got " + std::to_string(packed.shape(1)) + ", expected " +
-                  std::to_string(bytes));
+  check_packed_width(packed, n_samples, WidthText::Plain);
   if (packed.shape(0) == 0) runtime_error("packed matrix has zero SNP rows");
   rsvd::PackedSubsetInput in;
   if (sample_indices) {
-    const std::int64_t* d = contiguous_data(*sample_indices);
-    in.samples = validate_indices(d, sample_indices->shape(0), n_samples, "sample_indices");
+    in.samples = checked_indices(*sample_indices, n_samples);
     if (in.samples.empty()) runtime_error("sample_indices must not be empty");
   }
   const RowMajor<const std::uint8_t> rows(packed);
