@@ -34,10 +34,6 @@ void check_nullml(const std::optional<double>& nullml) {
     runtime_error("nullml must be a finite null log-likelihood, not the failure value of a null fit");
 }
 
-void require_c_order(bool c_contiguous, const char* name) {
-  if (!c_contiguous) runtime_error(std::string(name) + " must be contiguous (C-order)");
-}
-
 }  // namespace
 
 VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
@@ -68,10 +64,10 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
   if (g2.shape(1) != n) runtime_error("u2tsnp_chunk must be (m, n)");
   if (g2.shape(0) != m) runtime_error("u1tsnp_chunk and u2tsnp_chunk must have same row count");
   if (n <= p + 1) runtime_error("n must be > p+1");
-  require_c_order(u1tx.c_contiguous(), "u1tx");
-  require_c_order(u2tx.c_contiguous(), "u2tx");
-  require_c_order(g1.c_contiguous(), "u1tsnp_chunk");
-  require_c_order(g2.c_contiguous(), "u2tsnp_chunk");
+  require_c_order(u1tx);
+  require_c_order(u2tx);
+  require_c_order(g1);
+  require_c_order(g2);
   const double lambda = ::exp10(log10_lbd);
   if (!lmm::usable_lambda(lambda)) runtime_error("invalid log10_lbd");
 
@@ -162,9 +158,9 @@ VESKAR_FUNCTION(
   const std::size_t p = q + 1;
   if (p >= n) runtime_error("n must be > p for null model: n=" + std::to_string(n) + ", p=" + std::to_string(p));
   if (p + 1 >= n) runtime_error("n must be > p+1 for SNP tests: n=" + std::to_string(n) + ", p=" + std::to_string(p));
-  require_c_order(u.c_contiguous(), "u");
+  require_c_order(u);
   const RowMajor<const std::uint8_t> rows(pk.packed);
-  if (x) require_c_order(x->c_contiguous(), "x");
+  if (x) require_c_order(*x);
 
   lmm::FastLmmPackedInput in;
   in.packed = row_major_view(rows);

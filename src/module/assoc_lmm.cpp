@@ -131,7 +131,7 @@ PyObject* assoc_chunk(Args& args, bool from_snp) {
   if (!(q0 + 1 < in.n)) runtime_error("n must be > p_cov+1");
   if (!lmm::usable_log10_lambda(log10_lbd)) runtime_error("invalid log10_lbd");
   Ref out = new_zeros<double>({chunk.markers(), nullml ? 4u : 3u});
-  if (!in.xcov.c_contiguous()) runtime_error("xcov must be contiguous (C-order)");
+  require_c_order(in.xcov);
   const lmm::MarkerSource markers = chunk.source();
   const lmm::RotatedModel model{in.s_data, in.xcov.data(), in.y_data, in.n, q0};
   const lmm::FixedLambdaNull null = lmm::fixed_lambda_null(model, log10_lbd);

@@ -219,6 +219,13 @@ const T* contiguous_data(const Array<T, 1>& a) {
   return a.data();
 }
 
+// A 2-D input read in place as C-order rows: else RuntimeError "{name} must be contiguous
+// (C-order)", naming the argument.
+template <class T>
+void require_c_order(const Array<T, 2>& a) {
+  if (!a.c_contiguous()) runtime_error(std::string(a.name()) + " must be contiguous (C-order)");
+}
+
 // A 1-D input read as a flat run in element order: in place when contiguous, else a copy.
 template <class T>
 class Flat {
