@@ -5,6 +5,7 @@
 
 #include "math/brent.hpp"
 #include "math/linalg/cholesky.hpp"
+#include "stats/lmm/lowrank_residuals.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
 namespace veskar::lmm {
@@ -13,30 +14,15 @@ namespace {
 
 constexpr double kRidge = 1e-6;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Σ_r w[r]·((y[r] − x[r]·β) − bg·g[r])² over the rows in order (w null: unweighted; g null: no
-// marker term).
-double weighted_residuals(RowMajorView<double> x, const double* y, const double* beta, const double* w, const float* g,
-                          double bg) {
-  const std::size_t p = x.cols;
-  double sum = 0.0;
-  for (std::size_t r = 0; r < x.rows; ++r) {
-    const double* xr = x.row(r);
-    double xb = 0.0;
-    for (std::size_t i = 0; i < p; ++i) xb += xr[i] * beta[i];
-    double res = y[r] - xb;
-    if (g) res -= bg * static_cast<double>(g[r]);
-    sum += w ? w[r] * (res * res) : res * res;
-  }
-  return sum;
-}
+// The residual of the fit: (y − x·β) − bg·g, the marker's term taken off last.
+constexpr ResidualOrder kOrder = ResidualOrder::MarkerLast;
 
 // Σ_j w[j]·r1[j]² + inv·Σ_t r2[t]² at ws.beta, the marker's terms included when there is one.
 double residual_sum(const LowRankNullModel& m, const MarkerProjection* marker, const LowRankWorkspace& ws, double inv) {
   const double* beta = ws.beta.data();
   const double bg = marker ? beta[m.p] : 0.0;
-  const double s1 = weighted_residuals(m.u1tx, m.u1ty, beta, ws.w.data(), marker ? marker->g1 : nullptr, bg);
-  const double s2 = weighted_residuals(m.u2tx, m.u2ty, beta, nullptr, marker ? marker->g2 : nullptr, bg);
+  const double s1 = weighted_residuals<kOrder>(m.u1tx, m.u1ty, beta, ws.w.data(), marker ? marker->g1 : nullptr, bg);
+  const double s2 = weighted_residuals<kOrder>(m.u2tx, m.u2ty, beta, nullptr, marker ? marker->g2 : nullptr, bg);
   return s1 + inv * s2;
 }
 

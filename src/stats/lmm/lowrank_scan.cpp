@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include "common/error.hpp"
 #include "math/linalg/cholesky.hpp"
+#include "stats/lmm/lowrank_residuals.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
 namespace veskar::lmm {
@@ -14,6 +14,8 @@ namespace {
 
 constexpr double kRidge = 1e-6;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The residual of the test: y − (x·β + g·bg), the marker joining the fitted value.
+constexpr ResidualOrder kOrder = ResidualOrder::FittedFirst;
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -35,29 +37,6 @@ void weighted_cross_products(const LowRankNullModel& m, const double* w, double 
   }
   for (std::size_t i = 0; i < p; ++i)
     for (std::size_t l = 0; l < i; ++l) xtvx[l * p + i] = xtvx[i * p + l];
-}
-
-// A marker part that is absent: the fit of the covariates alone.
-struct NoMarker {
-  double operator[](std::size_t) const { return 0.0; }
-};
-
-// Σ_r w[r]·(y[r] − (x[r]·β + g[r]·bg))² over the rows in order (w null: unweighted); the
-// marker term is left out for NoMarker.
-template <class Part>
-double weighted_residuals(RowMajorView<double> x, const double* y, const double* beta, const double* w, Part g,
-                          double bg) {
-  const std::size_t p = x.cols;
-  double sum = 0.0;
-  for (std::size_t r = 0; r < x.rows; ++r) {
-    const double* xr = x.row(r);
-    double fitted = 0.0;
-    for (std::size_t i = 0; i < p; ++i) fitted += xr[i] * beta[i];
-    if constexpr (!std::is_same_v<Part, NoMarker>) fitted = fitted + g[r] * bg;
-    const double res = y[r] - fitted;
-    sum += w ? w[r] * (res * res) : res * res;
-  }
-  return sum;
 }
 
 }  // namespace
@@ -93,8 +72,8 @@ std::optional<FastLmmNullFit> fastlmm_null_fit(const LowRankNullModel& m, double
   std::vector<double> beta(p, 0.0);
   linalg::cholesky_solve_into(g.data(), p, f.xtvy.data(), beta.data());
 
-  const double h1 = weighted_residuals(m.u1tx, m.u1ty, beta.data(), f.w.data(), NoMarker{}, 0.0);
-  const double h2 = weighted_residuals(m.u2tx, m.u2ty, beta.data(), nullptr, NoMarker{}, 0.0);
+  const double h1 = weighted_residuals<kOrder>(m.u1tx, m.u1ty, beta.data(), f.w.data(), NoMarker{}, 0.0);
+  const double h2 = weighted_residuals<kOrder>(m.u2tx, m.u2ty, beta.data(), nullptr, NoMarker{}, 0.0);
   const double h = h1 + inv * h2;
   if (!positive_finite(h)) return std::nullopt;
 
@@ -153,8 +132,8 @@ std::array<double, 4> fastlmm_marker_test(const LowRankNullModel& mod, const Fas
   const double* beta = sc.beta.data();
   const double bg = beta[p];
 
-  const double s1 = weighted_residuals(mod.u1tx, mod.u1ty, beta, w, g1, bg);
-  const double s2 = weighted_residuals(mod.u2tx, mod.u2ty, beta, nullptr, g2, bg);
+  const double s1 = weighted_residuals<kOrder>(mod.u1tx, mod.u1ty, beta, w, g1, bg);
+  const double s2 = weighted_residuals<kOrder>(mod.u2tx, mod.u2ty, beta, nullptr, g2, bg);
   const double rss = s1 + inv * s2;
   if (!positive_finite(rss)) return {bg, kNaN, kNaN, 1.0};
   const double sigma2 = rss / st.df;
