@@ -1,21 +1,14 @@
 // Pseudo-QTN selection and the extraction of candidate rows into snp_pool.
 #include <algorithm>
-#include <bit>
 
 #include "common/bed_codes.hpp"
 #include "common/checked_size.hpp"
+#include "common/float_order.hpp"
 #include "common/packed_decode.hpp"
 #include "stats/assoc/farmcpu.hpp"
 
 namespace veskar::assoc {
 namespace {
-
-// Rank of a double under the IEEE 754 total order, as an unsigned integer:
-// -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-std::uint64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
 
 // pos / sz rounded toward negative infinity; sz > 0, so neither step can overflow.
 std::int64_t bin_of(std::int64_t pos, std::int64_t sz) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/float_order.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/nni.hpp"
 #include "stats/tree/ml/settings.hpp"

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/float_order.hpp"
 #include "stats/tree/ml/cat_rates.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/local_blen.hpp"

@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/float_order.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/local_blen.hpp"
 #include "stats/tree/ml/site_sampling.hpp"
 
 namespace veskar::tree::ml {
-
-std::int64_t total_order_key(double x) {
-  std::int64_t i;
-  std::memcpy(&i, &x, sizeof(i));
-  return i < 0 ? i ^ INT64_MAX : i;
-}
 
 namespace {
 

@@ -53,7 +53,4 @@ enum class NniMode { Exact, Approx };
 // Refines the tree in place (n_taxa >= 4, at least one site).
 void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, NniMode mode);
 
-// IEEE total order key of a double (-0.0 before +0.0, NaNs at the ends).
-std::int64_t total_order_key(double x);
-
 }  // namespace veskar::tree::ml

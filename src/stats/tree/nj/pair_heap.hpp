@@ -6,20 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "common/float_order.hpp"
+
 namespace veskar::tree::nj {
-
-// A signed integer that orders doubles by the IEEE total order.
-inline std::int64_t total_order_key(double x) {
-  std::int64_t i;
-  std::memcpy(&i, &x, sizeof i);
-  return i ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
-}
-
-inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 // One row's entry: a lower bound on the row's best Q, pushed in `epoch`, current while
 // `stamp` equals the row's update counter.

@@ -7,6 +7,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/float_order.hpp"
 #include "common/saturating.hpp"
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/float_order.hpp"
 #include "common/saturating.hpp"
 #include "stats/tree/nj/lower_tri.hpp"
 #include "stats/tree/nj/nj.hpp"
