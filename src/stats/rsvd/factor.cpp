@@ -1,7 +1,6 @@
 #include "stats/rsvd/factor.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/float_order.hpp"
 #include "math/linalg/blas.hpp"
 #include "math/linalg/blas_api.hpp"
 
@@ -16,22 +16,13 @@ namespace veskar::rsvd {
 
 namespace {
 
-// Keys that order as IEEE total order: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-std::int32_t total_key(float x) {
-  const auto b = std::bit_cast<std::int32_t>(x);
-  return b < 0 ? static_cast<std::int32_t>(b ^ INT32_MAX) : b;
-}
-std::int64_t total_key(double x) {
-  const auto b = std::bit_cast<std::int64_t>(x);
-  return b < 0 ? static_cast<std::int64_t>(b ^ INT64_MAX) : b;
-}
-
 template <class T>
 std::vector<std::size_t> descending(std::span<const T> values) {
   std::vector<std::size_t> idx(values.size());
   std::iota(idx.begin(), idx.end(), std::size_t{0});
-  std::stable_sort(idx.begin(), idx.end(),
-                   [&](std::size_t a, std::size_t b) { return total_key(values[a]) > total_key(values[b]); });
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    return total_order_key(values[a]) > total_order_key(values[b]);
+  });
   return idx;
 }
 
