@@ -302,14 +302,24 @@ std::vector<std::string> merge_sample_names(const std::vector<std::vector<std::s
   return names;
 }
 
-MergeStatsRecord run_merge(const MergeOptions& o) {
+namespace {
+
+// The stages of run_merge, in its order.
+
+// The argument checks, in the order their errors are raised; the output format.
+OutFormat check_merge_options(const MergeOptions& o) {
   if (o.inputs.size() < 2) value_error("inputs must contain at least 2 items");
   const OutFormat format = resolve_out_format(o.out, o.out_fmt);
   if (!(o.maf >= 0.0 && o.maf <= 0.5)) value_error("maf must be within [0, 0.5]");
   if (!(o.geno >= 0.0 && o.geno <= 1.0)) value_error("geno must be within [0, 1]");
   for (std::size_t k = 0; k < o.inputs.size(); ++k) check_no_nul(o.inputs[k], "inputs[" + std::to_string(k) + "]");
   check_no_nul(o.out, "out");
+  return format;
+}
 
+// Every input opened, in order, before any row is read; an output that would overwrite one of
+// their files is refused.
+std::vector<Cursor> open_merge_inputs(const MergeOptions& o, OutFormat format) {
   const std::size_t n_inputs = o.inputs.size();
   std::vector<Cursor> in(n_inputs);
   std::vector<std::string> input_files;
@@ -318,8 +328,20 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
     for (auto& f : site_source_files(in[k].input)) input_files.push_back(std::move(f));
   }
   check_output_not_input(format, o.out, input_files);
+  return in;
+}
 
+struct MergeStart {
   MergeStatsRecord st;
+  std::vector<SampleEntry> samples;
+};
+
+// The record's fields known before the walk, its per-input counters at zero, and the output
+// samples under their merged names.
+MergeStart start_stats(const MergeOptions& o, OutFormat format, const std::vector<Cursor>& in) {
+  const std::size_t n_inputs = in.size();
+  MergeStart start;
+  MergeStatsRecord& st = start.st;
   st.n_inputs = n_inputs;
   st.out_fmt = out_format_name(format);
   st.out = o.out;
@@ -328,161 +350,247 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
     ids[k] = in[k].input.sample_ids;
     st.sample_counts.push_back(ids[k].size());
   }
-  std::vector<SampleEntry> samples;
+  std::vector<SampleEntry>& samples = start.samples;
   for (std::string& name : merge_sample_names(ids, o.sample_prefix)) samples.push_back({"0", std::move(name)});
   st.n_samples_total = samples.size();
   st.per_input_present_sites.assign(n_inputs, 0);
   st.per_input_unaligned_sites.assign(n_inputs, 0);
   st.per_input_absent_sites.assign(n_inputs, 0);
+  return start;
+}
+
+// The walk, one marker at a time, over inputs that have each read their first row; holds the
+// scratch every marker reuses.
+class SiteMerger {
+ public:
+  SiteMerger(std::vector<Cursor>& in, const MergeOptions& o, OutFormat format, SiteWriter& writer, MergeStatsRecord& st)
+      : in_(in), o_(o), packed_out_(format == OutFormat::Plink), writer_(writer), st_(st) {
+    codes_.reserve(st_.n_samples_total);
+  }
+
+  // Merges the next marker and moves past it; false once every input is done.
+  bool merge_next() {
+    if (!pick()) return false;
+    match();
+    if (const std::optional<std::pair<char, char>> alleles = choose_alleles()) {
+      char ref = alleles->first, alt = alleles->second;
+      const bool flip = align_and_flip(ref, alt);
+      const std::size_t n_codes = size_row();
+      PackedRowBuilder builder(out_row_.data());
+      const RowCalls calls = build_row(flip, builder);
+      if (keep_site(n_codes, calls)) write_site(ref, alt, n_codes, builder);
+    }
+    advance();
+    return true;
+  }
+
+ private:
+  struct RowCalls {
+    std::uint64_t called = 0, alt_copies = 0;
+  };
+
+  std::size_t n_inputs() const noexcept { return in_.size(); }
+  const gfcore::SiteInfo& site() const noexcept { return in_[pick_].row.site; }
+
+  // The input whose row comes first, counted as a marker of the union; false when none has one.
+  bool pick() {
+    pick_ = n_inputs();
+    for (std::size_t k = 0; k < n_inputs(); ++k)
+      if (in_[k].has_row && (pick_ == n_inputs() || in_[k].before(in_[pick_]))) pick_ = k;
+    if (pick_ == n_inputs()) return false;
+    ++st_.n_sites_union_seen;
+    return true;
+  }
+
+  // The inputs whose row has the picked row's chromosome text and position.
+  void match() {
+    const gfcore::SiteInfo& s = site();
+    matched_.clear();
+    for (std::size_t k = 0; k < n_inputs(); ++k) {
+      is_matched_[k] = in_[k].has_row && in_[k].row.site.pos == s.pos && in_[k].row.site.chrom == s.chrom;
+      if (is_matched_[k]) matched_.push_back(k);
+    }
+  }
+
+  // REF and ALT from the first matched record that is a biallelic SNP; the refused
+  // records before it are counted.
+  std::optional<std::pair<char, char>> choose_alleles() {
+    std::optional<std::pair<char, char>> alleles;
+    for (const std::size_t k : matched_) {
+      const gfcore::SiteInfo& s = in_[k].row.site;
+      alleles = merge_allele_check(s.ref_allele, s.alt_allele);
+      if (alleles) break;
+      if (has_comma(s.ref_allele) || has_comma(s.alt_allele)) ++st_.n_sites_dropped_multiallelic;
+      else ++st_.n_sites_dropped_non_snp;
+    }
+    return alleles;
+  }
+
+  // Each matched input aligned onto (ref, alt) and its calls counted; ref and alt swapped, and
+  // true returned, when ALT is the major allele over them all.
+  bool align_and_flip(char& ref, char& alt) {
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    for (const std::size_t k : matched_) {
+      const gfcore::SiteInfo& s = in_[k].row.site;
+      const auto pair = merge_allele_check(s.ref_allele, s.alt_allele);
+      align_[k] = pair ? align_alleles(*pair, ref, alt) : AlleleAlignment::Unaligned;
+      if (align_[k] == AlleleAlignment::Unaligned) continue;
+      if (in_[k].packed) {
+        calls_[k] = packed_calls(in_[k].packed, st_.sample_counts[k]);
+        sum += static_cast<double>(calls_[k].alt(mirrored(align_[k])));
+        count += calls_[k].called;
+      } else {
+        add_calls(in_[k].row.values, mirrored(align_[k]), sum, count);
+      }
+    }
+    const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
+    if (flip) std::swap(ref, alt);
+    return flip;
+  }
+
+  // The output row's length in codes, its buffer sized for it. A VCF row brings as many codes
+  // as its record has sample columns.
+  std::size_t size_row() {
+    std::size_t n_codes = 0;
+    for (std::size_t k = 0; k < n_inputs(); ++k)
+      n_codes += is_matched_[k] && align_[k] != AlleleAlignment::Unaligned && !in_[k].packed ? in_[k].row.values.size()
+                                                                                             : st_.sample_counts[k];
+    if (packed_out_) {
+      out_row_.resize(n_codes / 4 + 1 + 8);
+    } else {
+      codes_.resize(n_codes);
+    }
+    return n_codes;
+  }
+
+  // Codes input by input, each input counted present, absent or unaligned. A PLINK output row
+  // is built packed, a PLINK input's row copied into it as it stands (turned when its counted
+  // allele is not ALT).
+  RowCalls build_row(bool flip, PackedRowBuilder& builder) {
+    std::int8_t* out = codes_.data();
+    RowCalls calls;
+    for (std::size_t k = 0; k < n_inputs(); ++k) {
+      const std::size_t n_k = st_.sample_counts[k];
+      const bool unaligned = is_matched_[k] && align_[k] == AlleleAlignment::Unaligned;
+      if (is_matched_[k]) ++st_.per_input_present_sites[k];
+      else ++st_.per_input_absent_sites[k];
+      if (unaligned) ++st_.per_input_unaligned_sites[k];
+      if (!is_matched_[k] || unaligned) {
+        if (packed_out_) builder.append_missing(n_k);
+        else out = std::fill_n(out, n_k, std::int8_t{-9});
+        continue;
+      }
+      const bool mirror = mirrored(align_[k]);
+      if (in_[k].packed) {
+        const bool turn = mirror != flip;
+        calls.called += calls_[k].called;
+        calls.alt_copies += calls_[k].alt(turn);
+        if (packed_out_) {
+          builder.append_packed(in_[k].packed, n_k, turn);
+        } else {
+          packed_row_codes(in_[k].packed, n_k, turn, out);
+          out += n_k;
+        }
+        continue;
+      }
+      append_values(in_[k].row.values, mirror, flip, builder, out, calls);
+    }
+    return calls;
+  }
+
+  // A row of values as codes: written at out for a VCF output (out moves past them), through
+  // the scratch into the builder for a PLINK one.
+  void append_values(const std::vector<float>& values, bool mirror, bool flip, PackedRowBuilder& builder,
+                     std::int8_t*& out, RowCalls& calls) {
+    const std::size_t n_row = values.size();
+    std::int8_t* c = out;
+    if (packed_out_) {
+      row_codes_scratch_.resize(n_row);
+      c = row_codes_scratch_.data();
+    }
+    row_codes(values, mirror, flip, c);
+    for (std::size_t i = 0; i < n_row; ++i) {
+      const std::uint64_t is1 = c[i] == 1, is2 = c[i] == 2;
+      calls.called += (c[i] == 0) | is1 | is2;
+      calls.alt_copies += is1 + 2 * is2;
+    }
+    if (packed_out_) builder.append_codes(c, n_row);
+    else out += n_row;
+  }
+
+  // The missing-rate filter, then the minor-allele-frequency one; a dropped marker is counted.
+  bool keep_site(std::size_t n_codes, const RowCalls& calls) {
+    const double n = static_cast<double>(n_codes);
+    const double missing_rate = n_codes == 0 ? 1.0 : 1.0 - static_cast<double>(calls.called) / n;
+    bool keep = true;
+    if (missing_rate > o_.geno) {
+      ++st_.n_sites_dropped_geno;
+      keep = false;
+    } else if (o_.maf > 0.0) {
+      const double p =
+          calls.called == 0 ? 0.0 : static_cast<double>(calls.alt_copies) / (2.0 * static_cast<double>(calls.called));
+      const double maf = p <= 0.5 ? p : 1.0 - p;
+      if (maf < o_.maf) {
+        ++st_.n_sites_dropped_maf;
+        keep = false;
+      }
+    }
+    return keep;
+  }
+
+  // The row, unless a row of its chromosome text and position was written already.
+  void write_site(char ref, char alt, std::size_t n_codes, PackedRowBuilder& builder) {
+    const gfcore::SiteInfo& s = site();
+    if (written_.contains(s.chrom, s.pos)) return;
+    const char r[1] = {ref}, a[1] = {alt};
+    if (packed_out_) {
+      builder.finish();
+      writer_.write_packed_row(s, std::string_view(r, 1), std::string_view(a, 1), n_codes, out_row_.data());
+    } else {
+      writer_.write_row(s, std::string_view(r, 1), std::string_view(a, 1), codes_);
+    }
+    written_.insert(s.chrom, s.pos);
+    ++st_.n_sites_written;
+  }
+
+  // site() refers to a matched row: the picked input advances last.
+  void advance() {
+    for (const std::size_t k : matched_)
+      if (k != pick_) in_[k].advance();
+    in_[pick_].advance();
+  }
+
+  std::vector<Cursor>& in_;
+  const MergeOptions& o_;
+  const bool packed_out_;
+  SiteWriter& writer_;
+  MergeStatsRecord& st_;
+  std::size_t pick_ = 0;
+
+  WrittenSites written_;
+  std::vector<std::size_t> matched_;
+  std::vector<AlleleAlignment> align_ = std::vector<AlleleAlignment>(n_inputs(), AlleleAlignment::Unaligned);
+  std::vector<bool> is_matched_ = std::vector<bool>(n_inputs(), false);
+  std::vector<std::int8_t> codes_, row_codes_scratch_;
+  std::vector<std::uint8_t> out_row_;
+  std::vector<PackedCalls> calls_ = std::vector<PackedCalls>(n_inputs());
+};
+
+}  // namespace
+
+MergeStatsRecord run_merge(const MergeOptions& o) {
+  const OutFormat format = check_merge_options(o);
+  std::vector<Cursor> in = open_merge_inputs(o, format);
+  auto [st, samples] = start_stats(o, format, in);
 
   auto writer = open_site_writer(format, o.out, samples);
   for (Cursor& c : in) c.advance();
-
-  WrittenSites written;
-  std::vector<std::size_t> matched;
-  std::vector<AlleleAlignment> align(n_inputs, AlleleAlignment::Unaligned);
-  std::vector<bool> is_matched(n_inputs, false);
-  std::vector<std::int8_t> codes, row_codes_scratch;
-  codes.reserve(st.n_samples_total);
-  std::vector<std::uint8_t> out_row;
-  std::vector<PackedCalls> calls(n_inputs);
-
-  for (;;) {
-    std::size_t pick = n_inputs;
-    for (std::size_t k = 0; k < n_inputs; ++k)
-      if (in[k].has_row && (pick == n_inputs || in[k].before(in[pick]))) pick = k;
-    if (pick == n_inputs) break;
-    ++st.n_sites_union_seen;
-    const gfcore::SiteInfo& site = in[pick].row.site;
-
-    matched.clear();
-    for (std::size_t k = 0; k < n_inputs; ++k) {
-      is_matched[k] = in[k].has_row && in[k].row.site.pos == site.pos && in[k].row.site.chrom == site.chrom;
-      if (is_matched[k]) matched.push_back(k);
-    }
-
-    // REF and ALT from the first matched record that is a biallelic SNP; the refused
-    // records before it are counted.
-    std::optional<std::pair<char, char>> alleles;
-    for (const std::size_t k : matched) {
-      const gfcore::SiteInfo& s = in[k].row.site;
-      alleles = merge_allele_check(s.ref_allele, s.alt_allele);
-      if (alleles) break;
-      if (has_comma(s.ref_allele) || has_comma(s.alt_allele)) ++st.n_sites_dropped_multiallelic;
-      else ++st.n_sites_dropped_non_snp;
-    }
-
-    if (alleles) {
-      char ref = alleles->first, alt = alleles->second;
-      double sum = 0.0;
-      std::uint64_t count = 0;
-      for (const std::size_t k : matched) {
-        const gfcore::SiteInfo& s = in[k].row.site;
-        const auto pair = merge_allele_check(s.ref_allele, s.alt_allele);
-        align[k] = pair ? align_alleles(*pair, ref, alt) : AlleleAlignment::Unaligned;
-        if (align[k] == AlleleAlignment::Unaligned) continue;
-        if (in[k].packed) {
-          calls[k] = packed_calls(in[k].packed, st.sample_counts[k]);
-          sum += static_cast<double>(calls[k].alt(mirrored(align[k])));
-          count += calls[k].called;
-        } else {
-          add_calls(in[k].row.values, mirrored(align[k]), sum, count);
-        }
-      }
-      const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
-      if (flip) std::swap(ref, alt);
-
-      // Codes input by input; a VCF row brings as many as its record has sample columns. A
-      // PLINK output row is built packed, a PLINK input's row copied into it as it stands
-      // (turned when its counted allele is not ALT).
-      std::size_t n_codes = 0;
-      for (std::size_t k = 0; k < n_inputs; ++k)
-        n_codes += is_matched[k] && align[k] != AlleleAlignment::Unaligned && !in[k].packed ? in[k].row.values.size()
-                                                                                            : st.sample_counts[k];
-      const bool packed_out = format == OutFormat::Plink;
-      if (packed_out) {
-        out_row.resize(n_codes / 4 + 1 + 8);
-      } else {
-        codes.resize(n_codes);
-      }
-      PackedRowBuilder builder(out_row.data());
-      std::int8_t* out = codes.data();
-      std::uint64_t called = 0, alt_copies = 0;
-      for (std::size_t k = 0; k < n_inputs; ++k) {
-        const std::size_t n_k = st.sample_counts[k];
-        const bool unaligned = is_matched[k] && align[k] == AlleleAlignment::Unaligned;
-        if (is_matched[k]) ++st.per_input_present_sites[k];
-        else ++st.per_input_absent_sites[k];
-        if (unaligned) ++st.per_input_unaligned_sites[k];
-        if (!is_matched[k] || unaligned) {
-          if (packed_out) builder.append_missing(n_k);
-          else out = std::fill_n(out, n_k, std::int8_t{-9});
-          continue;
-        }
-        const bool mirror = mirrored(align[k]);
-        if (in[k].packed) {
-          const bool turn = mirror != flip;
-          called += calls[k].called;
-          alt_copies += calls[k].alt(turn);
-          if (packed_out) {
-            builder.append_packed(in[k].packed, n_k, turn);
-          } else {
-            packed_row_codes(in[k].packed, n_k, turn, out);
-            out += n_k;
-          }
-          continue;
-        }
-        const std::size_t n_row = in[k].row.values.size();
-        std::int8_t* c = out;
-        if (packed_out) {
-          row_codes_scratch.resize(n_row);
-          c = row_codes_scratch.data();
-        }
-        row_codes(in[k].row.values, mirror, flip, c);
-        for (std::size_t i = 0; i < n_row; ++i) {
-          const std::uint64_t is1 = c[i] == 1, is2 = c[i] == 2;
-          called += (c[i] == 0) | is1 | is2;
-          alt_copies += is1 + 2 * is2;
-        }
-        if (packed_out) builder.append_codes(c, n_row);
-        else out += n_row;
-      }
-
-      const double n = static_cast<double>(n_codes);
-      const double missing_rate = n_codes == 0 ? 1.0 : 1.0 - static_cast<double>(called) / n;
-      bool keep = true;
-      if (missing_rate > o.geno) {
-        ++st.n_sites_dropped_geno;
-        keep = false;
-      } else if (o.maf > 0.0) {
-        const double p = called == 0 ? 0.0 : static_cast<double>(alt_copies) / (2.0 * static_cast<double>(called));
-        const double maf = p <= 0.5 ? p : 1.0 - p;
-        if (maf < o.maf) {
-          ++st.n_sites_dropped_maf;
-          keep = false;
-        }
-      }
-      if (keep && !written.contains(site.chrom, site.pos)) {
-        const char r[1] = {ref}, a[1] = {alt};
-        if (packed_out) {
-          builder.finish();
-          writer->write_packed_row(site, std::string_view(r, 1), std::string_view(a, 1), n_codes, out_row.data());
-        } else {
-          writer->write_row(site, std::string_view(r, 1), std::string_view(a, 1), codes);
-        }
-        written.insert(site.chrom, site.pos);
-        ++st.n_sites_written;
-      }
-    }
-
-    // site refers to a matched row: advance the picked input last.
-    for (const std::size_t k : matched)
-      if (k != pick) in[k].advance();
-    in[pick].advance();
+  SiteMerger merger(in, o, format, *writer, st);
+  while (merger.merge_next()) {
   }
-
   writer->finish();
-  return st;
+  return std::move(st);
 }
 
 }  // namespace veskar::gmerge
