@@ -4,19 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <unordered_map>
 
 #include "common/error.hpp"
-#include "common/field_split.hpp"
 #include "common/number_text.hpp"
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
-#include "io/gfcore/byte_source.hpp"
+#include "io/bsaio/depth_table.hpp"
 #include "io/gfcore/field_checks.hpp"
-#include "io/gfcore/line_reader.hpp"
 
 namespace veskar::bsa {
 
@@ -34,19 +31,6 @@ std::int64_t saturate(__int128 v) {
   return static_cast<std::int64_t>(v);
 }
 std::int64_t add_sat(std::int64_t a, std::int64_t b) { return saturate(static_cast<__int128>(a) + b); }
-
-std::string_view strip_line_end(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-// The alternative allele's count: the last comma-separated piece of the AD field.
-std::int64_t alt_count(std::string_view ad) {
-  ad = trim_unicode_space(ad);
-  if (ad.empty()) return 0;
-  const std::size_t comma = ad.rfind(',');
-  return parse_count(comma == std::string_view::npos ? ad : ad.substr(comma + 1));
-}
 
 double log_term(double o, double e) {
   o = std::max(o, 1e-10);
@@ -93,12 +77,6 @@ enum Counter : std::size_t {
   kKept
 };
 
-std::size_t column_index(const std::unordered_map<std::string_view, std::size_t>& header, const std::string& name) {
-  const auto it = header.find(name);
-  if (it == header.end()) runtime_error("missing column: " + name);
-  return it->second;
-}
-
 // Both outputs begin each line with the chromosome and head their columns with the bulk names:
 // a line break in either would split a row for line-based readers (pandas takes a lone carriage
 // return as a line end).
@@ -111,38 +89,9 @@ void check_output_text(const std::string& what, const std::string& name, const s
 }
 
 Table read_table(const BsaSettings& s) {
-  std::unique_ptr<gfcore::LineReader> reader;
-  try {
-    reader = std::make_unique<gfcore::LineReader>(gfcore::open_plain_bytes(s.input_path), 8192);
-  } catch (const gfcore::TextReadError& e) {
-    runtime_error("failed to open input " + s.input_path + ": " + e.what());
-  }
-  std::string line;
-  // A read failure keeps its own text behind the file and line it happened at.
-  auto next_line = [&](const char* failure) {
-    try {
-      return gfcore::read_line_or_fail(*reader, s.input_path, line);
-    } catch (const BoundaryError& e) {
-      runtime_error(failure + e.message());
-    }
-  };
-  if (!next_line("failed to read header: ")) runtime_error("input file is empty");
-  const std::string header_line(strip_line_end(line));
-  std::unordered_map<std::string_view, std::size_t> header;
-  {
-    std::vector<std::string_view> fields;
-    split_tab_fields(header_line, fields, std::numeric_limits<std::size_t>::max());
-    for (std::size_t i = 0; i < fields.size(); ++i) header[fields[i]] = i;  // a repeated name: the later one
-  }
-  const std::size_t c_chrom = column_index(header, "CHROM");
-  const std::size_t c_pos = column_index(header, "POS");
-  const std::size_t c_dp1 = column_index(header, s.bulk1 + ".DP");
-  const std::size_t c_ad1 = column_index(header, s.bulk1 + ".AD");
-  const std::size_t c_gq1 = column_index(header, s.bulk1 + ".GQ");
-  const std::size_t c_dp2 = column_index(header, s.bulk2 + ".DP");
-  const std::size_t c_ad2 = column_index(header, s.bulk2 + ".AD");
-  const std::size_t c_gq2 = column_index(header, s.bulk2 + ".GQ");
-  const std::size_t last = std::max({c_chrom, c_pos, c_dp1, c_ad1, c_gq1, c_dp2, c_ad2, c_gq2});
+  bsaio::DepthTableReader reader(s.input_path);
+  const bsaio::DepthColumns c = reader.columns(s.bulk1, s.bulk2);
+  const std::size_t last = c.last();
   check_output_text("bulk1", s.bulk1, s.input_path, 1);
   check_output_text("bulk2", s.bulk2, s.input_path, 1);
 
@@ -155,16 +104,14 @@ Table read_table(const BsaSettings& s) {
   const std::optional<std::string>* last_name = nullptr;
   std::vector<std::string_view> fields;
   const double fa = s.ref_allele_freq;
-  while (next_line("failed to read input line: ")) {
-    if (trim_unicode_space(line).empty()) continue;
+  while (reader.next_row(fields, last + 1)) {
     ++f[kInputRows];
-    split_tab_fields(strip_line_end(line), fields, last + 1);
     if (fields.size() <= last) {
       ++f[kColumns];
       continue;
     }
-    const std::int64_t dp1 = parse_count(fields[c_dp1]), dp2 = parse_count(fields[c_dp2]);
-    const std::int64_t gq1 = parse_count(fields[c_gq1]), gq2 = parse_count(fields[c_gq2]);
+    const std::int64_t dp1 = bsaio::parse_count(fields[c.dp1]), dp2 = bsaio::parse_count(fields[c.dp2]);
+    const std::int64_t gq1 = bsaio::parse_count(fields[c.gq1]), gq2 = bsaio::parse_count(fields[c.gq2]);
     const std::int64_t total = add_sat(dp1, dp2);
     const std::int64_t diff = saturate(static_cast<__int128>(dp1) - dp2);
     const std::int64_t abs_diff = diff == kI64Min ? kI64Max : (diff < 0 ? -diff : diff);
@@ -196,7 +143,7 @@ Table read_table(const BsaSettings& s) {
       ++f[kDepthDiff];
       continue;
     }
-    const std::int64_t alt1 = alt_count(fields[c_ad1]), alt2 = alt_count(fields[c_ad2]);
+    const std::int64_t alt1 = bsaio::alt_count(fields[c.ad1]), alt2 = bsaio::alt_count(fields[c.ad2]);
     if (dp1 < 1 || dp2 < 1) continue;
     const double idx1 = static_cast<double>(alt1) / static_cast<double>(dp1);
     const double idx2 = static_cast<double>(alt2) / static_cast<double>(dp2);
@@ -204,7 +151,7 @@ Table read_table(const BsaSettings& s) {
       ++f[kRefFreq];
       continue;
     }
-    const std::string_view chrom = fields[c_chrom];
+    const std::string_view chrom = fields[c.chrom];
     if (!last_name || chrom != last_chrom_field) {
       last_chrom_field.assign(chrom);
       auto it = names.find(last_chrom_field);
@@ -215,7 +162,7 @@ Table read_table(const BsaSettings& s) {
       ++f[kValidChr];
       continue;
     }
-    const auto position = parse_f64(trim_unicode_space(fields[c_pos]));
+    const auto position = parse_f64(trim_unicode_space(fields[c.pos]));
     if (!position || !std::isfinite(*position)) {
       ++f[kValidPos];
       continue;
@@ -223,7 +170,7 @@ Table read_table(const BsaSettings& s) {
     const RowStatistics r = bsa_row_statistics(dp1, dp2, alt1, alt2);
     auto [git, fresh] = group_of.emplace(**last_name, t.groups.size());
     if (fresh) {
-      check_output_text("chromosome", **last_name, s.input_path, reader->line_number());
+      check_output_text("chromosome", **last_name, s.input_path, reader.line_number());
       t.groups.push_back(Group{**last_name, {}, {}, {}, {}, {}, {}});
     }
     Group& grp = t.groups[git->second];
@@ -280,25 +227,6 @@ void append_raw_line(std::string& out, const std::string& name, double offset, c
 }
 
 }  // namespace
-
-std::int64_t parse_count(std::string_view field) {
-  std::string_view s = trim_unicode_space(field);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  __int128 v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-    if (v > static_cast<__int128>(kI64Max) + 1) return 0;  // not a 64-bit value
-  }
-  if (negative) v = -v;
-  if (v > kI64Max || v < kI64Min) return 0;
-  return static_cast<std::int64_t>(v);
-}
 
 std::optional<std::string> normalise_chromosome(std::string_view field) {
   std::string upper = to_unicode_upper(trim_unicode_space(field));

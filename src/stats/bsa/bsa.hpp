@@ -2,8 +2,7 @@
 // becomes a raw statistics file (one line per kept variant) and a window-smoothed one, with a
 // funnel counting what each filter removed.
 //
-// Input: a header line naming the columns (CHROM, POS and, for each bulk B, B.DP, B.AD, B.GQ;
-// others ignored, order free), then one variant per line. Rows run through the depth filters,
+// Input: the depth table (io/bsaio/depth_table.hpp). Rows run through the depth filters,
 // the SNP-index filter and the chromosome and position checks in a fixed order; a kept row
 // gives SNP index per bulk (alt / depth), delta (bulk 2 minus bulk 1), ED = sqrt(2)|delta| and
 // the G statistic of its 2 x 2 allele table. Chromosomes are ordered numerically first, then
@@ -51,8 +50,6 @@ struct RowStatistics {
 };
 RowStatistics bsa_row_statistics(std::int64_t dp1, std::int64_t dp2, std::int64_t alt1, std::int64_t alt2);
 
-// A trimmed field as a signed decimal (optional sign, digits), else 0.
-std::int64_t parse_count(std::string_view field);
 // Trimmed, upper-cased (full Unicode), a leading "CHR" dropped, trimmed again; nothing for an
 // empty name, NA, NAN or NULL; a number becomes its value truncated to a 64-bit integer
 // (chr01, Chr1 and 1.0 are all "1").
