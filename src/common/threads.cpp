@@ -94,7 +94,7 @@ bool init_global_thread_pool(std::size_t threads) {
     auto* pool = new ThreadPool(threads == 0 ? default_global_threads() : threads);
     g_global.store(pool, std::memory_order_release);
   } catch (const std::exception& e) {
-    runtime_error(std::string("thread pool: ") + e.what());
+    throw PoolError(e.what());
   }
   return true;
 }
@@ -111,7 +111,7 @@ PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part) {
   try {
     return std::make_shared<ThreadPool>(workers, caller_takes_part);
   } catch (const std::exception& e) {
-    runtime_error(std::string("thread pool: ") + e.what());
+    throw PoolError(e.what());
   }
 }
 

@@ -9,12 +9,17 @@
 //  - resolve_threads(requested): 0 means the machine's available parallelism.
 //
 // A pool of n workers runs at most n tasks at once: the thread that enters it counts as one.
+// An entry point chooses among them through a PoolPolicy (common/call_context.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
 
 namespace veskar {
 
@@ -59,7 +64,20 @@ ThreadPool& global_thread_pool();
 bool init_global_thread_pool(std::size_t threads);
 bool global_thread_pool_built();
 
-// Throws BoundaryError(RuntimeError, "thread pool: ...") if the pool cannot be built.
+// A pool that cannot be built: RuntimeError "thread pool: {reason}". reason() is the cause
+// alone, for a caller that names the failure in its own words.
+class PoolError : public BoundaryError {
+ public:
+  explicit PoolError(std::string reason)
+      : BoundaryError(ErrorKind::RuntimeError, "thread pool: " + reason), reason_(std::move(reason)) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Throw PoolError if the pool cannot be built (init_global_thread_pool and
+// global_thread_pool too).
 PoolHandle thread_pool_cache(std::size_t workers);
 PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part = true);
 

@@ -1,6 +1,7 @@
 // Best AND/NOT rule fit: fit_best_and_not. Runs on the calling thread with the interpreter
 // lock held; a pending Ctrl+C ends the search.
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "stats/logreg/best_and_not.hpp"
 
 namespace veskar::py {
@@ -66,13 +67,12 @@ VESKAR_FUNCTION(fit_best_and_not,
   o.score = logreg::parse_score(args.str("score", "loglik"));
   o.max_literals = static_cast<std::size_t>(args.u64("max_literals", 0));
   o.allow_empty = args.boolean("allow_empty", true);
-  // The call keeps the interpreter lock: a pending Ctrl+C propagates as the interpreter raised it.
-  o.interrupt = [] {
-    if (check_interrupt()) throw PythonErrorSet{};
-  };
+  // The search runs on this thread with the interpreter lock held and reads no setting; a
+  // pending Ctrl+C propagates as the interpreter raised it.
+  const CallContext ctx{.pool = PoolPolicy::serial(), .hooks = {.interrupt = interrupt_hook()}};
   std::optional<std::span<const double>> w;
   if (weights) w = std::span<const double>(*weights);
-  return rule_dict(logreg::fit_best_and_not(x, y, w, o)).release();
+  return rule_dict(logreg::fit_best_and_not(x, y, w, o, ctx.hooks)).release();
 }
 
 }  // namespace veskar::py

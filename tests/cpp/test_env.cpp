@@ -5,9 +5,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 
 using namespace veskar;
 
@@ -73,6 +75,9 @@ TEST(EnvReaders, UnsignedGrammar) {
     const std::string label = c.text ? c.text : "<unset>";
     EXPECT_EQ(env_opt_uint(kVar), c.value) << label;
     EXPECT_EQ(env_uint(kVar, 17), c.value.value_or(17)) << label;
+    const auto snap = EnvSnapshot::capture();
+    EXPECT_EQ(snap.opt_uint(kVar), c.value) << label;
+    EXPECT_EQ(snap.uint(kVar, 17), c.value.value_or(17)) << label;
   }
 }
 
@@ -92,6 +97,9 @@ TEST(EnvReaders, BooleanGrammar) {
     const std::string label = c.text ? c.text : "<unset>";
     EXPECT_EQ(env_bool(kVar, true), c.with_true_default) << label;
     EXPECT_EQ(env_bool(kVar, false), c.with_false_default) << label;
+    const auto snap = EnvSnapshot::capture();
+    EXPECT_EQ(snap.boolean(kVar, true), c.with_true_default) << label;
+    EXPECT_EQ(snap.boolean(kVar, false), c.with_false_default) << label;
   }
 }
 
@@ -112,14 +120,17 @@ TEST(EnvReaders, RealGrammar) {
     EnvValue env(c.text);
     const std::string label = c.text ? c.text : "<unset>";
     EXPECT_EQ(env_f64(kVar, -7.5), c.value) << label;
+    EXPECT_EQ(EnvSnapshot::capture().f64(kVar, -7.5), c.value) << label;
   }
   for (const char* t : {"nan", "NaN", "-nan", " +NAN "}) {
     EnvValue env(t);
     EXPECT_TRUE(std::isnan(env_f64(kVar, 1.0))) << t;
+    EXPECT_TRUE(std::isnan(EnvSnapshot::capture().f64(kVar, 1.0))) << t;
   }
   // Correct rounding: the nearest double to the decimal text.
   EnvValue env("0.30000000000000004441");
   EXPECT_EQ(env_f64(kVar, 0.0), 0.1 + 0.2);
+  EXPECT_EQ(EnvSnapshot::capture().f64(kVar, 0.0), 0.1 + 0.2);
 }
 
 TEST(EnvReaders, RealsOutOfRangeRoundTowardTheirMagnitude) {
@@ -136,6 +147,9 @@ TEST(EnvReaders, RealsOutOfRangeRoundTowardTheirMagnitude) {
     const double got = env_f64(kVar, -7.5);
     EXPECT_EQ(got, value) << text.substr(0, 12) << "... (" << text.size() << " chars)";
     EXPECT_EQ(std::signbit(got), std::signbit(value)) << text.substr(0, 12);
+    const double snapped = EnvSnapshot::capture().f64(kVar, -7.5);
+    EXPECT_EQ(snapped, value) << text.substr(0, 12);
+    EXPECT_EQ(std::signbit(snapped), std::signbit(value)) << text.substr(0, 12);
   }
 }
 
@@ -159,9 +173,58 @@ TEST(EnvReaders, WordKeepsTheValueAsSetBesideItsTrimmedForm) {
     EnvValue env(c.text);
     const std::string label = c.text ? c.text : "<unset>";
     const auto w = env_word(kVar);
+    const auto snapped = EnvSnapshot::capture().word(kVar);
     ASSERT_EQ(w.has_value(), c.trimmed != nullptr) << label;
+    ASSERT_EQ(snapped.has_value(), c.trimmed != nullptr) << label;
     if (!w) continue;
     EXPECT_EQ(w->raw, c.text) << label;
     EXPECT_EQ(w->trimmed, c.trimmed) << label;
+    EXPECT_EQ(snapped->raw, c.text) << label;
+    EXPECT_EQ(snapped->trimmed, c.trimmed) << label;
   }
+}
+
+TEST(EnvSnapshots, HoldTheValuesOfTheMomentOfCapture) {
+  constexpr const char* kOther = "VESKAR_TEST_ENV_SNAPSHOT_OTHER";
+  EnvValue env(" 12 ");
+  unsetenv(kOther);
+  const auto snap = EnvSnapshot::capture();
+  ASSERT_TRUE(snap.captured());
+  // Later changes to the environment do not reach a snapshot taken before them.
+  setenv(kVar, "99", 1);
+  setenv(kOther, "yes", 1);
+  EXPECT_EQ(snap.uint(kVar, 0), 12u);
+  EXPECT_EQ(snap.raw(kVar), std::optional<std::string_view>(" 12 "));
+  EXPECT_EQ(snap.raw(kOther), std::nullopt);
+  EXPECT_FALSE(snap.boolean(kOther, false));
+  EXPECT_EQ(EnvSnapshot::capture().uint(kVar, 0), 99u);
+  EXPECT_TRUE(EnvSnapshot::capture().boolean(kOther, false));
+  unsetenv(kOther);
+}
+
+TEST(EnvSnapshots, OfGivenValuesReadsThemWithTheSameRules) {
+  const auto snap = EnvSnapshot::of({{"VESKAR_A", "+7"},
+                                     {"VESKAR_B", " ON "},
+                                     {"VESKAR_C", "1e-3"},
+                                     {"VESKAR_D", "\xC2\xA0jc\t"},
+                                     {"VESKAR_A", "8"},  // the first of a repeated name counts
+                                     {"VESKAR_E", "-1"}});
+  EXPECT_EQ(snap.opt_uint("VESKAR_A"), 7u);
+  EXPECT_TRUE(snap.boolean("VESKAR_B", false));
+  EXPECT_EQ(snap.f64("VESKAR_C", 0.0), 0.001);
+  ASSERT_TRUE(snap.word("VESKAR_D").has_value());
+  EXPECT_EQ(snap.word("VESKAR_D")->trimmed, "jc");
+  EXPECT_EQ(snap.uint("VESKAR_E", 5), 5u);      // does not parse: the fallback
+  EXPECT_EQ(snap.uint("VESKAR_UNSET", 6), 6u);  // unset: the fallback
+  EXPECT_EQ(snap.raw("VESKAR_UNSET"), std::nullopt);
+}
+
+TEST(EnvSnapshots, RefuseReadsThatWouldQuietlyGiveTheFallback) {
+  const EnvSnapshot never;
+  EXPECT_FALSE(never.captured());
+  EXPECT_THROW(never.uint("VESKAR_A", 1), InternalAbort);
+  const auto snap = EnvSnapshot::of({{"TMPDIR", "/tmp"}});
+  EXPECT_THROW(snap.raw("TMPDIR"), InternalAbort);  // only VESKAR_* settings are kept
+  EXPECT_THROW(snap.f64("OMP_NUM_THREADS", 1.0), InternalAbort);
+  EXPECT_EQ(snap.raw("VESKAR_A"), std::nullopt);
 }

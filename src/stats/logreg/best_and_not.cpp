@@ -66,8 +66,8 @@ void for_each_bit(const Word* bits, const Word* valid, Word flip, std::size_t wo
 class Search {
  public:
   Search(const std::vector<std::vector<std::uint8_t>>& x, std::span<const double> y,
-         std::optional<std::span<const double>> weights, const RuleFitOptions& o)
-      : n_(x.size()), p_(x[0].size()), words_((n_ + 63) / 64), y_(y), weights_(weights), opt_(o) {
+         std::optional<std::span<const double>> weights, const RuleFitOptions& o, const CallHooks& hooks)
+      : n_(x.size()), p_(x[0].size()), words_((n_ + 63) / 64), y_(y), weights_(weights), opt_(o), hooks_(hooks) {
     limit_ = (o.max_literals == 0 || o.max_literals > p_) ? p_ : o.max_literals;
     columns_.assign(p_ * words_, 0);
     for (std::size_t i = 0; i < n_; ++i)
@@ -149,7 +149,7 @@ class Search {
   void poll_interrupt() {
     if (++since_check_ < check_every_) return;
     since_check_ = 0;
-    if (opt_.interrupt) opt_.interrupt();
+    hooks_.check_interrupt();
   }
 
   void update_best_rule(double s, const Word* mask) {
@@ -258,6 +258,7 @@ class Search {
   std::span<const double> y_;
   std::optional<std::span<const double>> weights_;
   RuleFitOptions opt_;
+  const CallHooks& hooks_;
   bool unit_ = true;
   std::vector<Word> columns_, all_, masks_, ones_, best_mask_;
   std::vector<double> centred_;
@@ -316,9 +317,10 @@ ScoreKind parse_score(const std::string& text) {
 }
 
 BestRule fit_best_and_not(const std::vector<std::vector<std::uint8_t>>& x, std::span<const double> y,
-                          std::optional<std::span<const double>> weights, const RuleFitOptions& options) {
+                          std::optional<std::span<const double>> weights, const RuleFitOptions& options,
+                          const CallHooks& hooks) {
   check_inputs(x, y, weights, options.response);
-  return Search(x, y, weights, options).run();
+  return Search(x, y, weights, options, hooks).run();
 }
 
 std::string rule_expression(const std::vector<Literal>& literals) {

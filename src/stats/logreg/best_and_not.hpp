@@ -19,12 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
 
 namespace veskar::logreg {
@@ -43,9 +43,6 @@ struct RuleFitOptions {
   ScoreKind score = ScoreKind::LogLik;
   std::size_t max_literals = 0;  // 0 or more than the number of columns: no limit
   bool allow_empty = true;
-  // Called on the calling thread every few milliseconds of the search; throws to abandon the
-  // call (Ctrl+C).
-  std::function<void()> interrupt;
 };
 
 struct BestRule {
@@ -63,10 +60,12 @@ ScoreKind parse_score(const std::string& text);
 
 // x: n rows of p values. Checks the inputs (RuntimeError with the fit's messages; ValueError
 // for a non-finite continuous y or weight) and returns the best rule. RuntimeError "no valid
-// conjunction found" when no rule with a finite score was accepted; whatever options.interrupt
+// conjunction found" when no rule with a finite score was accepted. The search runs on the
+// calling thread and calls hooks.check_interrupt() every few milliseconds; whatever that
 // throws ends the search.
 BestRule fit_best_and_not(const std::vector<std::vector<std::uint8_t>>& x, std::span<const double> y,
-                          std::optional<std::span<const double>> weights, const RuleFitOptions& options);
+                          std::optional<std::span<const double>> weights, const RuleFitOptions& options,
+                          const CallHooks& hooks);
 
 // "X3 & !X5" (columns one-based), "1" for no literal.
 std::string rule_expression(const std::vector<Literal>& literals);

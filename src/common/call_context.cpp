@@ -1,0 +1,95 @@
+#include "common/call_context.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace veskar {
+
+namespace {
+
+std::size_t clamp_workers(std::size_t n) { return std::clamp<std::size_t>(n, 1, kMaxPoolWorkers); }
+
+std::size_t requested(std::uint64_t threads) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(threads, kMaxPoolWorkers));
+}
+
+}  // namespace
+
+PoolPolicy PoolPolicy::serial() { return PoolPolicy{.kind = Kind::Serial}; }
+
+PoolPolicy PoolPolicy::global() { return PoolPolicy{.kind = Kind::Global}; }
+
+PoolPolicy PoolPolicy::cached(std::size_t n) {
+  return PoolPolicy{.kind = Kind::Private, .workers = clamp_workers(n), .lifetime = Lifetime::Cached};
+}
+
+PoolPolicy PoolPolicy::per_call(std::size_t n, bool caller_takes_part) {
+  return PoolPolicy{.kind = Kind::Private,
+                    .workers = clamp_workers(n),
+                    .lifetime = Lifetime::Call,
+                    .caller_takes_part = caller_takes_part};
+}
+
+PoolPolicy PoolPolicy::from_threads(std::uint64_t threads) {
+  return threads == 0 ? global() : cached(requested(threads));
+}
+
+PoolPolicy PoolPolicy::per_call_from_threads(std::uint64_t threads) {
+  return threads == 0 ? global() : per_call(requested(threads));
+}
+
+PoolPolicy PoolPolicy::bounded_from_threads(std::uint64_t threads) {
+  const std::size_t bound =
+      std::min<std::size_t>(std::max<std::size_t>(4 * available_parallelism(), 8), kMaxPoolWorkers);
+  const std::size_t t =
+      std::min<std::size_t>(resolve_threads(static_cast<std::size_t>(std::min<std::uint64_t>(threads, bound))), bound);
+  return t < 2 ? serial() : cached(t);
+}
+
+Pool::Pool(const PoolPolicy& policy) : kind_(policy.kind) {
+  if (kind_ != PoolPolicy::Kind::Private) return;
+  private_ = policy.lifetime == PoolPolicy::Lifetime::Cached
+                 ? thread_pool_cache(policy.workers)
+                 : call_thread_pool(policy.workers, policy.caller_takes_part);
+}
+
+std::size_t Pool::workers() const {
+  switch (kind_) {
+    case PoolPolicy::Kind::Serial: return 1;
+    case PoolPolicy::Kind::Global: return global_thread_pool().workers();
+    case PoolPolicy::Kind::Private: return private_->workers();
+  }
+  throw InternalAbort("unknown pool kind");
+}
+
+void Pool::parallel_for(std::size_t begin, std::size_t end, const std::function<void(std::size_t, std::size_t)>& body,
+                        std::size_t grain) const {
+  if (kind_ == PoolPolicy::Kind::Serial) {
+    if (begin < end) body(begin, end);
+    return;
+  }
+  threads().parallel_for(begin, end, body, grain);
+}
+
+void Pool::run(const std::function<void()>& f) const {
+  if (kind_ == PoolPolicy::Kind::Private) private_->run(f);
+  else f();
+}
+
+void Pool::enqueue(std::function<void()> task) const {
+  if (kind_ != PoolPolicy::Kind::Private) throw InternalAbort("enqueue on a pool that is not private to the call");
+  private_->enqueue(std::move(task));
+}
+
+ThreadPool& Pool::threads() const {
+  switch (kind_) {
+    case PoolPolicy::Kind::Serial: throw InternalAbort("a serial pool has no threads");
+    case PoolPolicy::Kind::Global: return global_thread_pool();
+    case PoolPolicy::Kind::Private: return *private_;
+  }
+  throw InternalAbort("unknown pool kind");
+}
+
+}  // namespace veskar
