@@ -1,5 +1,6 @@
 // Genotype conversion bindings: convert_genotypes and its result class PyConvertStats.
 #include "io/gmerge/convert.hpp"
+#include "module/call_args.hpp"
 #include "module/gmerge_stats.hpp"
 
 namespace veskar::py {
@@ -39,22 +40,17 @@ VESKAR_FUNCTION(convert_genotypes,
   o.out_fmt = args.opt_str("out_fmt");
   PyObject* callback = args.raw("progress_callback");
   o.progress_every = args.u64("progress_every", 10000);
-  o.threads = args.u64("threads", 0);
+  const std::uint64_t threads = args.u64("threads", 0);
   o.snps_only = args.boolean("snps_only", true);
 
-  gmerge::ConvertHooks hooks;
-  if (callback)
-    hooks.progress = [callback](std::uint64_t done, std::uint64_t total) {
-      report_progress(callback, [&] {
-        return own(
-            Py_BuildValue("(KK)", static_cast<unsigned long long>(done), static_cast<unsigned long long>(total)));
-      });
-    };
-  hooks.check_interrupt = [] {
-    if (check_interrupt()) throw PythonErrorSet{};
-  };
-  hooks.without_lock = [](const std::function<void()>& work) { run_without_python_lock(work); };
-  return wrap(gmerge::run_convert(o, hooks)).release();
+  // Two or more threads: a pool of the call's own whose workers take the blocks the calling
+  // thread hands them (only a PLINK input uses it).
+  CallContext ctx;
+  ctx.pool = threads >= 2 ? PoolPolicy::per_call(resolve_threads(threads), false) : PoolPolicy::serial();
+  ctx.hooks.progress = progress_hook(callback);
+  ctx.hooks.interrupt = interrupt_hook();
+  ctx.hooks.without_lock = without_lock_hook();
+  return wrap(gmerge::run_convert(o, ctx)).release();
 }
 
 }  // namespace veskar::py

@@ -14,7 +14,6 @@
 #include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
-#include "common/threads.hpp"
 #include "common/utf8.hpp"
 #include "io/gmerge/site_source.hpp"
 #include "io/gmerge/site_writer.hpp"
@@ -38,27 +37,23 @@ constexpr std::size_t kBlocksInFlight = 4;
 // Reports after each counted marker, every `every` markers, and once after the last.
 class Reporter {
  public:
-  Reporter(const ConvertHooks& hooks, std::uint64_t every, std::uint64_t total)
-      : hooks_(hooks), on_(hooks.progress && every > 0), every_(every), total_(on_ ? total : 0) {}
+  Reporter(const CallHooks& hooks, std::uint64_t every, std::uint64_t total)
+      : hooks_(hooks), on_(hooks.reports_progress() && every > 0), every_(every), total_(on_ ? total : 0) {}
   void marker(std::uint64_t seen) {
     if (on_ && seen - last_ >= every_) {
-      hooks_.progress(seen, total_);
+      hooks_.report(seen, total_);
       last_ = seen;
     }
   }
   void last(std::uint64_t seen) {
-    if (on_) hooks_.progress(seen, total_);
+    if (on_) hooks_.report(seen, total_);
   }
 
  private:
-  const ConvertHooks& hooks_;
+  const CallHooks& hooks_;
   bool on_;
   std::uint64_t every_, total_, last_ = 0;
 };
-
-void check_interrupt(const ConvertHooks& hooks) {
-  if (hooks.check_interrupt) hooks.check_interrupt();
-}
 
 void count_drop(std::string_view ref, std::string_view alt, ConvertStatsRecord& st) {
   if (has_comma(ref) || has_comma(alt)) ++st.n_sites_dropped_multiallelic;
@@ -71,7 +66,7 @@ std::string record_place(const SiteSource& in) {
   return path_text(in.path);
 }
 
-void convert_serial(SiteSource& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
+void convert_serial(SiteSource& in, SiteWriter& writer, const ConvertOptions& o, const CallHooks& hooks,
                     Reporter& reporter, ConvertStatsRecord& st) {
   gfcore::SiteInfo site;
   BedRow row;
@@ -88,7 +83,7 @@ void convert_serial(SiteSource& in, SiteWriter& writer, const ConvertOptions& o,
     work += row.n_values + 64;
     if (work >= kInterruptWork) {
       work = 0;
-      check_interrupt(hooks);
+      hooks.check_interrupt();
     }
   }
 }
@@ -119,7 +114,7 @@ struct Block {
 // is encoded while the calling thread counts and writes the last one and reads the one after.
 class PieceQueue {
  public:
-  PieceQueue(ThreadPool& pool, std::function<void(Block&, Piece&)> encode) : pool_(pool), encode_(std::move(encode)) {}
+  PieceQueue(const Pool& pool, std::function<void(Block&, Piece&)> encode) : pool_(pool), encode_(std::move(encode)) {}
   PieceQueue(const PieceQueue&) = delete;
   PieceQueue& operator=(const PieceQueue&) = delete;
   // Cancels what has not started and waits for every task handed to the pool: they touch the
@@ -189,7 +184,7 @@ class PieceQueue {
     cv_.notify_all();
   }
 
-  ThreadPool& pool_;
+  const Pool& pool_;
   std::function<void(Block&, Piece&)> encode_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -197,11 +192,11 @@ class PieceQueue {
   std::size_t tasks_ = 0;  // handed to the pool and not yet finished
 };
 
-void convert_parallel(SiteSource& in, SiteWriter& writer, const ConvertOptions& o, const ConvertHooks& hooks,
+void convert_parallel(SiteSource& in, SiteWriter& writer, const ConvertOptions& o, const CallContext& ctx,
                       Reporter& reporter, ConvertStatsRecord& st) {
   PlinkSiteSource& src = in.plink;
-  // `threads` workers encode; this thread reads, counts, reports and writes meanwhile.
-  const PoolHandle pool = call_thread_pool(resolve_threads(o.threads), false);
+  // The pool's workers encode; this thread reads, counts, reports and writes meanwhile.
+  const Pool pool(ctx.pool);
   const std::uint64_t n = src.n_samples, bytes_per_snp = src.bytes_per_snp;
   const std::size_t block_markers = n > kBlockCalls ? 1
                                                     : static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -246,10 +241,10 @@ void convert_parallel(SiteSource& in, SiteWriter& writer, const ConvertOptions& 
     writer.encode_rows(rows, n, piece.rows);
     if (piece.rows.failure) piece.failed_marker = index[piece.rows.n_rows];
   };
-  const auto poll = [&] { check_interrupt(hooks); };
+  const auto poll = [&] { ctx.hooks.check_interrupt(); };
 
   const auto work = [&] {
-    PieceQueue queue(*pool, encode);
+    PieceQueue queue(pool, encode);
     for (Block& b : blocks) b.count = 0;
     for (std::size_t k = 0; k + 1 < kBlocksInFlight && next_marker < src.n_snps; ++k) {
       read_block(blocks[k]);
@@ -281,8 +276,7 @@ void convert_parallel(SiteSource& in, SiteWriter& writer, const ConvertOptions& 
       b.count = 0;
     }
   };
-  if (hooks.without_lock) hooks.without_lock(work);
-  else work();
+  ctx.hooks.unlocked(work);
 }
 
 }  // namespace
@@ -298,7 +292,7 @@ std::optional<std::pair<std::string, std::string>> normalize_alleles(std::string
   return std::make_pair(std::move(r), std::move(a));
 }
 
-ConvertStatsRecord run_convert(const ConvertOptions& o, const ConvertHooks& hooks) {
+ConvertStatsRecord run_convert(const ConvertOptions& o, const CallContext& ctx) {
   const OutFormat format = resolve_out_format(o.out, o.out_fmt);
   check_no_nul(o.input, "input");
   check_no_nul(o.out, "out");
@@ -316,9 +310,9 @@ ConvertStatsRecord run_convert(const ConvertOptions& o, const ConvertHooks& hook
   auto writer = open_site_writer(format, o.out, samples);
 
   const bool plink = in.kind == SiteSourceKind::Plink;
-  Reporter reporter(hooks, o.progress_every, plink ? in.plink.n_snps : 0);
-  if (plink && o.threads >= 2) convert_parallel(in, *writer, o, hooks, reporter, st);
-  else convert_serial(in, *writer, o, hooks, reporter, st);
+  Reporter reporter(ctx.hooks, o.progress_every, plink ? in.plink.n_snps : 0);
+  if (plink && ctx.pool.kind == PoolPolicy::Kind::Private) convert_parallel(in, *writer, o, ctx, reporter, st);
+  else convert_serial(in, *writer, o, ctx.hooks, reporter, st);
   reporter.last(st.n_sites_seen);
   writer->finish();
   return st;

@@ -4,17 +4,19 @@
 // as they are, never filtered, turned or filled. The samples of the input become the output's
 // (PLINK: family ID = individual ID = the sample ID).
 //
-// PLINK input with two or more threads is decoded and encoded in parallel, block by block,
-// with the caller's lock released around each block; every other conversion runs serially on
-// the calling thread. Both write the same text, so outputs are identical after decompression.
+// PLINK input with a private pool in the call's context (two or more threads) is decoded and
+// encoded in parallel, block by block, with the caller's lock released around each block; every
+// other conversion runs serially on the calling thread. Both write the same text, so outputs
+// are identical after decompression.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/call_context.hpp"
 
 namespace veskar::gmerge {
 
@@ -23,7 +25,6 @@ struct ConvertOptions {
   std::string out;                     // VCF path or PLINK prefix
   std::optional<std::string> out_fmt;  // none: "auto"
   std::uint64_t progress_every = 10000;
-  std::uint64_t threads = 0;  // 2 or more: parallel blocks for PLINK input
   bool snps_only = true;
 };
 
@@ -36,17 +37,6 @@ struct ConvertStatsRecord {
   std::uint64_t n_sites_written = 0;
   std::uint64_t n_sites_dropped_multiallelic = 0;  // raw REF or ALT with ','
   std::uint64_t n_sites_dropped_non_snp = 0;       // refused for any other reason
-};
-
-// What the caller lends a conversion. Every hook runs on the calling thread, never inside a
-// pool task, and may throw to end the conversion (its exception passes through unchanged).
-struct ConvertHooks {
-  // (markers seen, total) when reports are due; none: no reports.
-  std::function<void(std::uint64_t, std::uint64_t)> progress;
-  // Called every few hundred milliseconds of work, with or without the lock; none: never.
-  std::function<void()> check_interrupt;
-  // Runs work with the caller's lock released; none: runs it as it is.
-  std::function<void(const std::function<void()>&)> without_lock;
 };
 
 // Refused (none) when REF or ALT holds a ',', or is empty or "." once trimmed of white space;
@@ -63,6 +53,10 @@ std::optional<std::pair<std::string, std::string>> normalize_alleles(std::string
 // after each marker is counted, every progress_every markers, and once more after the last
 // (progress_every 0: none); total is the .bim count for PLINK input, else 0. The output files
 // appear only when the whole conversion succeeds.
-ConvertStatsRecord run_convert(const ConvertOptions& options, const ConvertHooks& hooks);
+//
+// ctx.pool is where the parallel path runs: a private pool fed by enqueue (caller_takes_part
+// false), built only on that path; ctx.hooks: progress gets (markers seen, total), interrupt is
+// called every few hundred milliseconds of work, without_lock runs each parallel conversion.
+ConvertStatsRecord run_convert(const ConvertOptions& options, const CallContext& ctx);
 
 }  // namespace veskar::gmerge
