@@ -23,8 +23,9 @@ VESKAR_FUNCTION(preprocess_bsa,
   s.window_mb = args.f64("window_mb");
   s.step_mb = args.f64("step_mb");
   s.ed_power = args.i32("ed_power", 4);
+  const Pool pool(PoolPolicy::global());
   bsa::BsaResult r;
-  run_without_python_lock([&] { r = bsa::bsa_pipeline(s); });
+  run_without_python_lock([&] { r = bsa::bsa_pipeline(s, pool); });
 
   Ref funnel = own(PyList_New(0));
   auto add = [&](const char* name, std::uint64_t remaining, std::uint64_t removed) {

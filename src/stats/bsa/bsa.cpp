@@ -10,7 +10,7 @@
 
 namespace veskar::bsa {
 
-BsaResult bsa_pipeline(const BsaSettings& s) {
+BsaResult bsa_pipeline(const BsaSettings& s, const Pool& pool) {
   if (s.window_mb <= 0 || s.step_mb <= 0) runtime_error("window_mb and step_mb must be positive");
   if (!std::isfinite(s.window_mb) || !std::isfinite(s.step_mb))
     value_error("window_mb and step_mb must be finite and positive");
@@ -23,7 +23,7 @@ BsaResult bsa_pipeline(const BsaSettings& s) {
   BsaOutputs out(s.out_prefix);
   out.write_headers(s.bulk1, s.bulk2);
   out.write_raw(t.chromosomes, axis);
-  out.write_smooth(smooth_chromosomes(t.chromosomes, axis, w));
+  out.write_smooth(smooth_chromosomes(t.chromosomes, axis, w, pool));
   out.commit();
   return BsaResult{out.raw_path(), out.smooth_path(), t.funnel};
 }

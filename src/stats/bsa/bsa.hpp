@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/call_context.hpp"
+
 namespace veskar::bsa {
 
 struct BsaSettings {
@@ -38,7 +40,8 @@ struct BsaResult {
 // the window steps against the kept positions (ValueError); then the outputs. Messages are
 // RuntimeError unless said otherwise; read failures and a kept chromosome name that holds a
 // TAB or line break (it would split its output rows) name the input's file and line. Nothing
-// is left under the output names unless the run succeeds.
-BsaResult bsa_pipeline(const BsaSettings& settings);
+// is left under the output names unless the run succeeds. The smoothing shares the chromosomes
+// out among pool's workers.
+BsaResult bsa_pipeline(const BsaSettings& settings, const Pool& pool);
 
 }  // namespace veskar::bsa

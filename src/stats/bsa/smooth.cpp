@@ -6,7 +6,6 @@
 
 #include "common/error.hpp"
 #include "common/number_text.hpp"
-#include "common/threads.hpp"
 
 namespace veskar::bsa {
 
@@ -130,9 +129,10 @@ std::vector<std::string> smooth_chromosome(const std::string& name, const std::v
 }
 
 std::vector<std::vector<std::string>> smooth_chromosomes(const std::vector<ChromosomeRows>& chromosomes,
-                                                         const ChromosomeAxis& axis, const WindowParameters& w) {
+                                                         const ChromosomeAxis& axis, const WindowParameters& w,
+                                                         const Pool& pool) {
   std::vector<std::vector<std::string>> smoothed(axis.order.size());
-  pool_parallel_for(nullptr, 0, axis.order.size(), [&](std::size_t b, std::size_t e) {
+  pool.parallel_for(0, axis.order.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       const ChromosomeRows& g = chromosomes[axis.order[r]];
       smoothed[r] = smooth_chromosome(g.name, g.pos, g.idx1, g.idx2, g.delta, g.ed, g.g, axis.offsets[r], w);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "stats/bsa/chromosomes.hpp"
 
 namespace veskar::bsa {
@@ -32,8 +33,9 @@ std::vector<std::string> smooth_chromosome(const std::string& name, const std::v
                                            const std::vector<double>& delta, const std::vector<double>& ed,
                                            const std::vector<double>& g, double offset, const WindowParameters& w);
 // smooth_chromosome of every chromosome, in axis order, the chromosomes shared out among the
-// global pool's workers; the lines do not depend on how many there are.
+// pool's workers; the lines do not depend on how many there are.
 std::vector<std::vector<std::string>> smooth_chromosomes(const std::vector<ChromosomeRows>& chromosomes,
-                                                         const ChromosomeAxis& axis, const WindowParameters& w);
+                                                         const ChromosomeAxis& axis, const WindowParameters& w,
+                                                         const Pool& pool);
 
 }  // namespace veskar::bsa
