@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/call_context.hpp"
 #include "common/error.hpp"
-#include "common/threads.hpp"
 #include "io/gfcore/bed_qc_decode.hpp"
 
 namespace veskar::gfreader {
@@ -88,7 +88,7 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
       }
     };
     if (batch * cols < kSerialBatchValues || batch == 1) decode(0, batch);
-    else global_thread_pool().parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
+    else Pool(PoolPolicy::global()).parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
     // Append the kept rows in batch order.
     std::size_t dst = base;
     for (std::size_t k = 0; k < batch; ++k) {
