@@ -1,6 +1,7 @@
 // Maximum-likelihood tree binding. The call keeps the interpreter lock; long support runs check
 // for Ctrl+C between replicates and batches of edges.
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "module/tree_args.hpp"
 #include "stats/tree/ml/ml_entry.hpp"
 
@@ -18,10 +19,9 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");
   // The call keeps the interpreter lock: a pending Ctrl+C propagates as the interpreter raised it.
-  opt.interrupt = [] {
-    if (check_interrupt()) throw PythonErrorSet{};
-  };
-  const std::string text = tree::ml::ml_newick_from_alignment(strided_view(aln), names, opt);
+  const CallContext ctx{.pool = PoolPolicy::bounded_from_threads(opt.tree.threads),
+                        .hooks = {.interrupt = interrupt_hook()}};
+  const std::string text = tree::ml::ml_newick_from_alignment(strided_view(aln), names, opt, ctx);
   return from_string(text).release();
 }
 

@@ -30,6 +30,17 @@ struct Env {
 using veskar::tree::AlignmentView;
 using veskar::tree::ml::MlTree;
 
+// The global pool, where the likelihood's site loops of a one-worker call run.
+inline const veskar::Pool& global_pool() {
+  static const veskar::Pool pool(veskar::PoolPolicy::global());
+  return pool;
+}
+// The pools of a one-worker call: the search's own loops serial, the site loops global.
+inline const veskar::tree::ml::MlPools& one_worker() {
+  static const veskar::tree::ml::MlPools pools{veskar::Pool(veskar::PoolPolicy::serial()), global_pool()};
+  return pools;
+}
+
 // One row of a settings table: the variable, its text, and the value the reader must give.
 template <class Config>
 struct SettingCase {

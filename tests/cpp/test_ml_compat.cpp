@@ -435,10 +435,9 @@ TEST(CatRates, ReassignmentFollowsThePosterior) {
     for (bool parallel : {false, true}) {
       CatState st = st0;
       Env env{{"VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES", parallel ? "1" : "100000"}};
-      auto pool = veskar::call_thread_pool(3);
+      const veskar::Pool pool(parallel ? veskar::PoolPolicy::per_call(3) : veskar::PoolPolicy::global());
       const CatReassignArgs args{&st.rates, st.rates.size(), cs.tau, cs.keep, cs.w, &st.weights, cs.soft};
-      const auto [changed, mean] =
-          cat_reassign(t, view, args, st.site_cat, st.site_rate, sites, parallel ? pool.get() : nullptr);
+      const auto [changed, mean] = cat_reassign(t, view, args, st.site_cat, st.site_rate, sites, pool);
       std::size_t want_changed = 0;
       double score = 0;
       for (std::size_t s = 0; s < view.cols; ++s) {
@@ -466,14 +465,14 @@ TEST(CatRates, ReassignmentFollowsThePosterior) {
   // Empty list: nothing happens.
   CatState st = st0;
   const CatReassignArgs args{&st.rates, st.rates.size(), 1.0, 0.55, 0.5, &st.weights, false};
-  EXPECT_EQ(cat_reassign(t, view, args, st.site_cat, st.site_rate, {}, nullptr),
+  EXPECT_EQ(cat_reassign(t, view, args, st.site_cat, st.site_rate, {}, ml_test::global_pool()),
             (std::pair<std::size_t, double>{0, 0.0}));
   // Refusals, before anything is applied.
   auto fails = [&](std::vector<std::uint8_t> cats, std::vector<double> rates, std::vector<std::size_t> list,
                    const char* msg) {
     const auto before = cats;
     try {
-      cat_reassign(t, view, args, cats, rates, list, nullptr);
+      cat_reassign(t, view, args, cats, rates, list, ml_test::global_pool());
       ADD_FAILURE() << msg;
     } catch (const veskar::BoundaryError& e) {
       EXPECT_EQ(e.message(), msg);
@@ -519,11 +518,11 @@ TEST(LocalFits, FollowTheSiteRates) {
     MlTree unit = t, half = t;
     for (auto& nd : half.nodes) nd.length /= 2;
     if (reuse) {
-      local_blen_pass_reuse(unit, view, all, nodes, 2, nullptr);
-      local_blen_pass_reuse(half, view, all, nodes, 2, nullptr, &twos);
+      local_blen_pass_reuse(unit, view, all, nodes, 2, ml_test::one_worker());
+      local_blen_pass_reuse(half, view, all, nodes, 2, ml_test::one_worker(), &twos);
     } else {
-      local_blen_pass(unit, view, all, nodes, 2, nullptr);
-      local_blen_pass(half, view, all, nodes, 2, nullptr, &twos);
+      local_blen_pass(unit, view, all, nodes, 2, ml_test::one_worker());
+      local_blen_pass(half, view, all, nodes, 2, ml_test::one_worker(), &twos);
     }
     std::size_t changed = 0;
     for (std::size_t v : nodes) {
@@ -538,7 +537,7 @@ TEST(CompatSearch, EmptyAlignmentAndAmbiguityCopy) {
   MlTree t = ml_test::five_leaf_tree();
   const MlTree before = t;
   const AlignmentView none{nullptr, 5, 0, 0, 1};
-  const CompatResult r = compat_search(t, none, nullptr);
+  const CompatResult r = compat_search(t, none, ml_test::one_worker());
   EXPECT_EQ(r.moves, 0u);
   EXPECT_EQ(r.loglik, -std::numeric_limits<double>::infinity());
   for (std::size_t v = 0; v < t.nodes.size(); ++v) EXPECT_EQ(t.nodes[v].length, before.nodes[v].length);
@@ -565,7 +564,7 @@ Snapshot run_rounds(const MlTree& start, const AlignmentView& aln, const char* v
   const std::string value = std::to_string(rounds);
   Env env{{var, value.c_str()}};
   Snapshot s{start, {}};
-  s.result = compat_search(s.tree, aln, nullptr);
+  s.result = compat_search(s.tree, aln, ml_test::one_worker());
   return s;
 }
 
@@ -610,7 +609,8 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
       const Snapshot s = run_rounds(t, view, ph.rounds_var, r);
       const auto* rates = s.result.site_rates.empty() ? nullptr : &s.result.site_rates;
       ASSERT_TRUE(std::isfinite(s.result.loglik));
-      EXPECT_EQ(s.result.loglik, ml_total_loglik(s.tree, view, all, nullptr, rates)) << ph.rounds_var << " " << r;
+      EXPECT_EQ(s.result.loglik, ml_total_loglik(s.tree, view, all, ml_test::global_pool(), rates))
+          << ph.rounds_var << " " << r;
       EXPECT_EQ(ml_postorder(s.tree).size(), s.tree.nodes.size());
       if (rates) {  // lengths in substitutions per site: the rates average 1
         double sum = 0.0;
@@ -625,19 +625,19 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
   EXPECT_GT(progressed, 3u);
   // The search as a whole improves on its start.
   MlTree u = t;
-  const double start = ml_total_loglik(u, view, all, nullptr);
+  const double start = ml_total_loglik(u, view, all, ml_test::global_pool());
   {
     Env env{{"VESKAR_ML_COMPAT_CAT", "0"}};
-    const CompatResult r = compat_search(u, view, nullptr);
+    const CompatResult r = compat_search(u, view, ml_test::one_worker());
     EXPECT_GT(r.moves, 0u);
     EXPECT_TRUE(r.site_rates.empty());
-    EXPECT_EQ(r.loglik, ml_total_loglik(u, view, all, nullptr));
+    EXPECT_EQ(r.loglik, ml_total_loglik(u, view, all, ml_test::global_pool()));
     EXPECT_GT(r.loglik, start + 1.0);
   }
   // A strict re-check accepts only moves that raise the full likelihood.
   MlTree w = t;
   Env env{{"VESKAR_ML_COMPAT_STRICT_RECHECK", "1"}, {"VESKAR_ML_COMPAT_CAT", "0"}};
-  const CompatResult r = compat_search(w, view, nullptr);
+  const CompatResult r = compat_search(w, view, ml_test::one_worker());
   EXPECT_GE(r.loglik, start + 0.1 * static_cast<double>(r.moves));
 }
 
@@ -649,8 +649,8 @@ TEST(CompatSearch, ClosingLengthFitKeepsTheTopology) {
   std::vector<std::size_t> all(view.cols);
   for (std::size_t k = 0; k < view.cols; ++k) all[k] = k;
   MlTree fitted = t, bare = t;
-  const CompatResult rf = compat_search(fitted, view, nullptr, true);
-  const CompatResult rb = compat_search(bare, view, nullptr, false);
+  const CompatResult rf = compat_search(fitted, view, ml_test::one_worker(), true);
+  const CompatResult rb = compat_search(bare, view, ml_test::one_worker(), false);
   EXPECT_EQ(rf.moves, rb.moves);
   EXPECT_GT(rf.moves, 0u);
   std::size_t changed = 0;
@@ -662,7 +662,7 @@ TEST(CompatSearch, ClosingLengthFitKeepsTheTopology) {
   }
   EXPECT_GT(changed, t.nodes.size() / 2);
   // The fit raises the likelihood under the rates each search ends with.
-  EXPECT_EQ(rb.loglik, ml_total_loglik(bare, view, all, nullptr, &rb.site_rates));
-  EXPECT_EQ(rf.loglik, ml_total_loglik(fitted, view, all, nullptr, &rf.site_rates));
+  EXPECT_EQ(rb.loglik, ml_total_loglik(bare, view, all, ml_test::global_pool(), &rb.site_rates));
+  EXPECT_EQ(rf.loglik, ml_total_loglik(fitted, view, all, ml_test::global_pool(), &rf.site_rates));
   EXPECT_GT(rf.loglik, rb.loglik);
 }

@@ -319,8 +319,8 @@ TEST(ShlikeSupport, CountingInStepsGivesTheOneStepSupports) {
   const auto view = a.view();
   std::vector<std::size_t> sites(300);
   for (std::size_t i = 0; i < sites.size(); ++i) sites[i] = i;
-  const JcSiteCache cache = build_jc_site_cache(t, view, sites, nullptr);
-  const UpPartials up = jc_up_pass(t, cache, nullptr);
+  const JcSiteCache cache = build_jc_site_cache(t, view, sites, ml_test::global_pool());
+  const UpPartials up = jc_up_pass(t, cache, ml_test::global_pool());
   const auto targets = shlike_target_edges(t);
   ASSERT_GT(targets.size(), 64u);
   const std::vector<double> w = shlike_site_weights(view, sites);
@@ -331,10 +331,10 @@ TEST(ShlikeSupport, CountingInStepsGivesTheOneStepSupports) {
     Env env({{"VESKAR_ML_SHLIKE_ADAPTIVE", c.adaptive}, {"VESKAR_ML_SHLIKE_FASTTREE_FORMULA", c.formula}});
     const std::uint64_t niter = 3000;
     const ShlikeConfig cfg = read_shlike_config(300, niter);
-    auto pool = veskar::call_thread_pool(3);
+    const veskar::Pool pool(veskar::PoolPolicy::per_call(3));
     std::size_t checks = 0;
-    const auto all =
-        shlike_replicate_supports(t, cache, up, targets, niter, 300, 17, &w, cfg, pool.get(), [&] { ++checks; });
+    const auto all = shlike_replicate_supports(t, cache, up, targets, niter, 300, 17, &w, cfg, pool,
+                                               {.interrupt = [&] { ++checks; }});
     // 64 edges x 300 sites: steps of 1,747 replicates. A check after the draw, then at least
     // two in each of the two batches of edges.
     EXPECT_GE(checks, 5u);
@@ -342,7 +342,8 @@ TEST(ShlikeSupport, CountingInStepsGivesTheOneStepSupports) {
     const std::map<std::size_t, double> by_node(all.begin(), all.end());
     std::size_t compared = 0;
     for (std::size_t i = 0; i < targets.size(); i += 7) {
-      const auto alone = shlike_replicate_supports(t, cache, up, {targets[i]}, niter, 300, 17, &w, cfg, nullptr, {});
+      const auto alone = shlike_replicate_supports(t, cache, up, {targets[i]}, niter, 300, 17, &w, cfg,
+                                                   veskar::Pool(veskar::PoolPolicy::serial()), {});
       ASSERT_EQ(alone.size(), by_node.count(targets[i]));
       for (const auto& [node, s] : alone)
         EXPECT_EQ(s, by_node.at(node)) << "edge " << node << " adaptive " << c.adaptive;
@@ -360,9 +361,8 @@ TEST(ShlikeSupport, RealTreesWorkerCountAndRootEdge) {
     MlTree t = ml_test::random_tree(9 + seed, seed);
     ml_test::Aln a = ml_test::simulate(t, 300, seed, {0.5, 1.0, 2.0}, true);
     const auto view = a.view();
-    const auto base = shlike_support(t, view, nullptr, 64);
-    auto pool = veskar::call_thread_pool(4);
-    EXPECT_EQ(shlike_support(t, view, pool.get(), 64), base);
+    const auto base = shlike_support(t, view, ml_test::one_worker(), 64, {});
+    EXPECT_EQ(shlike_support(t, view, ml_pools(veskar::PoolPolicy::per_call(4)), 64, {}), base);
     const auto& root = t.nodes[t.root];
     for (std::size_t v = 0; v < t.nodes.size(); ++v) {
       const auto& nd = t.nodes[v];
@@ -379,18 +379,19 @@ TEST(ShlikeSupport, RealTreesWorkerCountAndRootEdge) {
     }
     // Interruption: the first check (after the replicate table is drawn) stops the run.
     int calls = 0;
-    EXPECT_THROW(shlike_support(t, view, nullptr, 64,
-                                [&] {
-                                  if (++calls == 1) throw std::runtime_error("stop");
-                                }),
+    EXPECT_THROW(shlike_support(t, view, ml_test::one_worker(), 64,
+                                {.interrupt =
+                                     [&] {
+                                       if (++calls == 1) throw std::runtime_error("stop");
+                                     }}),
                  std::runtime_error);
     EXPECT_EQ(calls, 1);
   }
   ml_test::Aln a{{"AC", "AG", "CC", "GT", "AA"}};
   expect_value_error(
       [&] {
-        shlike_support(ml_test::five_leaf_tree(), AlignmentView{nullptr, 5, 0, 0, 1}, nullptr, 5);
+        shlike_support(ml_test::five_leaf_tree(), AlignmentView{nullptr, 5, 0, 0, 1}, ml_test::one_worker(), 5, {});
       },
       "cannot compute SH-like support on empty alignment");
-  EXPECT_TRUE(shlike_support(MlTree{}, a.view(), nullptr, 5).empty());
+  EXPECT_TRUE(shlike_support(MlTree{}, a.view(), ml_test::one_worker(), 5, {}).empty());
 }

@@ -145,7 +145,7 @@ CatState cat_setup(const AlignmentView& aln, const CatConfig& cfg) {
 
 std::pair<std::size_t, double> cat_reassign(const MlTree& tree, const AlignmentView& aln, const CatReassignArgs& a,
                                             std::vector<std::uint8_t>& site_cat, std::vector<double>& site_rate,
-                                            const std::vector<std::size_t>& sites, ThreadPool* pool) {
+                                            const std::vector<std::size_t>& sites, const Pool& pool) {
   const std::size_t n_sites = aln.cols;
   if (sites.empty() || n_sites == 0) return {0, 0.0};
   if (site_cat.size() != n_sites || site_rate.size() != n_sites)
@@ -211,7 +211,7 @@ std::pair<std::size_t, double> cat_reassign(const MlTree& tree, const AlignmentV
     }
   };
   if (sites.size() < setting_count("VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES", 256)) body(0, sites.size());
-  else pool_parallel_for(pool, 0, sites.size(), body, kBatch);
+  else pool.parallel_for(0, sites.size(), body, kBatch);
 
   std::size_t changed = 0, finite = 0;
   double score_sum = 0.0;

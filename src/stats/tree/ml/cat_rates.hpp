@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace veskar::tree::ml {
@@ -62,12 +62,12 @@ struct CatReassignArgs {
   bool soft_rate;
 };
 
-// Re-assigns the listed sites (in parallel above VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES, read now);
+// Re-assigns the listed sites (on `pool` above VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES, read now);
 // applies every update in list order only when all succeeded. Returns (changed, mean score).
 // ValueError "CAT reassignment received mismatched site buffers" when a site vector does not
 // have one entry per alignment site; "CAT reassignment site index out of range".
 std::pair<std::size_t, double> cat_reassign(const MlTree& tree, const AlignmentView& aln, const CatReassignArgs& args,
                                             std::vector<std::uint8_t>& site_cat, std::vector<double>& site_rate,
-                                            const std::vector<std::size_t>& sites, ThreadPool* pool);
+                                            const std::vector<std::size_t>& sites, const Pool& pool);
 
 }  // namespace veskar::tree::ml

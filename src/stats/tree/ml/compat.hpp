@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/threads.hpp"
 #include "stats/tree/ml/edge_select.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
@@ -53,8 +52,9 @@ struct CompatResult {
 };
 
 // Improves the tree in place; ValueError from the kernels it calls. fit_lengths: end with the fit
-// of every branch length (the topology is the same without it).
-CompatResult compat_search(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, bool fit_lengths = true);
+// of every branch length (the topology is the same without it). Candidates, CAT re-assignment
+// and the likelihoods' site loops run on pools.sites, branch fits on pools.loops.
+CompatResult compat_search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, bool fit_lengths = true);
 
 // A row-major copy where every byte whose upper-case form is not A, C, G, T or U becomes 'N'.
 std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln);

@@ -276,7 +276,7 @@ double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::v
 }
 
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                       ThreadPool* pool, const std::vector<double>* rates) {
+                       const Pool& pool, const std::vector<double>* rates) {
   const auto post = ml_postorder(tree);
   const std::size_t n = sites.size();
   std::vector<double> site_rates(n, 1.0);
@@ -325,7 +325,7 @@ double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::
   };
   const std::size_t n_groups = (n + kLanes - 1) / kLanes;
   if (n < par_threshold("VESKAR_ML_LOGLIK_PAR_MIN_SITES", 16384)) groups(0, n_groups);
-  else pool_parallel_for(pool, 0, n_groups, groups);
+  else pool.parallel_for(0, n_groups, groups);
   double sum = 0.0;
   for (double v : values) {
     if (!std::isfinite(v)) return kNegInf;
@@ -518,7 +518,7 @@ namespace {
 // The listed internal nodes (children before parents) at every cached site, then the total;
 // with `aln`, the leaves' letters first.
 void compute_cache(const MlTree& tree, const AlignmentView* aln, JcSiteCache& c,
-                   const std::vector<std::size_t>& internal, ThreadPool* pool) {
+                   const std::vector<std::size_t>& internal, const Pool& pool) {
   std::vector<double> values(c.K);
   auto blocks = [&](std::size_t bb, std::size_t be) {
     for (std::size_t blk = bb; blk < be; ++blk) {
@@ -536,7 +536,7 @@ void compute_cache(const MlTree& tree, const AlignmentView* aln, JcSiteCache& c,
   };
   const std::size_t n_blocks = (c.K + kBlock - 1) / kBlock;
   if (c.K < par_threshold("VESKAR_ML_CACHE_PAR_MIN_SITES", 128)) blocks(0, n_blocks);
-  else pool_parallel_for(pool, 0, n_blocks, blocks);
+  else pool.parallel_for(0, n_blocks, blocks);
   c.total = 0.0;
   for (double v : values) {
     if (!std::isfinite(v)) {
@@ -550,7 +550,7 @@ void compute_cache(const MlTree& tree, const AlignmentView* aln, JcSiteCache& c,
 }  // namespace
 
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
-                                ThreadPool* pool, const std::vector<double>* rates) {
+                                const Pool& pool, const std::vector<double>* rates) {
   JcSiteCache c;
   c.N = tree.nodes.size();
   if (c.N == 0) value_error("empty tree in JC site cache");
@@ -588,7 +588,7 @@ JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, st
 }
 
 void refresh_jc_site_cache(JcSiteCache& c, const MlTree& tree, const std::vector<std::size_t>& changed,
-                           ThreadPool* pool) {
+                           const Pool& pool) {
   c.post = ml_postorder(tree);
   if (!c.table.per_site) fill_rate_table(tree, c.table);
   std::vector<std::size_t> internal;
@@ -611,7 +611,7 @@ void refresh_jc_site_cache(JcSiteCache& c, const MlTree& tree, const std::vector
   compute_cache(tree, nullptr, c, internal, pool);
 }
 
-UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* pool) {
+UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const Pool& pool) {
   UpPartials u;
   u.K = cache.K;
   u.N = cache.N;
@@ -634,7 +634,7 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* 
   };
   const std::size_t n_blocks = (cache.K + kBlock - 1) / kBlock;
   if (cache.K < par_threshold("VESKAR_ML_UP_PAR_MIN_SITES", 128)) blocks(0, n_blocks);
-  else pool_parallel_for(pool, 0, n_blocks, blocks);
+  else pool.parallel_for(0, n_blocks, blocks);
   return u;
 }
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "common/uninit_buffer.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 #include "stats/tree/tree_common.hpp"
@@ -82,9 +82,11 @@ double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::v
                       std::size_t site, double rate);
 
 // Sum over the listed sites (left to right), or -inf when one is not finite. `rates` is
-// indexed by alignment column (entries that are not positive and finite count as 1).
+// indexed by alignment column (entries that are not positive and finite count as 1). The
+// site loops of this engine run on `pool` once they reach their size thresholds; the values
+// never depend on it.
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                       ThreadPool* pool, const std::vector<double>* rates = nullptr);
+                       const Pool& pool, const std::vector<double>* rates = nullptr);
 
 // Every node's transition at each of K rates (node-major: node * K + rate), and the
 // log-likelihoods of n sites at all of them at once: out[i * K + k] equals jc_site_loglik of
@@ -118,13 +120,13 @@ struct JcSiteCache {
 };
 
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
-                                ThreadPool* pool, const std::vector<double>* rates = nullptr);
+                                const Pool& pool, const std::vector<double>* rates = nullptr);
 
 // Recomputes the cached values of the `changed` nodes and of all their ancestors for the tree's
 // current links and lengths. When no other node changed since the cache was made, the cache is
 // then the one build_jc_site_cache would make for the same sites and rates, bit for bit.
 void refresh_jc_site_cache(JcSiteCache& cache, const MlTree& tree, const std::vector<std::size_t>& changed,
-                           ThreadPool* pool);
+                           const Pool& pool);
 
 struct UpPartials {
   std::vector<float> up;  // same layout as the cache's partials
@@ -134,7 +136,7 @@ struct UpPartials {
   float at(std::size_t v, std::size_t k, int s) const { return up[(v * 4 + s) * K + k]; }
 };
 
-UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, ThreadPool* pool);
+UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const Pool& pool);
 
 // Scratch of cache_eval_loglik, reusable across evaluations (the position map is all absent
 // between calls).

@@ -41,7 +41,7 @@ Fit fit_branch(MlTree& tree, const JcSiteCache& cache, std::size_t v, CacheEvalS
 }  // namespace
 
 void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                     const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool,
+                     const std::vector<std::size_t>& nodes, std::size_t max_passes, const MlPools& pools,
                      const std::vector<double>* rates) {
   if (nodes.empty() || max_passes == 0) return;
   CacheEvalScratch scratch;
@@ -49,7 +49,7 @@ void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<s
     bool improved = false;
     for (std::size_t v : nodes) {
       if (!fittable(tree, v)) continue;
-      const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pool, rates);
+      const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pools.sites, rates);
       if (!std::isfinite(cache.total)) continue;
       const Fit f = fit_branch(tree, cache, v, scratch);
       tree.nodes[v].length = f.length;
@@ -60,15 +60,15 @@ void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<s
 }
 
 void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                           const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool,
+                           const std::vector<std::size_t>& nodes, std::size_t max_passes, const MlPools& pools,
                            const std::vector<double>* rates) {
   if (nodes.empty() || max_passes == 0) return;
-  JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pool, rates);
-  local_blen_pass_reuse(tree, cache, nodes, max_passes, pool);
+  JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pools.sites, rates);
+  local_blen_pass_reuse(tree, cache, nodes, max_passes, pools);
 }
 
 void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<std::size_t>& nodes,
-                           std::size_t max_passes, ThreadPool* pool) {
+                           std::size_t max_passes, const MlPools& pools) {
   if (nodes.empty() || max_passes == 0) return;
   CacheEvalScratch scratch;
   for (std::size_t pass = 0; pass < max_passes; ++pass) {
@@ -79,8 +79,8 @@ void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<s
     for (std::size_t v : nodes)
       if (fittable(tree, v)) todo.push_back(v);
     std::vector<Fit> fits(todo.size());
-    if (pool && todo.size() > 1) {
-      pool->parallel_for(0, todo.size(), [&](std::size_t b, std::size_t e) {
+    if (!pools.loops.serial() && todo.size() > 1) {
+      pools.loops.parallel_for(0, todo.size(), [&](std::size_t b, std::size_t e) {
         MlTree local = tree;
         CacheEvalScratch sc;
         for (std::size_t i = b; i < e; ++i) fits[i] = fit_branch(local, cache, todo[i], sc);
@@ -96,7 +96,7 @@ void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<s
       improved |= fits[i].improved;
     }
     // The cache follows the tree (the next pass, and the caller, score against it).
-    if (!moved.empty()) refresh_jc_site_cache(cache, tree, moved, pool);
+    if (!moved.empty()) refresh_jc_site_cache(cache, tree, moved, pools.sites);
     if (!improved) return;
   }
 }

@@ -5,26 +5,26 @@
 #include <cstddef>
 #include <vector>
 
-#include "common/threads.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace veskar::tree::ml {
 
 // `rates` (indexed by alignment column, or null for rate 1) are the site rates of the
-// likelihood that judges the tree, so the fits optimise that same likelihood.
+// likelihood that judges the tree, so the fits optimise that same likelihood. The caches are
+// built on pools.sites; the fits of one pass run on pools.loops.
 //
 // One cache per fitted branch; a new length is seen by the branches after it.
 void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                     const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool,
+                     const std::vector<std::size_t>& nodes, std::size_t max_passes, const MlPools& pools,
                      const std::vector<double>* rates = nullptr);
 // One cache per pass; all new lengths are written together at the end of the pass.
 void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                           const std::vector<std::size_t>& nodes, std::size_t max_passes, ThreadPool* pool,
+                           const std::vector<std::size_t>& nodes, std::size_t max_passes, const MlPools& pools,
                            const std::vector<double>* rates = nullptr);
 // The same on the caller's cache, which must match the tree; it is refreshed after every pass
 // (the same as a new cache each pass), so it still matches the tree on return.
 void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<std::size_t>& nodes,
-                           std::size_t max_passes, ThreadPool* pool);
+                           std::size_t max_passes, const MlPools& pools);
 
 }  // namespace veskar::tree::ml

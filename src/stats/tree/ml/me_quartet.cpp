@@ -99,7 +99,7 @@ std::vector<MeBatchEntry> me_quartet_batch(const MlTree& tree, const JcSiteCache
 
 std::size_t me_spr_chain(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
                          const std::vector<double>* rates, const NniCandidate& cand, std::size_t s, double min_gain,
-                         std::size_t max_steps, ThreadPool* pool) {
+                         std::size_t max_steps, const Pool& pool) {
   try {
     nni_apply(tree.nodes, cand, s);
   } catch (const BoundaryError&) {

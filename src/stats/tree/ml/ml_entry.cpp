@@ -51,9 +51,9 @@ std::uint64_t ml_bootstrap_seed() { return env_uint("VESKAR_ML_BOOTSTRAP_SEED", 
 
 std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const AlignmentView& aln,
                                                       const std::vector<std::string>& names, std::size_t n,
-                                                      std::uint64_t min_overlap, ThreadPool* pool,
+                                                      std::uint64_t min_overlap, const MlPools& pools,
                                                       const std::string& mode, std::uint64_t niter,
-                                                      const std::function<void()>& interrupt) {
+                                                      const CallHooks& hooks) {
   const auto ref = extract_splits(tree, n);
   std::map<SplitKey, std::uint64_t> counts;
   for (const auto& k : ref)
@@ -67,14 +67,14 @@ std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const 
     for (std::size_t j = 0; j < m; ++j) cols[j] = static_cast<std::size_t>(rng.uniform_int(0, m));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < m; ++j) rep[i * m + j] = aln.at(i, cols[j]);
-    const MlTree rt = build_ml_tree(rv, names, n, min_overlap, pool, mode, false);
+    const MlTree rt = build_ml_tree(rv, names, n, min_overlap, pools, mode, false);
     std::set<SplitKey> seen;
     for (auto& k : extract_splits(rt, n)) {
       if (!k) continue;
       auto it = counts.find(*k);
       if (it != counts.end() && seen.insert(*k).second) ++it->second;
     }
-    if (interrupt) interrupt();
+    hooks.check_interrupt();
   }
   std::vector<std::optional<double>> out(tree.nodes.size());
   for (std::size_t v = 0; v < ref.size(); ++v)
@@ -118,7 +118,7 @@ std::string ml_newick(const MlTree& tree, std::size_t v0, const std::vector<std:
 }
 
 std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector<std::string>& names,
-                                     const MlOptions& opt) {
+                                     const MlOptions& opt, const CallContext& ctx) {
   const std::size_t n = aln.rows, m = aln.cols;
   check_tree_input(n, m, names.size(), opt.tree.max_taxa, "ML v1 uses NJ init (O(N^3))");
   const std::string mode = to_ascii_lower(opt.mode);
@@ -142,14 +142,18 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
     use = AlignmentView::dense(strict.data(), n, m);
   }
   const std::uint64_t min_overlap = effective_min_overlap(opt.tree);
-  PoolHandle pool = tree_pool(opt.tree.threads);
-  const MlTree tree = build_ml_tree(use, names, n, min_overlap, pool.get(), mode);
+  const MlPools pools = [&] {
+    try {
+      return ml_pools(ctx.pool);
+    } catch (const PoolError& e) {
+      value_error("failed to create thread pool: " + e.reason());
+    }
+  }();
+  const MlTree tree = build_ml_tree(use, names, n, min_overlap, pools, mode);
   std::vector<std::optional<double>> supports;
   if (opt.bootstrap_niter > 0 && support == "bootstrap")
-    supports =
-        bootstrap_supports(tree, use, names, n, min_overlap, pool.get(), mode, opt.bootstrap_niter, opt.interrupt);
-  else if (opt.bootstrap_niter > 0)
-    supports = shlike_support(tree, use, pool.get(), opt.bootstrap_niter, opt.interrupt);
+    supports = bootstrap_supports(tree, use, names, n, min_overlap, pools, mode, opt.bootstrap_niter, ctx.hooks);
+  else if (opt.bootstrap_niter > 0) supports = shlike_support(tree, use, pools, opt.bootstrap_niter, ctx.hooks);
   std::string text = ml_newick(tree, tree.root, opt.bootstrap_niter > 0 ? &supports : nullptr);
   text.push_back(';');
   return text;

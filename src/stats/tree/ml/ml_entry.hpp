@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 #include "stats/tree/tree_common.hpp"
 
@@ -18,14 +17,14 @@ struct MlOptions {
   std::string mode = "exact";
   std::uint64_t bootstrap_niter = 0;
   std::string support_mode = "bootstrap";
-  // Called on the calling thread between support replicates or batches of edges; throws to
-  // abandon the call (Ctrl+C).
-  std::function<void()> interrupt;
 };
 
-// The Newick text (ending in ";"); ValueError on bad input.
+// The Newick text (ending in ";"); ValueError on bad input. The call's pools come from
+// ctx.pool (tree policy: serial for one worker), built after the checks; ctx.hooks.interrupt is
+// called on the calling thread between support replicates and batches of edges, and its
+// exception ends the call.
 std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector<std::string>& names,
-                                     const MlOptions& opt);
+                                     const MlOptions& opt, const CallContext& ctx);
 
 // Split key of a node: the canonical side of its bipartition, as W = ceil(n / 64) words.
 using SplitKey = std::vector<std::uint64_t>;
@@ -34,9 +33,9 @@ std::vector<std::optional<SplitKey>> extract_splits(const MlTree& tree, std::siz
 std::uint64_t ml_bootstrap_seed();
 std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const AlignmentView& aln,
                                                       const std::vector<std::string>& names, std::size_t n_taxa,
-                                                      std::uint64_t min_overlap, ThreadPool* pool,
+                                                      std::uint64_t min_overlap, const MlPools& pools,
                                                       const std::string& mode, std::uint64_t niter,
-                                                      const std::function<void()>& interrupt = {});
+                                                      const CallHooks& hooks);
 
 // Newick of the subtree at v (no ";"); supports after internal non-root nodes, 3 decimals.
 std::string ml_newick(const MlTree& tree, std::size_t v, const std::vector<std::optional<double>>* supports);

@@ -46,9 +46,18 @@ std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::si
   return out;
 }
 
+MlPools ml_pools(const PoolPolicy& policy) {
+  Pool loops(policy);
+  Pool sites = loops.serial() ? Pool(PoolPolicy::global()) : loops;
+  return {std::move(loops), std::move(sites)};
+}
+
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
-                        std::uint64_t min_overlap, ThreadPool* pool, bool jc_distances) {
+                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances) {
   if (n < 2) value_error("need at least 2 samples for NJ initializer");
+  // MERGE(f35-b4nj): the NJ functions still take a ThreadPool* (null: serial); pass `loops`
+  // itself once they take a Pool.
+  ThreadPool* pool = loops.serial() ? nullptr : &loops.threads();
   nj::NjMatrix D(n);
   nj::fill_distance_matrix(aln, n, min_overlap, pool,
                            jc_distances ? nj::DistanceKind::Jc69 : nj::DistanceKind::Mismatch, D.data(), D.stride());
@@ -91,7 +100,7 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
 }
 
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
-                     std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode, bool fit_lengths) {
+                     std::uint64_t min_overlap, const MlPools& pools, const std::string& mode, bool fit_lengths) {
   // JC69 distances start the compat search at every size by default: above a few hundred taxa
   // the NJ tree on mismatch fractions is so far off that the bounded search ended below the JC69
   // NJ tree it could have started from. A bound (256 was the old one) brings the mismatch start
@@ -99,10 +108,10 @@ MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& n
   std::uint64_t small = env_uint("VESKAR_ML_COMPAT_JC_INIT_SMALL_TAXA", UINT64_MAX);
   if (small < 3) small = 2;
   const bool jc = mode == "compat" ? env_bool("VESKAR_ML_COMPAT_JC_INIT", n <= small) : false;
-  MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pool, jc);
+  MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pools.loops, jc);
   if (n < 4) return tree;
-  if (mode == "compat") compat_search(tree, aln, pool, fit_lengths);
-  else if (aln.cols > 0) nni_hill_climb(tree, aln, pool, mode == "exact" ? NniMode::Exact : NniMode::Approx);
+  if (mode == "compat") compat_search(tree, aln, pools, fit_lengths);
+  else if (aln.cols > 0) nni_hill_climb(tree, aln, pools, mode == "exact" ? NniMode::Exact : NniMode::Approx);
   return tree;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::ml {
@@ -38,14 +38,26 @@ std::vector<std::size_t> ml_postorder(const MlTree& tree);
 // The internal ancestors of a node, from its parent up to the root.
 std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::size_t v);
 
+// The pools of one ML call, built from its policy. `loops` runs the search's own loops
+// (candidates, branch fits, support edges, distances and joins) and is serial for one worker;
+// `sites` runs the likelihood's site loops that reach their size thresholds (caches, up passes,
+// totals, CAT re-assignment, compat candidates) and is the global pool for one worker. Above
+// one worker both are the same private pool.
+struct MlPools {
+  Pool loops;
+  Pool sites;
+};
+// PoolError when a private pool cannot be built.
+MlPools ml_pools(const PoolPolicy& policy);
+
 // The NJ starting tree refined by the search of `mode` ("exact", "approx", "compat"); ValueError on
 // failure. Without fit_lengths the compat search skips its closing fit of every branch (a
 // bootstrap replicate uses only the topology, which that fit never changes).
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
-                     std::uint64_t min_overlap, ThreadPool* pool, const std::string& mode, bool fit_lengths = true);
+                     std::uint64_t min_overlap, const MlPools& pools, const std::string& mode, bool fit_lengths = true);
 
 // Only the NJ initialiser and its conversion (no search).
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
-                        std::uint64_t min_overlap, ThreadPool* pool, bool jc_distances);
+                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances);
 
 }  // namespace veskar::tree::ml

@@ -165,21 +165,21 @@ std::vector<std::size_t> nni_candidate_nodes(const NniCandidate& cand) {
   return {cand.p, cand.c, cand.b, cand.c_left, cand.c_right};
 }
 
-void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, NniMode mode) {
+void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const MlPools& pools, NniMode mode) {
   const Settings st = read_settings(mode);
   const std::size_t m = aln.cols;
   std::vector<std::size_t> all(m);
   for (std::size_t i = 0; i < m; ++i) all[i] = i;
   const std::vector<std::size_t> quick = spread_site_subset(m, st.quick_sites);
 
-  double current = ml_total_loglik(tree, aln, all, pool);
+  double current = ml_total_loglik(tree, aln, all, pools.sites);
   if (!std::isfinite(current)) return;
   std::size_t iterations = 0, stalls = 0;
   CacheEvalScratch scratch;
   std::vector<std::size_t> path;
   std::vector<Record> records;
   while (true) {
-    const JcSiteCache cache = build_jc_site_cache(tree, aln, quick, pool);
+    const JcSiteCache cache = build_jc_site_cache(tree, aln, quick, pools.sites);
     if (!std::isfinite(cache.total)) return;
     auto cands = nni_candidates(tree.nodes);
     if (cands.empty()) return;
@@ -202,8 +202,8 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
         }
       }
     };
-    if (pool && cands.size() >= 8) {
-      pool->parallel_for(
+    if (!pools.loops.serial() && cands.size() >= 8) {
+      pools.loops.parallel_for(
           0, cands.size(),
           [&](std::size_t b, std::size_t e) {
             MlTree local = tree;
@@ -236,11 +236,11 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
       auto verify_one = [&](MlTree& t, std::size_t i) {
         const Record& r = records[i];
         nni_apply(t.nodes, r.cand, r.s);
-        full[i] = ml_total_loglik(t, aln, all, pool);
+        full[i] = ml_total_loglik(t, aln, all, pools.sites);
         nni_undo(t.nodes, r.cand, r.s);
       };
-      if (pool && verify > 1) {
-        pool->parallel_for(0, verify, [&](std::size_t b, std::size_t e) {
+      if (!pools.loops.serial() && verify > 1) {
+        pools.loops.parallel_for(0, verify, [&](std::size_t b, std::size_t e) {
           MlTree local = tree;
           for (std::size_t i = b; i < e; ++i) verify_one(local, i);
         });
@@ -253,9 +253,9 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, Nn
         MlTree backup = tree;
         nni_apply(tree.nodes, best->cand, best->s);
         const auto edges = nni_affected_edges(tree.nodes, best->cand, best->s);
-        if (st.blen_reuse) local_blen_pass_reuse(tree, aln, quick, edges, st.blen_passes, pool);
-        else local_blen_pass(tree, aln, quick, edges, st.blen_passes, pool);
-        const double now = ml_total_loglik(tree, aln, all, pool);
+        if (st.blen_reuse) local_blen_pass_reuse(tree, aln, quick, edges, st.blen_passes, pools);
+        else local_blen_pass(tree, aln, quick, edges, st.blen_passes, pools);
+        const double now = ml_total_loglik(tree, aln, all, pools.sites);
         if (std::isfinite(now) && now > current + st.min_improve) {
           current = now;
           stalls = 0;

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "common/threads.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace veskar::tree::ml {
@@ -50,7 +49,8 @@ std::vector<std::size_t> nni_candidate_nodes(const NniCandidate& cand);
 
 enum class NniMode { Exact, Approx };
 
-// Refines the tree in place (n_taxa >= 4, at least one site).
-void nni_hill_climb(MlTree& tree, const AlignmentView& aln, ThreadPool* pool, NniMode mode);
+// Refines the tree in place (n_taxa >= 4, at least one site). Candidates and checks run on
+// pools.loops, the likelihoods' site loops on pools.sites.
+void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const MlPools& pools, NniMode mode);
 
 }  // namespace veskar::tree::ml

@@ -30,7 +30,7 @@ struct Sample {
 };
 
 Sample take_sample(const MlTree& tree, const AlignmentView& aln, const ShlikeConfig& cfg, std::size_t m,
-                   std::uint64_t seed, ThreadPool* pool) {
+                   std::uint64_t seed, const Pool& pool) {
   Sample s;
   s.cache = build_jc_site_cache(tree, aln, stratified_site_draw(aln.cols, m, seed), pool);
   if (!std::isfinite(s.cache.total)) return s;
@@ -157,8 +157,8 @@ void reshape_site_weights(std::vector<double>& w, double power, double mix) {
   for (double& x : w) x = m * mu + (1.0 - m) * x;
 }
 
-std::vector<std::optional<double>> shlike_support(const MlTree& tree, const AlignmentView& aln, ThreadPool* pool,
-                                                  std::uint64_t niter, const InterruptCheck& interrupt) {
+std::vector<std::optional<double>> shlike_support(const MlTree& tree, const AlignmentView& aln, const MlPools& pools,
+                                                  std::uint64_t niter, const CallHooks& hooks) {
   if (aln.cols == 0) value_error("cannot compute SH-like support on empty alignment");
   std::vector<std::optional<double>> result(tree.nodes.size());
   if (tree.nodes.empty()) return result;
@@ -167,11 +167,11 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   const std::size_t d = shlike_draw_sites(cfg, m);
   const std::uint64_t B = ml_bootstrap_seed();
 
-  Sample first = take_sample(tree, aln, cfg, m, B ^ 0x9e3779b97f4a7c15ULL, pool);
+  Sample first = take_sample(tree, aln, cfg, m, B ^ 0x9e3779b97f4a7c15ULL, pools.sites);
   if (!first.usable) return result;
   const auto targets = shlike_target_edges(tree);
   for (const auto& [v, s] : shlike_replicate_supports(tree, first.cache, first.up, targets, niter, d, B,
-                                                      cfg.weighted ? &first.weights : nullptr, cfg, pool, interrupt))
+                                                      cfg.weighted ? &first.weights : nullptr, cfg, pools.loops, hooks))
     result[v] = s;
   if (!cfg.recheck || niter < 50) return result;
 
@@ -182,13 +182,13 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   const std::uint64_t r2 = cfg.recheck_niter;
   if (band.empty() || r2 == 0) return result;
   const std::uint64_t seed2 = B + kRecheckStep;  // wraps modulo 2^64
-  Sample second = take_sample(tree, aln, cfg, m, seed2 ^ kRecheckMix, pool);
+  Sample second = take_sample(tree, aln, cfg, m, seed2 ^ kRecheckMix, pools.sites);
   if (!second.usable) return result;
   const std::size_t d2 = std::min(d, second.cache.K);
   const ShlikeConfig cfg2 = read_shlike_config(aln.cols, r2);  // the replicate settings of r2 replicates
   for (const auto& [v, s2] :
        shlike_replicate_supports(tree, second.cache, second.up, band, r2, d2, seed2,
-                                 cfg.weighted ? &second.weights : nullptr, cfg2, pool, interrupt)) {
+                                 cfg.weighted ? &second.weights : nullptr, cfg2, pools.loops, hooks)) {
     if (result[v]) {
       const double s1 = *result[v];
       result[v] = (s2 * static_cast<double>(r2) + s1 * static_cast<double>(niter)) /

@@ -11,19 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 
 namespace veskar::tree::ml {
-
-// Called on the calling thread after the replicate table is drawn and every few thousand
-// replicates of its draw and of the counting; throws to stop the run (Ctrl+C).
-using InterruptCheck = std::function<void()>;
 
 // The VESKAR_ML_SHLIKE_* settings, read once per call (a NaN reading of a real counts as its
 // default unless a rule below says otherwise).
@@ -57,9 +52,12 @@ std::size_t shlike_cached_sites(const ShlikeConfig& cfg, std::size_t n_nodes);
 std::size_t shlike_draw_sites(const ShlikeConfig& cfg, std::size_t m);
 
 // One optional support per node id; ValueError "cannot compute SH-like support on empty
-// alignment" and the failures of the kernels it calls.
-std::vector<std::optional<double>> shlike_support(const MlTree& tree, const AlignmentView& aln, ThreadPool* pool,
-                                                  std::uint64_t niter, const InterruptCheck& interrupt = {});
+// alignment" and the failures of the kernels it calls. The samples' caches run on
+// pools.sites, the edges on pools.loops. hooks.interrupt is called on the calling thread after
+// each replicate table is drawn and every few thousand replicates of its draw and of the
+// counting.
+std::vector<std::optional<double>> shlike_support(const MlTree& tree, const AlignmentView& aln, const MlPools& pools,
+                                                  std::uint64_t niter, const CallHooks& hooks);
 
 // Internal nodes with a parent, ascending.
 std::vector<std::size_t> shlike_target_edges(const MlTree& tree);
@@ -88,12 +86,12 @@ struct ReplicateTable {
 };
 // R * D uniform draws in [0, N) from one stream seeded with `seed`.
 std::vector<std::uint32_t> draw_replicate_sites(std::size_t N, std::size_t R, std::size_t D, std::uint64_t seed,
-                                                const InterruptCheck& interrupt = {});
+                                                const CallHooks& hooks = {});
 // The table of a call: weighted draws by cumulative sums when the weights are usable, else
 // draw_replicate_sites. ValueError before allocating when R * D overflows or exceeds memory.
 ReplicateTable make_replicate_table(std::size_t n, std::size_t R, std::size_t D, std::uint64_t seed,
                                     const std::vector<double>* weights, std::uint64_t niter,
-                                    const InterruptCheck& interrupt = {});
+                                    const CallHooks& hooks = {});
 
 // Per-site terms of one edge: ll0 and the two differences d1 = ll0 - ll1, d2 = ll0 - ll2.
 struct EdgeTerms {
@@ -106,10 +104,10 @@ std::uint64_t rell_support_count(const EdgeTerms& t, const ReplicateTable& table
 // fewer, or when the clamped quantiles span everything).
 void winsorize_tails(std::vector<double>& v, double low, double high);
 
-// (node, support) for every target in order.
+// (node, support) for every target in order; edges run on `loops`.
 std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
     const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, const std::vector<std::size_t>& targets,
     std::uint64_t niter, std::size_t D, std::uint64_t seed, const std::vector<double>* weights, const ShlikeConfig& cfg,
-    ThreadPool* pool, const InterruptCheck& interrupt);
+    const Pool& loops, const CallHooks& hooks);
 
 }  // namespace veskar::tree::ml

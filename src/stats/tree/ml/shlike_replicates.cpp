@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 
@@ -155,19 +154,18 @@ ReplicateCounts replicate_counts(const ShlikeConfig& cfg, std::uint64_t niter) {
 }
 
 std::vector<std::uint32_t> draw_replicate_sites(std::size_t N, std::size_t R, std::size_t D, std::uint64_t seed,
-                                                const InterruptCheck& interrupt) {
+                                                const CallHooks& hooks) {
   RandomStream rng(seed);
   std::vector<std::uint32_t> out(R * D);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (interrupt && i % kDrawCheckCells == 0 && i > 0) interrupt();
+    if (i % kDrawCheckCells == 0 && i > 0) hooks.check_interrupt();
     out[i] = static_cast<std::uint32_t>(rng.uniform_int(0, N));
   }
   return out;
 }
 
 ReplicateTable make_replicate_table(std::size_t n, std::size_t R, std::size_t D, std::uint64_t seed,
-                                    const std::vector<double>* weights, std::uint64_t niter,
-                                    const InterruptCheck& interrupt) {
+                                    const std::vector<double>* weights, std::uint64_t niter, const CallHooks& hooks) {
   std::size_t cells, bytes;
   if (__builtin_mul_overflow(R, D, &cells) || __builtin_mul_overflow(cells, sizeof(std::uint32_t), &bytes) ||
       bytes > physical_memory_bytes() || n > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1)
@@ -189,14 +187,14 @@ ReplicateTable make_replicate_table(std::size_t n, std::size_t R, std::size_t D,
     weighted = c > 0.0 && std::isfinite(c);
   }
   if (!weighted) {
-    t.pos = draw_replicate_sites(n, R, D, seed, interrupt);
+    t.pos = draw_replicate_sites(n, R, D, seed, hooks);
     return t;
   }
   RandomStream rng(seed);
   t.pos.resize(cells);
   const double top = cum.back();
   for (std::size_t k = 0; k < cells; ++k) {
-    if (interrupt && k % kDrawCheckCells == 0 && k > 0) interrupt();
+    if (k % kDrawCheckCells == 0 && k > 0) hooks.check_interrupt();
     const double u = rng.uniform_real(0.0, top);
     const auto i = static_cast<std::size_t>(std::upper_bound(cum.begin(), cum.end(), u) - cum.begin());
     t.pos[k] = static_cast<std::uint32_t>(std::min(i, n - 1));
@@ -262,23 +260,19 @@ void winsorize_tails(std::vector<double>& v, double low, double high) {
 std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
     const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, const std::vector<std::size_t>& targets,
     std::uint64_t niter, std::size_t D, std::uint64_t seed, const std::vector<double>* weights, const ShlikeConfig& cfg,
-    ThreadPool* pool, const InterruptCheck& interrupt) {
+    const Pool& loops, const CallHooks& hooks) {
   const ReplicateCounts counts = replicate_counts(cfg, niter);
   const std::uint64_t pilot = counts.pilot;
   const std::size_t n_max = static_cast<std::size_t>(std::min<std::uint64_t>(counts.n_max, SIZE_MAX));
-  const ReplicateTable table = make_replicate_table(cache.K, n_max, D, seed, weights, niter, interrupt);
-  if (interrupt) interrupt();
+  const ReplicateTable table = make_replicate_table(cache.K, n_max, D, seed, weights, niter, hooks);
+  hooks.check_interrupt();
 
-  auto for_edges = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-    if (pool) pool->parallel_for(0, count, body);
-    else body(0, count);
-  };
   std::vector<std::pair<std::size_t, double>> out;
   std::vector<EdgeRun> runs(std::min(targets.size(), kEdgeBatch));
   std::vector<std::optional<BoundaryError>> errors(runs.size());
   for (std::size_t b = 0; b < targets.size(); b += kEdgeBatch) {
     const std::size_t e = std::min(targets.size(), b + kEdgeBatch), k = e - b;
-    for_edges(k, [&](std::size_t lo, std::size_t hi) {
+    loops.parallel_for(0, k, [&](std::size_t lo, std::size_t hi) {
       EdgeScratch sc;
       for (std::size_t i = lo; i < hi; ++i) {
         EdgeRun& r = runs[i];
@@ -297,12 +291,12 @@ std::vector<std::pair<std::size_t, double>> shlike_replicate_supports(
     // Every edge walks the same replicate ranges, a step at a time, with a check between steps.
     const std::size_t step = std::max<std::size_t>(kCheckCells / std::max<std::size_t>(D, 1) / k, 1);
     for (std::size_t end = 0;;) {
-      if (interrupt) interrupt();
+      hooks.check_interrupt();
       bool pending = false;
       for (std::size_t i = 0; i < k; ++i) pending |= runs[i].has_support && runs[i].done < runs[i].need;
       if (!pending) break;
       end += std::min(step, n_max - end);
-      for_edges(k, [&](std::size_t lo, std::size_t hi) {
+      loops.parallel_for(0, k, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
           if (runs[i].has_support) count_replicates(runs[i], table, end, niter, cfg, pilot, n_max);
       });
