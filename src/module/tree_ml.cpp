@@ -18,9 +18,11 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   opt.mode = args.str("ml_mode", "exact");
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");
-  // The call keeps the interpreter lock: a pending Ctrl+C propagates as the interpreter raised it.
+  // The call keeps the interpreter lock: a pending Ctrl+C propagates as the interpreter raised it,
+  // and no other thread can change the settings while the core reads them from the snapshot.
   const CallContext ctx{.pool = PoolPolicy::bounded_from_threads(opt.tree.threads),
-                        .hooks = {.interrupt = interrupt_hook()}};
+                        .hooks = {.interrupt = interrupt_hook()},
+                        .env = EnvSnapshot::capture()};
   const std::string text = tree::ml::ml_newick_from_alignment(strided_view(aln), names, opt, ctx);
   return from_string(text).release();
 }

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/call_context.hpp"
+#include "common/env.hpp"
+#include "stats/tree/ml/jc_engine.hpp"
+#include "stats/tree/ml/ml_settings.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace ml_test {
@@ -35,10 +39,23 @@ inline const veskar::Pool& global_pool() {
   static const veskar::Pool pool(veskar::PoolPolicy::global());
   return pool;
 }
+inline const veskar::Pool& serial_pool() {
+  static const veskar::Pool pool(veskar::PoolPolicy::serial());
+  return pool;
+}
 // The pools of a one-worker call: the search's own loops serial, the site loops global.
 inline const veskar::tree::ml::MlPools& one_worker() {
-  static const veskar::tree::ml::MlPools pools{veskar::Pool(veskar::PoolPolicy::serial()), global_pool()};
+  static const veskar::tree::ml::MlPools pools{serial_pool(), global_pool()};
   return pools;
+}
+// The likelihood's site loops on the global pool from their default site counts.
+inline veskar::tree::ml::JcSiteLoops global_sites() { return {global_pool(), {}}; }
+
+// The environment as it is now, as a call would capture it.
+inline veskar::EnvSnapshot env_now() { return veskar::EnvSnapshot::capture(); }
+// The settings a call on this alignment would read now.
+inline veskar::tree::ml::MlSettings settings_for(const AlignmentView& aln) {
+  return veskar::tree::ml::read_ml_settings(env_now(), aln.rows, aln.cols);
 }
 
 // One row of a settings table: the variable, its text, and the value the reader must give.

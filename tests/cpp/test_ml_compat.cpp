@@ -32,7 +32,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(CompatSettings, DefaultsAndClamps) {
   {
-    const CompatConfig c = read_compat_config(100, 1000);
+    const CompatConfig c = read_compat_config(ml_test::env_now(), 100, 1000);
     EXPECT_EQ(c.nni_rounds, 14u);
     EXPECT_EQ(c.me_rounds, 0u);
     EXPECT_EQ(c.min_improve, 0.1);
@@ -80,7 +80,7 @@ TEST(CompatSettings, DefaultsAndClamps) {
                        Dims{513, 200, 20, 26, 200, 200, 200}, Dims{130, 500, 16, 8, 500, 500, 500},
                        Dims{131, 500, 16, 8, 500, 500, 500}, Dims{132, 500, 16, 9, 500, 500, 500},
                        Dims{2000, 1000, 22, 91, 1000, 768, 512}, Dims{5000, 1000, 26, 193, 1000, 768, 512}}) {
-    const CompatConfig c = read_compat_config(d.taxa, d.sites);
+    const CompatConfig c = read_compat_config(ml_test::env_now(), d.taxa, d.sites);
     EXPECT_EQ(c.nni_rounds, d.rounds) << d.taxa;
     EXPECT_EQ(c.batch, d.batch) << d.taxa;
     EXPECT_EQ(c.edge_budget, 0u) << d.taxa;
@@ -142,11 +142,11 @@ TEST(CompatSettings, DefaultsAndClamps) {
       {"VESKAR_ML_COMPAT_STRICT_RECHECK", "YES", 1, ML_FIELD(strict_recheck)},
       {"VESKAR_ML_COMPAT_OPT_T", "2", 0, ML_FIELD(opt_t)},
   };
-  expect_settings(cases, [] { return read_compat_config(100, 1000); });
+  expect_settings(cases, [] { return read_compat_config(ml_test::env_now(), 100, 1000); });
 }
 
 TEST(CompatSettings, EdgeSelectWords) {
-  EXPECT_EQ(parse_edge_select(nullptr), EdgeSelect::ShortestFirst);
+  EXPECT_EQ(parse_edge_select(std::nullopt), EdgeSelect::ShortestFirst);
   struct Case {
     const char* text;
     EdgeSelect want;
@@ -164,7 +164,7 @@ TEST(CompatSettings, EdgeSelectWords) {
                         {"\xff", EdgeSelect::ShortestFirst}})
     EXPECT_EQ(parse_edge_select(cs.text), cs.want) << "'" << cs.text << "'";
   Env env{{"VESKAR_ML_COMPAT_EDGE_SELECT", "rr"}};
-  EXPECT_EQ(read_compat_config(10, 10).edge_select, EdgeSelect::Sweep);
+  EXPECT_EQ(read_compat_config(ml_test::env_now(), 10, 10).edge_select, EdgeSelect::Sweep);
 }
 
 namespace {
@@ -247,13 +247,13 @@ TEST(CatRates, SettingsTable) {
       {"VESKAR_ML_COMPAT_CAT_MAX_RATE", "1e9", 1e6, ML_FIELD(max_rate)},
       {"VESKAR_ML_COMPAT_CAT_MAX_RATE", "0", 0.05 + 1e-6, ML_FIELD(max_rate)},
   };
-  const CatConfig d = read_cat_config(1000);
+  const CatConfig d = read_cat_config(ml_test::env_now(), 1000);
   EXPECT_TRUE(d.enabled);
   EXPECT_EQ(d.ncat, 20u);
   EXPECT_EQ(d.update_every, 1u);
   EXPECT_EQ(d.update_sites, 1000u);
-  EXPECT_EQ(read_cat_config(4096).update_sites, 4096u);
-  EXPECT_EQ(read_cat_config(4097).update_sites, 2048u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 4096).update_sites, 4096u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 4097).update_sites, 2048u);
   EXPECT_EQ(d.tau, 1.0);
   EXPECT_EQ(d.keep_pmin, 0.55);
   EXPECT_FALSE(d.soft_rate);
@@ -261,9 +261,9 @@ TEST(CatRates, SettingsTable) {
   EXPECT_EQ(d.prior_alpha, 0.5);
   EXPECT_EQ(d.min_rate, 0.05);
   EXPECT_EQ(d.max_rate, 20.0);
-  expect_settings(cases, [] { return read_cat_config(1000); });
+  expect_settings(cases, [] { return read_cat_config(ml_test::env_now(), 1000); });
   Env env{{"VESKAR_ML_COMPAT_CAT_MIN_RATE", "50"}, {"VESKAR_ML_COMPAT_CAT_MAX_RATE", "5"}};
-  EXPECT_EQ(read_cat_config(10).max_rate, 10 + 1e-6);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 10).max_rate, 10 + 1e-6);
 }
 
 namespace {
@@ -434,9 +434,10 @@ TEST(CatRates, ReassignmentFollowsThePosterior) {
                         Case{1.0, 0.55, 0.5, true}}) {
     for (bool parallel : {false, true}) {
       CatState st = st0;
-      Env env{{"VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES", parallel ? "1" : "100000"}};
       const veskar::Pool pool(parallel ? veskar::PoolPolicy::per_call(3) : veskar::PoolPolicy::global());
-      const CatReassignArgs args{&st.rates, st.rates.size(), cs.tau, cs.keep, cs.w, &st.weights, cs.soft};
+      const std::size_t par_min_sites = parallel ? 1 : 100000;
+      const CatReassignArgs args{&st.rates, st.rates.size(), cs.tau,  cs.keep,
+                                 cs.w,      &st.weights,     cs.soft, par_min_sites};
       const auto [changed, mean] = cat_reassign(t, view, args, st.site_cat, st.site_rate, sites, pool);
       std::size_t want_changed = 0;
       double score = 0;
@@ -464,7 +465,7 @@ TEST(CatRates, ReassignmentFollowsThePosterior) {
   EXPECT_GT(moved, 0u);
   // Empty list: nothing happens.
   CatState st = st0;
-  const CatReassignArgs args{&st.rates, st.rates.size(), 1.0, 0.55, 0.5, &st.weights, false};
+  const CatReassignArgs args{&st.rates, st.rates.size(), 1.0, 0.55, 0.5, &st.weights, false, CatConfig{}.par_min_sites};
   EXPECT_EQ(cat_reassign(t, view, args, st.site_cat, st.site_rate, {}, ml_test::global_pool()),
             (std::pair<std::size_t, double>{0, 0.0}));
   // Refusals, before anything is applied.
@@ -518,11 +519,11 @@ TEST(LocalFits, FollowTheSiteRates) {
     MlTree unit = t, half = t;
     for (auto& nd : half.nodes) nd.length /= 2;
     if (reuse) {
-      local_blen_pass_reuse(unit, view, all, nodes, 2, ml_test::one_worker());
-      local_blen_pass_reuse(half, view, all, nodes, 2, ml_test::one_worker(), &twos);
+      local_blen_pass_reuse(unit, view, all, nodes, 2, ml_test::serial_pool(), ml_test::global_sites());
+      local_blen_pass_reuse(half, view, all, nodes, 2, ml_test::serial_pool(), ml_test::global_sites(), &twos);
     } else {
-      local_blen_pass(unit, view, all, nodes, 2, ml_test::one_worker());
-      local_blen_pass(half, view, all, nodes, 2, ml_test::one_worker(), &twos);
+      local_blen_pass(unit, view, all, nodes, 2, ml_test::global_sites());
+      local_blen_pass(half, view, all, nodes, 2, ml_test::global_sites(), &twos);
     }
     std::size_t changed = 0;
     for (std::size_t v : nodes) {
@@ -537,7 +538,7 @@ TEST(CompatSearch, EmptyAlignmentAndAmbiguityCopy) {
   MlTree t = ml_test::five_leaf_tree();
   const MlTree before = t;
   const AlignmentView none{nullptr, 5, 0, 0, 1};
-  const CompatResult r = compat_search(t, none, ml_test::one_worker());
+  const CompatResult r = compat_search(t, none, ml_test::one_worker(), ml_test::settings_for(none));
   EXPECT_EQ(r.moves, 0u);
   EXPECT_EQ(r.loglik, -std::numeric_limits<double>::infinity());
   for (std::size_t v = 0; v < t.nodes.size(); ++v) EXPECT_EQ(t.nodes[v].length, before.nodes[v].length);
@@ -564,7 +565,7 @@ Snapshot run_rounds(const MlTree& start, const AlignmentView& aln, const char* v
   const std::string value = std::to_string(rounds);
   Env env{{var, value.c_str()}};
   Snapshot s{start, {}};
-  s.result = compat_search(s.tree, aln, ml_test::one_worker());
+  s.result = compat_search(s.tree, aln, ml_test::one_worker(), ml_test::settings_for(aln));
   return s;
 }
 
@@ -609,7 +610,7 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
       const Snapshot s = run_rounds(t, view, ph.rounds_var, r);
       const auto* rates = s.result.site_rates.empty() ? nullptr : &s.result.site_rates;
       ASSERT_TRUE(std::isfinite(s.result.loglik));
-      EXPECT_EQ(s.result.loglik, ml_total_loglik(s.tree, view, all, ml_test::global_pool(), rates))
+      EXPECT_EQ(s.result.loglik, ml_total_loglik(s.tree, view, all, ml_test::global_sites(), rates))
           << ph.rounds_var << " " << r;
       EXPECT_EQ(ml_postorder(s.tree).size(), s.tree.nodes.size());
       if (rates) {  // lengths in substitutions per site: the rates average 1
@@ -625,19 +626,19 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
   EXPECT_GT(progressed, 3u);
   // The search as a whole improves on its start.
   MlTree u = t;
-  const double start = ml_total_loglik(u, view, all, ml_test::global_pool());
+  const double start = ml_total_loglik(u, view, all, ml_test::global_sites());
   {
     Env env{{"VESKAR_ML_COMPAT_CAT", "0"}};
-    const CompatResult r = compat_search(u, view, ml_test::one_worker());
+    const CompatResult r = compat_search(u, view, ml_test::one_worker(), ml_test::settings_for(view));
     EXPECT_GT(r.moves, 0u);
     EXPECT_TRUE(r.site_rates.empty());
-    EXPECT_EQ(r.loglik, ml_total_loglik(u, view, all, ml_test::global_pool()));
+    EXPECT_EQ(r.loglik, ml_total_loglik(u, view, all, ml_test::global_sites()));
     EXPECT_GT(r.loglik, start + 1.0);
   }
   // A strict re-check accepts only moves that raise the full likelihood.
   MlTree w = t;
   Env env{{"VESKAR_ML_COMPAT_STRICT_RECHECK", "1"}, {"VESKAR_ML_COMPAT_CAT", "0"}};
-  const CompatResult r = compat_search(w, view, ml_test::one_worker());
+  const CompatResult r = compat_search(w, view, ml_test::one_worker(), ml_test::settings_for(view));
   EXPECT_GE(r.loglik, start + 0.1 * static_cast<double>(r.moves));
 }
 
@@ -649,8 +650,8 @@ TEST(CompatSearch, ClosingLengthFitKeepsTheTopology) {
   std::vector<std::size_t> all(view.cols);
   for (std::size_t k = 0; k < view.cols; ++k) all[k] = k;
   MlTree fitted = t, bare = t;
-  const CompatResult rf = compat_search(fitted, view, ml_test::one_worker(), true);
-  const CompatResult rb = compat_search(bare, view, ml_test::one_worker(), false);
+  const CompatResult rf = compat_search(fitted, view, ml_test::one_worker(), ml_test::settings_for(view), true);
+  const CompatResult rb = compat_search(bare, view, ml_test::one_worker(), ml_test::settings_for(view), false);
   EXPECT_EQ(rf.moves, rb.moves);
   EXPECT_GT(rf.moves, 0u);
   std::size_t changed = 0;
@@ -662,7 +663,7 @@ TEST(CompatSearch, ClosingLengthFitKeepsTheTopology) {
   }
   EXPECT_GT(changed, t.nodes.size() / 2);
   // The fit raises the likelihood under the rates each search ends with.
-  EXPECT_EQ(rb.loglik, ml_total_loglik(bare, view, all, ml_test::global_pool(), &rb.site_rates));
-  EXPECT_EQ(rf.loglik, ml_total_loglik(fitted, view, all, ml_test::global_pool(), &rf.site_rates));
+  EXPECT_EQ(rb.loglik, ml_total_loglik(bare, view, all, ml_test::global_sites(), &rb.site_rates));
+  EXPECT_EQ(rf.loglik, ml_total_loglik(fitted, view, all, ml_test::global_sites(), &rf.site_rates));
   EXPECT_GT(rf.loglik, rb.loglik);
 }

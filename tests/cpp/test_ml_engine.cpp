@@ -79,9 +79,9 @@ TEST(JcEngine, MatchesPlainPruningWithAmbiguityAndMissing) {
     sum += ref;
     all.push_back(k);
   }
-  EXPECT_NEAR(ml_total_loglik(t, view, all, ml_test::global_pool()), sum, 1e-9);
+  EXPECT_NEAR(ml_total_loglik(t, view, all, ml_test::global_sites()), sum, 1e-9);
   // The float32 cache agrees to single precision.
-  const JcSiteCache c = build_jc_site_cache(t, view, all, ml_test::global_pool());
+  const JcSiteCache c = build_jc_site_cache(t, view, all, ml_test::global_sites());
   EXPECT_NEAR(c.total, sum, 1e-4 * std::abs(sum));
 }
 
@@ -107,14 +107,14 @@ TEST(JcEngine, SiteAndBranchEdgeCases) {
   EXPECT_EQ(jc_site_loglik(z, vb, post, 3, 1.0), jc_site_loglik(tiny, vb, post, 3, 1.0));
   EXPECT_EQ(jc_site_loglik(big, vb, post, 3, 1.0), jc_site_loglik(ten, vb, post, 3, 1.0));
   std::vector<std::size_t> sites{0, 1, 2, 3};
-  const double unit = ml_total_loglik(t, vb, sites, ml_test::global_pool());
+  const double unit = ml_total_loglik(t, vb, sites, ml_test::global_sites());
   for (double r : {0.0, -2.0, std::nan("")}) {
     std::vector<double> rates(vb.cols, r);
-    EXPECT_EQ(ml_total_loglik(t, vb, sites, ml_test::global_pool(), &rates), unit);
+    EXPECT_EQ(ml_total_loglik(t, vb, sites, ml_test::global_sites(), &rates), unit);
   }
-  EXPECT_EQ(ml_total_loglik(t, vb, {}, ml_test::global_pool()), 0.0);
+  EXPECT_EQ(ml_total_loglik(t, vb, {}, ml_test::global_sites()), 0.0);
   try {
-    build_jc_site_cache(t, vb, {vb.cols}, ml_test::global_pool());
+    build_jc_site_cache(t, vb, {vb.cols}, ml_test::global_sites());
     FAIL();
   } catch (const veskar::BoundaryError& e) {
     EXPECT_EQ(e.message(), "site index out of range when building JC cache");
@@ -135,11 +135,9 @@ TEST(JcEngine, ParallelTotalsEqualSerialOnes) {
   double serial = 0.0;
   for (std::size_t k : sites) serial += jc_site_loglik(t, view, post, k, 1.0);
   const veskar::Pool pool(veskar::PoolPolicy::per_call(4));
-  EXPECT_EQ(ml_total_loglik(t, view, sites, pool), serial);  // 20000 sites: the parallel path
-  const JcSiteCache c1 = build_jc_site_cache(t, view, sites, pool);
-  setenv("VESKAR_ML_CACHE_PAR_MIN_SITES", "100000", 1);
-  const JcSiteCache c2 = build_jc_site_cache(t, view, sites, ml_test::global_pool());
-  unsetenv("VESKAR_ML_CACHE_PAR_MIN_SITES");
+  EXPECT_EQ(ml_total_loglik(t, view, sites, {pool, {}}), serial);  // 20000 sites: the parallel path
+  const JcSiteCache c1 = build_jc_site_cache(t, view, sites, {pool, {}});
+  const JcSiteCache c2 = build_jc_site_cache(t, view, sites, {ml_test::global_pool(), {.cache_min_sites = 100000}});
   EXPECT_EQ(c1.total, c2.total);
   EXPECT_EQ(c1.partials, c2.partials);
 }
@@ -150,14 +148,14 @@ TEST(JcEngine, CachedReevaluationTracksLengthChanges) {
   const auto view = a.view();
   std::vector<std::size_t> all;
   for (std::size_t k = 0; k < view.cols; ++k) all.push_back(k);
-  const JcSiteCache c = build_jc_site_cache(t, view, all, ml_test::global_pool());
+  const JcSiteCache c = build_jc_site_cache(t, view, all, ml_test::global_sites());
   CacheEvalScratch scratch;
   EXPECT_EQ(cache_eval_loglik(t, c, {}, scratch), c.total);
   t.nodes[3].length = 0.33;
   const double eval = cache_eval_loglik(t, c, ancestor_path(t.nodes, 3), scratch);
-  const JcSiteCache fresh = build_jc_site_cache(t, view, all, ml_test::global_pool());
+  const JcSiteCache fresh = build_jc_site_cache(t, view, all, ml_test::global_sites());
   EXPECT_NEAR(eval, fresh.total, 1e-5);
-  EXPECT_NEAR(eval, ml_total_loglik(t, view, all, ml_test::global_pool()), 1e-5);
+  EXPECT_NEAR(eval, ml_total_loglik(t, view, all, ml_test::global_sites()), 1e-5);
   try {
     cache_eval_loglik(t, c, {3}, scratch);
     FAIL();
@@ -174,8 +172,8 @@ TEST(JcEngine, UpPassGivesTheOutsideLikelihood) {
   Aln a = sample_alignment();
   const auto view = a.view();
   std::vector<std::size_t> sites{0, 4, 9, 15};
-  const JcSiteCache c = build_jc_site_cache(t, view, sites, ml_test::global_pool());
-  const UpPartials up = jc_up_pass(t, c, ml_test::global_pool());
+  const JcSiteCache c = build_jc_site_cache(t, view, sites, ml_test::global_sites());
+  const UpPartials up = jc_up_pass(t, c, ml_test::global_sites());
   ASSERT_EQ(up.pre.front(), t.root);
   auto trans = [&](double len) {
     const double e = std::exp((-4.0 / 3.0) * std::min(std::max(len, 1e-8), 10.0));
@@ -296,14 +294,14 @@ TEST(LocalBranchLengths, RootOnlyListChangesNothingAndFitsImprove) {
   std::vector<std::size_t> all;
   for (std::size_t k = 0; k < view.cols; ++k) all.push_back(k);
   MlTree u = t;
-  local_blen_pass_reuse(u, view, all, {t.root}, 3, ml_test::one_worker());
+  local_blen_pass_reuse(u, view, all, {t.root}, 3, ml_test::serial_pool(), ml_test::global_sites());
   for (std::size_t v = 0; v < t.nodes.size(); ++v) EXPECT_EQ(u.nodes[v].length, t.nodes[v].length);
-  const double before = ml_total_loglik(t, view, all, ml_test::global_pool());
-  local_blen_pass(u, view, all, {0, 1, 2, 3, 4, 5, 6, 7}, 2, ml_test::one_worker());
-  EXPECT_GT(ml_total_loglik(u, view, all, ml_test::global_pool()), before);
+  const double before = ml_total_loglik(t, view, all, ml_test::global_sites());
+  local_blen_pass(u, view, all, {0, 1, 2, 3, 4, 5, 6, 7}, 2, ml_test::global_sites());
+  EXPECT_GT(ml_total_loglik(u, view, all, ml_test::global_sites()), before);
   MlTree w = t;
-  local_blen_pass_reuse(w, view, all, {0, 1, 2, 3, 4, 5, 6, 7}, 2, ml_test::one_worker());
-  EXPECT_GT(ml_total_loglik(w, view, all, ml_test::global_pool()), before);
+  local_blen_pass_reuse(w, view, all, {0, 1, 2, 3, 4, 5, 6, 7}, 2, ml_test::serial_pool(), ml_test::global_sites());
+  EXPECT_GT(ml_total_loglik(w, view, all, ml_test::global_sites()), before);
 }
 
 TEST(Splits, CanonicalKeysAndNewick) {
@@ -368,15 +366,15 @@ TEST(JcEngine, RefreshedCacheEqualsAFreshOne) {
     for (std::size_t k = 0; k < view.cols; ++k) rates[k] = 0.5 + 0.25 * static_cast<double>(k % 4);
     const std::vector<double>* with_rates = &rates;
     for (const std::vector<double>* r : {static_cast<const std::vector<double>*>(nullptr), with_rates}) {
-      JcSiteCache c = build_jc_site_cache(t, view, sites, ml_test::global_pool(), r);
+      JcSiteCache c = build_jc_site_cache(t, view, sites, ml_test::global_sites(), r);
       MlTree u = t;
       for (std::size_t step = 0; step < 6; ++step) {
         const auto cands = nni_candidates(u.nodes);
         const auto cd = cands[(seed * 7 + step * 5) % cands.size()];
         nni_apply(u.nodes, cd, step % 2 ? cd.c_left : cd.c_right);
         u.nodes[cd.b].length *= 1.7;
-        refresh_jc_site_cache(c, u, {cd.c, cd.holder, *u.nodes[cd.b].parent}, ml_test::global_pool());
-        const JcSiteCache fresh = build_jc_site_cache(u, view, sites, ml_test::global_pool(), r);
+        refresh_jc_site_cache(c, u, {cd.c, cd.holder, *u.nodes[cd.b].parent}, ml_test::global_sites());
+        const JcSiteCache fresh = build_jc_site_cache(u, view, sites, ml_test::global_sites(), r);
         EXPECT_EQ(c.total, fresh.total);
         EXPECT_EQ(c.post, fresh.post);
         for (std::size_t v = 0; v < u.nodes.size(); ++v)

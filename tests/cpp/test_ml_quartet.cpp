@@ -172,9 +172,9 @@ TEST(QuartetKernel, PairingsPredictTheFullLikelihoodOfEachMove) {
     std::vector<double> rates(view.cols);
     std::vector<std::size_t> all(view.cols);
     for (std::size_t k = 0; k < view.cols; ++k) rates[k] = classes[(k * 7) % 3], all[k] = k;
-    const JcSiteCache cache = build_jc_site_cache(t, view, all, ml_test::global_pool(), &rates);
-    const UpPartials up = jc_up_pass(t, cache, ml_test::global_pool());
-    const double base = ml_total_loglik(t, view, all, ml_test::global_pool(), &rates);
+    const JcSiteCache cache = build_jc_site_cache(t, view, all, ml_test::global_sites(), &rates);
+    const UpPartials up = jc_up_pass(t, cache, ml_test::global_sites());
+    const double base = ml_total_loglik(t, view, all, ml_test::global_sites(), &rates);
     QuartetVectors q;
     bool saw_root_edge = false;
     for (const auto& cd : nni_candidates(t.nodes)) {
@@ -185,7 +185,7 @@ TEST(QuartetKernel, PairingsPredictTheFullLikelihoodOfEachMove) {
       for (auto [tau, child] : {std::pair<int, std::size_t>{1, cd.c_right}, {2, cd.c_left}}) {
         MlTree moved = t;
         nni_apply(moved.nodes, cd, child);
-        const double full = ml_total_loglik(moved, view, all, ml_test::global_pool(), &rates) - base;
+        const double full = ml_total_loglik(moved, view, all, ml_test::global_sites(), &rates) - base;
         EXPECT_NEAR(quartet_loglik(q, tau, tc, 1e-300) - L0, full, 2e-3) << "seed " << seed << " c " << cd.c;
       }
       // Without length optimisation the test's verdict is that of the three sums.
@@ -259,8 +259,8 @@ TEST(MeQuartet, TestMatchesTheDirectComputation) {
     std::vector<std::size_t> sites;
     for (std::size_t k = 0; k < view.cols; k += 2) sites.push_back(k);
     for (std::size_t k = 0; k < view.cols; ++k) rates[k] = classes[k % 3];
-    const JcSiteCache cache = build_jc_site_cache(t, view, sites, ml_test::global_pool(), &rates);
-    const UpPartials up = jc_up_pass(t, cache, ml_test::global_pool());
+    const JcSiteCache cache = build_jc_site_cache(t, view, sites, ml_test::global_sites(), &rates);
+    const UpPartials up = jc_up_pass(t, cache, ml_test::global_sites());
     const auto cands = nni_candidates(t.nodes);
     const auto batch = me_quartet_batch(t, cache, up, cands, 0.01);
     ASSERT_EQ(batch.size(), cands.size());
@@ -284,8 +284,8 @@ TEST(MeQuartet, TestMatchesTheDirectComputation) {
   MlTree t = ml_test::five_leaf_tree();
   ml_test::Aln a{{"AC", "AG", "CC", "GT", "AA"}};
   const auto view = a.view();
-  const JcSiteCache empty = build_jc_site_cache(t, view, {}, ml_test::global_pool());
-  EXPECT_FALSE(me_quartet_test(t, empty, jc_up_pass(t, empty, ml_test::global_pool()), nni_candidates(t.nodes)[1]));
+  const JcSiteCache empty = build_jc_site_cache(t, view, {}, ml_test::global_sites());
+  EXPECT_FALSE(me_quartet_test(t, empty, jc_up_pass(t, empty, ml_test::global_sites()), nni_candidates(t.nodes)[1]));
 }
 
 TEST(MeQuartet, ChoiceRules) {
@@ -325,12 +325,13 @@ TEST(MeQuartet, SprChainSteps) {
   for (const auto& cd : nni_candidates(t.nodes)) {
     // One step: exactly the candidate's own move.
     MlTree one = t, want = t;
-    EXPECT_EQ(me_spr_chain(one, view, all, nullptr, cd, cd.c_left, 0.0, 1, ml_test::global_pool()), 1u);
+    EXPECT_EQ(me_spr_chain(one, view, all, nullptr, cd, cd.c_left, 0.0, 1, ml_test::global_sites()), 1u);
     nni_apply(want.nodes, cd, cd.c_left);
     for (std::size_t v = 0; v < t.nodes.size(); ++v) EXPECT_EQ(one.nodes[v].parent, want.nodes[v].parent);
     // Longer chains stay valid trees, move s up one edge a step and never cross the root.
     MlTree many = t;
-    const std::size_t steps = me_spr_chain(many, view, all, nullptr, cd, cd.c_right, -1e300, 6, ml_test::global_pool());
+    const std::size_t steps =
+        me_spr_chain(many, view, all, nullptr, cd, cd.c_right, -1e300, 6, ml_test::global_sites());
     EXPECT_GE(steps, 1u);
     EXPECT_LE(steps, 6u);
     EXPECT_EQ(ml_postorder(many).size(), many.nodes.size());
@@ -344,6 +345,6 @@ TEST(MeQuartet, SprChainSteps) {
   // A first move that cannot be made: 0 and the tree as it was.
   const auto cd = nni_candidates(t.nodes).front();
   MlTree same = t;
-  EXPECT_EQ(me_spr_chain(same, view, all, nullptr, cd, cd.b, 0.0, 3, ml_test::global_pool()), 0u);
+  EXPECT_EQ(me_spr_chain(same, view, all, nullptr, cd, cd.b, 0.0, 3, ml_test::global_sites()), 0u);
   for (std::size_t v = 0; v < t.nodes.size(); ++v) EXPECT_EQ(same.nodes[v].left, t.nodes[v].left);
 }

@@ -40,7 +40,7 @@ void expect_value_error(const std::function<void()>& f, const std::string& msg) 
 }  // namespace
 
 TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
-  const ShlikeConfig d = read_shlike_config(1000, 1000);
+  const ShlikeConfig d = read_shlike_config(ml_test::env_now(), 1000, 1000);
   EXPECT_EQ(d.cache_mb, 112u);
   EXPECT_EQ(d.cache_sites, 1000u);
   EXPECT_EQ(d.eps, 1e-300);
@@ -69,9 +69,9 @@ TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
   EXPECT_EQ(d.winsor_gamma, 1.0);
   EXPECT_EQ(d.winsor_margin_max, 0.005);
   EXPECT_FALSE(d.fasttree_formula);
-  EXPECT_EQ(read_shlike_config(100, 1).cache_sites, 100u);  // clamps to 256, then at most n_sites
-  EXPECT_EQ(read_shlike_config(5000, 1).cache_sites, 2048u);
-  EXPECT_EQ(read_shlike_config(100, 1).recheck_niter, 1u);
+  EXPECT_EQ(read_shlike_config(ml_test::env_now(), 100, 1).cache_sites, 100u);  // clamps to 256, then at most n_sites
+  EXPECT_EQ(read_shlike_config(ml_test::env_now(), 5000, 1).cache_sites, 2048u);
+  EXPECT_EQ(read_shlike_config(ml_test::env_now(), 100, 1).recheck_niter, 1u);
   const SettingCase<ShlikeConfig> cases[] = {
       {"VESKAR_ML_SHLIKE_CACHE_MB", "1", 16, ML_FIELD(cache_mb)},
       {"VESKAR_ML_SHLIKE_CACHE_SITES", "10", 64, ML_FIELD(cache_sites)},
@@ -95,14 +95,14 @@ TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
       {"VESKAR_ML_SHLIKE_WINSOR_MARGIN_MAX", "-1", 0, ML_FIELD(winsor_margin_max)},
       {"VESKAR_ML_SHLIKE_FASTTREE_FORMULA", "on", 1, ML_FIELD(fasttree_formula)},
   };
-  expect_settings(cases, [] { return read_shlike_config(1000, 1000); });
+  expect_settings(cases, [] { return read_shlike_config(ml_test::env_now(), 1000, 1000); });
   // A floor for site likelihoods that is not a positive finite number would make every term
   // NaN (or infinite) and every support 0: refused.
   const std::pair<const char*, const char*> refused[] = {
       {"0", "0"}, {"-1e-300", "-1e-300"}, {"nan", "NaN"}, {"inf", "inf"}, {"-inf", "-inf"}, {"-2.5E-3", "-0.0025"}};
   for (auto [bad, shown] : refused) {
     Env env{{"VESKAR_ML_SHLIKE_EPS", bad}};
-    expect_value_error([] { read_shlike_config(100, 10); },
+    expect_value_error([] { read_shlike_config(ml_test::env_now(), 100, 10); },
                        std::string("VESKAR_ML_SHLIKE_EPS must be a positive finite number, got ") + shown);
   }
 }
@@ -115,14 +115,14 @@ TEST(ShlikeSettings, ReplicateCountsAndCachedSites) {
   };
   for (const Case cs : {Case{31, false, 31, 8, 31}, Case{32, true, 12, 8, 43}, Case{600, true, 100, 150, 810},
                         Case{35, true, 12, 8, 47}, Case{36, true, 12, 9, 49}}) {
-    const ShlikeConfig c = read_shlike_config(500, cs.niter);
+    const ShlikeConfig c = read_shlike_config(ml_test::env_now(), 500, cs.niter);
     const ReplicateCounts r = replicate_counts(c, cs.niter);
     EXPECT_EQ(r.adaptive, cs.adaptive) << cs.niter;
     EXPECT_EQ(r.pilot, cs.pilot) << cs.niter;
     EXPECT_EQ(c.min_reps, cs.min_reps) << cs.niter;
     EXPECT_EQ(r.n_max, cs.n_max) << cs.niter;
   }
-  ShlikeConfig c = read_shlike_config(5000, 10);
+  ShlikeConfig c = read_shlike_config(ml_test::env_now(), 5000, 10);
   EXPECT_EQ(shlike_cached_sites(c, 10000), 163u);  // 112 MiB / (72 * 10000)
   EXPECT_EQ(shlike_cached_sites(c, 3999), 407u);
   EXPECT_EQ(shlike_cached_sites(c, 100000), 64u);  // quotient 16, floor of 64
@@ -139,7 +139,7 @@ TEST(ShlikeSettings, ReplicateCountsAndCachedSites) {
   for (const Draw d : {Draw{"0", 1}, Draw{"1", 1}, Draw{"2", 2}, Draw{"300", 300}, Draw{"5000", 407}, Draw{"-3", 407},
                        Draw{"x", 407}}) {
     Env env{{"VESKAR_ML_SHLIKE_DRAW_SITES", d.value}};
-    EXPECT_EQ(shlike_draw_sites(read_shlike_config(5000, 10), 407), d.want) << d.value;
+    EXPECT_EQ(shlike_draw_sites(read_shlike_config(ml_test::env_now(), 5000, 10), 407), d.want) << d.value;
   }
 }
 
@@ -319,8 +319,8 @@ TEST(ShlikeSupport, CountingInStepsGivesTheOneStepSupports) {
   const auto view = a.view();
   std::vector<std::size_t> sites(300);
   for (std::size_t i = 0; i < sites.size(); ++i) sites[i] = i;
-  const JcSiteCache cache = build_jc_site_cache(t, view, sites, ml_test::global_pool());
-  const UpPartials up = jc_up_pass(t, cache, ml_test::global_pool());
+  const JcSiteCache cache = build_jc_site_cache(t, view, sites, ml_test::global_sites());
+  const UpPartials up = jc_up_pass(t, cache, ml_test::global_sites());
   const auto targets = shlike_target_edges(t);
   ASSERT_GT(targets.size(), 64u);
   const std::vector<double> w = shlike_site_weights(view, sites);
@@ -330,7 +330,7 @@ TEST(ShlikeSupport, CountingInStepsGivesTheOneStepSupports) {
   for (const Case c : {Case{"1", "0"}, Case{"0", "1"}}) {
     Env env({{"VESKAR_ML_SHLIKE_ADAPTIVE", c.adaptive}, {"VESKAR_ML_SHLIKE_FASTTREE_FORMULA", c.formula}});
     const std::uint64_t niter = 3000;
-    const ShlikeConfig cfg = read_shlike_config(300, niter);
+    const ShlikeConfig cfg = read_shlike_config(ml_test::env_now(), 300, niter);
     const veskar::Pool pool(veskar::PoolPolicy::per_call(3));
     std::size_t checks = 0;
     const auto all = shlike_replicate_supports(t, cache, up, targets, niter, 300, 17, &w, cfg, pool,
@@ -361,8 +361,9 @@ TEST(ShlikeSupport, RealTreesWorkerCountAndRootEdge) {
     MlTree t = ml_test::random_tree(9 + seed, seed);
     ml_test::Aln a = ml_test::simulate(t, 300, seed, {0.5, 1.0, 2.0}, true);
     const auto view = a.view();
-    const auto base = shlike_support(t, view, ml_test::one_worker(), 64, {});
-    EXPECT_EQ(shlike_support(t, view, ml_pools(veskar::PoolPolicy::per_call(4)), 64, {}), base);
+    const auto base = shlike_support(t, view, ml_test::one_worker(), ml_test::settings_for(view), 64, {});
+    EXPECT_EQ(shlike_support(t, view, ml_pools(veskar::PoolPolicy::per_call(4)), ml_test::settings_for(view), 64, {}),
+              base);
     const auto& root = t.nodes[t.root];
     for (std::size_t v = 0; v < t.nodes.size(); ++v) {
       const auto& nd = t.nodes[v];
@@ -379,7 +380,7 @@ TEST(ShlikeSupport, RealTreesWorkerCountAndRootEdge) {
     }
     // Interruption: the first check (after the replicate table is drawn) stops the run.
     int calls = 0;
-    EXPECT_THROW(shlike_support(t, view, ml_test::one_worker(), 64,
+    EXPECT_THROW(shlike_support(t, view, ml_test::one_worker(), ml_test::settings_for(view), 64,
                                 {.interrupt =
                                      [&] {
                                        if (++calls == 1) throw std::runtime_error("stop");
@@ -390,8 +391,10 @@ TEST(ShlikeSupport, RealTreesWorkerCountAndRootEdge) {
   ml_test::Aln a{{"AC", "AG", "CC", "GT", "AA"}};
   expect_value_error(
       [&] {
-        shlike_support(ml_test::five_leaf_tree(), AlignmentView{nullptr, 5, 0, 0, 1}, ml_test::one_worker(), 5, {});
+        shlike_support(ml_test::five_leaf_tree(), AlignmentView{nullptr, 5, 0, 0, 1}, ml_test::one_worker(),
+                       ml_test::settings_for(AlignmentView{nullptr, 5, 0, 0, 1}), 5, {});
       },
       "cannot compute SH-like support on empty alignment");
-  EXPECT_TRUE(shlike_support(MlTree{}, a.view(), ml_test::one_worker(), 5, {}).empty());
+  EXPECT_TRUE(
+      shlike_support(MlTree{}, a.view(), ml_test::one_worker(), ml_test::settings_for(a.view()), 5, {}).empty());
 }

@@ -53,20 +53,21 @@ double initial_rate(const AlignmentView& aln, std::size_t col, double lo, double
 
 }  // namespace
 
-CatConfig read_cat_config(std::size_t n_sites) {
+CatConfig read_cat_config(const EnvSnapshot& env, std::size_t n_sites) {
   CatConfig c;
-  c.enabled = env_bool("VESKAR_ML_COMPAT_CAT", true);
-  c.ncat = std::clamp<std::size_t>(setting_count("VESKAR_ML_COMPAT_CAT_NCAT", 20), 2, 255);
-  c.update_every = env_uint("VESKAR_ML_COMPAT_CAT_UPDATE_EVERY", 1);
-  c.update_sites =
-      std::max<std::size_t>(setting_count("VESKAR_ML_COMPAT_CAT_UPDATE_SITES", n_sites <= 4096 ? n_sites : 2048), 32);
-  c.tau = setting_clamped("VESKAR_ML_COMPAT_CAT_POST_TAU", 1.0, 0.1, 10.0);
-  c.keep_pmin = setting_clamped("VESKAR_ML_COMPAT_CAT_KEEP_PMIN", 0.55, 0.0, 1.0);
-  c.soft_rate = env_bool("VESKAR_ML_COMPAT_CAT_SOFT_RATE", false);
-  c.prior_weight = setting_clamped("VESKAR_ML_COMPAT_CAT_PRIOR_WEIGHT", 0.5, 0.0, 8.0);
-  c.prior_alpha = setting_non_negative("VESKAR_ML_COMPAT_CAT_PRIOR_ALPHA", 0.5);
-  c.min_rate = setting_clamped("VESKAR_ML_COMPAT_CAT_MIN_RATE", 0.05, 1e-6, 10.0);
-  c.max_rate = std::min(std::max(setting_f64("VESKAR_ML_COMPAT_CAT_MAX_RATE", 20.0), c.min_rate + 1e-6), 1e6);
+  c.enabled = env.boolean("VESKAR_ML_COMPAT_CAT", true);
+  c.ncat = std::clamp<std::size_t>(setting_count(env, "VESKAR_ML_COMPAT_CAT_NCAT", 20), 2, 255);
+  c.update_every = env.uint("VESKAR_ML_COMPAT_CAT_UPDATE_EVERY", 1);
+  c.update_sites = std::max<std::size_t>(
+      setting_count(env, "VESKAR_ML_COMPAT_CAT_UPDATE_SITES", n_sites <= 4096 ? n_sites : 2048), 32);
+  c.tau = setting_clamped(env, "VESKAR_ML_COMPAT_CAT_POST_TAU", 1.0, 0.1, 10.0);
+  c.keep_pmin = setting_clamped(env, "VESKAR_ML_COMPAT_CAT_KEEP_PMIN", 0.55, 0.0, 1.0);
+  c.soft_rate = env.boolean("VESKAR_ML_COMPAT_CAT_SOFT_RATE", false);
+  c.prior_weight = setting_clamped(env, "VESKAR_ML_COMPAT_CAT_PRIOR_WEIGHT", 0.5, 0.0, 8.0);
+  c.prior_alpha = setting_non_negative(env, "VESKAR_ML_COMPAT_CAT_PRIOR_ALPHA", 0.5);
+  c.min_rate = setting_clamped(env, "VESKAR_ML_COMPAT_CAT_MIN_RATE", 0.05, 1e-6, 10.0);
+  c.max_rate = std::min(std::max(setting_f64(env, "VESKAR_ML_COMPAT_CAT_MAX_RATE", 20.0), c.min_rate + 1e-6), 1e6);
+  c.par_min_sites = setting_count(env, "VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES", c.par_min_sites);
   return c;
 }
 
@@ -210,7 +211,7 @@ std::pair<std::size_t, double> cat_reassign(const MlTree& tree, const AlignmentV
       for (std::size_t j = 0; j < m; ++j) updates[i + j] = update(sites[i + j], ll.data() + j * K, q.data());
     }
   };
-  if (sites.size() < setting_count("VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES", 256)) body(0, sites.size());
+  if (sites.size() < a.par_min_sites) body(0, sites.size());
   else pool.parallel_for(0, sites.size(), body, kBatch);
 
   std::size_t changed = 0, finite = 0;

@@ -23,14 +23,15 @@ struct CatConfig {
   double tau = 1.0;                // [0.1, 10]
   double keep_pmin = 0.55;         // [0, 1]
   bool soft_rate = false;
-  double prior_weight = 0.5;  // [0, 8]
-  double prior_alpha = 0.5;   // >= 0
-  double min_rate = 0.05;     // [1e-6, 10]
-  double max_rate = 20.0;     // [min_rate + 1e-6, 1e6]
+  double prior_weight = 0.5;        // [0, 8]
+  double prior_alpha = 0.5;         // >= 0
+  double min_rate = 0.05;           // [1e-6, 10]
+  double max_rate = 20.0;           // [min_rate + 1e-6, 1e6]
+  std::size_t par_min_sites = 256;  // re-assignments of this many sites or more run on the pool
   bool reassigns() const { return enabled && update_every != 0; }
 };
-// The VESKAR_ML_COMPAT_CAT* settings, read now (a NaN reading counts as the default).
-CatConfig read_cat_config(std::size_t n_sites);
+// The VESKAR_ML_COMPAT_CAT* settings of a call (a NaN reading counts as the default).
+CatConfig read_cat_config(const EnvSnapshot& env, std::size_t n_sites);
 
 struct CatState {
   std::vector<double> rates;           // per category, fixed after set-up
@@ -60,9 +61,10 @@ struct CatReassignArgs {
   double tau, keep_pmin, prior_weight;
   const std::vector<double>* weights;  // may be null
   bool soft_rate;
+  std::size_t par_min_sites;  // CatConfig::par_min_sites
 };
 
-// Re-assigns the listed sites (on `pool` above VESKAR_ML_COMPAT_CAT_PAR_MIN_SITES, read now);
+// Re-assigns the listed sites (on `pool` from par_min_sites sites);
 // applies every update in list order only when all succeeded. Returns (changed, mean score).
 // ValueError "CAT reassignment received mismatched site buffers" when a site vector does not
 // have one entry per alignment site; "CAT reassignment site index out of range".

@@ -11,7 +11,7 @@
 #include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/local_blen.hpp"
 #include "stats/tree/ml/me_quartet.hpp"
-#include "stats/tree/ml/ml_entry.hpp"
+#include "stats/tree/ml/ml_settings.hpp"
 #include "stats/tree/ml/nni.hpp"
 #include "stats/tree/ml/quartet.hpp"
 #include "stats/tree/ml/site_sampling.hpp"
@@ -69,15 +69,16 @@ enum class Phase { Me, Nni, Spr };
 
 class Search {
  public:
-  Search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, bool fit_lengths)
+  Search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, const MlSettings& settings, bool fit_lengths)
       : tree_(tree),
         aln_(aln),
         pools_(pools),
+        sites_{pools.sites, settings.jc},
         fit_lengths_(fit_lengths),
         n_sites_(aln.cols),
-        cat_cfg_(read_cat_config(aln.cols)),
-        cfg_(read_compat_config(aln.rows, aln.cols)),
-        B_(ml_bootstrap_seed()) {
+        cat_cfg_(settings.cat),
+        cfg_(settings.compat),
+        B_(settings.bootstrap_seed) {
     all_.resize(n_sites_);
     for (std::size_t i = 0; i < n_sites_; ++i) all_[i] = i;
   }
@@ -104,15 +105,15 @@ class Search {
  private:
   const std::vector<double>* rates() const { return cat_ ? &cat_->site_rate : nullptr; }
 
-  double full_loglik() const { return ml_total_loglik(tree_, aln_, all_, pools_.sites, rates()); }
+  double full_loglik() const { return ml_total_loglik(tree_, aln_, all_, sites_, rates()); }
 
   std::vector<std::size_t> sample(std::size_t size, std::uint64_t seed) const {
     return size < n_sites_ ? stratified_site_draw(n_sites_, size, seed) : all_;
   }
 
   void reassign(const std::vector<std::size_t>& sites) {
-    const CatReassignArgs args{&cat_->rates,          cat_->rates.size(), cat_cfg_.tau,      cat_cfg_.keep_pmin,
-                               cat_cfg_.prior_weight, &cat_->weights,     cat_cfg_.soft_rate};
+    const CatReassignArgs args{&cat_->rates,          cat_->rates.size(), cat_cfg_.tau,       cat_cfg_.keep_pmin,
+                               cat_cfg_.prior_weight, &cat_->weights,     cat_cfg_.soft_rate, cat_cfg_.par_min_sites};
     cat_reassign(tree_, aln_, args, cat_->site_cat, cat_->site_rate, sites, pools_.sites);
     cat_->weights = cat_category_weights(cat_->site_cat, cat_->rates.size(), cat_cfg_.prior_alpha);
   }
@@ -122,8 +123,8 @@ class Search {
   void local_fit(const ScoredMove& mv, const std::vector<std::size_t>& sites, std::size_t passes) {
     if (passes == 0) return;
     const auto edges = nni_affected_edges(tree_.nodes, mv.cand, mv.child);
-    if (cfg_.local_blen_reuse) local_blen_pass_reuse(tree_, aln_, sites, edges, passes, pools_, rates());
-    else local_blen_pass(tree_, aln_, sites, edges, passes, pools_, rates());
+    if (cfg_.local_blen_reuse) local_blen_pass_reuse(tree_, aln_, sites, edges, passes, pools_.loops, sites_, rates());
+    else local_blen_pass(tree_, aln_, sites, edges, passes, sites_, rates());
   }
 
   // The nodes whose vectors a move (and the branch fits after it) may change.
@@ -144,10 +145,10 @@ class Search {
   // nothing (no usable cache, no candidate).
   std::optional<std::vector<ScoredMove>> pass(Phase phase, const std::vector<std::size_t>& sites, std::size_t budget,
                                               std::size_t& cursor) {
-    pass_cache_ = build_jc_site_cache(tree_, aln_, sites, pools_.sites, rates());
+    pass_cache_ = build_jc_site_cache(tree_, aln_, sites, sites_, rates());
     const JcSiteCache& cache = *pass_cache_;
     if (!std::isfinite(cache.total)) return std::nullopt;
-    const UpPartials up = jc_up_pass(tree_, cache, pools_.sites);
+    const UpPartials up = jc_up_pass(tree_, cache, sites_);
     const auto cands = nni_candidates(tree_.nodes);
     if (cands.empty()) return std::nullopt;
     std::vector<NniCandidate> sel = compat_select_edges(tree_, cands, budget, cursor, cfg_.edge_select);
@@ -259,9 +260,9 @@ class Search {
             continue;
           }
           if (reuse_pass_cache()) {
-            refresh_jc_site_cache(*pass_cache_, tree_, {mv.cand.c, mv.cand.holder}, pools_.sites);
+            refresh_jc_site_cache(*pass_cache_, tree_, {mv.cand.c, mv.cand.holder}, sites_);
             local_blen_pass_reuse(tree_, *pass_cache_, nni_affected_edges(tree_.nodes, mv.cand, mv.child),
-                                  cfg_.local_blen_passes, pools_);
+                                  cfg_.local_blen_passes, pools_.loops, sites_);
           } else {
             local_fit(mv, sites, cfg_.local_blen_passes);
           }
@@ -278,7 +279,7 @@ class Search {
           if (!accept) {
             const auto touched = move_nodes(mv);
             restore(tree_, move_snapshot);
-            if (reuse_pass_cache()) refresh_jc_site_cache(*pass_cache_, tree_, touched, pools_.sites);
+            if (reuse_pass_cache()) refresh_jc_site_cache(*pass_cache_, tree_, touched, sites_);
             continue;
           }
           ++k;
@@ -313,7 +314,7 @@ class Search {
       if (tree_.nodes[v].parent) nodes.push_back(v);
     if (cfg_.local_blen_passes > 0) {
       const TreeShape before = snapshot(tree_);
-      local_blen_pass_reuse(tree_, aln_, all_, nodes, cfg_.local_blen_passes, pools_, rates());
+      local_blen_pass_reuse(tree_, aln_, all_, nodes, cfg_.local_blen_passes, pools_.loops, sites_, rates());
       const double now = full_loglik();
       if (std::isfinite(now) && now >= ll) ll = now;
       else restore(tree_, before);
@@ -392,7 +393,7 @@ class Search {
     if (!choice) return true;
     const TreeShape chain_snapshot = snapshot(tree_);
     const std::size_t n = me_spr_chain(tree_, aln_, sites, rates(), choice->cand, choice->child, cfg_.spr_delta_min,
-                                       cfg_.spr_len, pools_.sites);
+                                       cfg_.spr_len, sites_);
     if (n > 0) m += n;
     else restore(tree_, chain_snapshot);
     return true;
@@ -401,6 +402,7 @@ class Search {
   MlTree& tree_;
   const AlignmentView& aln_;
   const MlPools& pools_;
+  JcSiteLoops sites_;
   bool fit_lengths_;
   std::size_t n_sites_;
   CatConfig cat_cfg_;
@@ -414,9 +416,10 @@ class Search {
 
 }  // namespace
 
-CompatResult compat_search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, bool fit_lengths) {
+CompatResult compat_search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, const MlSettings& settings,
+                           bool fit_lengths) {
   if (aln.cols == 0) return {0, kNegInf, {}};
-  return Search(tree, aln, pools, fit_lengths).run();
+  return Search(tree, aln, pools, settings, fit_lengths).run();
 }
 
 std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln) {

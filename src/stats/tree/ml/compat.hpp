@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.hpp"
 #include "stats/tree/ml/edge_select.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace veskar::tree::ml {
 
-// The VESKAR_ML_COMPAT_* settings other than the CAT ones, read once per search. Counts of
+// The VESKAR_ML_COMPAT_* settings other than the CAT ones, read once per call. Counts of
 // rounds, passes and chains (whose loops have no guaranteed progress) are capped at
 // loop_cap(n_taxa); a NaN reading of a real counts as its default.
 struct CompatConfig {
@@ -43,7 +44,7 @@ struct CompatConfig {
   EdgeSelect edge_select;
 };
 std::size_t compat_loop_cap(std::size_t n_taxa);
-CompatConfig read_compat_config(std::size_t n_taxa, std::size_t n_sites);
+CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std::size_t n_sites);
 
 struct CompatResult {
   std::uint64_t moves;             // accepted NNI moves
@@ -53,8 +54,10 @@ struct CompatResult {
 
 // Improves the tree in place; ValueError from the kernels it calls. fit_lengths: end with the fit
 // of every branch length (the topology is the same without it). Candidates, CAT re-assignment
-// and the likelihoods' site loops run on pools.sites, branch fits on pools.loops.
-CompatResult compat_search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, bool fit_lengths = true);
+// and the likelihoods' site loops run on pools.sites, branch fits on pools.loops. The settings
+// are those of a call on an alignment of this size.
+CompatResult compat_search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, const MlSettings& settings,
+                           bool fit_lengths = true);
 
 // A row-major copy where every byte whose upper-case form is not A, C, G, T or U becomes 'N'.
 std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln);

@@ -1,7 +1,6 @@
 #include "stats/tree/ml/edge_select.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "common/ascii_case.hpp"
@@ -10,17 +9,15 @@
 
 namespace veskar::tree::ml {
 
-EdgeSelect parse_edge_select(const char* raw) {
+EdgeSelect parse_edge_select(std::optional<std::string_view> raw) {
   if (!raw) return EdgeSelect::ShortestFirst;
-  const auto trimmed = trim_env_value(raw);
+  const auto trimmed = trim_env_value(*raw);
   if (!trimmed) return EdgeSelect::ShortestFirst;  // not valid UTF-8: as unset
   const std::string w = to_ascii_lower(*trimmed);
   if (w == "short" || w == "shortest" || w == "blen") return EdgeSelect::ShortestFirst;
   if (w == "sweep" || w == "window" || w == "rr" || w == "roundrobin") return EdgeSelect::Sweep;
   return EdgeSelect::Hybrid;
 }
-
-EdgeSelect edge_select_from_env() { return parse_edge_select(std::getenv("VESKAR_ML_COMPAT_EDGE_SELECT")); }
 
 std::vector<NniCandidate> sweep_edge_window(const std::vector<NniCandidate>& cands, std::size_t m,
                                             std::size_t& cursor) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,11 +14,10 @@ namespace veskar::tree::ml {
 
 enum class EdgeSelect { ShortestFirst, Sweep, Hybrid };
 
-// The strategy named by a setting's text: unset (nullopt text) is ShortestFirst; otherwise the
-// trimmed, lower-cased word: short/shortest/blen, sweep/window/rr/roundrobin, anything else Hybrid.
-EdgeSelect parse_edge_select(const char* raw_value);
-// VESKAR_ML_COMPAT_EDGE_SELECT, read now.
-EdgeSelect edge_select_from_env();
+// The strategy named by a setting's text as set (VESKAR_ML_COMPAT_EDGE_SELECT): unset is
+// ShortestFirst, and so is text that is not valid UTF-8; otherwise the trimmed, lower-cased
+// word: short/shortest/blen, sweep/window/rr/roundrobin, anything else Hybrid.
+EdgeSelect parse_edge_select(std::optional<std::string_view> raw_value);
 
 // The candidates to evaluate, in evaluation order; a budget of 0 or at least the candidate
 // count takes all of them and leaves the cursor.

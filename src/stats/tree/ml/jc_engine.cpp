@@ -7,9 +7,9 @@
 #include <limits>
 #include <unordered_map>
 
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "math/vlog.hpp"
+#include "stats/tree/ml/settings.hpp"
 
 namespace veskar::tree::ml {
 
@@ -56,10 +56,6 @@ using Trans = JcTransition;
   return static_cast<bool>(static_cast<int>(w > 0.0) & static_cast<int>(w <= 1.7976931348623157e308));
 }
 
-std::size_t par_threshold(const char* name, std::uint64_t fallback) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(env_uint(name, fallback), SIZE_MAX));
-}
-
 // One internal node of one site: the children's messages (vectors L, R through their
 // transitions), their product P and its largest entry W; out = P / W. Every batched kernel
 // repeats exactly these operations per lane.
@@ -87,6 +83,14 @@ struct NodeOps {
 }  // namespace
 
 const double* jc_tip_vector(std::uint8_t byte) { return kTips.v[byte].data(); }
+
+JcParallel read_jc_parallel(const EnvSnapshot& env) {
+  JcParallel p;
+  p.loglik_min_sites = setting_count(env, "VESKAR_ML_LOGLIK_PAR_MIN_SITES", p.loglik_min_sites);
+  p.cache_min_sites = setting_count(env, "VESKAR_ML_CACHE_PAR_MIN_SITES", p.cache_min_sites);
+  p.up_min_sites = setting_count(env, "VESKAR_ML_UP_PAR_MIN_SITES", p.up_min_sites);
+  return p;
+}
 
 JcTransition jc_transition(double length, double rate) {
   const double x = rate * length;
@@ -276,7 +280,7 @@ double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::v
 }
 
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                       const Pool& pool, const std::vector<double>* rates) {
+                       const JcSiteLoops& loops, const std::vector<double>* rates) {
   const auto post = ml_postorder(tree);
   const std::size_t n = sites.size();
   std::vector<double> site_rates(n, 1.0);
@@ -324,8 +328,8 @@ double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::
     }
   };
   const std::size_t n_groups = (n + kLanes - 1) / kLanes;
-  if (n < par_threshold("VESKAR_ML_LOGLIK_PAR_MIN_SITES", 16384)) groups(0, n_groups);
-  else pool.parallel_for(0, n_groups, groups);
+  if (n < loops.min_sites.loglik_min_sites) groups(0, n_groups);
+  else loops.pool.parallel_for(0, n_groups, groups);
   double sum = 0.0;
   for (double v : values) {
     if (!std::isfinite(v)) return kNegInf;
@@ -518,7 +522,7 @@ namespace {
 // The listed internal nodes (children before parents) at every cached site, then the total;
 // with `aln`, the leaves' letters first.
 void compute_cache(const MlTree& tree, const AlignmentView* aln, JcSiteCache& c,
-                   const std::vector<std::size_t>& internal, const Pool& pool) {
+                   const std::vector<std::size_t>& internal, const JcSiteLoops& loops) {
   std::vector<double> values(c.K);
   auto blocks = [&](std::size_t bb, std::size_t be) {
     for (std::size_t blk = bb; blk < be; ++blk) {
@@ -535,8 +539,8 @@ void compute_cache(const MlTree& tree, const AlignmentView* aln, JcSiteCache& c,
     }
   };
   const std::size_t n_blocks = (c.K + kBlock - 1) / kBlock;
-  if (c.K < par_threshold("VESKAR_ML_CACHE_PAR_MIN_SITES", 128)) blocks(0, n_blocks);
-  else pool.parallel_for(0, n_blocks, blocks);
+  if (c.K < loops.min_sites.cache_min_sites) blocks(0, n_blocks);
+  else loops.pool.parallel_for(0, n_blocks, blocks);
   c.total = 0.0;
   for (double v : values) {
     if (!std::isfinite(v)) {
@@ -550,7 +554,7 @@ void compute_cache(const MlTree& tree, const AlignmentView* aln, JcSiteCache& c,
 }  // namespace
 
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
-                                const Pool& pool, const std::vector<double>* rates) {
+                                const JcSiteLoops& loops, const std::vector<double>* rates) {
   JcSiteCache c;
   c.N = tree.nodes.size();
   if (c.N == 0) value_error("empty tree in JC site cache");
@@ -583,12 +587,12 @@ JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, st
   std::vector<std::size_t> internal;
   for (std::size_t v : c.post)
     if (!c.leaf[v]) internal.push_back(v);
-  compute_cache(tree, &aln, c, internal, pool);
+  compute_cache(tree, &aln, c, internal, loops);
   return c;
 }
 
 void refresh_jc_site_cache(JcSiteCache& c, const MlTree& tree, const std::vector<std::size_t>& changed,
-                           const Pool& pool) {
+                           const JcSiteLoops& loops) {
   c.post = ml_postorder(tree);
   if (!c.table.per_site) fill_rate_table(tree, c.table);
   std::vector<std::size_t> internal;
@@ -608,10 +612,10 @@ void refresh_jc_site_cache(JcSiteCache& c, const MlTree& tree, const std::vector
     for (std::size_t v : c.post)
       if (mark[v] && !c.leaf[v]) internal.push_back(v);
   }
-  compute_cache(tree, nullptr, c, internal, pool);
+  compute_cache(tree, nullptr, c, internal, loops);
 }
 
-UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const Pool& pool) {
+UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const JcSiteLoops& loops) {
   UpPartials u;
   u.K = cache.K;
   u.N = cache.N;
@@ -633,8 +637,8 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const Pool& 
       up_block(tree, cache, u, blk * kBlock, std::min(cache.K, (blk + 1) * kBlock));
   };
   const std::size_t n_blocks = (cache.K + kBlock - 1) / kBlock;
-  if (cache.K < par_threshold("VESKAR_ML_UP_PAR_MIN_SITES", 128)) blocks(0, n_blocks);
-  else pool.parallel_for(0, n_blocks, blocks);
+  if (cache.K < loops.min_sites.up_min_sites) blocks(0, n_blocks);
+  else loops.pool.parallel_for(0, n_blocks, blocks);
   return u;
 }
 

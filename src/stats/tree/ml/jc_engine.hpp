@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/call_context.hpp"
+#include "common/env.hpp"
 #include "common/uninit_buffer.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 #include "stats/tree/tree_common.hpp"
@@ -81,12 +82,26 @@ PrunePlan make_prune_plan(const MlTree& tree, const std::vector<std::size_t>& po
 double jc_site_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& post,
                       std::size_t site, double rate);
 
+// The site counts from which the engine's loops run on a pool (VESKAR_ML_LOGLIK_PAR_MIN_SITES,
+// VESKAR_ML_CACHE_PAR_MIN_SITES, VESKAR_ML_UP_PAR_MIN_SITES); below them a loop runs on the
+// calling thread. The values never depend on where a loop runs.
+struct JcParallel {
+  std::size_t loglik_min_sites = 16384;  // ml_total_loglik
+  std::size_t cache_min_sites = 128;     // build_jc_site_cache, refresh_jc_site_cache
+  std::size_t up_min_sites = 128;        // jc_up_pass
+};
+JcParallel read_jc_parallel(const EnvSnapshot& env);
+
+// Where the engine's site loops run: on `pool` from the site counts of `min_sites`.
+struct JcSiteLoops {
+  const Pool& pool;
+  JcParallel min_sites;
+};
+
 // Sum over the listed sites (left to right), or -inf when one is not finite. `rates` is
-// indexed by alignment column (entries that are not positive and finite count as 1). The
-// site loops of this engine run on `pool` once they reach their size thresholds; the values
-// never depend on it.
+// indexed by alignment column (entries that are not positive and finite count as 1).
 double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                       const Pool& pool, const std::vector<double>* rates = nullptr);
+                       const JcSiteLoops& loops, const std::vector<double>* rates = nullptr);
 
 // Every node's transition at each of K rates (node-major: node * K + rate), and the
 // log-likelihoods of n sites at all of them at once: out[i * K + k] equals jc_site_loglik of
@@ -120,13 +135,13 @@ struct JcSiteCache {
 };
 
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
-                                const Pool& pool, const std::vector<double>* rates = nullptr);
+                                const JcSiteLoops& loops, const std::vector<double>* rates = nullptr);
 
 // Recomputes the cached values of the `changed` nodes and of all their ancestors for the tree's
 // current links and lengths. When no other node changed since the cache was made, the cache is
 // then the one build_jc_site_cache would make for the same sites and rates, bit for bit.
 void refresh_jc_site_cache(JcSiteCache& cache, const MlTree& tree, const std::vector<std::size_t>& changed,
-                           const Pool& pool);
+                           const JcSiteLoops& loops);
 
 struct UpPartials {
   std::vector<float> up;  // same layout as the cache's partials
@@ -136,7 +151,7 @@ struct UpPartials {
   float at(std::size_t v, std::size_t k, int s) const { return up[(v * 4 + s) * K + k]; }
 };
 
-UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const Pool& pool);
+UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const JcSiteLoops& loops);
 
 // Scratch of cache_eval_loglik, reusable across evaluations (the position map is all absent
 // between calls).

@@ -41,7 +41,7 @@ Fit fit_branch(MlTree& tree, const JcSiteCache& cache, std::size_t v, CacheEvalS
 }  // namespace
 
 void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                     const std::vector<std::size_t>& nodes, std::size_t max_passes, const MlPools& pools,
+                     const std::vector<std::size_t>& nodes, std::size_t max_passes, const JcSiteLoops& site_loops,
                      const std::vector<double>* rates) {
   if (nodes.empty() || max_passes == 0) return;
   CacheEvalScratch scratch;
@@ -49,7 +49,7 @@ void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<s
     bool improved = false;
     for (std::size_t v : nodes) {
       if (!fittable(tree, v)) continue;
-      const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pools.sites, rates);
+      const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, site_loops, rates);
       if (!std::isfinite(cache.total)) continue;
       const Fit f = fit_branch(tree, cache, v, scratch);
       tree.nodes[v].length = f.length;
@@ -60,15 +60,15 @@ void local_blen_pass(MlTree& tree, const AlignmentView& aln, const std::vector<s
 }
 
 void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
-                           const std::vector<std::size_t>& nodes, std::size_t max_passes, const MlPools& pools,
-                           const std::vector<double>* rates) {
+                           const std::vector<std::size_t>& nodes, std::size_t max_passes, const Pool& loops,
+                           const JcSiteLoops& site_loops, const std::vector<double>* rates) {
   if (nodes.empty() || max_passes == 0) return;
-  JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pools.sites, rates);
-  local_blen_pass_reuse(tree, cache, nodes, max_passes, pools);
+  JcSiteCache cache = build_jc_site_cache(tree, aln, sites, site_loops, rates);
+  local_blen_pass_reuse(tree, cache, nodes, max_passes, loops, site_loops);
 }
 
 void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<std::size_t>& nodes,
-                           std::size_t max_passes, const MlPools& pools) {
+                           std::size_t max_passes, const Pool& loops, const JcSiteLoops& site_loops) {
   if (nodes.empty() || max_passes == 0) return;
   CacheEvalScratch scratch;
   for (std::size_t pass = 0; pass < max_passes; ++pass) {
@@ -79,8 +79,8 @@ void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<s
     for (std::size_t v : nodes)
       if (fittable(tree, v)) todo.push_back(v);
     std::vector<Fit> fits(todo.size());
-    if (!pools.loops.serial() && todo.size() > 1) {
-      pools.loops.parallel_for(0, todo.size(), [&](std::size_t b, std::size_t e) {
+    if (!loops.serial() && todo.size() > 1) {
+      loops.parallel_for(0, todo.size(), [&](std::size_t b, std::size_t e) {
         MlTree local = tree;
         CacheEvalScratch sc;
         for (std::size_t i = b; i < e; ++i) fits[i] = fit_branch(local, cache, todo[i], sc);
@@ -96,7 +96,7 @@ void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<s
       improved |= fits[i].improved;
     }
     // The cache follows the tree (the next pass, and the caller, score against it).
-    if (!moved.empty()) refresh_jc_site_cache(cache, tree, moved, pools.sites);
+    if (!moved.empty()) refresh_jc_site_cache(cache, tree, moved, site_loops);
     if (!improved) return;
   }
 }

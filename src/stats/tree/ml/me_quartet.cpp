@@ -99,7 +99,7 @@ std::vector<MeBatchEntry> me_quartet_batch(const MlTree& tree, const JcSiteCache
 
 std::size_t me_spr_chain(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
                          const std::vector<double>* rates, const NniCandidate& cand, std::size_t s, double min_gain,
-                         std::size_t max_steps, const Pool& pool) {
+                         std::size_t max_steps, const JcSiteLoops& site_loops) {
   try {
     nni_apply(tree.nodes, cand, s);
   } catch (const BoundaryError&) {
@@ -118,9 +118,9 @@ std::size_t me_spr_chain(MlTree& tree, const AlignmentView& aln, const std::vect
     const std::size_t sib = *nodes[*u].left == *q ? *nodes[*u].right : *nodes[*u].left;
     const NniCandidate next{*u, *q, sib, *nodes[*q].left, *nodes[*q].right, *u, *u};
     if (next.c_left != s && next.c_right != s) break;
-    const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, pool, rates);
+    const JcSiteCache cache = build_jc_site_cache(tree, aln, sites, site_loops, rates);
     if (!std::isfinite(cache.total)) break;
-    const UpPartials up = jc_up_pass(tree, cache, pool);
+    const UpPartials up = jc_up_pass(tree, cache, site_loops);
     const auto r = me_quartet_test(tree, cache, up, next);
     if (!r || r->s != s || !(r->gain >= min_gain)) break;
     try {

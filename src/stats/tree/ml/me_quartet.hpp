@@ -36,10 +36,9 @@ std::vector<MeBatchEntry> me_quartet_batch(const MlTree& tree, const JcSiteCache
 // Applies the candidate's move of s, then lifts s one edge further toward the root while the
 // test on a fresh cache keeps choosing it with at least min_gain, up to max_steps moves in all.
 // Returns the number of moves applied (0 when the first one fails); they stay applied. The chain
-// never crosses the root: a move under the root would only move the root. The caches' site
-// loops run on `pool`.
+// never crosses the root: a move under the root would only move the root.
 std::size_t me_spr_chain(MlTree& tree, const AlignmentView& aln, const std::vector<std::size_t>& sites,
                          const std::vector<double>* rates, const NniCandidate& cand, std::size_t s, double min_gain,
-                         std::size_t max_steps, const Pool& pool);
+                         std::size_t max_steps, const JcSiteLoops& site_loops);
 
 }  // namespace veskar::tree::ml

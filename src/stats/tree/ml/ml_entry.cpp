@@ -6,10 +6,10 @@
 #include <set>
 
 #include "common/ascii_case.hpp"
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "stats/tree/ml/compat.hpp"
+#include "stats/tree/ml/ml_settings.hpp"
 #include "stats/tree/ml/shlike.hpp"
 
 namespace veskar::tree::ml {
@@ -47,18 +47,16 @@ std::vector<std::optional<SplitKey>> extract_splits(const MlTree& tree, std::siz
   return out;
 }
 
-std::uint64_t ml_bootstrap_seed() { return env_uint("VESKAR_ML_BOOTSTRAP_SEED", 20260321); }
-
 std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const AlignmentView& aln,
                                                       const std::vector<std::string>& names, std::size_t n,
                                                       std::uint64_t min_overlap, const MlPools& pools,
-                                                      const std::string& mode, std::uint64_t niter,
-                                                      const CallHooks& hooks) {
+                                                      const MlSettings& settings, const std::string& mode,
+                                                      std::uint64_t niter, const CallHooks& hooks) {
   const auto ref = extract_splits(tree, n);
   std::map<SplitKey, std::uint64_t> counts;
   for (const auto& k : ref)
     if (k) counts.emplace(*k, 0);
-  RandomStream rng(ml_bootstrap_seed());
+  RandomStream rng(settings.bootstrap_seed);
   const std::size_t m = aln.cols;
   std::vector<std::uint8_t> rep(n * m);
   const AlignmentView rv = AlignmentView::dense(rep.data(), n, m);
@@ -67,7 +65,7 @@ std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const 
     for (std::size_t j = 0; j < m; ++j) cols[j] = static_cast<std::size_t>(rng.uniform_int(0, m));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < m; ++j) rep[i * m + j] = aln.at(i, cols[j]);
-    const MlTree rt = build_ml_tree(rv, names, n, min_overlap, pools, mode, false);
+    const MlTree rt = build_ml_tree(rv, names, n, min_overlap, pools, settings, mode, false);
     std::set<SplitKey> seen;
     for (auto& k : extract_splits(rt, n)) {
       if (!k) continue;
@@ -134,10 +132,11 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
       (__builtin_mul_overflow(n, m, &cells) || __builtin_mul_overflow(cells, opt.bootstrap_niter, &total)))
     value_error("bootstrap_niter=" + std::to_string(opt.bootstrap_niter) + " is too large for an alignment of " +
                 std::to_string(n) + " x " + std::to_string(m));
+  const MlSettings settings = read_ml_settings(ctx.env, n, m);
   // The compatibility search reads ambiguity codes as missing unless told otherwise.
   std::vector<std::uint8_t> strict;
   AlignmentView use = aln;
-  if (mode == "compat" && env_bool("VESKAR_ML_COMPAT_STRICT_AMBIG", true)) {
+  if (mode == "compat" && settings.compat_strict_ambiguity) {
     strict = strict_ambiguity_copy(aln);
     use = AlignmentView::dense(strict.data(), n, m);
   }
@@ -149,11 +148,13 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
       value_error("failed to create thread pool: " + e.reason());
     }
   }();
-  const MlTree tree = build_ml_tree(use, names, n, min_overlap, pools, mode);
+  const MlTree tree = build_ml_tree(use, names, n, min_overlap, pools, settings, mode);
   std::vector<std::optional<double>> supports;
   if (opt.bootstrap_niter > 0 && support == "bootstrap")
-    supports = bootstrap_supports(tree, use, names, n, min_overlap, pools, mode, opt.bootstrap_niter, ctx.hooks);
-  else if (opt.bootstrap_niter > 0) supports = shlike_support(tree, use, pools, opt.bootstrap_niter, ctx.hooks);
+    supports =
+        bootstrap_supports(tree, use, names, n, min_overlap, pools, settings, mode, opt.bootstrap_niter, ctx.hooks);
+  else if (opt.bootstrap_niter > 0)
+    supports = shlike_support(tree, use, pools, settings, opt.bootstrap_niter, ctx.hooks);
   std::string text = ml_newick(tree, tree.root, opt.bootstrap_niter > 0 ? &supports : nullptr);
   text.push_back(';');
   return text;

@@ -20,9 +20,9 @@ struct MlOptions {
 };
 
 // The Newick text (ending in ";"); ValueError on bad input. The call's pools come from
-// ctx.pool (tree policy: serial for one worker), built after the checks; ctx.hooks.interrupt is
-// called on the calling thread between support replicates and batches of edges, and its
-// exception ends the call.
+// ctx.pool (tree policy: serial for one worker), built after the checks; its settings from
+// ctx.env, read once after the checks; ctx.hooks.interrupt is called on the calling thread
+// between support replicates and batches of edges, and its exception ends the call.
 std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector<std::string>& names,
                                      const MlOptions& opt, const CallContext& ctx);
 
@@ -30,12 +30,11 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
 using SplitKey = std::vector<std::uint64_t>;
 // One optional key per node id (internal non-root nodes with a proper split).
 std::vector<std::optional<SplitKey>> extract_splits(const MlTree& tree, std::size_t n_taxa);
-std::uint64_t ml_bootstrap_seed();
 std::vector<std::optional<double>> bootstrap_supports(const MlTree& tree, const AlignmentView& aln,
                                                       const std::vector<std::string>& names, std::size_t n_taxa,
                                                       std::uint64_t min_overlap, const MlPools& pools,
-                                                      const std::string& mode, std::uint64_t niter,
-                                                      const CallHooks& hooks);
+                                                      const MlSettings& settings, const std::string& mode,
+                                                      std::uint64_t niter, const CallHooks& hooks);
 
 // Newick of the subtree at v (no ";"); supports after internal non-root nodes, 3 decimals.
 std::string ml_newick(const MlTree& tree, std::size_t v, const std::vector<std::optional<double>>* supports);

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "stats/tree/ml/compat.hpp"
+#include "stats/tree/ml/ml_settings.hpp"
 #include "stats/tree/ml/nni.hpp"
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"
@@ -100,18 +100,15 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
 }
 
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
-                     std::uint64_t min_overlap, const MlPools& pools, const std::string& mode, bool fit_lengths) {
-  // JC69 distances start the compat search at every size by default: above a few hundred taxa
-  // the NJ tree on mismatch fractions is so far off that the bounded search ended below the JC69
-  // NJ tree it could have started from. A bound (256 was the old one) brings the mismatch start
-  // back above it.
-  std::uint64_t small = env_uint("VESKAR_ML_COMPAT_JC_INIT_SMALL_TAXA", UINT64_MAX);
-  if (small < 3) small = 2;
-  const bool jc = mode == "compat" ? env_bool("VESKAR_ML_COMPAT_JC_INIT", n <= small) : false;
+                     std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
+                     const std::string& mode, bool fit_lengths) {
+  const bool jc = mode == "compat" ? settings.compat_jc_start : false;
   MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pools.loops, jc);
   if (n < 4) return tree;
-  if (mode == "compat") compat_search(tree, aln, pools, fit_lengths);
-  else if (aln.cols > 0) nni_hill_climb(tree, aln, pools, mode == "exact" ? NniMode::Exact : NniMode::Approx);
+  if (mode == "compat") compat_search(tree, aln, pools, settings, fit_lengths);
+  else if (aln.cols > 0)
+    nni_hill_climb(tree, aln, pools.loops, {pools.sites, settings.jc},
+                   mode == "exact" ? settings.nni_exact : settings.nni_approx);
   return tree;
 }
 

@@ -50,11 +50,14 @@ struct MlPools {
 // PoolError when a private pool cannot be built.
 MlPools ml_pools(const PoolPolicy& policy);
 
+struct MlSettings;  // ml_settings.hpp
+
 // The NJ starting tree refined by the search of `mode` ("exact", "approx", "compat"); ValueError on
 // failure. Without fit_lengths the compat search skips its closing fit of every branch (a
 // bootstrap replicate uses only the topology, which that fit never changes).
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
-                     std::uint64_t min_overlap, const MlPools& pools, const std::string& mode, bool fit_lengths = true);
+                     std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
+                     const std::string& mode, bool fit_lengths = true);
 
 // Only the NJ initialiser and its conversion (no search).
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,

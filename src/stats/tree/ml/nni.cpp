@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/float_order.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
@@ -14,36 +13,9 @@ namespace veskar::tree::ml {
 
 namespace {
 
-struct Settings {
-  std::size_t quick_sites, max_iter, edge_budget, verify_topk, stall_limit, recheck_every, blen_passes;
-  double min_improve;
-  bool full_recheck, blen_reuse;
-};
-
 std::size_t at_least_one(std::uint64_t v) { return static_cast<std::size_t>(std::max<std::uint64_t>(v, 1)); }
 
 double non_negative(double v) { return v >= 0.0 ? v : 0.0; }  // NaN too
-
-Settings read_settings(NniMode mode) {
-  Settings s;
-  const bool exact = mode == NniMode::Exact;
-  s.quick_sites = static_cast<std::size_t>(exact ? env_uint("VESKAR_ML_QUICK_SITES_EXACT", 4096)
-                                                 : env_uint("VESKAR_ML_QUICK_SITES_APPROX", 512));
-  s.max_iter =
-      at_least_one(exact ? env_uint("VESKAR_ML_EXACT_MAX_ITER", 12) : env_uint("VESKAR_ML_APPROX_MAX_ITER", 4));
-  s.edge_budget =
-      at_least_one(exact ? env_uint("VESKAR_ML_EXACT_EDGE_BUDGET", 384) : env_uint("VESKAR_ML_APPROX_EDGE_BUDGET", 96));
-  s.min_improve = non_negative(exact ? env_f64("VESKAR_ML_EXACT_MIN_IMPROVE", 1e-6)
-                                     : env_f64("VESKAR_ML_APPROX_MIN_IMPROVE", 1e-5));
-  s.verify_topk = exact ? at_least_one(env_uint("VESKAR_ML_EXACT_VERIFY_TOPK", 5)) : 1;
-  s.stall_limit = exact ? at_least_one(env_uint("VESKAR_ML_EXACT_STALL_LIMIT", 2)) : 1;
-  s.full_recheck = exact ? env_bool("VESKAR_ML_EXACT_FULL_RECHECK", true) : false;
-  s.recheck_every = exact ? at_least_one(env_uint("VESKAR_ML_EXACT_FULL_RECHECK_EVERY", 1)) : 1;
-  s.blen_passes = static_cast<std::size_t>(exact ? env_uint("VESKAR_ML_LOCAL_BLEN_PASSES_EXACT", 2)
-                                                 : env_uint("VESKAR_ML_LOCAL_BLEN_PASSES_APPROX", 1));
-  s.blen_reuse = env_bool("VESKAR_ML_LOCAL_BLEN_REUSE", true);
-  return s;
-}
 
 struct Record {
   NniCandidate cand;
@@ -60,6 +32,28 @@ void exchange(std::vector<MlNode>& nodes, std::size_t xp, std::size_t x, std::si
 }
 
 }  // namespace
+
+NniSettings read_nni_settings(const EnvSnapshot& env, NniMode mode) {
+  NniSettings s;
+  s.mode = mode;
+  const bool exact = mode == NniMode::Exact;
+  s.quick_sites = static_cast<std::size_t>(exact ? env.uint("VESKAR_ML_QUICK_SITES_EXACT", 4096)
+                                                 : env.uint("VESKAR_ML_QUICK_SITES_APPROX", 512));
+  s.max_iter =
+      at_least_one(exact ? env.uint("VESKAR_ML_EXACT_MAX_ITER", 12) : env.uint("VESKAR_ML_APPROX_MAX_ITER", 4));
+  s.edge_budget =
+      at_least_one(exact ? env.uint("VESKAR_ML_EXACT_EDGE_BUDGET", 384) : env.uint("VESKAR_ML_APPROX_EDGE_BUDGET", 96));
+  s.min_improve = non_negative(exact ? env.f64("VESKAR_ML_EXACT_MIN_IMPROVE", 1e-6)
+                                     : env.f64("VESKAR_ML_APPROX_MIN_IMPROVE", 1e-5));
+  s.verify_topk = exact ? at_least_one(env.uint("VESKAR_ML_EXACT_VERIFY_TOPK", 5)) : 1;
+  s.stall_limit = exact ? at_least_one(env.uint("VESKAR_ML_EXACT_STALL_LIMIT", 2)) : 1;
+  s.full_recheck = exact ? env.boolean("VESKAR_ML_EXACT_FULL_RECHECK", true) : false;
+  s.recheck_every = exact ? at_least_one(env.uint("VESKAR_ML_EXACT_FULL_RECHECK_EVERY", 1)) : 1;
+  s.blen_passes = static_cast<std::size_t>(exact ? env.uint("VESKAR_ML_LOCAL_BLEN_PASSES_EXACT", 2)
+                                                 : env.uint("VESKAR_ML_LOCAL_BLEN_PASSES_APPROX", 1));
+  s.blen_reuse = env.boolean("VESKAR_ML_LOCAL_BLEN_REUSE", true);
+  return s;
+}
 
 std::vector<NniCandidate> nni_candidates(const std::vector<MlNode>& nodes) {
   std::vector<NniCandidate> out;
@@ -165,21 +159,22 @@ std::vector<std::size_t> nni_candidate_nodes(const NniCandidate& cand) {
   return {cand.p, cand.c, cand.b, cand.c_left, cand.c_right};
 }
 
-void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const MlPools& pools, NniMode mode) {
-  const Settings st = read_settings(mode);
+void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const Pool& loops, const JcSiteLoops& sites,
+                    const NniSettings& st) {
+  const NniMode mode = st.mode;
   const std::size_t m = aln.cols;
   std::vector<std::size_t> all(m);
   for (std::size_t i = 0; i < m; ++i) all[i] = i;
   const std::vector<std::size_t> quick = spread_site_subset(m, st.quick_sites);
 
-  double current = ml_total_loglik(tree, aln, all, pools.sites);
+  double current = ml_total_loglik(tree, aln, all, sites);
   if (!std::isfinite(current)) return;
   std::size_t iterations = 0, stalls = 0;
   CacheEvalScratch scratch;
   std::vector<std::size_t> path;
   std::vector<Record> records;
   while (true) {
-    const JcSiteCache cache = build_jc_site_cache(tree, aln, quick, pools.sites);
+    const JcSiteCache cache = build_jc_site_cache(tree, aln, quick, sites);
     if (!std::isfinite(cache.total)) return;
     auto cands = nni_candidates(tree.nodes);
     if (cands.empty()) return;
@@ -202,8 +197,8 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const MlPools& pools
         }
       }
     };
-    if (!pools.loops.serial() && cands.size() >= 8) {
-      pools.loops.parallel_for(
+    if (!loops.serial() && cands.size() >= 8) {
+      loops.parallel_for(
           0, cands.size(),
           [&](std::size_t b, std::size_t e) {
             MlTree local = tree;
@@ -236,11 +231,11 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const MlPools& pools
       auto verify_one = [&](MlTree& t, std::size_t i) {
         const Record& r = records[i];
         nni_apply(t.nodes, r.cand, r.s);
-        full[i] = ml_total_loglik(t, aln, all, pools.sites);
+        full[i] = ml_total_loglik(t, aln, all, sites);
         nni_undo(t.nodes, r.cand, r.s);
       };
-      if (!pools.loops.serial() && verify > 1) {
-        pools.loops.parallel_for(0, verify, [&](std::size_t b, std::size_t e) {
+      if (!loops.serial() && verify > 1) {
+        loops.parallel_for(0, verify, [&](std::size_t b, std::size_t e) {
           MlTree local = tree;
           for (std::size_t i = b; i < e; ++i) verify_one(local, i);
         });
@@ -253,9 +248,9 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const MlPools& pools
         MlTree backup = tree;
         nni_apply(tree.nodes, best->cand, best->s);
         const auto edges = nni_affected_edges(tree.nodes, best->cand, best->s);
-        if (st.blen_reuse) local_blen_pass_reuse(tree, aln, quick, edges, st.blen_passes, pools);
-        else local_blen_pass(tree, aln, quick, edges, st.blen_passes, pools);
-        const double now = ml_total_loglik(tree, aln, all, pools.sites);
+        if (st.blen_reuse) local_blen_pass_reuse(tree, aln, quick, edges, st.blen_passes, loops, sites);
+        else local_blen_pass(tree, aln, quick, edges, st.blen_passes, sites);
+        const double now = ml_total_loglik(tree, aln, all, sites);
         if (std::isfinite(now) && now > current + st.min_improve) {
           current = now;
           stalls = 0;

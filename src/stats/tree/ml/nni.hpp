@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/call_context.hpp"
+#include "common/env.hpp"
+#include "stats/tree/ml/jc_engine.hpp"
 #include "stats/tree/ml/ml_tree.hpp"
 
 namespace veskar::tree::ml {
@@ -49,8 +52,19 @@ std::vector<std::size_t> nni_candidate_nodes(const NniCandidate& cand);
 
 enum class NniMode { Exact, Approx };
 
+// The settings of the hill-climb of one mode (VESKAR_ML_EXACT_* or VESKAR_ML_APPROX_*, the
+// quick-site and branch-pass counts of the mode, VESKAR_ML_LOCAL_BLEN_REUSE).
+struct NniSettings {
+  NniMode mode;
+  std::size_t quick_sites, max_iter, edge_budget, verify_topk, stall_limit, recheck_every, blen_passes;
+  double min_improve;
+  bool full_recheck, blen_reuse;
+};
+NniSettings read_nni_settings(const EnvSnapshot& env, NniMode mode);
+
 // Refines the tree in place (n_taxa >= 4, at least one site). Candidates and checks run on
-// pools.loops, the likelihoods' site loops on pools.sites.
-void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const MlPools& pools, NniMode mode);
+// `loops`.
+void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const Pool& loops, const JcSiteLoops& sites,
+                    const NniSettings& settings);
 
 }  // namespace veskar::tree::ml

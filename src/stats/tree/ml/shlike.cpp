@@ -4,10 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/number_text.hpp"
-#include "stats/tree/ml/ml_entry.hpp"
+#include "stats/tree/ml/ml_settings.hpp"
 #include "stats/tree/ml/settings.hpp"
 #include "stats/tree/ml/site_sampling.hpp"
 
@@ -30,11 +29,11 @@ struct Sample {
 };
 
 Sample take_sample(const MlTree& tree, const AlignmentView& aln, const ShlikeConfig& cfg, std::size_t m,
-                   std::uint64_t seed, const Pool& pool) {
+                   std::uint64_t seed, const JcSiteLoops& loops) {
   Sample s;
-  s.cache = build_jc_site_cache(tree, aln, stratified_site_draw(aln.cols, m, seed), pool);
+  s.cache = build_jc_site_cache(tree, aln, stratified_site_draw(aln.cols, m, seed), loops);
   if (!std::isfinite(s.cache.total)) return s;
-  s.up = jc_up_pass(tree, s.cache, pool);
+  s.up = jc_up_pass(tree, s.cache, loops);
   if (cfg.weighted) {
     s.weights = shlike_site_weights(aln, s.cache.sites);
     reshape_site_weights(s.weights, cfg.weight_power, cfg.weight_uniform_mix);
@@ -45,45 +44,46 @@ Sample take_sample(const MlTree& tree, const AlignmentView& aln, const ShlikeCon
 
 }  // namespace
 
-ShlikeConfig read_shlike_config(std::size_t n_sites, std::uint64_t niter) {
+ShlikeConfig read_shlike_config(const EnvSnapshot& env, std::size_t n_sites, std::uint64_t niter) {
   ShlikeConfig c;
-  c.cache_mb = std::max<std::size_t>(setting_count("VESKAR_ML_SHLIKE_CACHE_MB", 112), 16);
+  c.cache_mb = std::max<std::size_t>(setting_count(env, "VESKAR_ML_SHLIKE_CACHE_MB", 112), 16);
   c.cache_sites =
       std::min(std::max<std::size_t>(
-                   setting_count("VESKAR_ML_SHLIKE_CACHE_SITES", std::clamp<std::size_t>(n_sites, 256, 2048)), 64),
+                   setting_count(env, "VESKAR_ML_SHLIKE_CACHE_SITES", std::clamp<std::size_t>(n_sites, 256, 2048)), 64),
                n_sites);
-  if (const auto d = env_opt_uint("VESKAR_ML_SHLIKE_DRAW_SITES"))
+  if (const auto d = env.opt_uint("VESKAR_ML_SHLIKE_DRAW_SITES"))
     c.draw_sites = static_cast<std::size_t>(std::min<std::uint64_t>(*d, SIZE_MAX));
-  c.eps = env_f64("VESKAR_ML_SHLIKE_EPS", 1e-300);
+  c.eps = env.f64("VESKAR_ML_SHLIKE_EPS", 1e-300);
   if (!positive_finite(c.eps))
     value_error("VESKAR_ML_SHLIKE_EPS must be a positive finite number, got " + shortest_text(c.eps));
-  c.weighted = env_bool("VESKAR_ML_SHLIKE_WEIGHTED", true);
-  c.opt_t = env_bool("VESKAR_ML_SHLIKE_OPT_T", false);
-  c.weight_power = env_f64("VESKAR_ML_SHLIKE_WEIGHT_POWER", 0.8);
-  c.weight_uniform_mix = env_f64("VESKAR_ML_SHLIKE_WEIGHT_UNIFORM_MIX", 0.15);
-  c.recheck = env_bool("VESKAR_ML_SHLIKE_RECHECK", true);
-  c.recheck_low = setting_clamped("VESKAR_ML_SHLIKE_RECHECK_LOW", 0.2, 0.0, 1.0);
-  c.recheck_high = std::clamp(setting_f64("VESKAR_ML_SHLIKE_RECHECK_HIGH", 0.95), c.recheck_low, 1.0);
-  c.recheck_niter = env_uint("VESKAR_ML_SHLIKE_RECHECK_NITER", std::max<std::uint64_t>(niter / 2, 1));
-  c.adaptive = env_bool("VESKAR_ML_SHLIKE_ADAPTIVE", true) && niter >= 32;
-  c.min_mult = setting_clamped("VESKAR_ML_SHLIKE_ADAPTIVE_MIN_MULT", 0.5, 0.05, 1.0);
-  c.max_mult = setting_clamped("VESKAR_ML_SHLIKE_ADAPTIVE_MAX_MULT", 1.35, 1.0, 4.0);
+  c.weighted = env.boolean("VESKAR_ML_SHLIKE_WEIGHTED", true);
+  c.opt_t = env.boolean("VESKAR_ML_SHLIKE_OPT_T", false);
+  c.weight_power = env.f64("VESKAR_ML_SHLIKE_WEIGHT_POWER", 0.8);
+  c.weight_uniform_mix = env.f64("VESKAR_ML_SHLIKE_WEIGHT_UNIFORM_MIX", 0.15);
+  c.recheck = env.boolean("VESKAR_ML_SHLIKE_RECHECK", true);
+  c.recheck_low = setting_clamped(env, "VESKAR_ML_SHLIKE_RECHECK_LOW", 0.2, 0.0, 1.0);
+  c.recheck_high = std::clamp(setting_f64(env, "VESKAR_ML_SHLIKE_RECHECK_HIGH", 0.95), c.recheck_low, 1.0);
+  c.recheck_niter = env.uint("VESKAR_ML_SHLIKE_RECHECK_NITER", std::max<std::uint64_t>(niter / 2, 1));
+  c.adaptive = env.boolean("VESKAR_ML_SHLIKE_ADAPTIVE", true) && niter >= 32;
+  c.min_mult = setting_clamped(env, "VESKAR_ML_SHLIKE_ADAPTIVE_MIN_MULT", 0.5, 0.05, 1.0);
+  c.max_mult = setting_clamped(env, "VESKAR_ML_SHLIKE_ADAPTIVE_MAX_MULT", 1.35, 1.0, 4.0);
   c.pilot = std::min<std::uint64_t>(
-      std::max<std::uint64_t>(env_uint("VESKAR_ML_SHLIKE_ADAPTIVE_PILOT", std::max<std::uint64_t>(niter / 6, 12)), 8),
+      std::max<std::uint64_t>(env.uint("VESKAR_ML_SHLIKE_ADAPTIVE_PILOT", std::max<std::uint64_t>(niter / 6, 12)), 8),
       niter);
-  c.min_reps = env_uint("VESKAR_ML_SHLIKE_ADAPTIVE_MIN_REPS", niter > 35 ? niter / 4 : 8);
-  c.margin_k = setting_non_negative("VESKAR_ML_SHLIKE_ADAPTIVE_MARGIN_K", 8.0);
-  c.blend = setting_clamped("VESKAR_ML_SHLIKE_ADAPTIVE_BLEND", 0.65, 0.0, 1.0);
-  c.winsor = env_bool("VESKAR_ML_SHLIKE_WINSOR", true);
-  c.winsor_continuous = env_bool("VESKAR_ML_SHLIKE_WINSOR_CONTINUOUS", false);
-  c.winsor_lowconf_only = env_bool("VESKAR_ML_SHLIKE_WINSOR_LOWCONF_ONLY", false);
-  c.winsor_low = env_f64("VESKAR_ML_SHLIKE_WINSOR_LOW", 0.01);
-  c.winsor_high = env_f64("VESKAR_ML_SHLIKE_WINSOR_HIGH", 0.99);
-  c.winsor_margin_lo = setting_non_negative("VESKAR_ML_SHLIKE_WINSOR_MARGIN_LO", 0.005);
-  c.winsor_margin_hi = std::max(setting_f64("VESKAR_ML_SHLIKE_WINSOR_MARGIN_HI", 0.05), c.winsor_margin_lo + 1e-12);
-  c.winsor_gamma = setting_clamped("VESKAR_ML_SHLIKE_WINSOR_GAMMA", 1.0, 0.25, 4.0);
-  c.winsor_margin_max = setting_non_negative("VESKAR_ML_SHLIKE_WINSOR_MARGIN_MAX", 0.005);
-  c.fasttree_formula = env_bool("VESKAR_ML_SHLIKE_FASTTREE_FORMULA", false);
+  c.min_reps = env.uint("VESKAR_ML_SHLIKE_ADAPTIVE_MIN_REPS", niter > 35 ? niter / 4 : 8);
+  c.margin_k = setting_non_negative(env, "VESKAR_ML_SHLIKE_ADAPTIVE_MARGIN_K", 8.0);
+  c.blend = setting_clamped(env, "VESKAR_ML_SHLIKE_ADAPTIVE_BLEND", 0.65, 0.0, 1.0);
+  c.winsor = env.boolean("VESKAR_ML_SHLIKE_WINSOR", true);
+  c.winsor_continuous = env.boolean("VESKAR_ML_SHLIKE_WINSOR_CONTINUOUS", false);
+  c.winsor_lowconf_only = env.boolean("VESKAR_ML_SHLIKE_WINSOR_LOWCONF_ONLY", false);
+  c.winsor_low = env.f64("VESKAR_ML_SHLIKE_WINSOR_LOW", 0.01);
+  c.winsor_high = env.f64("VESKAR_ML_SHLIKE_WINSOR_HIGH", 0.99);
+  c.winsor_margin_lo = setting_non_negative(env, "VESKAR_ML_SHLIKE_WINSOR_MARGIN_LO", 0.005);
+  c.winsor_margin_hi =
+      std::max(setting_f64(env, "VESKAR_ML_SHLIKE_WINSOR_MARGIN_HI", 0.05), c.winsor_margin_lo + 1e-12);
+  c.winsor_gamma = setting_clamped(env, "VESKAR_ML_SHLIKE_WINSOR_GAMMA", 1.0, 0.25, 4.0);
+  c.winsor_margin_max = setting_non_negative(env, "VESKAR_ML_SHLIKE_WINSOR_MARGIN_MAX", 0.005);
+  c.fasttree_formula = env.boolean("VESKAR_ML_SHLIKE_FASTTREE_FORMULA", false);
   return c;
 }
 
@@ -158,16 +158,18 @@ void reshape_site_weights(std::vector<double>& w, double power, double mix) {
 }
 
 std::vector<std::optional<double>> shlike_support(const MlTree& tree, const AlignmentView& aln, const MlPools& pools,
-                                                  std::uint64_t niter, const CallHooks& hooks) {
+                                                  const MlSettings& settings, std::uint64_t niter,
+                                                  const CallHooks& hooks) {
   if (aln.cols == 0) value_error("cannot compute SH-like support on empty alignment");
   std::vector<std::optional<double>> result(tree.nodes.size());
   if (tree.nodes.empty()) return result;
-  const ShlikeConfig cfg = read_shlike_config(aln.cols, niter);
+  const ShlikeConfig cfg = read_shlike_config(settings.env, aln.cols, niter);
   const std::size_t m = shlike_cached_sites(cfg, tree.nodes.size());
   const std::size_t d = shlike_draw_sites(cfg, m);
-  const std::uint64_t B = ml_bootstrap_seed();
+  const std::uint64_t B = settings.bootstrap_seed;
+  const JcSiteLoops sites{pools.sites, settings.jc};
 
-  Sample first = take_sample(tree, aln, cfg, m, B ^ 0x9e3779b97f4a7c15ULL, pools.sites);
+  Sample first = take_sample(tree, aln, cfg, m, B ^ 0x9e3779b97f4a7c15ULL, sites);
   if (!first.usable) return result;
   const auto targets = shlike_target_edges(tree);
   for (const auto& [v, s] : shlike_replicate_supports(tree, first.cache, first.up, targets, niter, d, B,
@@ -182,10 +184,10 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   const std::uint64_t r2 = cfg.recheck_niter;
   if (band.empty() || r2 == 0) return result;
   const std::uint64_t seed2 = B + kRecheckStep;  // wraps modulo 2^64
-  Sample second = take_sample(tree, aln, cfg, m, seed2 ^ kRecheckMix, pools.sites);
+  Sample second = take_sample(tree, aln, cfg, m, seed2 ^ kRecheckMix, sites);
   if (!second.usable) return result;
   const std::size_t d2 = std::min(d, second.cache.K);
-  const ShlikeConfig cfg2 = read_shlike_config(aln.cols, r2);  // the replicate settings of r2 replicates
+  const ShlikeConfig cfg2 = read_shlike_config(settings.env, aln.cols, r2);  // the replicate settings of r2 replicates
   for (const auto& [v, s2] :
        shlike_replicate_supports(tree, second.cache, second.up, band, r2, d2, seed2,
                                  cfg.weighted ? &second.weights : nullptr, cfg2, pools.loops, hooks)) {

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "common/call_context.hpp"
+#include "common/env.hpp"
 #include "stats/tree/ml/jc_engine.hpp"
 
 namespace veskar::tree::ml {
 
-// The VESKAR_ML_SHLIKE_* settings, read once per call (a NaN reading of a real counts as its
+// The VESKAR_ML_SHLIKE_* settings of a call's snapshot (a NaN reading of a real counts as its
 // default unless a rule below says otherwise).
 struct ShlikeConfig {
   std::size_t cache_mb;
@@ -43,7 +44,7 @@ struct ShlikeConfig {
 };
 // ValueError when VESKAR_ML_SHLIKE_EPS is not a positive finite number: every site term would
 // be NaN and every support 0.
-ShlikeConfig read_shlike_config(std::size_t n_sites, std::uint64_t niter);
+ShlikeConfig read_shlike_config(const EnvSnapshot& env, std::size_t n_sites, std::uint64_t niter);
 
 // Cached sites for a tree of n_nodes nodes: min(cache_sites, max(budget, 1)) with budget =
 // max(floor(cache_mb MiB / (72 n_nodes)), 64).
@@ -52,12 +53,13 @@ std::size_t shlike_cached_sites(const ShlikeConfig& cfg, std::size_t n_nodes);
 std::size_t shlike_draw_sites(const ShlikeConfig& cfg, std::size_t m);
 
 // One optional support per node id; ValueError "cannot compute SH-like support on empty
-// alignment" and the failures of the kernels it calls. The samples' caches run on
-// pools.sites, the edges on pools.loops. hooks.interrupt is called on the calling thread after
-// each replicate table is drawn and every few thousand replicates of its draw and of the
-// counting.
+// alignment" and the failures of the kernels it calls; the ValueError of read_shlike_config
+// after the empty-alignment check. The samples' caches run on pools.sites, the edges on
+// pools.loops. hooks.interrupt is called on the calling thread after each replicate table is
+// drawn and every few thousand replicates of its draw and of the counting.
 std::vector<std::optional<double>> shlike_support(const MlTree& tree, const AlignmentView& aln, const MlPools& pools,
-                                                  std::uint64_t niter, const CallHooks& hooks);
+                                                  const MlSettings& settings, std::uint64_t niter,
+                                                  const CallHooks& hooks);
 
 // Internal nodes with a parent, ascending.
 std::vector<std::size_t> shlike_target_edges(const MlTree& tree);
