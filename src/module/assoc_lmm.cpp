@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "module/binding.hpp"
 #include "module/lmm_args.hpp"
-#include "stats/assoc/marker_blocks.hpp"
 #include "stats/lmm/reml_scan.hpp"
 #include "stats/lmm/wald_scan.hpp"
 
@@ -51,12 +50,6 @@ struct ChunkArgs {
     return lmm::MarkerSource{row_major_view(*snp_rows).strided(), u_rows->data()};
   }
 };
-
-// The worker count that sizes the rotation's product chunks: the pool's own size, so an
-// absurd request (clamped by the pool) never reaches the chunk arithmetic.
-std::size_t workers_for(std::uint64_t threads) {
-  return threads > 0 ? resolve_threads(static_cast<std::size_t>(threads)) : global_thread_pool().workers();
-}
 
 }  // namespace
 
@@ -105,13 +98,11 @@ PyObject* reml_chunk(Args& args, bool from_snp) {
   const RowMajor<const double> x(in.xcov);
   const lmm::MarkerSource markers = chunk.source();
   Ref out = new_zeros<double>({markers.rows.rows, nullml ? 4u : 3u});
-  PoolHandle pool;
-  if (threads > 0) pool = call_thread_pool(static_cast<std::size_t>(threads));
-  const lmm::MarkerPool sp{pool.get(), workers_for(threads)};
+  std::optional<Pool> pool(std::in_place, PoolPolicy::per_call_from_threads(threads));
   const auto model = in.model(x);
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {
-    lmm::reml_chunk_scan(model, search, nullml, markers, sp, static_cast<std::size_t>(rotate_block_rows), dst);
+    lmm::reml_chunk_scan(model, search, nullml, markers, *pool, static_cast<std::size_t>(rotate_block_rows), dst);
     pool.reset();  // the call's own pool ends with the call
   });
   return out.release();
@@ -135,11 +126,10 @@ PyObject* assoc_chunk(Args& args, bool from_snp) {
   const lmm::MarkerSource markers = chunk.source();
   const lmm::RotatedModel model{in.s_data, in.xcov.data(), in.y_data, in.n, q0};
   const lmm::FixedLambdaNull null = lmm::fixed_lambda_null(model, log10_lbd);
-  const assoc::ScanPool pool = assoc::choose_scan_pool(threads);
-  const lmm::MarkerPool sp{pool.get(), workers_for(threads)};
+  const Pool pool(PoolPolicy::from_threads(threads));
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {
-    lmm::wald_chunk_scan(model, null, nullml, markers, sp, static_cast<std::size_t>(rotate_block_rows), dst);
+    lmm::wald_chunk_scan(model, null, nullml, markers, pool, static_cast<std::size_t>(rotate_block_rows), dst);
   });
   return out.release();
 }

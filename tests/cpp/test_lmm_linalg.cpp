@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "math/brent.hpp"
 #include "math/linalg/blas.hpp"
 #include "math/linalg/cholesky.hpp"
@@ -208,9 +208,10 @@ TEST(Rotation, BlockTilesGiveTheWholeProduct) {
       std::vector<float> tiled(r * n);
       linalg::BlasSingleThread one;
       for (std::size_t w : {2u, 3u, 8u, 64u}) {
-        auto pool = call_thread_pool(w);
+        const Pool pool(PoolPolicy::per_call(w));
+        ASSERT_EQ(pool.workers(), w);
         std::fill(tiled.begin(), tiled.end(), -1.0f);
-        lmm::rotate_marker_block(rc.a.data(), r, rc.u.data(), n, tiled.data(), {pool.get(), w});
+        lmm::rotate_marker_block(rc.a.data(), r, rc.u.data(), n, tiled.data(), pool);
         EXPECT_EQ(tiled, rc.whole) << "n=" << n << " r=" << r << " workers=" << w;
       }
     }

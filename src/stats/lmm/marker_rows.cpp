@@ -25,25 +25,16 @@ RotationTiles rotation_tiles(std::size_t r, std::size_t n, std::size_t workers) 
   return t;
 }
 
-namespace {
-
-void parallel_for(const MarkerPool& sp, std::size_t b, std::size_t e,
-                  const std::function<void(std::size_t, std::size_t)>& body) {
-  pool_parallel_for(sp.pool, b, e, body, 1);
-}
-
-}  // namespace
-
 void rotate_marker_block(const float* block, std::size_t r, const float* u_t, std::size_t n, float* scratch,
-                         const MarkerPool& sp) {
+                         const Pool& pool) {
   if (r == 0) return;
-  const RotationTiles t = rotation_tiles(r, n, sp.workers);
+  const RotationTiles t = rotation_tiles(r, n, pool.workers());
   const std::size_t tiles = t.row_chunks * t.col_panels;
   if (tiles == 1) {
     linalg::sgemm_a_bt(block, r, n, u_t, n, scratch);
     return;
   }
-  parallel_for(sp, 0, tiles, [&](std::size_t tb, std::size_t te) {
+  pool.parallel_for(0, tiles, [&](std::size_t tb, std::size_t te) {
     for (std::size_t k = tb; k < te; ++k) {
       const std::size_t c = k / t.col_panels, p = k % t.col_panels;
       const std::size_t r0 = c * r / t.row_chunks, r1 = (c + 1) * r / t.row_chunks;
@@ -53,13 +44,13 @@ void rotate_marker_block(const float* block, std::size_t r, const float* u_t, st
   });
 }
 
-void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::size_t rotate_block_rows,
+void for_each_marker_range(const MarkerSource& src, const Pool& pool, std::size_t rotate_block_rows,
                            const RangeFn& range) {
   const StridedView<float>& g = src.rows;
   const std::size_t m = g.rows, n = g.cols;
   auto body = [&] {
     if (!src.u_t) {
-      parallel_for(sp, 0, m, [&](std::size_t b, std::size_t e) {
+      pool.parallel_for(0, m, [&](std::size_t b, std::size_t e) {
         range(b, e, g.data + static_cast<std::ptrdiff_t>(b) * g.row_stride, g.row_stride, g.col_stride);
       });
       return;
@@ -69,8 +60,8 @@ void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::s
     std::vector<float> scratch(m == 0 ? 0 : block_rows * n, 0.0f);
     for (std::size_t start = 0; start < m; start += block_rows) {
       const std::size_t r = std::min(block_rows, m - start);
-      rotate_marker_block(g.data + start * n, r, src.u_t, n, scratch.data(), sp);
-      parallel_for(sp, 0, r, [&](std::size_t b, std::size_t e) {
+      rotate_marker_block(g.data + start * n, r, src.u_t, n, scratch.data(), pool);
+      pool.parallel_for(0, r, [&](std::size_t b, std::size_t e) {
         range(start + b, start + e, scratch.data() + b * n, static_cast<std::ptrdiff_t>(n), 1);
       });
     }
@@ -78,8 +69,7 @@ void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::s
   // Pinned before any pool task starts and released after the last one has ended.
   std::optional<linalg::BlasSingleThread> one_blas_thread;
   if (src.u_t) one_blas_thread.emplace();
-  if (sp.pool) sp.pool->run(body);
-  else body();
+  pool.run(body);
 }
 
 }  // namespace veskar::lmm

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
-#include "common/threads.hpp"
 
 namespace veskar::lmm {
 
@@ -16,15 +16,6 @@ namespace veskar::lmm {
 struct MarkerSource {
   StridedView<float> rows;
   const float* u_t = nullptr;
-};
-
-// Where the rows run. pool null: the loop stays on the calling thread and hands each
-// parallel pass to the global pool; otherwise everything runs inside `pool`. `workers` is
-// the worker count that sizes the product chunks (the requested threads, or the global
-// pool's size).
-struct MarkerPool {
-  ThreadPool* pool = nullptr;
-  std::size_t workers = 1;
 };
 
 // How one block's product is cut for the workers: column panels of the rotated rows first
@@ -39,18 +30,21 @@ struct RotationTiles {
 RotationTiles rotation_tiles(std::size_t r, std::size_t n, std::size_t workers);
 
 // scratch (r x n) = block (r x n, row-major) times u_t'; the tiles of one block are
-// multiplied in parallel on the pool. BLAS must already be pinned to one thread.
+// multiplied in parallel on the pool, cut for its worker count. BLAS must already be pinned
+// to one thread.
 void rotate_marker_block(const float* block, std::size_t r, const float* u_t, std::size_t n, float* scratch,
-                         const MarkerPool& sp);
+                         const Pool& pool);
 
 // Calls range(b, e, first, row_stride, col_stride) in parallel for disjoint runs [b, e) of
 // markers that cover 0 .. m-1; marker i of a run is the rotated row starting at
 // first + (i - b) * row_stride, its elements col_stride apart. The raw form rotates
 // consecutive blocks of rotate_block_rows markers (0 taken as 1): a block's rows run only
 // after its products, the next block only after its rows, so one scratch serves the call.
+// With a private pool everything runs inside it; with the global pool the loop stays on the
+// calling thread and hands each parallel pass over.
 using RangeFn = std::function<void(std::size_t b, std::size_t e, const float* first, std::ptrdiff_t row_stride,
                                    std::ptrdiff_t col_stride)>;
-void for_each_marker_range(const MarkerSource& src, const MarkerPool& sp, std::size_t rotate_block_rows,
+void for_each_marker_range(const MarkerSource& src, const Pool& pool, std::size_t rotate_block_rows,
                            const RangeFn& range);
 
 }  // namespace veskar::lmm
