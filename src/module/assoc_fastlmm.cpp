@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "module/packed_args.hpp"
-#include "stats/assoc/marker_blocks.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 #include "stats/lmm/lowrank_packed.hpp"
 #include "stats/lmm/lowrank_reml.hpp"
@@ -85,10 +85,10 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
   st.l0 = nullml;
 
   Ref out = new_zeros<double>({m, nullml ? 4u : 3u});
-  const assoc::ScanPool pool = assoc::choose_scan_pool(threads);
+  const Pool pool(PoolPolicy::from_threads(threads));
   double* dst = array_data<double>(out);
   const RowMajorView<float> g1_rows{g1.data(), m, k}, g2_rows{g2.data(), m, n};
-  run_without_python_lock([&] { lmm::fastlmm_chunk_scan(model, fit, st, g1_rows, g2_rows, pool.get(), dst); });
+  run_without_python_lock([&] { lmm::fastlmm_chunk_scan(model, fit, st, g1_rows, g2_rows, pool, dst); });
   return out.release();
 }
 
@@ -178,18 +178,11 @@ VESKAR_FUNCTION(
   const lmm::FastLmmPackedModel model(in);
   const lmm::FastLmmNullFit fit = lmm::fastlmm_packed_null(model, low, high, tol, max_iter, tau);
   Ref out = new_zeros<double>({m, 4});
-  const assoc::ScanPool pool = assoc::choose_scan_pool(threads);
+  const Pool pool(PoolPolicy::from_threads(threads));
+  const CallHooks hooks{.interrupt = interrupt_hook(), .progress = progress_hook(callback.get())};
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {
-    lmm::fastlmm_packed_scan(
-        model, fit, tau, in, static_cast<std::size_t>(progress_every), pool.get(), dst, [&](std::size_t done) {
-          if (check_interrupt()) throw PythonErrorSet{};
-          if (callback)
-            report_progress(callback.get(), [&] {
-              return own(
-                  Py_BuildValue("(KK)", static_cast<unsigned long long>(done), static_cast<unsigned long long>(m)));
-            });
-        });
+    lmm::fastlmm_packed_scan(model, fit, tau, in, static_cast<std::size_t>(progress_every), pool, hooks, dst);
   });
   return own(Py_BuildValue("(dddN)", fit.lambda, fit.ll_ml, fit.ll_reml, out.release())).release();
 }
@@ -298,11 +291,10 @@ VESKAR_FUNCTION(fastlmm_reml_chunk_f32,
   search.c_n = lmm::profile_constant(search.n);
   const lmm::LowRankMarkers markers{row_major_view(snp_rows), row_major_view(u1t_rows), genetic_model};
   Ref out = new_zeros<double>({snp_rows.rows(), search.nullml ? 4u : 3u});
-  PoolHandle pool;
-  if (threads > 0) pool = call_thread_pool(static_cast<std::size_t>(threads));
+  std::optional<Pool> pool(std::in_place, PoolPolicy::per_call_from_threads(threads));
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {
-    lmm::lowrank_reml_chunk_scan(model, markers, search, pool.get(), dst);
+    lmm::lowrank_reml_chunk_scan(model, markers, search, *pool, dst);
     pool.reset();  // the call's own pool ends with the call
   });
   return out.release();

@@ -148,8 +148,8 @@ void decode_tile(const FastLmmPackedInput& in, std::size_t first, std::size_t co
 }  // namespace
 
 void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& fit, double tau,
-                         const FastLmmPackedInput& in, std::size_t block, ThreadPool* pool, double* out,
-                         const std::function<void(std::size_t)>& after_block) {
+                         const FastLmmPackedInput& in, std::size_t block, const Pool& pool, const CallHooks& hooks,
+                         double* out) {
   FastLmmSettings st;
   st.inv_delta = 1.0 / (fit.lambda + tau);
   st.df = static_cast<double>(model.n) - static_cast<double>(model.p) - 1.0;
@@ -166,7 +166,7 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
   while (start < m) {
     const std::size_t end = start + std::min(rows_per_block, m - start);
     const std::size_t tiles = (end - start + tile - 1) / tile;
-    pool_parallel_for(pool, 0, tiles, [&](std::size_t tb, std::size_t te) {
+    pool.parallel_for(0, tiles, [&](std::size_t tb, std::size_t te) {
       TileScratch sc(n, k, model.p, tile);
       for (std::size_t t0 = tb; t0 < te; ++t0) {
         const std::size_t first = start + t0 * tile;
@@ -188,7 +188,8 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
         }
       }
     });
-    after_block(end);
+    hooks.check_interrupt();
+    hooks.report(end, m);
     start = end;
   }
 }

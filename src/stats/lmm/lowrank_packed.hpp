@@ -6,11 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
-#include "common/threads.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 #include "stats/lmm/lowrank_scan.hpp"
 
@@ -56,10 +55,12 @@ FastLmmNullFit fastlmm_packed_null(const FastLmmPackedModel& model, double low, 
                                    std::uint64_t max_iter, double tau);
 
 // Tests every packed row at the null fit; out is m x 4 (beta, se, p_wald, p_lrt), row-major.
-// Rows run in blocks of `block` (0: one block); after each block, on the calling thread,
-// after_block(markers done) runs (it may throw to end the scan).
+// Rows run in blocks of `block` (0: one block), each block's tiles in parallel on the pool
+// while the block loop stays on the calling thread. After each block, on the calling thread,
+// hooks.check_interrupt() and then hooks.report(markers done, m) (either may throw to end
+// the scan).
 void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& fit, double tau,
-                         const FastLmmPackedInput& in, std::size_t block, ThreadPool* pool, double* out,
-                         const std::function<void(std::size_t)>& after_block);
+                         const FastLmmPackedInput& in, std::size_t block, const Pool& pool, const CallHooks& hooks,
+                         double* out);
 
 }  // namespace veskar::lmm

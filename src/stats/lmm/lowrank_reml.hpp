@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
-#include "common/threads.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 
 namespace veskar::lmm {
@@ -103,9 +103,9 @@ struct MarkerWorkspace {
 std::array<double, 4> lowrank_marker_test(const LowRankNullModel& model, const LowRankMarkers& markers, const float* u1,
                                           const LowRankSearch& search, MarkerWorkspace& ws, std::size_t i);
 
-// Every marker of the chunk on the pool (null: the global pool); out is m x (nullml ? 4 : 3),
-// row-major. Runs inside the pool when one is given.
+// Every marker of the chunk on the pool; out is m x (nullml ? 4 : 3), row-major. Runs inside a
+// private pool; with the global pool the loop stays on the calling thread.
 void lowrank_reml_chunk_scan(const LowRankNullModel& model, const LowRankMarkers& markers, const LowRankSearch& search,
-                             ThreadPool* pool, double* out);
+                             const Pool& pool, double* out);
 
 }  // namespace veskar::lmm

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
-#include "common/threads.hpp"
 #include "stats/lmm/lowrank_model.hpp"
 
 namespace veskar::lmm {
@@ -74,9 +74,9 @@ extern template std::array<double, 4> fastlmm_marker_test<double>(const LowRankN
 FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& model, double lambda);
 
 // Tests every marker of the chunk: rows of u1t_chunk (m x k) and u2t_chunk (m x n). out is
-// m x (settings.l0 ? 4 : 3), row-major. Runs inside the pool when one is given, else on the
-// global pool.
+// m x (settings.l0 ? 4 : 3), row-major. Runs inside a private pool; with the global pool the
+// loop stays on the calling thread.
 void fastlmm_chunk_scan(const LowRankNullModel& model, const FastLmmNullFit& fit, const FastLmmSettings& settings,
-                        RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, ThreadPool* pool, double* out);
+                        RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, const Pool& pool, double* out);
 
 }  // namespace veskar::lmm
