@@ -4,19 +4,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "module/lmm_args.hpp"
 #include "stats/lmm/ai_reml.hpp"
 #include "stats/lmm/ai_reml_multi.hpp"
 
 namespace veskar::py {
-namespace {
-
-void stop_on_interrupt() {
-  if (check_interrupt()) throw PythonErrorSet{};
-}
-
-}  // namespace
 
 VESKAR_FUNCTION(ai_reml_null_f64, "ai_reml_null_f64(s, xcov, y_rot, max_iter=100, tol=1e-6, min_var=1e-12)", "") {
   ModelArgs in(args);
@@ -27,7 +22,7 @@ VESKAR_FUNCTION(ai_reml_null_f64, "ai_reml_null_f64(s, xcov, y_rot, max_iter=100
   in.check();
   if (in.n <= in.xcov.shape(1)) runtime_error("n must be > p_cov");
   const RowMajor<const double> x(in.xcov);
-  const lmm::AiRemlNullFit fit = lmm::ai_reml_null(in.model(x), opt, stop_on_interrupt);
+  const lmm::AiRemlNullFit fit = lmm::ai_reml_null(in.model(x), opt, CallHooks{.interrupt = interrupt_hook()});
   return own(Py_BuildValue("(dddddKN)", fit.ratio, fit.ml, fit.reml, fit.scale, fit.scaled_ratio,
                            static_cast<unsigned long long>(fit.iterations), PyBool_FromLong(fit.converged)))
       .release();
@@ -63,7 +58,8 @@ VESKAR_FUNCTION(ai_reml_multi_f64,
   for (std::size_t k = 0; k < q; ++k)
     kernels.push_back({k_stack.data() + static_cast<std::ptrdiff_t>(k) * k_stack.stride(0), n, n, k_stack.stride(1),
                        k_stack.stride(2)});
-  lmm::AiRemlMultiFit fit = lmm::ai_reml_multi(kernels, row_major_view(x), yd, opt, stop_on_interrupt);
+  lmm::AiRemlMultiFit fit =
+      lmm::ai_reml_multi(kernels, row_major_view(x), yd, opt, CallHooks{.interrupt = interrupt_hook()});
   const std::size_t c = fit.theta.size();
   Ref theta = hand_over(std::move(fit.theta), {c});
   return own(Py_BuildValue("(NddKN)", theta.release(), fit.ml, fit.reml,

@@ -198,7 +198,7 @@ bool floored_ai_step(std::span<const double> a, std::span<const double> g, std::
   return std::all_of(d.begin(), d.end(), [](double v) { return std::isfinite(v); });
 }
 
-AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const IterationHook& between) {
+AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const CallHooks& hooks) {
   // Steps with a component on its floor are solved by LAPACK (floored_ai_step).
   const linalg::BlasSingleThread one_blas_thread;
   const double min_var = positive_or(opt.min_var, 1e-12);
@@ -218,7 +218,7 @@ AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const Itera
   std::uint64_t iter = 0;
   bool converged = false;
   while (iter < opt.max_iter) {
-    if (iter > 0 && between) between();
+    if (iter > 0) hooks.check_interrupt();
     ++iter;
     const double t_s = trace_p_diag(m, st, true, wk);
     const double t_p = trace_p_diag(m, st, false, wk);

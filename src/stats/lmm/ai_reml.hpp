@@ -8,24 +8,22 @@
 // halve a step (at most 24 times) until the restricted likelihood does not fall
 // (step_accepted), and stop on a relative change below tol. No component goes below min_var:
 // one that the likelihood pushes below it is held on it (floored_ai_step), so that the others
-// keep moving. Numeric trouble ends a fit normally with converged = false. `between` runs
-// before every iteration after the first; it may throw to stop the fit (the binding's Ctrl+C
-// check).
+// keep moving. Numeric trouble ends a fit normally with converged = false. The interrupt hook
+// runs before every iteration after the first; it may throw to stop the fit (the binding's
+// Ctrl+C check).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "stats/lmm/rotated_model.hpp"
 
 namespace veskar::lmm {
-
-using IterationHook = std::function<void()>;
 
 inline constexpr int kAiRemlStepTrials = 24;
 
@@ -79,6 +77,6 @@ struct AiRemlNullFit {
 
 // Fits (sg2, se2) on the rotated model (m.q0 covariate columns, n > q0 checked by the caller).
 // Throws BoundaryError "AIREML init failed" when the starting values give no state.
-AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const IterationHook& between);
+AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const CallHooks& hooks);
 
 }  // namespace veskar::lmm

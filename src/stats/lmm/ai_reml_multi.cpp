@@ -289,7 +289,7 @@ bool probe_step_pays(const std::vector<double>& ai, const std::vector<double>& g
 }  // namespace
 
 AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
-                             const AiRemlMultiOptions& opt, const IterationHook& between) {
+                             const AiRemlMultiOptions& opt, const CallHooks& hooks) {
   // The fit is sequential: OpenBLAS's threads would change its bits with their count.
   const linalg::BlasSingleThread one_blas_thread;
   const double min_var = positive_or(opt.min_var, 1e-12);
@@ -356,7 +356,7 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
   bool have_eval = false;
   std::vector<double>& theta = fit.theta;
   while (fit.iterations < opt.max_iter) {
-    if (fit.iterations > 0 && between) between();
+    if (fit.iterations > 0) hooks.check_interrupt();
     ++fit.iterations;
     if (!have_eval && !(have_eval = mk.evaluate(theta, ev))) break;
     if (!std::isfinite(ev.reml) || !std::isfinite(ev.ml)) break;

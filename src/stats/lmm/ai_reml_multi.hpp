@@ -44,6 +44,6 @@ std::vector<double> trace_probe_block(std::size_t n, std::size_t count, std::uin
 // kernels: q >= 1 views of n x n; x: n x p row-major with 0 < p < n; y: n values. The caller
 // checks the shapes.
 AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
-                             const AiRemlMultiOptions& opt, const IterationHook& between);
+                             const AiRemlMultiOptions& opt, const CallHooks& hooks);
 
 }  // namespace veskar::lmm
