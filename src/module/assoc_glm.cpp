@@ -1,9 +1,9 @@
 // GLM scans on float32 marker chunks: glmf32, glmf32_full.
 #include <string>
 
+#include "common/call_context.hpp"
 #include "module/binding.hpp"
 #include "stats/assoc/glm.hpp"
-#include "stats/assoc/marker_blocks.hpp"
 
 namespace veskar::py {
 namespace {
@@ -33,10 +33,9 @@ PyObject* glm_dense(Args& args, GlmLayout layout) {
   const std::size_t m = gr.rows();
   Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, layout)});
   double* od = array_data<double>(out);
-  const auto pool = assoc::choose_scan_pool(threads);
-  run_without_python_lock([&] {
-    assoc::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool.get(), od, layout);
-  });
+  const Pool pool(PoolPolicy::from_threads(threads));
+  run_without_python_lock(
+      [&] { assoc::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool, od, layout); });
   return out.release();
 }
 

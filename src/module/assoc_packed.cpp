@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/packed_decode.hpp"
-#include "common/threads.hpp"
 #include "module/binding.hpp"
 #include "module/packed_args.hpp"
 #include "stats/assoc/glm.hpp"
-#include "stats/assoc/marker_blocks.hpp"
 
 namespace veskar::py {
 
@@ -22,7 +21,7 @@ VESKAR_FUNCTION(bed_packed_row_flip_mask, "bed_packed_row_flip_mask(packed, n_sa
   const std::size_t m = pr.rows();
   Ref out = new_zeros<bool>({m});
   bool* od = array_data<bool>(out);
-  global_thread_pool().parallel_for(0, m, [&](std::size_t b, std::size_t e) {
+  Pool(PoolPolicy::global()).parallel_for(0, m, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) od[r] = packed_row_flip(pr.row(r), n_samples);
   });
   return out.release();
@@ -52,7 +51,7 @@ VESKAR_FUNCTION(bed_packed_decode_rows_f32,
   Ref out = new_zeros<float>({rows.size(), cols});
   float* od = array_data<float>(out);
   const std::uint64_t* sd = samples ? samples->data() : nullptr;
-  global_thread_pool().parallel_for(0, rows.size(), [&](std::size_t b, std::size_t e) {
+  Pool(PoolPolicy::global()).parallel_for(0, rows.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       const std::size_t r = rows[k];
       decode_packed_row(pr.row(r), flip[r], maf[r], sd, cols, od + k * cols);
@@ -93,11 +92,11 @@ VESKAR_FUNCTION(glmf32_packed,
   const auto model = assoc::make_glm_model(yd, n, {xr.data(), xr.rows(), xr.cols()}, {ir.data(), ir.rows(), ir.cols()});
   Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, assoc::GlmLayout::Marker)});
   double* od = array_data<double>(out);
-  const auto pool = assoc::choose_scan_pool(threads);
+  const Pool pool(PoolPolicy::from_threads(threads));
   const assoc::PackedMarkers markers{pr.data(), m, pr.cols(), flip, maf};
   const std::uint64_t* sd = samples ? samples->data() : nullptr;
   run_without_python_lock(
-      [&] { assoc::glm_scan_packed(model, markers, sd, static_cast<std::size_t>(step), pool.get(), od); });
+      [&] { assoc::glm_scan_packed(model, markers, sd, static_cast<std::size_t>(step), pool, od); });
   return out.release();
 }
 

@@ -6,7 +6,8 @@
 
 #include "stats/assoc/marker_blocks.hpp"
 
-using veskar::assoc::choose_scan_pool;
+using veskar::Pool;
+using veskar::PoolPolicy;
 using veskar::assoc::run_marker_blocks;
 
 TEST(MarkerBlocks, EveryRowWrittenOnceForAnyStepAndPool) {
@@ -16,9 +17,9 @@ TEST(MarkerBlocks, EveryRowWrittenOnceForAnyStepAndPool) {
         const std::size_t width = 3;
         std::vector<double> out(m * width, 0.0);
         std::vector<std::atomic<int>> hits(m);
-        auto pool = choose_scan_pool(threads);
+        const Pool pool(PoolPolicy::from_threads(threads));
         run_marker_blocks(
-            m, step, pool.get(), [] { return 0; },
+            m, step, pool, [] { return 0; },
             [&](std::size_t b, std::size_t e, int&) {
               for (std::size_t r = b; r < e; ++r) {
                 hits[r].fetch_add(1);
@@ -38,9 +39,9 @@ TEST(MarkerBlocks, BlocksNeverOverlapInTime) {
   const std::size_t m = 64, step = 8;
   std::atomic<std::size_t> done{0};
   std::atomic<bool> overlap{false};
-  auto pool = choose_scan_pool(4);
+  const Pool pool(PoolPolicy::from_threads(4));
   run_marker_blocks(
-      m, step, pool.get(), [] { return 0; },
+      m, step, pool, [] { return 0; },
       [&](std::size_t b, std::size_t e, int&) {
         for (std::size_t r = b; r < e; ++r) {
           if (done.load() < (r / step) * step) overlap = true;
@@ -52,11 +53,11 @@ TEST(MarkerBlocks, BlocksNeverOverlapInTime) {
 }
 
 TEST(MarkerBlocks, CachedPoolIsReusedPerThread) {
-  auto a = choose_scan_pool(3);
-  auto b = choose_scan_pool(3);
-  EXPECT_EQ(a.get(), b.get());
-  EXPECT_EQ(a.get()->workers(), 3u);
-  EXPECT_EQ(choose_scan_pool(0).get(), nullptr);
+  const Pool a(PoolPolicy::from_threads(3));
+  const Pool b(PoolPolicy::from_threads(3));
+  EXPECT_EQ(&a.threads(), &b.threads());
+  EXPECT_EQ(a.workers(), 3u);
+  EXPECT_EQ(Pool(PoolPolicy::from_threads(0)).kind(), PoolPolicy::Kind::Global);
 }
 
 TEST(MarkerBlocks, RunsAreWholeUnitsWithinABlock) {
@@ -64,9 +65,9 @@ TEST(MarkerBlocks, RunsAreWholeUnitsWithinABlock) {
     const std::size_t m = 203, unit = 8;
     std::vector<std::atomic<int>> hits(m);
     std::atomic<bool> ragged{false};
-    auto pool = choose_scan_pool(3);
+    const Pool pool(PoolPolicy::from_threads(3));
     run_marker_blocks(
-        m, step, pool.get(), [] { return 0; },
+        m, step, pool, [] { return 0; },
         [&](std::size_t b, std::size_t e, int&) {
           const std::size_t block_start = step == 0 ? 0 : b / step * step;
           const std::size_t block_end = step == 0 ? m : std::min(m, block_start + step);

@@ -227,7 +227,7 @@ glm_kernel::SampleRows sample_rows(const GlmModel& m) {
 // The block loop shared by the scans: the vector kernel over a task's run of markers, or the
 // plain loop for models too wide for it.
 template <class KernelRange, class PlainRow>
-void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool* pool, double* out, GlmLayout layout,
+void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, const Pool& pool, double* out, GlmLayout layout,
               KernelRange kernel_range, PlainRow plain_row) {
   const std::size_t width = glm_row_width(model.q0, layout);
   run_marker_blocks(
@@ -246,7 +246,7 @@ void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, ThreadPool
 
 }  // namespace
 
-void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, ThreadPool* pool, double* out,
+void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, const Pool& pool, double* out,
                     GlmLayout layout) {
   const auto& kernels = glm_kernel::best_kernels();
   glm_scan(
@@ -261,7 +261,7 @@ void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t st
 }
 
 void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
-                     ThreadPool* pool, double* out) {
+                     const Pool& pool, double* out) {
   const auto& kernels = glm_kernel::best_kernels();
   const glm_kernel::PackedSource src{packed.data, packed.bytes_per_row, packed.flip, packed.maf, samples};
   glm_scan(

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
-#include "common/threads.hpp"
 #include "math/student_t.hpp"
 #include "stats/assoc/marker_blocks.hpp"
 
@@ -82,7 +82,7 @@ void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& m
                        GlmLayout layout);
 
 // Dense scan: marker rows m x n float32, row-major. out: m x glm_row_width(q0, layout).
-void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, ThreadPool* pool, double* out,
+void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, const Pool& pool, double* out,
                     GlmLayout layout);
 
 // Packed rows with their flags and fill frequencies.
@@ -96,6 +96,6 @@ struct PackedMarkers {
 
 // Packed scan: sample i of the model is packed sample samples[i] (sample i when null).
 void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
-                     ThreadPool* pool, double* out);
+                     const Pool& pool, double* out);
 
 }  // namespace veskar::assoc

@@ -1,8 +1,8 @@
-// Marker blocks of the association scans, and the pool they run on.
+// Marker blocks of the association scans.
 //
-//  - Pool choice: `threads` = 0 runs the parallel work on the global pool, n > 0 on the
-//    calling thread's cached pool of exactly n workers (choose_scan_pool, called with the
-//    interpreter lock held, after the checks and after the output exists).
+//  - Pool: the entry builds it from `threads` (PoolPolicy::from_threads: 0 the global pool,
+//    n > 0 the calling thread's cached pool of exactly n workers), with the interpreter lock
+//    held, after the checks and after the output exists.
 //  - Marker blocks: markers are walked in blocks of `step` rows (0: one block); the rows of
 //    a block are filled in parallel, each parallel task with one scratch of its own that it
 //    reuses for every row of its run. Blocks never overlap in time. Each output row is
@@ -14,24 +14,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 
 namespace veskar::assoc {
-
-// The pool a scan runs on: a cached pool of `threads` workers, or none for the global pool.
-// Holding the handle keeps the pool alive for the length of the call.
-struct ScanPool {
-  PoolHandle cached;
-  ThreadPool* get() const { return cached.get(); }
-};
-
-// Throws BoundaryError (RuntimeError) when a pool cannot be built.
-inline ScanPool choose_scan_pool(std::uint64_t threads) {
-  if (threads == 0) return ScanPool{};
-  return ScanPool{thread_pool_cache(static_cast<std::size_t>(threads))};
-}
 
 // Walks [0, m) in blocks of `step` (0: one block of everything). Within a block the rows are
 // split among the pool's workers adaptively, in runs of whole `unit`s of rows (a kernel that
@@ -39,7 +25,7 @@ inline ScanPool choose_scan_pool(std::uint64_t threads) {
 // each task calls make_scratch() once and then fit_range(begin, end, scratch) for its run of
 // global marker indices.
 template <class MakeScratch, class FitRange>
-void run_marker_blocks(std::size_t m, std::size_t step, ThreadPool* pool, MakeScratch make_scratch, FitRange fit_range,
+void run_marker_blocks(std::size_t m, std::size_t step, const Pool& pool, MakeScratch make_scratch, FitRange fit_range,
                        std::size_t unit = 1) {
   unit = std::max<std::size_t>(unit, 1);
   auto blocks = [&] {
@@ -47,17 +33,16 @@ void run_marker_blocks(std::size_t m, std::size_t step, ThreadPool* pool, MakeSc
     while (start < m) {
       const std::size_t rows = step == 0 ? m - start : std::min(step, m - start);
       const std::size_t end = start + rows;
-      pool_parallel_for(pool, 0, (rows + unit - 1) / unit, [&](std::size_t b, std::size_t e) {
+      pool.parallel_for(0, (rows + unit - 1) / unit, [&](std::size_t b, std::size_t e) {
         auto scratch = make_scratch();
         fit_range(start + b * unit, std::min(end, start + e * unit), scratch);
       });
       start = end;
     }
   };
-  // With a cached pool the whole loop runs inside it; with the global pool the loop stays on
+  // With a private pool the whole loop runs inside it; with the global pool the loop stays on
   // the calling thread and only each block's rows are handed over.
-  if (pool && m > 0) pool->run(blocks);
-  else blocks();
+  if (m > 0) pool.run(blocks);
 }
 
 }  // namespace veskar::assoc
