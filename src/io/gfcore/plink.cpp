@@ -18,7 +18,7 @@ namespace {
 // A .bed whose length disagrees with its .bim and .fam would decode shifted rows or lose
 // markers silently: refuse it.
 void check_bed_size(const BedSource& s) {
-  if (auto m = bed_size_mismatch(s.file_len, s.n_snps, s.n_samples); !m.empty()) runtime_error(std::move(m));
+  if (auto m = bed_size_mismatch(s.file_len, s.n_snps, s.n_samples); !m.empty()) throw BedSizeError(std::move(m));
 }
 
 void read_text_header(BedSource& s, const std::string& prefix, const SnpQcParams& qc) {

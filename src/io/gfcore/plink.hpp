@@ -11,8 +11,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "io/gfcore/genotype_row.hpp"
 #include "io/gfcore/mapped_file.hpp"
 #include "io/gfcore/site_info.hpp"
@@ -32,6 +34,12 @@ void parse_bim_line(const std::string& line, const std::string& path, std::uint6
 // The refusal of a .bed whose length is not 3 + n_snps x bytes_per_snp ("BED size mismatch:
 // ..."), or an empty text when the length fits.
 std::string bed_size_mismatch(std::uint64_t file_len, std::uint64_t n_snps, std::uint64_t n_samples);
+// What open_bed and open_bed_windowed throw for that refusal (a RuntimeError with its text), so
+// that a caller can name the file without reading the message.
+class BedSizeError : public BoundaryError {
+ public:
+  explicit BedSizeError(std::string message) : BoundaryError(ErrorKind::RuntimeError, std::move(message)) {}
+};
 // RuntimeError "Only SNP-major BED supported" unless the first three bytes of a .bed are its magic.
 void check_bed_magic(const std::uint8_t* header);
 

@@ -27,10 +27,9 @@ gfcore::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_windo
     // The passes run their own quality control on every row: the source's stays neutral.
     return mmap_window_mb > 0 ? gfcore::open_bed_windowed(prefix, mmap_window_mb, gfcore::kNeutralQc)
                               : gfcore::open_bed(prefix, gfcore::kNeutralQc);
-  } catch (const BoundaryError& e) {
+  } catch (const gfcore::BedSizeError& e) {
     // The shared message does not say which file is damaged.
-    if (e.message().starts_with("BED size mismatch")) runtime_error(path_text(prefix + ".bed") + ": " + e.message());
-    throw;
+    runtime_error(path_text(prefix + ".bed") + ": " + e.message());
   }
 }
 
