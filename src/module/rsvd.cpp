@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "module/packed_args.hpp"
 #include "stats/rsvd/packed_subset.hpp"
-#include "stats/rsvd/products.hpp"
+#include "stats/rsvd/settings.hpp"
 #include "stats/rsvd/stream_rsvd.hpp"
 
 namespace veskar::py {
@@ -21,15 +22,16 @@ void check_tol(float tol) {
   if (!(tol > 0.0f) || !std::isfinite(tol)) runtime_error("tol must be positive and finite");
 }
 
-// The interruption's text is raised as KeyboardInterrupt, every other failure as RuntimeError.
+// An interruption (the hook's KeyboardInterrupt) and an allocation failure keep their kind;
+// every other failure is a RuntimeError.
 [[noreturn]] void interrupt_aware_error(const BoundaryError& e) {
-  if (e.kind() == ErrorKind::MemoryError) throw e;
-  if (e.message().find("Interrupted by user (Ctrl+C)") != std::string::npos)
-    fail(ErrorKind::KeyboardInterrupt, e.message());
+  if (e.kind() == ErrorKind::MemoryError || e.kind() == ErrorKind::KeyboardInterrupt) throw e;
   runtime_error(e.message());
 }
 
 PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
+  // With the interpreter lock held throughout: no hooks; the settings are read once, here.
+  const CallContext ctx{.pool = PoolPolicy::global(), .env = EnvSnapshot::capture()};
   rsvd::StreamConfig cfg;
   cfg.genotype_path = args.str("genotype_path");
   rsvd::StreamOptions o;
@@ -48,9 +50,11 @@ PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
   if (!(cfg.missing_rate >= 0.0f && cfg.missing_rate <= 1.0f)) runtime_error("missing_rate must be within [0, 1]");
   check_tol(o.tol);
 
+  const rsvd::RsvdSettings settings = rsvd::read_rsvd_settings(ctx.env);
+  const Pool pool(ctx.pool);
   rsvd::StreamResult r;
   try {
-    r = rsvd::rsvd_stream(global_thread_pool(), cfg, o, what);
+    r = rsvd::rsvd_stream(pool.threads(), settings, cfg, o, what);
   } catch (const BoundaryError& e) {
     if (e.kind() == ErrorKind::MemoryError) throw;
     runtime_error(e.message());
@@ -64,6 +68,12 @@ PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
 
 VESKAR_FUNCTION(rsvd_packed_subset,
                 "rsvd_packed_subset(packed, n_samples, k, sample_indices=None, seed=42, power=5, tol=1e-1)", "") {
+  // The hook runs with the lock released; it takes the lock for the signal check, and the
+  // signal handler's exception stays pending until its own KeyboardInterrupt replaces it once
+  // the lock is back.
+  const CallContext ctx{.pool = PoolPolicy::global(),
+                        .hooks = {.interrupt = keyboard_interrupt_hook(rsvd::kInterruptedText)},
+                        .env = EnvSnapshot::capture()};
   auto packed = args.array<const std::uint8_t, 2>("packed");
   const std::uint64_t n_samples = args.u64("n_samples");
   const std::uint64_t k = args.u64("k");
@@ -89,14 +99,12 @@ VESKAR_FUNCTION(rsvd_packed_subset,
   in.bytes_per_snp = rows.cols();
   in.n_samples = n_samples;
   o.k = static_cast<std::size_t>(k);
-  o.tile = rsvd::read_rsvd_tile();
+  o.tile = rsvd::read_rsvd_settings(ctx.env).tile;
 
-  // The signal handler's exception stays pending (the lock is not held here to clear it); the
-  // interruption's own exception replaces it once the lock is back.
-  const rsvd::InterruptPoll poll = [] { return check_interrupt(); };
+  const Pool pool(ctx.pool);
   rsvd::PackedSubsetResult r;
   try {
-    run_without_python_lock([&] { r = rsvd::rsvd_packed_subset(global_thread_pool(), in, o, &poll); });
+    run_without_python_lock([&] { r = rsvd::rsvd_packed_subset(pool.threads(), in, o, ctx.hooks); });
   } catch (const BoundaryError& e) {
     interrupt_aware_error(e);
   }

@@ -11,6 +11,7 @@
 #include "common/random.hpp"
 #include "common/random_dist.hpp"
 #include "stats/rsvd/factor.hpp"
+#include "stats/rsvd/packed_subset.hpp"
 #include "stats/rsvd/power.hpp"
 
 using namespace veskar;
@@ -230,17 +231,21 @@ TEST(RsvdFactor, ThinSvdEdgeCases) {
 TEST(RsvdFactor, ThinSvdPollsEvery1024RowsWhenInterruptible) {
   const auto m = random_matrix(2049, 2, 7);
   int polls = 0;
-  const InterruptPoll count = [&] {
-    ++polls;
-    return false;
-  };
-  thin_svd_gram(m, 2049, 2, true, &count);
+  const CallHooks count{.interrupt = [&] { ++polls; }};
+  thin_svd_gram(m, 2049, 2, true, count);
   EXPECT_EQ(polls, 3);  // before rows 0, 1024 and 2048
   polls = 0;
-  thin_svd_gram(m, 2049, 2, false, &count);
+  thin_svd_gram(m, 2049, 2, false, count);
   EXPECT_EQ(polls, 0);
-  const InterruptPoll stop = [] { return true; };
-  EXPECT_EQ(failure([&] { thin_svd_gram(m, 2049, 2, true, &stop); }), "Interrupted by user (Ctrl+C).");
+  // The hook's exception ends the call as the hook threw it.
+  const CallHooks stop{.interrupt = [] { fail(ErrorKind::KeyboardInterrupt, kInterruptedText); }};
+  try {
+    thin_svd_gram(m, 2049, 2, true, stop);
+    ADD_FAILURE() << "no failure";
+  } catch (const BoundaryError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::KeyboardInterrupt);
+    EXPECT_EQ(e.message(), "Interrupted by user (Ctrl+C).");
+  }
 }
 
 TEST(RsvdPower, ConvergenceAndShiftRules) {

@@ -262,14 +262,14 @@ void thin_svd_left(std::span<const float> m, std::size_t r, std::size_t c, const
 }
 
 ThinSvd thin_svd_gram(std::span<const float> m, std::size_t r, std::size_t c, bool interruptible,
-                      const InterruptPoll* poll) {
+                      const CallHooks& hooks) {
   if (interruptible && r == 0) runtime_error("invalid matrix shape for thin SVD");
   if ((c != 0 && r > m.size() / c) || m.size() != r * c)
     runtime_error("matrix buffer size mismatch in thin SVD: len=" + std::to_string(m.size()) +
                   ", expected=" + std::to_string(r * c));
   GramAccumulator gram(c);
   for (std::size_t i = 0; i < r; ++i) {
-    if (interruptible && i % 1024 == 0) poll_interrupt(poll);
+    if (interruptible && i % 1024 == 0) hooks.check_interrupt();
     gram.add_row(m.data() + i * c);
   }
   ThinSvd out;
@@ -277,10 +277,6 @@ ThinSvd thin_svd_gram(std::span<const float> m, std::size_t r, std::size_t c, bo
   out.u.resize(r * c);
   thin_svd_left(m, r, c, out.s, out.v, out.u.data());
   return out;
-}
-
-void poll_interrupt(const InterruptPoll* poll) {
-  if (poll && *poll && (*poll)()) runtime_error(kInterruptedText);
 }
 
 }  // namespace veskar::rsvd

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "stats/rsvd/interrupt.hpp"
+#include "common/call_context.hpp"
 
 namespace veskar::rsvd {
 
@@ -69,11 +69,11 @@ struct ThinSvd {
   std::vector<float> v;  // c x c
 };
 // M = U diag(s) V' through the Gram matrix; U[i,j] = (M V)[i,j] / s[j].
-// interruptible: "invalid matrix shape for thin SVD" for r = 0, and the poll runs before rows
-// 0, 1024, 2048, ... of the Gram matrix. Always:
+// interruptible: "invalid matrix shape for thin SVD" for r = 0, and the interrupt hook runs
+// before rows 0, 1024, 2048, ... of the Gram matrix (its exception passes through). Always:
 // "matrix buffer size mismatch in thin SVD: len={len}, expected={r*c}".
 ThinSvd thin_svd_gram(std::span<const float> m, std::size_t r, std::size_t c, bool interruptible,
-                      const InterruptPoll* poll = nullptr);
+                      const CallHooks& hooks = {});
 
 // U of the thin SVD from M, s and V (the last step of thin_svd_gram), into u (r x c).
 void thin_svd_left(std::span<const float> m, std::size_t r, std::size_t c, const std::vector<float>& s,

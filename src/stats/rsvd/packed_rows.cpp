@@ -4,12 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/os_error.hpp"
-#include "common/threads.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfcore/snp_qc.hpp"
 
@@ -29,15 +26,9 @@ panel::Geno PackedRsvdRows::geno() const {
   return g;
 }
 
-bool packed_bed_path_enabled() {
-  const auto w = env_word("VESKAR_RSVD_BED_PACKED");
-  if (!w) return true;
-  const std::string v = to_ascii_lower(w->trimmed);
-  return !(v == "0" || v == "no" || v == "off" || v == "false");
-}
-
-std::optional<PackedRsvdRows> load_packed_rsvd_rows(const StreamConfig& config) {
-  if (!packed_bed_path_enabled()) return std::nullopt;
+std::optional<PackedRsvdRows> load_packed_rsvd_rows(ThreadPool& pool, const StreamConfig& config,
+                                                    const RsvdSettings& settings) {
+  if (!settings.bed_packed) return std::nullopt;
   // A window is asked for when the .bed must not be mapped whole: the general path honours it.
   if (config.mmap_window_mb > 0) return std::nullopt;
   const auto prefix = detect_plink_prefix(config.genotype_path);
@@ -80,7 +71,7 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(const StreamConfig& config) 
   std::vector<float> maf(n_sites, 0.0f);
   const std::uint8_t* payload_bytes = out.map.data() + 3;
   const gfcore::SnpQcParams qc{true, false, config.maf, config.missing_rate, 0.02f};
-  global_thread_pool().parallel_for(
+  pool.parallel_for(
       0, n_sites,
       [&](std::size_t b, std::size_t e) {
         for (std::size_t j = b; j < e; ++j) {

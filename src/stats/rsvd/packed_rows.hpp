@@ -8,8 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/threads.hpp"
 #include "io/gfcore/mapped_file.hpp"
 #include "stats/rsvd/panel.hpp"
+#include "stats/rsvd/settings.hpp"
 #include "stats/rsvd/stream_source.hpp"
 
 namespace veskar::rsvd {
@@ -25,14 +27,11 @@ struct PackedRsvdRows {
   panel::Geno geno() const;
 };
 
-// VESKAR_RSVD_BED_PACKED, read on every call: off only for "0", "no", "off" or "false"
-// (trimmed, any case); on when unset, empty or anything else.
-bool packed_bed_path_enabled();
-
-// nullopt (declined) when the switch is off, a .bed window is asked for, or the path is no
-// PLINK prefix. Throws RuntimeError with the FAM/BIM readers' messages, "no samples found in
-// PLINK input", the system's text for an unreadable .bed ("{bed}: ..."), "Only SNP-major BED
-// supported", "BED payload size overflow" and "{bed}: BED size mismatch: ...".
-std::optional<PackedRsvdRows> load_packed_rsvd_rows(const StreamConfig& config);
+// nullopt (declined) when settings.bed_packed is off, a .bed window is asked for, or the path
+// is no PLINK prefix. The markers are filtered in parallel on `pool`. Throws RuntimeError with the FAM/BIM readers'
+// messages, "no samples found in PLINK input", the system's text for an unreadable .bed ("{bed}: ..."), "Only SNP-major
+// BED supported", "BED payload size overflow" and "{bed}: BED size mismatch: ...".
+std::optional<PackedRsvdRows> load_packed_rsvd_rows(ThreadPool& pool, const StreamConfig& config,
+                                                    const RsvdSettings& settings);
 
 }  // namespace veskar::rsvd

@@ -24,12 +24,12 @@ struct Subset {
 
 // A'·X, X of n_snps x width, in tiles of samples.
 std::vector<float> at_omega(ThreadPool& pool, const Subset& s, const std::vector<float>& x, std::size_t width,
-                            std::size_t tile, const InterruptPoll* poll) {
+                            std::size_t tile, const CallHooks& hooks) {
   const Multiplier m = make_multiplier(StridedView<float>::dense(x.data(), s.in.n_snps, width));
   std::vector<float> out(s.n_sel * width);
   const std::size_t t = std::max<std::size_t>(std::min(tile, s.n_sel), 1);
   for (std::size_t c0 = 0; c0 < s.n_sel; c0 += t) {
-    poll_interrupt(poll);
+    hooks.check_interrupt();
     const std::size_t c1 = std::min(s.n_sel, c0 + t);
     at_product(pool, s.geno, m, c0, c1, RowOrder::Fold, out.data() + c0 * width);
   }
@@ -38,11 +38,11 @@ std::vector<float> at_omega(ThreadPool& pool, const Subset& s, const std::vector
 
 // A·Q, Q of n_sel x width, in blocks of markers.
 std::vector<float> a_omega(ThreadPool& pool, const Subset& s, const std::vector<float>& q, std::size_t width,
-                           const InterruptPoll* poll) {
+                           const CallHooks& hooks) {
   const Multiplier m = make_multiplier(StridedView<float>::dense(q.data(), s.n_sel, width));
   std::vector<float> out(s.in.n_snps * width);
   for (std::size_t r0 = 0; r0 < s.in.n_snps; r0 += kProductBlock) {
-    poll_interrupt(poll);
+    hooks.check_interrupt();
     const std::size_t r1 = std::min(s.in.n_snps, r0 + kProductBlock);
     a_product(pool, s.geno, m, r0, r1, out.data() + r0 * width);
   }
@@ -64,7 +64,7 @@ std::vector<float> singular_values(const std::vector<float>& r, std::size_t rows
 
 }  // namespace
 
-PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput& in, const InterruptPoll* poll) {
+PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput& in, const CallHooks& hooks) {
   PackedRowStats st;
   st.row_maf.assign(in.n_snps, 0.0f);
   st.row_flip.assign(in.n_snps, 0);
@@ -72,7 +72,7 @@ PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput
   const bool all = in.samples.empty();
   const std::size_t n = all ? static_cast<std::size_t>(in.n_samples) : in.samples.size();
   for (std::size_t b0 = 0; b0 < in.n_snps; b0 += kStatsBlock) {
-    poll_interrupt(poll);
+    hooks.check_interrupt();
     const std::size_t b1 = std::min(in.n_snps, b0 + kStatsBlock);
     pool.parallel_for(b0, b1, [&](std::size_t b, std::size_t e) {
       for (std::size_t j = b; j < e; ++j) {
@@ -105,9 +105,9 @@ PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput
 }
 
 PackedSubsetResult rsvd_packed_subset(ThreadPool& pool, const PackedSubsetInput& in, const PackedSubsetOptions& o,
-                                      const InterruptPoll* poll) {
+                                      const CallHooks& hooks) {
   PackedSubsetResult res;
-  PackedRowStats st = packed_subset_row_stats(pool, in, poll);
+  PackedRowStats st = packed_subset_row_stats(pool, in, hooks);
   if (!(st.varsum > 0.0) || !std::isfinite(st.varsum))
     runtime_error("invalid scaling denominator in packed subset RSVD");
 
@@ -135,12 +135,12 @@ PackedSubsetResult rsvd_packed_subset(ThreadPool& pool, const PackedSubsetInput&
   std::vector<float> q;
   {
     const std::vector<float> omega = gaussian_matrix(o.seed, in.n_snps, width);
-    q = qr_normalize_mgs(at_omega(pool, s, omega, width, o.tile, poll), n_sel, width, kDependent);
+    q = qr_normalize_mgs(at_omega(pool, s, omega, width, o.tile, hooks), n_sel, width, kDependent);
   }
   ShiftedPower power(width);
   for (std::size_t it = 0; it < o.power; ++it) {
-    poll_interrupt(poll);
-    std::vector<float> r = at_omega(pool, s, a_omega(pool, s, q, width, poll), width, o.tile, poll);
+    hooks.check_interrupt();
+    std::vector<float> r = at_omega(pool, s, a_omega(pool, s, q, width, hooks), width, o.tile, hooks);
     const float alpha = power.alpha();
     for (std::size_t i = 0; i < r.size(); ++i) r[i] -= alpha * q[i];
     LuBasis next;
@@ -159,10 +159,10 @@ PackedSubsetResult rsvd_packed_subset(ThreadPool& pool, const PackedSubsetInput&
     q = std::move(next.basis);
   }
 
-  const std::vector<float> b = a_omega(pool, s, q, width, poll);
+  const std::vector<float> b = a_omega(pool, s, q, width, hooks);
   GramAccumulator gram(width);
   for (std::size_t i = 0; i < in.n_snps; ++i) {
-    if (i % 1024 == 0) poll_interrupt(poll);
+    if (i % 1024 == 0) hooks.check_interrupt();
     gram.add_row(b.data() + i * width);
   }
   std::vector<float> sv, v;

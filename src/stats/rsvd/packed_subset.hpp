@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/threads.hpp"
-#include "stats/rsvd/interrupt.hpp"
 
 namespace veskar::rsvd {
+
+// The text of the KeyboardInterrupt that ends an interrupted randomised SVD.
+inline constexpr const char* kInterruptedText = "Interrupted by user (Ctrl+C).";
 
 struct PackedSubsetInput {
   const std::uint8_t* packed = nullptr;  // n_snps rows of bytes_per_snp bytes, row-major
@@ -44,13 +47,13 @@ struct PackedRowStats {
   std::vector<std::uint8_t> row_flip;
   double varsum = 0.0;
 };
-PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput& in, const InterruptPoll* poll);
+PackedRowStats packed_subset_row_stats(ThreadPool& pool, const PackedSubsetInput& in, const CallHooks& hooks);
 
-// Throws RuntimeError: "invalid scaling denominator in packed subset RSVD", the
-// factorisations' messages, and kInterruptedText when the poll asks to stop (polled on the
-// calling thread every 1024 markers of the statistics, before each block of a product, in
-// each power iteration and every 1024 rows of the final SVD).
+// Throws RuntimeError: "invalid scaling denominator in packed subset RSVD" and the
+// factorisations' messages. The interrupt hook runs on the calling thread every 1024 markers
+// of the statistics, before each block of a product, in each power iteration and every 1024
+// rows of the final SVD; its exception passes through.
 PackedSubsetResult rsvd_packed_subset(ThreadPool& pool, const PackedSubsetInput& in, const PackedSubsetOptions& o,
-                                      const InterruptPoll* poll);
+                                      const CallHooks& hooks);
 
 }  // namespace veskar::rsvd

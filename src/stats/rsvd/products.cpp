@@ -4,7 +4,6 @@
 #include <cmath>
 #include <memory>
 
-#include "common/env.hpp"
 #include "common/fold.hpp"
 
 namespace veskar::rsvd {
@@ -104,11 +103,6 @@ void at_product(ThreadPool& pool, const panel::Geno& a, const Multiplier& m, std
           for (std::size_t c = 0; c < m.width; ++c) out[s * m.width + c] = panel::panel_at(k, acc, m.ld, s, c);
       },
       256);
-}
-
-std::size_t read_rsvd_tile() {
-  const std::uint64_t t = env_uint("VESKAR_ADMX_RSVD_TILE", 1024);
-  return static_cast<std::size_t>(std::max<std::uint64_t>(t, 1));
 }
 
 }  // namespace veskar::rsvd

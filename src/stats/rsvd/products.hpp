@@ -35,8 +35,4 @@ std::size_t fold_chunk_rows(std::size_t n_rows);
 void at_product(ThreadPool& pool, const panel::Geno& a, const Multiplier& m, std::size_t c0, std::size_t c1,
                 RowOrder order, float* out);
 
-// VESKAR_ADMX_RSVD_TILE, read on every call: samples per tile of the A' products of the
-// randomised SVDs (default 1024; 0 reads as 1).
-std::size_t read_rsvd_tile();
-
 }  // namespace veskar::rsvd

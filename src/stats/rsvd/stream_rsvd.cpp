@@ -162,9 +162,9 @@ StreamSizes stream_sizes(StreamOutput what, std::size_t k, std::size_t n_kept, s
   return StreamSizes{std::min(k1, width), width};
 }
 
-StreamResult rsvd_stream(ThreadPool& pool, const StreamConfig& config, const StreamOptions& o, StreamOutput what) {
-  const std::optional<PackedRsvdRows> packed = load_packed_rsvd_rows(config);
-  const std::size_t tile = read_rsvd_tile();
+StreamResult rsvd_stream(ThreadPool& pool, const RsvdSettings& settings, const StreamConfig& config,
+                         const StreamOptions& o, StreamOutput what) {
+  const std::optional<PackedRsvdRows> packed = load_packed_rsvd_rows(pool, config, settings);
 
   std::size_t n_kept = 0, n_samples = 0;
   double varsum = 0.0;
@@ -189,8 +189,8 @@ StreamResult rsvd_stream(ThreadPool& pool, const StreamConfig& config, const Str
 
   const StreamSizes sz = stream_sizes(what, o.k, n_kept, n_samples);
   const std::size_t width = sz.width;
-  const Products prod =
-      packed ? packed_products(pool, *packed, o, width, tile) : file_products(config, o, n_kept, n_samples, width);
+  const Products prod = packed ? packed_products(pool, *packed, o, width, settings.tile)
+                               : file_products(config, o, n_kept, n_samples, width);
 
   std::vector<float> q = basis_svd(prod.sketch(), n_samples, width).u;
   ShiftedPower power(width);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/threads.hpp"
+#include "stats/rsvd/settings.hpp"
 #include "stats/rsvd/stream_source.hpp"
 
 namespace veskar::rsvd {
@@ -49,6 +50,7 @@ StreamSizes stream_sizes(StreamOutput what, std::size_t k, std::size_t n_kept, s
 
 // Throws RuntimeError: "no SNPs passed filtering in streaming RSVD", "invalid scaling
 // denominator in streaming RSVD (varsum <= 0)", the pass checks, the sources' messages.
-StreamResult rsvd_stream(ThreadPool& pool, const StreamConfig& config, const StreamOptions& o, StreamOutput what);
+StreamResult rsvd_stream(ThreadPool& pool, const RsvdSettings& settings, const StreamConfig& config,
+                         const StreamOptions& o, StreamOutput what);
 
 }  // namespace veskar::rsvd
