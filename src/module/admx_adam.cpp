@@ -1,4 +1,5 @@
 // ADMIXTURE Adam steps toward an EM target: allocating (float64) and in place (float64, float32).
+#include "common/call_context.hpp"
 #include "module/admx_common.hpp"
 
 namespace veskar::py {
@@ -58,9 +59,9 @@ PyObject* adam_new(Args& args, const Names& nm, const char* function, bool q_row
   Ref mo = new_zeros<double>({rows, k});
   Ref vo = new_zeros<double>({rows, k});
   if (rows > 0) {
-    adamixture::adam_step<double>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(),
-                                  array_data<double>(xo), array_data<double>(mo), array_data<double>(vo), rows, k, a,
-                                  q_rows);
+    const Pool pool(PoolPolicy::global());
+    adamixture::adam_step<double>(pool.threads(), x0.data(), x1.data(), m.data(), v.data(), array_data<double>(xo),
+                                  array_data<double>(mo), array_data<double>(vo), rows, k, a, q_rows);
   }
   return own(PyTuple_Pack(3, xo.get(), mo.get(), vo.get())).release();
 }
@@ -88,8 +89,9 @@ PyObject* adam_inplace(Args& args, const Names& nm, const char* function, bool q
   // x0 is updated element by element from itself; every other pairing would read values
   // already overwritten.
   refuse_overlap({memory_of(x0), memory_of(m), memory_of(v)}, {memory_of(x1)});
-  adamixture::adam_step<T>(global_thread_pool(), x0.data(), x1.data(), m.data(), v.data(), x0.data(), m.data(),
-                           v.data(), rows, k, a, q_rows);
+  const Pool pool(PoolPolicy::global());
+  adamixture::adam_step<T>(pool.threads(), x0.data(), x1.data(), m.data(), v.data(), x0.data(), m.data(), v.data(),
+                           rows, k, a, q_rows);
   Py_RETURN_NONE;
 }
 

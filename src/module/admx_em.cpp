@@ -2,6 +2,7 @@
 // loops run on the process-wide pool.
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "module/admx_common.hpp"
 
 namespace veskar::py {
@@ -43,7 +44,8 @@ VESKAR_FUNCTION(admx_em_step, "admx_em_step(g, p, q)", "") {
   refuse_empty_k(k);
   Ref p_em = new_zeros<double>({m, k});
   Ref q_em = new_zeros<double>({n, k});
-  adamixture::em_step_f64(global_thread_pool(), strided_view(g), p.data(), q.data(), k, array_data<double>(p_em),
+  const Pool pool(PoolPolicy::global());
+  adamixture::em_step_f64(pool.threads(), strided_view(g), p.data(), q.data(), k, array_data<double>(p_em),
                           array_data<double>(q_em));
   return own(PyTuple_Pack(2, p_em.get(), q_em.get())).release();
 }
@@ -58,8 +60,8 @@ VESKAR_FUNCTION(admx_em_step_inplace, "admx_em_step_inplace(g, p, q, p_em, q_em)
   const auto p_em = p_out.array(), q_em = q_out.array();
   refuse_empty_k(p.shape(1));
   refuse_em_overlap(g, p, q, p_em, q_em);
-  adamixture::em_step_f64(global_thread_pool(), strided_view(g), p.data(), q.data(), p.shape(1), p_em.data(),
-                          q_em.data());
+  const Pool pool(PoolPolicy::global());
+  adamixture::em_step_f64(pool.threads(), strided_view(g), p.data(), q.data(), p.shape(1), p_em.data(), q_em.data());
   Py_RETURN_NONE;
 }
 
@@ -79,7 +81,8 @@ VESKAR_FUNCTION(admx_em_step_inplace_f32, "admx_em_step_inplace_f32(g, p, q, p_e
   std::vector<float> n_scratch(n, 0.0f), c_scratch(n * k, 0.0f);
   const std::size_t tile = std::max<std::size_t>(tile_cols ? static_cast<std::size_t>(*tile_cols) : n, 1);
   std::string message;
-  if (!adamixture::em_kernel_f32(global_thread_pool(), strided_view(g), {p.data(), m * k}, {q.data(), n * k},
+  const Pool pool(PoolPolicy::global());
+  if (!adamixture::em_kernel_f32(pool.threads(), strided_view(g), {p.data(), m * k}, {q.data(), n * k},
                                  {p_em.data(), m * k}, {q_em.data(), n * k}, n_scratch, c_scratch, tile, message))
     runtime_error(message);
   Py_RETURN_NONE;
@@ -110,8 +113,9 @@ VESKAR_FUNCTION(admx_adam_optimize_f32,
   require_c_contiguous(q0, "Q0 not contiguous");
   o.tile = std::max<std::size_t>(tile_cols ? static_cast<std::size_t>(*tile_cols) : n, 1);
 
+  const Pool pool(PoolPolicy::global());
   adamixture::OptimizeResult r =
-      adamixture::adam_optimize_f32(global_thread_pool(), strided_view(g), p0.data(), q0.data(), k, o);
+      adamixture::adam_optimize_f32(pool.threads(), strided_view(g), p0.data(), q0.data(), k, o);
   Ref p = new_zeros<float>({m, k});
   Ref q = new_zeros<float>({n, k});
   std::copy(r.p.begin(), r.p.end(), array_data<float>(p));

@@ -1,5 +1,6 @@
 // ADMIXTURE likelihoods, distances between Q matrices, projections, allele frequencies and
 // the size of the process-wide pool.
+#include "common/call_context.hpp"
 #include "module/admx_common.hpp"
 
 namespace veskar::py {
@@ -14,9 +15,10 @@ PyObject* loglikelihood(Args& args) {
   auto q = args.array<const T, 2>("q");
   check_gpq_shapes(g, p, q);
   double ll;
+  const Pool pool(PoolPolicy::global());
   if constexpr (std::is_same_v<T, float>)
-    ll = adamixture::loglikelihood_f32(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
-  else ll = adamixture::loglikelihood_f64(global_thread_pool(), strided_view(g), strided_view(p), strided_view(q));
+    ll = adamixture::loglikelihood_f32(pool.threads(), strided_view(g), strided_view(p), strided_view(q));
+  else ll = adamixture::loglikelihood_f64(pool.threads(), strided_view(g), strided_view(p), strided_view(q));
   return own(PyFloat_FromDouble(ll)).release();
 }
 
@@ -66,7 +68,8 @@ VESKAR_FUNCTION(admx_map_p_f32, "admx_map_p_f32(p)", "") {
 VESKAR_FUNCTION(admx_allele_frequency, "admx_allele_frequency(g)", "") {
   auto g = args.array<const std::uint8_t, 2>("g");
   Ref out = new_zeros<float>({g.shape(0)});
-  adamixture::allele_frequency(global_thread_pool(), strided_view(g), array_data<float>(out));
+  const Pool pool(PoolPolicy::global());
+  adamixture::allele_frequency(pool.threads(), strided_view(g), array_data<float>(out));
   return out.release();
 }
 

@@ -2,6 +2,7 @@
 // chains them. These calls keep the interpreter lock; their loops run on the process-wide pool.
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "module/admx_common.hpp"
 #include "stats/rsvd/omega.hpp"
 
@@ -49,7 +50,8 @@ PyObject* allocating_product(Args& args, bool transposed) {
   check_f_length(f, g.shape(0));
   Ref out = new_zeros<float>({g.shape(transposed ? 1 : 0), omega.shape(1)});
   const auto product = transposed ? rsvd::multiply_at_omega : rsvd::multiply_a_omega;
-  product(global_thread_pool(), strided_view(g), strided_view(omega), f_values(f), array_data<float>(out));
+  const Pool pool(PoolPolicy::global());
+  product(pool.threads(), strided_view(g), strided_view(omega), f_values(f), array_data<float>(out));
   return out.release();
 }
 
@@ -81,7 +83,8 @@ VESKAR_FUNCTION(admx_multiply_at_omega_inplace, "admx_multiply_at_omega_inplace(
   const auto w = flat_omega(omega);
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(out)}, {memory_of(g)});
-  rsvd::at_omega_tiles(global_thread_pool(), strided_view(g), w, fv, o, omega.shape(1), tile);
+  const Pool pool(PoolPolicy::global());
+  rsvd::at_omega_tiles(pool.threads(), strided_view(g), w, fv, o, omega.shape(1), tile);
   Py_RETURN_NONE;
 }
 
@@ -94,7 +97,8 @@ VESKAR_FUNCTION(admx_multiply_a_omega_inplace, "admx_multiply_a_omega_inplace(g,
   const auto w = flat_omega(omega);
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(out)}, {memory_of(g)});
-  rsvd::a_omega_rows(global_thread_pool(), strided_view(g), w, fv, o, omega.shape(1));
+  const Pool pool(PoolPolicy::global());
+  rsvd::a_omega_rows(pool.threads(), strided_view(g), w, fv, o, omega.shape(1));
   Py_RETURN_NONE;
 }
 
@@ -112,8 +116,9 @@ VESKAR_FUNCTION(admx_rsvd_power_step_inplace,
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(g_small_out), memory_of(y_out)}, {memory_of(g)});
   const std::size_t k = omega.shape(1);
-  rsvd::a_omega_rows(global_thread_pool(), strided_view(g), w, fv, small, k);
-  rsvd::at_omega_tiles(global_thread_pool(), strided_view(g), small, fv, y, k, tile);
+  const Pool pool(PoolPolicy::global());
+  rsvd::a_omega_rows(pool.threads(), strided_view(g), w, fv, small, k);
+  rsvd::at_omega_tiles(pool.threads(), strided_view(g), small, fv, y, k, tile);
   Py_RETURN_NONE;
 }
 
