@@ -1,5 +1,6 @@
 // Distance-tree bindings: genotype chunks to alignments, neighbour-joining Newick trees.
 // These calls keep the interpreter lock (they are short, and the encoders hand back arrays).
+#include "common/call_context.hpp"
 #include "module/binding.hpp"
 #include "module/io_siteinfo.hpp"
 #include "module/tree_args.hpp"
@@ -62,13 +63,15 @@ VESKAR_FUNCTION(nj_newick_from_alignment_u8,
                 "nj_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, "
                 "nj_approx=\"exact\", top_hits_k=64)",
                 "") {
+  EnvSnapshot env = EnvSnapshot::capture();
   auto aln = args.array<const std::uint8_t, 2>("aln");
   auto names = args.strings("sample_ids");
   tree::nj::NjOptions opt;
   opt.tree = read_tree_options(args);
   opt.approx = args.str("nj_approx", "exact");
   opt.top_hits_k = args.u64("top_hits_k", 64);
-  const std::string text = tree::nj::nj_newick_from_alignment(strided_view(aln), std::move(names), opt);
+  const CallContext ctx{.pool = PoolPolicy::bounded_from_threads(opt.tree.threads), .env = std::move(env)};
+  const std::string text = tree::nj::nj_newick_from_alignment(strided_view(aln), std::move(names), opt, ctx);
   return from_string(text).release();
 }
 

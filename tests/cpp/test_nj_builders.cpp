@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "common/call_context.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/threads.hpp"
 #include "stats/tree/nj/distance.hpp"
@@ -60,7 +62,7 @@ TEST(RapidSettings, GrammarTable) {
   for (const Case& c : cases) {
     for (int v = 0; v < 3; ++v) {
       Env e(vars[v], c.text);
-      const RapidSettings s = read_rapid_settings();
+      const RapidSettings s = read_rapid_settings(EnvSnapshot::capture());
       const std::uint64_t want[] = {c.pop_mult, c.unrefreshed, c.verify_every};
       const std::uint64_t got[] = {s.pop_mult, s.unrefreshed, s.verify_every};
       const RapidSettings d;  // the other two keep their defaults
@@ -199,7 +201,7 @@ TEST(RapidCoreSettings, ModeDefaultsTable) {
                {"accurate!", RapidCoreMode::Fast}};
   for (const auto& w : words) {
     Env e("VESKAR_RAPID_CORE_MODE", w.word);
-    const RapidCoreSettings s = read_rapid_core_settings(1000);
+    const RapidCoreSettings s = read_rapid_core_settings(EnvSnapshot::capture(), 1000);
     EXPECT_EQ(s.mode, w.mode) << (w.word ? w.word : "(unset)");
     for (std::size_t i = 0; i < kRcVars; ++i) {
       EXPECT_STREQ(kRapidCoreTable[i].name, kDefaults[i].name);
@@ -210,11 +212,11 @@ TEST(RapidCoreSettings, ModeDefaultsTable) {
 }
 
 TEST(RapidCoreSettings, SizeDependentDefaultsAndClamps) {
-  RapidCoreSettings s = read_rapid_core_settings(20);
+  RapidCoreSettings s = read_rapid_core_settings(EnvSnapshot::capture(), 20);
   EXPECT_EQ(s.get(RcVar::HiActive), 16u);
   EXPECT_EQ(s.get(RcVar::MidActive), 8u);
   EXPECT_EQ(s.get(RcVar::AccurateRecheckActive), 16u);
-  s = read_rapid_core_settings(std::numeric_limits<std::size_t>::max());  // no overflow in 3n/4
+  s = read_rapid_core_settings(EnvSnapshot::capture(), std::numeric_limits<std::size_t>::max());  // no overflow in 3n/4
   EXPECT_EQ(s.get(RcVar::HiActive), std::numeric_limits<std::uint64_t>::max() / 4 * 3 + 2);
   struct Case {
     const char* var;
@@ -236,16 +238,16 @@ TEST(RapidCoreSettings, SizeDependentDefaultsAndClamps) {
   };
   for (const Case& c : cases) {
     Env e(c.var, c.text);
-    EXPECT_EQ(read_rapid_core_settings(1000).get(c.field), c.want) << c.var << "=" << c.text;
+    EXPECT_EQ(read_rapid_core_settings(EnvSnapshot::capture(), 1000).get(c.field), c.want) << c.var << "=" << c.text;
   }
   {
     Env e("VESKAR_RAPID_VERIFY_EVERY", "0");
-    EXPECT_TRUE(read_rapid_core_settings(1000).set(RcVar::VerifyEvery));  // set to 0, not unset
+    EXPECT_TRUE(read_rapid_core_settings(EnvSnapshot::capture(), 1000).set(RcVar::VerifyEvery));  // set to 0, not unset
   }
   {
     Env mode("VESKAR_RAPID_CORE_MODE", "hybrid");
     Env e("VESKAR_RAPID_DYNAMIC_RECHECK", "0");  // an explicit false beats the mode's true
-    EXPECT_EQ(read_rapid_core_settings(1000).get(RcVar::DynamicRecheck), 0u);
+    EXPECT_EQ(read_rapid_core_settings(EnvSnapshot::capture(), 1000).get(RcVar::DynamicRecheck), 0u);
   }
 }
 
@@ -255,7 +257,7 @@ TEST(RapidCoreSettings, DerivedValuesSaturate) {
   Env x("VESKAR_RAPID_EXTRA_CAP", "9223372036854775808");
   Env p("VESKAR_RAPID_POP_MULT", "18446744073709551615");
   Env r("VESKAR_RAPID_HYBRID_REPLAY_ROWS", "9223372036854775808");
-  const RapidCoreSettings s = read_rapid_core_settings(1000);
+  const RapidCoreSettings s = read_rapid_core_settings(EnvSnapshot::capture(), 1000);
   RapidCoreJoin j = rapid_core_join_values(s, 500, 100, 0);
   EXPECT_EQ(j.boost, 4u);  // level clamped to max_boost - 1
   EXPECT_EQ(j.new_window, kMax);
@@ -283,7 +285,7 @@ TEST(LazyQSettings, Grammar) {
   for (const Case& c : cases) {
     Env a("VESKAR_LT_LAZYQ_REFINE_EVERY", c.text);
     Env b("VESKAR_LT_LAZYQ_HILL_STEPS", c.text);
-    const LazyQSettings s = read_lazyq_settings();
+    const LazyQSettings s = read_lazyq_settings(EnvSnapshot::capture());
     EXPECT_EQ(s.refine_every, c.refine);
     EXPECT_EQ(s.hill_steps, c.steps);  // 0 is read as 0; the climb treats it as 1
   }
@@ -308,7 +310,7 @@ TEST(LowerTri, IndexLayoutAndCapacity) {
   const std::uint8_t cells[] = {'A', 'C', 'A', 'G', 'A', 'T'};
   AlignmentView aln{cells, 3, 2, 2, 1};
   try {
-    lower_tri_jc_distance_matrix(aln, 3, 1, 2, nullptr);
+    lower_tri_jc_distance_matrix(aln, 3, 1, 2, Pool(PoolPolicy::serial()));
     ADD_FAILURE();
   } catch (const BoundaryError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::ValueError);
@@ -317,6 +319,7 @@ TEST(LowerTri, IndexLayoutAndCapacity) {
 }
 
 TEST(LowerTri, ScansFollowTheirTieRules) {
+  const Pool serial(PoolPolicy::serial());
   // Five rows, all distances 1: every Q ties.
   LowerTriMatrix D(5);
   for (std::size_t i = 1; i < 5; ++i)
@@ -331,11 +334,11 @@ TEST(LowerTri, ScansFollowTheirTieRules) {
   EXPECT_EQ(lower_tri_best_partner(t, 3).first, 0u);  // smallest row among equal Q
   EXPECT_EQ(lower_tri_best_partner(t, 0).first, 1u);
   // All Q tie: the pair with the smallest (first, second), each pair taken in list order.
-  TriPair p = lower_tri_best_pair(t, 3, 0, nullptr);
+  TriPair p = lower_tri_best_pair(t, 3, 0, serial);
   EXPECT_EQ(p.a, 0u);
   EXPECT_EQ(p.b, 1u);
   flag = {0, 1, 0, 0, 1};  // rows 4 then 1 in list order: the pair stays (4, 1)
-  p = lower_tri_best_pair(t, 4, 1, nullptr);
+  p = lower_tri_best_pair(t, 4, 1, serial);
   EXPECT_EQ(p.a, 4u);
   EXPECT_EQ(p.b, 1u);
   flag = {1, 1, 0, 1, 1};
@@ -383,6 +386,7 @@ std::vector<std::uint8_t> simulated_alignment(std::size_t n, std::size_t sites, 
 // in its own row with every scan run to its end, in every mode and with the windows and caps
 // that keep joined-away rows alive.
 TEST(RapidCore, CompactRowsGiveThePlainText) {
+  const Pool serial(PoolPolicy::serial());
   struct Setting {
     const char* mode;
     const char* window;
@@ -401,8 +405,9 @@ TEST(RapidCore, CompactRowsGiveThePlainText) {
       Env mode("VESKAR_RAPID_CORE_MODE", s.mode);
       Env window("VESKAR_RAPID_NEW_WINDOW", s.window);
       Env cap("VESKAR_RAPID_EXTRA_CAP", s.cap);
-      const std::string compact = rapid_core_nj(aln, names, 1, nullptr, RapidCoreRows::compact);
-      EXPECT_EQ(compact, rapid_core_nj(aln, names, 1, nullptr, RapidCoreRows::plain))
+      const RapidCoreSettings set = read_rapid_core_settings(EnvSnapshot::capture(), n);
+      const std::string compact = rapid_core_nj(aln, names, 1, serial, set, RapidCoreRows::compact);
+      EXPECT_EQ(compact, rapid_core_nj(aln, names, 1, serial, set, RapidCoreRows::plain))
           << s.mode << " window=" << (s.window ? s.window : "-") << " cap=" << (s.cap ? s.cap : "-")
           << " copies=" << copies;
     }

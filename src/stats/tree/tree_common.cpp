@@ -9,21 +9,22 @@
 namespace veskar::tree {
 
 PoolHandle tree_pool(std::uint64_t threads) {
-  // A request far beyond the machine is clamped: results never depend on the worker count,
-  // and a pool of a million threads would only exhaust the process.
-  const std::size_t bound =
-      std::min<std::size_t>(std::max<std::size_t>(4 * available_parallelism(), 8), kMaxPoolWorkers);
-  const std::size_t t =
-      std::min<std::size_t>(resolve_threads(static_cast<std::size_t>(std::min<std::uint64_t>(threads, bound))), bound);
-  if (t < 2) return nullptr;
+  const PoolPolicy policy = PoolPolicy::bounded_from_threads(threads);
+  if (policy.kind == PoolPolicy::Kind::Serial) return nullptr;
   try {
-    // The calling thread's cached pool of exactly t workers: a fresh arena per call would leave
-    // memory behind on every call when the workers outnumber the free processors.
-    return thread_pool_cache(t);
-  } catch (const BoundaryError& e) {
-    std::string_view m = e.message();
-    if (m.starts_with("thread pool: ")) m.remove_prefix(13);
-    value_error("failed to create thread pool: " + std::string(m));
+    // The calling thread's cached pool of exactly that many workers: a fresh arena per call
+    // would leave memory behind on every call when the workers outnumber the free processors.
+    return thread_pool_cache(policy.workers);
+  } catch (const PoolError& e) {
+    value_error("failed to create thread pool: " + e.reason());
+  }
+}
+
+Pool tree_call_pool(const PoolPolicy& policy) {
+  try {
+    return Pool(policy);
+  } catch (const PoolError& e) {
+    value_error("failed to create thread pool: " + e.reason());
   }
 }
 

@@ -1,10 +1,10 @@
 // Services shared by the distance and maximum-likelihood tree builders.
 //
 // Alignments are samples x sites of letter bytes, read through AlignmentView with arbitrary
-// strides (in bytes). Tree pools: a resolved worker count of 2 or more gives the calling
-// thread's cached pool of exactly that many workers; 1 gives none: the distance and joining
-// loops then run on the calling thread, and the likelihood site loops that reach their size
-// thresholds on the global pool.
+// strides (in bytes). Tree pools (PoolPolicy::bounded_from_threads): a resolved worker count
+// of 2 or more gives the calling thread's cached pool of exactly that many workers; 1 gives a
+// serial pool: the distance and joining loops then run on the calling thread, and the
+// likelihood site loops that reach their size thresholds on the global pool.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
 #include "common/number_text.hpp"
 #include "common/threads.hpp"
@@ -39,6 +40,10 @@ inline std::uint64_t effective_min_overlap(const TreeOptions& opt) {
 // cached pool of that many workers, or null for one worker. A pool that cannot be built fails with ValueError "failed
 // to create thread pool: {}".
 PoolHandle tree_pool(std::uint64_t threads);
+
+// The Pool of a tree call (policy PoolPolicy::bounded_from_threads); one that cannot be built
+// fails with ValueError "failed to create thread pool: {}".
+Pool tree_call_pool(const PoolPolicy& policy);
 
 // The input checks shared by the tree entries, in their order: at least 2 samples, at least
 // one site, one name per sample, 0 < n_samples <= max_taxa. `bound_note` ends the max_taxa

@@ -59,10 +59,12 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
   // itself once they take a Pool.
   ThreadPool* pool = loops.serial() ? nullptr : &loops.threads();
   nj::NjMatrix D(n);
-  nj::fill_distance_matrix(aln, n, min_overlap, pool,
+  // The tree pool is this thread's cached pool of that many workers: the same one again.
+  const Pool nj_pool(pool ? PoolPolicy::cached(pool->workers()) : PoolPolicy::serial());
+  nj::fill_distance_matrix(aln, n, min_overlap, nj_pool,
                            jc_distances ? nj::DistanceKind::Jc69 : nj::DistanceKind::Mismatch, D.data(), D.stride());
   std::vector<nj::NjNode> joins = nj::nj_leaves_from_names(std::vector<std::string>(names.begin(), names.begin() + n));
-  nj::nj_join_all(D, joins, pool, nj::NjStyle::MlInit);  // the pool changes no value, only the wall time
+  nj::nj_join_all(D, joins, nj_pool, nj::NjStyle::MlInit);  // the pool changes no value, only the wall time
 
   // Depth-first from the root; the NJ lengths become branch lengths of at least 1e-8.
   MlTree tree;

@@ -38,7 +38,7 @@ double pair_variance(BionjVarMode mode, double p, std::uint64_t c, double d) {
 }
 
 // Distances (JC69) and variances of every pair, in the upper triangles of D and V.
-void fill_distance_variance(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, ThreadPool* pool,
+void fill_distance_variance(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, const Pool& pool,
                             BionjVarMode mode, NjMatrix& D, NjMatrix& V) {
   const SampleBaseBits bits(aln, n, pool);
   for_each_pair_tiled(n, pool, [&](std::size_t a, std::size_t j0, std::size_t j1) {
@@ -96,7 +96,7 @@ struct BionjTree {
 };
 
 BionjTree bionj_run(const AlignmentView& aln, const std::vector<std::string>& names, std::uint64_t min_overlap,
-                    ThreadPool* pool, BionjVarMode mode) {
+                    const Pool& pool, BionjVarMode mode) {
   const std::size_t n = names.size();
   NjMatrix D(n), V(n);
   fill_distance_variance(aln, n, min_overlap, pool, mode, D, V);
@@ -121,8 +121,8 @@ void profile_line(const char* what, BionjVarMode mode, double length) {
 
 }  // namespace
 
-BionjVarMode read_bionj_var_mode() {
-  const auto w = env_word("VESKAR_BIONJ_VAR_MODE");
+BionjVarMode read_bionj_var_mode(const EnvSnapshot& env) {
+  const auto w = env.word("VESKAR_BIONJ_VAR_MODE");
   if (!w) return BionjVarMode::Dist;
   const std::string_view v = w->trimmed;
   if (v.empty()) return BionjVarMode::Jc;
@@ -136,10 +136,10 @@ BionjVarMode read_bionj_var_mode() {
 }
 
 std::string bionj_newick(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                         ThreadPool* pool, BionjVarMode mode) {
+                         const Pool& pool, BionjVarMode mode, const EnvSnapshot& env) {
   if (names.size() < 2) value_error("need at least 2 samples to build a tree");
-  if (mode == BionjVarMode::Environment) mode = read_bionj_var_mode();
-  const bool profile = env_bool("VESKAR_BIONJ_PROFILE", false);
+  if (mode == BionjVarMode::Environment) mode = read_bionj_var_mode(env);
+  const bool profile = env.boolean("VESKAR_BIONJ_PROFILE", false);
   if (mode != BionjVarMode::Auto) {
     BionjTree t = bionj_run(aln, names, min_overlap, pool, mode);
     if (profile) profile_line("run", mode, t.length);

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
+#include "common/env.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
@@ -17,11 +18,12 @@ enum class BionjVarMode { Binom, Dist, Jc, Auto, Environment };
 
 // VESKAR_BIONJ_VAR_MODE: unset (or not UTF-8) is dist; a blank value is jc; an unknown word
 // fails with ValueError "invalid VESKAR_BIONJ_VAR_MODE='{}' (expected one of: jc, dist, binom, auto)".
-BionjVarMode read_bionj_var_mode();
+BionjVarMode read_bionj_var_mode(const EnvSnapshot& env);
 
-// The Newick text (ending in ";"); min_overlap >= 1. VESKAR_BIONJ_PROFILE writes the tree
-// lengths to standard error.
+// The Newick text (ending in ";"); min_overlap >= 1. Mode Environment reads the mode from
+// `env` here, so an unknown word fails this builder alone. VESKAR_BIONJ_PROFILE writes the
+// tree lengths to standard error.
 std::string bionj_newick(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                         ThreadPool* pool, BionjVarMode mode);
+                         const Pool& pool, BionjVarMode mode, const EnvSnapshot& env);
 
 }  // namespace veskar::tree::nj

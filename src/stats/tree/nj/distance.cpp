@@ -104,13 +104,12 @@ double kind_value(const SampleBaseBits& bits, std::size_t i, std::size_t j, std:
 
 }  // namespace
 
-SampleBaseBits::SampleBaseBits(const AlignmentView& aln, std::size_t n, ThreadPool* pool)
+SampleBaseBits::SampleBaseBits(const AlignmentView& aln, std::size_t n, const Pool& pool)
     : n_(n), w_((aln.cols + 63) / 64), bits_(n * 3 * w_, 0) {
   auto body = [&](std::size_t b, std::size_t e) {
     for (std::size_t s = b; s < e; ++s) encode_sample(aln, s, w_, bits_.data() + s * 3 * w_);
   };
-  if (pool) pool->parallel_for(0, n, body);
-  else body(0, n);
+  pool.parallel_for(0, n, body);
 }
 
 std::optional<PairDistance> pair_distance(const SampleBaseBits& bits, std::size_t i, std::size_t j,
@@ -148,7 +147,7 @@ std::size_t square_cells(std::size_t n) {
   return cells;
 }
 
-void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, ThreadPool* pool,
+void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, const Pool& pool,
                           DistanceKind kind, double* out, std::size_t stride) {
   const SampleBaseBits bits(aln, n, pool);
   for (std::size_t a = 0; a < n; ++a) out[a * stride + a] = 0.0;

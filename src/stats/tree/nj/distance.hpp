@@ -11,15 +11,15 @@
 #include <optional>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
 
 class SampleBaseBits {
  public:
-  // Bits of samples [0, n) of the alignment, on `pool` when given, else serially.
-  SampleBaseBits(const AlignmentView& aln, std::size_t n, ThreadPool* pool);
+  // Bits of samples [0, n) of the alignment, on `pool`.
+  SampleBaseBits(const AlignmentView& aln, std::size_t n, const Pool& pool);
   std::size_t words() const { return w_; }
   std::size_t samples() const { return n_; }
   const std::uint64_t* sample(std::size_t s) const { return bits_.data() + s * 3 * w_; }
@@ -49,9 +49,9 @@ enum class DistanceKind { Jc69, Mismatch };
 
 // Calls seg(a, j0, j1) for the pairs (a, j), j in [j0, j1), covering every pair a < j of
 // [0, n) once. Tiles of 32 samples keep both sides of a block of pairs in cache; tiles of
-// rows run in parallel on `pool` when given.
+// rows run in parallel on `pool`.
 template <class Seg>
-void for_each_pair_tiled(std::size_t n, ThreadPool* pool, Seg&& seg) {
+void for_each_pair_tiled(std::size_t n, const Pool& pool, Seg&& seg) {
   constexpr std::size_t kTile = 32;
   const std::size_t tiles = (n + kTile - 1) / kTile;
   auto rows = [&](std::size_t tb, std::size_t te) {
@@ -64,8 +64,7 @@ void for_each_pair_tiled(std::size_t n, ThreadPool* pool, Seg&& seg) {
       }
     }
   };
-  if (pool) pool->parallel_for(0, tiles, rows);
-  else rows(0, tiles);
+  pool.parallel_for(0, tiles, rows);
 }
 
 // Number of float64 cells of an n x n matrix; ValueError "distance matrix size overflow" when
@@ -74,8 +73,8 @@ std::size_t square_cells(std::size_t n);
 
 // Fills the upper triangle (and the zero diagonal) of an n x n matrix (row stride `stride`
 // values) with the distances of samples [0, n), 1.0 for pairs without a distance. Rows are computed in parallel on
-// `pool` when given; every value comes from the same sequential formula.
-void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, ThreadPool* pool,
+// `pool`; every value comes from the same sequential formula.
+void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, const Pool& pool,
                           DistanceKind kind, double* out, std::size_t stride);
 
 }  // namespace veskar::tree::nj

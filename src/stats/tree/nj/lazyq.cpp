@@ -21,10 +21,11 @@ constexpr std::size_t kParallelRows = 512;
 
 class LazyQ {
  public:
-  LazyQ(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, ThreadPool* pool)
+  LazyQ(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, const Pool& pool,
+        const LazyQSettings& settings)
       : n_(names.size()),
         pool_(pool),
-        set_(read_lazyq_settings()),
+        set_(settings),
         D_(lower_tri_jc_distance_matrix(aln, n_, min_overlap, n_, pool)) {
     nodes_ = nj_leaves_from_names(std::move(names));
     row_node_.resize(n_);
@@ -83,7 +84,7 @@ class LazyQ {
     auto body = [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) research(list[i]);
     };
-    if (pool_ && active_.size() >= kParallelRows) pool_->parallel_for(0, list.size(), body, 8);
+    if (!pool_.serial() && active_.size() >= kParallelRows) pool_.parallel_for(0, list.size(), body, 8);
     else body(0, list.size());
   }
 
@@ -173,12 +174,12 @@ class LazyQ {
         else best_q_[o] = qp;
       }
     };
-    if (pool_ && active_.size() >= kParallelRows) pool_->parallel_for(0, active_.size(), body, 64);
+    if (!pool_.serial() && active_.size() >= kParallelRows) pool_.parallel_for(0, active_.size(), body, 64);
     else body(0, active_.size());
   }
 
   std::size_t n_;
-  ThreadPool* pool_;
+  const Pool& pool_;
   LazyQSettings set_;
   LowerTriMatrix D_;
   std::vector<NjNode> nodes_;
@@ -189,16 +190,16 @@ class LazyQ {
 
 }  // namespace
 
-LazyQSettings read_lazyq_settings() {
+LazyQSettings read_lazyq_settings(const EnvSnapshot& env) {
   LazyQSettings s;
-  s.refine_every = env_uint("VESKAR_LT_LAZYQ_REFINE_EVERY", 0);
-  s.hill_steps = env_uint("VESKAR_LT_LAZYQ_HILL_STEPS", 64);
+  s.refine_every = env.uint("VESKAR_LT_LAZYQ_REFINE_EVERY", 0);
+  s.hill_steps = env.uint("VESKAR_LT_LAZYQ_HILL_STEPS", 64);
   return s;
 }
 
 std::string lt_lazyq_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                        ThreadPool* pool) {
-  return LazyQ(aln, std::move(names), min_overlap, pool).run();
+                        const Pool& pool, const LazyQSettings& settings) {
+  return LazyQ(aln, std::move(names), min_overlap, pool, settings).run();
 }
 
 }  // namespace veskar::tree::nj

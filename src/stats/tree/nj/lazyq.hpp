@@ -8,21 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
+#include "common/env.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
 
 // VESKAR_LT_LAZYQ_REFINE_EVERY (default 0: joins 0, k, 2k, ... take the exhaustive pair) and
-// VESKAR_LT_LAZYQ_HILL_STEPS (default 64, 0 acts as 1), read with env_uint on every call.
+// VESKAR_LT_LAZYQ_HILL_STEPS (default 64, 0 acts as 1), read with the unsigned rule once per call.
 struct LazyQSettings {
   std::uint64_t refine_every = 0;
   std::uint64_t hill_steps = 64;
 };
-LazyQSettings read_lazyq_settings();
+LazyQSettings read_lazyq_settings(const EnvSnapshot& env);
 
 // The Newick text (ending in ";"); min_overlap >= 1.
 std::string lt_lazyq_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                        ThreadPool* pool);
+                        const Pool& pool, const LazyQSettings& settings);
 
 }  // namespace veskar::tree::nj

@@ -32,7 +32,7 @@ LowerTriMatrix::LowerTriMatrix(std::size_t cap) : cap_(cap) {
 }
 
 LowerTriMatrix lower_tri_jc_distance_matrix(const AlignmentView& aln, std::size_t n_taxa, std::uint64_t min_overlap,
-                                            std::size_t cap_nodes, ThreadPool* pool) {
+                                            std::size_t cap_nodes, const Pool& pool) {
   if (cap_nodes < n_taxa)
     value_error("invalid lower-tri capacity: cap_nodes=" + std::to_string(cap_nodes) +
                 " < n_taxa=" + std::to_string(n_taxa));
@@ -80,7 +80,7 @@ std::pair<std::size_t, double> lower_tri_best_partner(const TriRows& t, std::siz
   return {arg, best};
 }
 
-TriPair lower_tri_best_pair(const TriRows& t, std::size_t first, std::size_t second, ThreadPool* pool) {
+TriPair lower_tri_best_pair(const TriRows& t, std::size_t first, std::size_t second, const Pool& pool) {
   const double scale = static_cast<double>(t.m) - 2.0;
   auto earlier = [&](std::size_t x, std::size_t y) { return t.pos ? t.pos[x] < t.pos[y] : t.id_of(x) < t.id_of(y); };
   auto rows = [&](std::size_t b, std::size_t e) {
@@ -103,16 +103,16 @@ TriPair lower_tri_best_pair(const TriRows& t, std::size_t first, std::size_t sec
   auto merge = [&](const Best& x) {
     if (x.sa != kTriNone && best.beaten_by(x.q, x.ia, x.ib)) best = x;
   };
-  if (pool && t.m >= 512) {
+  if (!pool.serial() && t.m >= 512) {
     // Equal shares of pairs: row q holds q of them.
-    const std::size_t parts = std::min<std::size_t>(8 * pool->workers(), t.slots);
+    const std::size_t parts = std::min<std::size_t>(8 * pool.workers(), t.slots);
     std::vector<std::size_t> cut(parts + 1, t.slots);
     cut[0] = 0;
     for (std::size_t k = 1; k < parts; ++k)
       cut[k] = static_cast<std::size_t>(std::sqrt(static_cast<double>(k) / static_cast<double>(parts)) *
                                         static_cast<double>(t.slots));
     std::vector<Best> part(parts);
-    pool->parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
+    pool.parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) part[k] = rows(cut[k], cut[k + 1]);
     });
     for (const Best& x : part) merge(x);  // a total order: the merge order does not matter

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
@@ -44,7 +44,7 @@ class LowerTriMatrix {
 // ValueError "invalid lower-tri capacity: cap_nodes={} < n_taxa={}" or "distance matrix size
 // overflow".
 LowerTriMatrix lower_tri_jc_distance_matrix(const AlignmentView& aln, std::size_t n_taxa, std::uint64_t min_overlap,
-                                            std::size_t cap_nodes, ThreadPool* pool);
+                                            std::size_t cap_nodes, const Pool& pool);
 
 // What the scans see of a builder's state, all by slot over [0, slots).
 struct TriRows {
@@ -72,6 +72,6 @@ struct TriPair {
   std::size_t a, b;
   double q;
 };
-TriPair lower_tri_best_pair(const TriRows& t, std::size_t first, std::size_t second, ThreadPool* pool);
+TriPair lower_tri_best_pair(const TriRows& t, std::size_t first, std::size_t second, const Pool& pool);
 
 }  // namespace veskar::tree::nj

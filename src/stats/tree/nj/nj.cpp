@@ -164,7 +164,7 @@ NjMatrix::NjMatrix(std::size_t n)
   for (std::size_t i = 0; i < n; ++i) slot_[i] = node_[i] = i;
 }
 
-NjJoiner::NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style, NjHooks* hooks,
+NjJoiner::NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, NjHooks* hooks,
                    NjMatrix* companion)
     : D_(D), C_(companion), nodes_(nodes), pool_(pool), style_(style), hooks_(hooks) {}
 
@@ -182,12 +182,12 @@ void NjJoiner::run() {
   while (m_ > 2) {
     if (D_.slots_ == D_.cap_ || (D_.slots_ - m_) * 4 > m_ + 32) compact();
     const std::size_t S = D_.slots_;
-    const bool par = pool_ && S >= kParallelSlots;
+    const bool par = !pool_.serial() && S >= kParallelSlots;
 
     // Row sums. Each range [q0, q1) costs about (q1 - q0) * S reads, so equal widths balance.
     if (par) {
-      const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_->workers());
-      pool_->parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
+      const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_.workers());
+      pool_.parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
         for (std::size_t t = b; t < e; ++t) {
           const std::size_t q0 = S * t / parts, q1 = S * (t + 1) / parts;
           upper_row_sums(D_.data(), D_.cap_, S, q0, q1, D_.node_.data(), r_.data());
@@ -262,7 +262,7 @@ void NjJoiner::run() {
 // the rows' minima are combined in row order exactly as a full scan would.
 bool NjJoiner::full_search(std::size_t& sa, std::size_t& sb) {
   const std::size_t S = D_.slots_;
-  const bool par = pool_ && S >= kParallelSlots;
+  const bool par = !pool_.serial() && S >= kParallelSlots;
   const double scale = static_cast<double>(m_ - 2);
   double rmax = -kInf;
   for (std::size_t s = 0; s < S; ++s) rmax = r_[s] > rmax ? r_[s] : rmax;
@@ -285,7 +285,7 @@ bool NjJoiner::full_search(std::size_t& sa, std::size_t& sb) {
       rowmin_[p] = row_min(D_.row(p), r_.data(), scale, r_[p], p + 1, S);
     }
   };
-  if (par && rows_.size() >= 64) pool_->parallel_for(0, rows_.size(), scan, 8);
+  if (par && rows_.size() >= 64) pool_.parallel_for(0, rows_.size(), scan, 8);
   else scan(0, rows_.size());
   double win = kInf;
   sa = sb = kNone;
@@ -365,7 +365,7 @@ void NjJoiner::compact() {
   D_.slots_ = K;
 }
 
-void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style) {
+void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style) {
   NjJoiner(D, nodes, pool, style).run();
 }
 

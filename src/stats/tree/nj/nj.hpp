@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
@@ -97,7 +97,7 @@ class NjHooks {
 class NjJoiner {
  public:
   // `companion` (may be null) is a second matrix kept in the same slots as D (BIONJ variances).
-  NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style, NjHooks* hooks = nullptr,
+  NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, NjHooks* hooks = nullptr,
            NjMatrix* companion = nullptr);
   void run();
 
@@ -113,7 +113,7 @@ class NjJoiner {
   double companion_at(std::size_t i, std::size_t j) const { return i < j ? C_->row(i)[j] : C_->row(j)[i]; }
   // Row sums of this join by slot (-inf for holes).
   const std::vector<double>& row_sums() const { return r_; }
-  ThreadPool* pool() const { return pool_; }
+  const Pool& pool() const { return pool_; }
 
  private:
   std::size_t first_active(std::size_t from) const;
@@ -130,14 +130,14 @@ class NjJoiner {
   std::vector<double> bound_, rowmin_;
   std::vector<std::size_t> rows_;
   std::vector<NjNode>& nodes_;
-  ThreadPool* pool_;
+  const Pool& pool_;
   NjStyle style_;
   NjHooks* hooks_;
   std::size_t m_ = 0;
 };
 
 // Runs the joins on D (n leaves already filled) and appends the internal nodes to `nodes`.
-void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, ThreadPool* pool, NjStyle style);
+void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style);
 
 // Appends the root joining the last two nodes a and b at distance d (half of it, or 0 when not
 // finite or negative, on each side) and returns the tree's text with its ";".

@@ -65,7 +65,7 @@ constexpr Selector kSelectors[] = {
 }  // namespace
 
 std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                     ThreadPool* pool) {
+                     const Pool& pool) {
   const std::size_t n = aln.rows;
   NjMatrix D(n);
   fill_distance_matrix(aln, n, min_overlap, pool, DistanceKind::Jc69, D.data(), D.stride());
@@ -76,7 +76,8 @@ std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, s
   return text;
 }
 
-std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::string> names, const NjOptions& opt) {
+std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::string> names, const NjOptions& opt,
+                                     const CallContext& ctx) {
   const std::size_t n = aln.rows;
   check_tree_input(n, aln.cols, names.size(), opt.tree.max_taxa, "NJ in phase-1 is O(N^3)");
   const std::string key = to_ascii_lower(opt.approx);
@@ -89,15 +90,18 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
                 "'rapidnj', 'lt-lazyq', or 'rapid-core')");
   if (sel->builder == Builder::TopHits && opt.top_hits_k == 0)
     value_error("top_hits_k must be > 0 when nj_approx='top-hits'");
-  PoolHandle pool = tree_pool(opt.tree.threads);
+  const Pool pool = tree_call_pool(ctx.pool);
   const std::uint64_t min_overlap = effective_min_overlap(opt.tree);
   switch (sel->builder) {
-    case Builder::Bionj: return bionj_newick(aln, std::move(names), min_overlap, pool.get(), sel->var_mode);
-    case Builder::TopHits: return top_hits_nj(aln, std::move(names), min_overlap, pool.get(), opt.top_hits_k);
-    case Builder::Rapid: return rapid_nj(aln, std::move(names), min_overlap, pool.get());
-    case Builder::LtLazyQ: return lt_lazyq_nj(aln, std::move(names), min_overlap, pool.get());
-    case Builder::RapidCore: return rapid_core_nj(aln, std::move(names), min_overlap, pool.get());
-    default: return exact_nj(aln, std::move(names), min_overlap, pool.get());
+    case Builder::Bionj: return bionj_newick(aln, std::move(names), min_overlap, pool, sel->var_mode, ctx.env);
+    case Builder::TopHits: return top_hits_nj(aln, std::move(names), min_overlap, pool, opt.top_hits_k);
+    case Builder::Rapid: return rapid_nj(aln, std::move(names), min_overlap, pool, read_rapid_settings(ctx.env));
+    case Builder::LtLazyQ: return lt_lazyq_nj(aln, std::move(names), min_overlap, pool, read_lazyq_settings(ctx.env));
+    case Builder::RapidCore: {
+      const RapidCoreSettings settings = read_rapid_core_settings(ctx.env, names.size());
+      return rapid_core_nj(aln, std::move(names), min_overlap, pool, settings);
+    }
+    default: return exact_nj(aln, std::move(names), min_overlap, pool);
   }
 }
 

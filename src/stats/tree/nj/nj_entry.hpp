@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
@@ -17,10 +17,13 @@ struct NjOptions {
 };
 
 // The Newick text (ending in ";") of the tree chosen by options.approx; ValueError on bad input.
-std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::string> names, const NjOptions& opt);
+// ctx.pool is built after the input checks (ValueError "failed to create thread pool: {}");
+// ctx.env holds the builders' settings.
+std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::string> names, const NjOptions& opt,
+                                     const CallContext& ctx);
 
 // Exact neighbour joining on JC69 distances; min_overlap already at least 1.
 std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                     ThreadPool* pool);
+                     const Pool& pool);
 
 }  // namespace veskar::tree::nj

@@ -31,8 +31,9 @@ constexpr std::size_t kNone = kNoNode;
 // that are still active. Both keep the distances with the ids: scans never touch the matrix.
 class Rapid {
  public:
-  Rapid(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, ThreadPool* pool)
-      : n_(aln.rows), pool_(pool), set_(read_rapid_settings()) {
+  Rapid(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, const Pool& pool,
+        const RapidSettings& settings)
+      : n_(aln.rows), pool_(pool), set_(settings) {
     if (n_ > (std::numeric_limits<std::uint32_t>::max() / 2)) value_error("distance matrix size overflow");
     M_.resize(square_cells(n_));
     fill_distance_matrix(aln, n_, min_overlap, pool, DistanceKind::Jc69, M_.data(), n_);
@@ -84,8 +85,7 @@ class Rapid {
       for (std::size_t i = b; i < e; ++i)
         for (std::size_t j = 0; j < i; ++j) M_[i * n_ + j] = M_[j * n_ + i];
     };
-    if (pool_) pool_->parallel_for(0, n_, rows, 16);
-    else rows(0, n_);
+    pool_.parallel_for(0, n_, rows, 16);
   }
 
   // Row sums in list order (the leaves' ids); the zero diagonal adds nothing.
@@ -99,8 +99,7 @@ class Rapid {
         r_[a] = s;
       }
     };
-    if (pool_) pool_->parallel_for(0, n_, rows, 16);
-    else rows(0, n_);
+    pool_.parallel_for(0, n_, rows, 16);
   }
 
   // The sorted candidate list of x over the active nodes.
@@ -126,8 +125,7 @@ class Rapid {
       tmp.reserve(n_);
       for (std::size_t x = b; x < e; ++x) build_list(x, tmp);
     };
-    if (pool_) pool_->parallel_for(0, n_, rows, 4);
-    else rows(0, n_);
+    pool_.parallel_for(0, n_, rows, 4);
   }
 
   void prepare(std::size_t x) {
@@ -272,7 +270,7 @@ class Rapid {
         rb[p] = arg;
       }
     };
-    if (pool_ && m >= 256) pool_->parallel_for(0, m, rows, 8);
+    if (!pool_.serial() && m >= 256) pool_.parallel_for(0, m, rows, 8);
     else rows(0, m);
     double best = kInf;
     std::size_t a = active_[0], b = active_[0];
@@ -337,7 +335,7 @@ class Rapid {
   }
 
   std::size_t n_;
-  ThreadPool* pool_;
+  const Pool& pool_;
   RapidSettings set_;
   std::vector<double> M_;
   std::vector<NjNode> nodes_;
@@ -356,17 +354,17 @@ class Rapid {
 
 }  // namespace
 
-RapidSettings read_rapid_settings() {
+RapidSettings read_rapid_settings(const EnvSnapshot& env) {
   RapidSettings s;
-  s.pop_mult = std::max<std::uint64_t>(env_uint("VESKAR_RAPID_POP_MULT", 8), 1);
-  s.unrefreshed = env_uint("VESKAR_RAPID_UNREFRESHED", 0);
-  s.verify_every = env_uint("VESKAR_RAPID_VERIFY_EVERY", 0);
+  s.pop_mult = std::max<std::uint64_t>(env.uint("VESKAR_RAPID_POP_MULT", 8), 1);
+  s.unrefreshed = env.uint("VESKAR_RAPID_UNREFRESHED", 0);
+  s.verify_every = env.uint("VESKAR_RAPID_VERIFY_EVERY", 0);
   return s;
 }
 
 std::string rapid_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                     ThreadPool* pool) {
-  return Rapid(aln, std::move(names), min_overlap, pool).run();
+                     const Pool& pool, const RapidSettings& settings) {
+  return Rapid(aln, std::move(names), min_overlap, pool, settings).run();
 }
 
 }  // namespace veskar::tree::nj

@@ -44,9 +44,9 @@ struct Triple {
 // an extra cap, n plus the largest window otherwise, and never more than 2n - 1.
 class RapidCore {
  public:
-  RapidCore(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, ThreadPool* pool,
-            RapidCoreRows layout)
-      : n_(names.size()), cap_(2 * n_ - 1), pool_(pool), set_(read_rapid_core_settings(n_)) {
+  RapidCore(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, const Pool& pool,
+            const RapidCoreSettings& settings, RapidCoreRows layout)
+      : n_(names.size()), cap_(2 * n_ - 1), pool_(pool), set_(settings) {
     if (n_ > std::numeric_limits<std::uint32_t>::max() / 2) value_error("distance matrix size overflow");
     plain_ = layout == RapidCoreRows::plain;
     protect_ = plain_ ? kMax : protection_window();
@@ -334,7 +334,7 @@ class RapidCore {
 
   template <class F>
   void for_rows(std::size_t count, F&& body) const {
-    if (pool_ && count >= 2 && active_.size() >= 512) pool_->parallel_for(0, count, body);
+    if (!pool_.serial() && count >= 2 && active_.size() >= 512) pool_.parallel_for(0, count, body);
     else body(0, count);
   }
 
@@ -573,7 +573,7 @@ class RapidCore {
   }
 
   std::size_t n_, cap_;
-  ThreadPool* pool_;
+  const Pool& pool_;
   RapidCoreSettings set_;
   RapidCoreJoin jv_;
   RapidCoreCounters cnt_;
@@ -601,9 +601,9 @@ class RapidCore {
 }  // namespace
 
 std::string rapid_core_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                          ThreadPool* pool, RapidCoreRows rows) {
+                          const Pool& pool, const RapidCoreSettings& settings, RapidCoreRows rows) {
   if (names.empty()) value_error("node count overflow in rapid lower-tri NJ");
-  return RapidCore(aln, std::move(names), min_overlap, pool, rows).run();
+  return RapidCore(aln, std::move(names), min_overlap, pool, settings, rows).run();
 }
 
 }  // namespace veskar::tree::nj

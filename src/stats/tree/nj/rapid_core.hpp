@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
+#include "stats/tree/nj/rapid_core_settings.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
@@ -19,9 +20,10 @@ namespace veskar::tree::nj {
 // memory and time: plain is there to check compact.
 enum class RapidCoreRows { compact, plain };
 
-// The Newick text (ending in ";"); min_overlap >= 1. VESKAR_RAPID_CORE_PROFILE writes the
-// profile line to standard error after a successful build.
+// The Newick text (ending in ";"); min_overlap >= 1; `settings` read for names.size() taxa.
+// VESKAR_RAPID_CORE_PROFILE writes the profile line to standard error after a successful build.
 std::string rapid_core_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                          ThreadPool* pool, RapidCoreRows rows = RapidCoreRows::compact);
+                          const Pool& pool, const RapidCoreSettings& settings,
+                          RapidCoreRows rows = RapidCoreRows::compact);
 
 }  // namespace veskar::tree::nj

@@ -57,9 +57,9 @@ const char* rapid_core_mode_word(RapidCoreMode m) {
   }
 }
 
-RapidCoreSettings read_rapid_core_settings(std::size_t n) {
+RapidCoreSettings read_rapid_core_settings(const EnvSnapshot& env, std::size_t n) {
   RapidCoreSettings s;
-  if (const auto w = env_word("VESKAR_RAPID_CORE_MODE")) {
+  if (const auto w = env.word("VESKAR_RAPID_CORE_MODE")) {
     for (RapidCoreMode m : {RapidCoreMode::Lowmem, RapidCoreMode::Hybrid, RapidCoreMode::Accurate})
       if (ascii_iequal(w->trimmed, rapid_core_mode_word(m))) s.mode = m;
   }
@@ -75,10 +75,10 @@ RapidCoreSettings read_rapid_core_settings(std::size_t n) {
       case RcDefault::Half: dflt = std::max<std::uint64_t>(n_fraction(n, 1, 2), row.by_mode[mi]); break;
     }
     if (row.boolean) {
-      s.v[i] = env_bool(row.name, dflt.value_or(0) != 0) ? 1 : 0;
+      s.v[i] = env.boolean(row.name, dflt.value_or(0) != 0) ? 1 : 0;
       continue;
     }
-    if (auto set = env_opt_uint(row.name)) s.v[i] = std::max(*set, row.floor);
+    if (auto set = env.opt_uint(row.name)) s.v[i] = std::max(*set, row.floor);
     else s.v[i] = dflt;
   }
   return s;

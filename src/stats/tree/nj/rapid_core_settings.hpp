@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/env.hpp"
+
 namespace veskar::tree::nj {
 
 enum class RapidCoreMode { Fast, Lowmem, Hybrid, Accurate };
@@ -69,7 +71,7 @@ struct RapidCoreSettings {
 };
 
 // Reads the mode and every variable for a call over n taxa; never fails.
-RapidCoreSettings read_rapid_core_settings(std::size_t n);
+RapidCoreSettings read_rapid_core_settings(const EnvSnapshot& env, std::size_t n);
 
 // Values of one join, from the settings, the active count m, the dynamic level L and the
 // join counter c. Products saturate.

@@ -121,11 +121,11 @@ class TopHits final : public NjHooks {
       return best;
     };
     Best best;
-    if (J.pool() && J.active_count() >= kParallelRows) {
+    if (!J.pool().serial() && J.active_count() >= kParallelRows) {
       // Chunks in row order, each with its own running best; combined keeping the earlier.
-      const std::size_t parts = std::min<std::size_t>(8 * J.pool()->workers(), S);
+      const std::size_t parts = std::min<std::size_t>(8 * J.pool().workers(), S);
       std::vector<Best> part(parts);
-      J.pool()->parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
+      J.pool().parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) part[k] = scan(S * k / parts, S * (k + 1) / parts);
       });
       for (const Best& x : part)
@@ -161,7 +161,7 @@ class TopHits final : public NjHooks {
  private:
   template <class F>
   void run_rows(const NjJoiner& J, std::size_t S, F&& rows) {
-    if (J.pool() && J.active_count() >= kParallelRows) J.pool()->parallel_for(0, S, rows, 16);
+    if (!J.pool().serial() && J.active_count() >= kParallelRows) J.pool().parallel_for(0, S, rows, 16);
     else rows(0, S);
   }
 
@@ -225,7 +225,7 @@ class TopHits final : public NjHooks {
         }
       }
     };
-    if (J.pool() && J.active_count() >= kParallelRows) J.pool()->parallel_for(0, blocks, body);
+    if (!J.pool().serial() && J.active_count() >= kParallelRows) J.pool().parallel_for(0, blocks, body);
     else body(0, blocks);
   }
 
@@ -279,7 +279,7 @@ class TopHits final : public NjHooks {
 }  // namespace
 
 std::string top_hits_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                        ThreadPool* pool, std::uint64_t k) {
+                        const Pool& pool, std::uint64_t k) {
   const std::size_t n = aln.rows;
   NjMatrix D(n);
   fill_distance_matrix(aln, n, min_overlap, pool, DistanceKind::Jc69, D.data(), D.stride());

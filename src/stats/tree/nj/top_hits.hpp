@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/call_context.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
 
 // The Newick text (ending in ";"); k >= 1 (the entry refuses 0), min_overlap >= 1.
 std::string top_hits_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                        ThreadPool* pool, std::uint64_t k);
+                        const Pool& pool, std::uint64_t k);
 
 }  // namespace veskar::tree::nj
