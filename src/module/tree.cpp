@@ -13,7 +13,8 @@ namespace {
 
 PyObject* alignment_result(const StridedView<float>& g, const std::vector<std::uint8_t>& ref,
                            const std::vector<std::uint8_t>& alt) {
-  auto cells = tree::encode_alignment_chunk(g, ref, alt);
+  const Pool pool(PoolPolicy::global());
+  auto cells = tree::encode_alignment_chunk(g, ref, alt, pool);
   if (cells.empty()) return new_zeros<std::uint8_t>({g.cols, g.rows}).release();
   return hand_over(std::move(cells), {g.cols, g.rows}).release();
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "common/threads.hpp"
 
 namespace veskar::tree {
 
@@ -37,7 +36,7 @@ std::uint8_t allele_letter(std::string_view allele) {
 }
 
 std::vector<std::uint8_t> encode_alignment_chunk(const StridedView<float>& geno, const std::vector<std::uint8_t>& ref,
-                                                 const std::vector<std::uint8_t>& alt) {
+                                                 const std::vector<std::uint8_t>& alt, const Pool& pool) {
   const std::size_t n_sites = geno.rows, n_samples = geno.cols;
   if (ref.size() != n_sites || alt.size() != n_sites)
     value_error("ref/alt length mismatch: expected " + std::to_string(n_sites) + ", got " + std::to_string(ref.size()) +
@@ -62,7 +61,7 @@ std::vector<std::uint8_t> encode_alignment_chunk(const StridedView<float>& geno,
 
   // Site-major pass, then a transposition, so that both passes write contiguous rows.
   std::vector<std::uint8_t> by_site(cells, 'N');
-  global_thread_pool().parallel_for(0, n_sites, [&](std::size_t b, std::size_t e) {
+  pool.parallel_for(0, n_sites, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       std::uint8_t* row = by_site.data() + i * n_samples;
       for (std::size_t s = 0; s < n_samples; ++s) {
@@ -76,7 +75,7 @@ std::vector<std::uint8_t> encode_alignment_chunk(const StridedView<float>& geno,
     }
   });
   std::vector<std::uint8_t> out(cells, 'N');
-  global_thread_pool().parallel_for(0, n_samples, [&](std::size_t b, std::size_t e) {
+  pool.parallel_for(0, n_samples, [&](std::size_t b, std::size_t e) {
     for (std::size_t s = b; s < e; ++s) {
       std::uint8_t* row = out.data() + s * n_sites;
       for (std::size_t i = 0; i < n_sites; ++i) row[i] = by_site[i * n_samples + s];
