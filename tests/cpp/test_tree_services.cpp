@@ -33,13 +33,13 @@ TEST(TreeServices, FixedNeverPrintsNegativeZero) {
 }
 
 TEST(TreeServices, PoolCountsAreClampedAndOneMeansNoPool) {
-  EXPECT_EQ(tree_pool(1), nullptr);
-  auto p = tree_pool(3);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->workers(), 3u);
-  auto huge = tree_pool(1000000);
-  ASSERT_NE(huge, nullptr);
-  EXPECT_LE(huge->workers(), std::max<std::size_t>(4 * veskar::available_parallelism(), 8));
+  EXPECT_TRUE(tree_call_pool(veskar::PoolPolicy::bounded_from_threads(1)).serial());
+  const auto p = tree_call_pool(veskar::PoolPolicy::bounded_from_threads(3));
+  ASSERT_FALSE(p.serial());
+  EXPECT_EQ(p.workers(), 3u);
+  const auto huge = tree_call_pool(veskar::PoolPolicy::bounded_from_threads(1000000));
+  ASSERT_FALSE(huge.serial());
+  EXPECT_LE(huge.workers(), std::max<std::size_t>(4 * veskar::available_parallelism(), 8));
 }
 
 #include "stats/tree/ml/ml_entry.hpp"

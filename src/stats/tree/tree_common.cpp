@@ -8,18 +8,6 @@
 
 namespace veskar::tree {
 
-PoolHandle tree_pool(std::uint64_t threads) {
-  const PoolPolicy policy = PoolPolicy::bounded_from_threads(threads);
-  if (policy.kind == PoolPolicy::Kind::Serial) return nullptr;
-  try {
-    // The calling thread's cached pool of exactly that many workers: a fresh arena per call
-    // would leave memory behind on every call when the workers outnumber the free processors.
-    return thread_pool_cache(policy.workers);
-  } catch (const PoolError& e) {
-    value_error("failed to create thread pool: " + e.reason());
-  }
-}
-
 Pool tree_call_pool(const PoolPolicy& policy) {
   try {
     return Pool(policy);

@@ -36,11 +36,6 @@ inline std::uint64_t effective_min_overlap(const TreeOptions& opt) {
   return std::max<std::uint64_t>(opt.min_overlap, 1);
 }
 
-// The pool of a tree call for `threads` (0 = available parallelism): the calling thread's
-// cached pool of that many workers, or null for one worker. A pool that cannot be built fails with ValueError "failed
-// to create thread pool: {}".
-PoolHandle tree_pool(std::uint64_t threads);
-
 // The Pool of a tree call (policy PoolPolicy::bounded_from_threads); one that cannot be built
 // fails with ValueError "failed to create thread pool: {}".
 Pool tree_call_pool(const PoolPolicy& policy);

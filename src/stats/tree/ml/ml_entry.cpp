@@ -141,13 +141,7 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
     use = AlignmentView::dense(strict.data(), n, m);
   }
   const std::uint64_t min_overlap = effective_min_overlap(opt.tree);
-  const MlPools pools = [&] {
-    try {
-      return ml_pools(ctx.pool);
-    } catch (const PoolError& e) {
-      value_error("failed to create thread pool: " + e.reason());
-    }
-  }();
+  const MlPools pools = ml_pools(ctx.pool);
   const MlTree tree = build_ml_tree(use, names, n, min_overlap, pools, settings, mode);
   std::vector<std::optional<double>> supports;
   if (opt.bootstrap_niter > 0 && support == "bootstrap")

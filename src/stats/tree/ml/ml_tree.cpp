@@ -47,7 +47,7 @@ std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::si
 }
 
 MlPools ml_pools(const PoolPolicy& policy) {
-  Pool loops(policy);
+  Pool loops = tree_call_pool(policy);
   Pool sites = loops.serial() ? Pool(PoolPolicy::global()) : loops;
   return {std::move(loops), std::move(sites)};
 }
@@ -55,16 +55,11 @@ MlPools ml_pools(const PoolPolicy& policy) {
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
                         std::uint64_t min_overlap, const Pool& loops, bool jc_distances) {
   if (n < 2) value_error("need at least 2 samples for NJ initializer");
-  // MERGE(f35-b4nj): the NJ functions still take a ThreadPool* (null: serial); pass `loops`
-  // itself once they take a Pool.
-  ThreadPool* pool = loops.serial() ? nullptr : &loops.threads();
   nj::NjMatrix D(n);
-  // The tree pool is this thread's cached pool of that many workers: the same one again.
-  const Pool nj_pool(pool ? PoolPolicy::cached(pool->workers()) : PoolPolicy::serial());
-  nj::fill_distance_matrix(aln, n, min_overlap, nj_pool,
+  nj::fill_distance_matrix(aln, n, min_overlap, loops,
                            jc_distances ? nj::DistanceKind::Jc69 : nj::DistanceKind::Mismatch, D.data(), D.stride());
   std::vector<nj::NjNode> joins = nj::nj_leaves_from_names(std::vector<std::string>(names.begin(), names.begin() + n));
-  nj::nj_join_all(D, joins, nj_pool, nj::NjStyle::MlInit);  // the pool changes no value, only the wall time
+  nj::nj_join_all(D, joins, loops, nj::NjStyle::MlInit);  // the pool changes no value, only the wall time
 
   // Depth-first from the root; the NJ lengths become branch lengths of at least 1e-8.
   MlTree tree;

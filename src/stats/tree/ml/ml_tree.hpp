@@ -47,7 +47,7 @@ struct MlPools {
   Pool loops;
   Pool sites;
 };
-// PoolError when a private pool cannot be built.
+// ValueError "failed to create thread pool: {}" when a private pool cannot be built.
 MlPools ml_pools(const PoolPolicy& policy);
 
 struct MlSettings;  // ml_settings.hpp
