@@ -129,9 +129,4 @@ std::size_t resolve_threads(std::size_t requested) {
   return std::min(requested, kMaxPoolWorkers);
 }
 
-void pool_parallel_for(ThreadPool* pool, std::size_t begin, std::size_t end,
-                       const std::function<void(std::size_t, std::size_t)>& body, std::size_t grain) {
-  (pool ? *pool : global_thread_pool()).parallel_for(begin, end, body, grain);
-}
-
 }  // namespace veskar

@@ -84,8 +84,4 @@ PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part = true);
 // 0 → available parallelism; otherwise the request clamped to kMaxPoolWorkers.
 std::size_t resolve_threads(std::size_t requested);
 
-// Runs body over [begin, end) on `pool`, or on the global pool when pool is null.
-void pool_parallel_for(ThreadPool* pool, std::size_t begin, std::size_t end,
-                       const std::function<void(std::size_t, std::size_t)>& body, std::size_t grain = 1);
-
 }  // namespace veskar
