@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -113,6 +114,22 @@ PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part) {
   } catch (const std::exception& e) {
     throw PoolError(e.what());
   }
+}
+
+struct SideThread::Impl {
+  std::thread thread;
+};
+
+SideThread::SideThread(std::function<void()> task) : impl_(std::make_unique<Impl>()) {
+  try {
+    impl_->thread = std::thread(std::move(task));
+  } catch (const std::system_error& e) {
+    throw PoolError(e.what());
+  }
+}
+
+SideThread::~SideThread() {
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 PoolHandle thread_pool_cache(std::size_t workers) {

@@ -8,6 +8,9 @@
 //  - call_thread_pool(n): a pool built for one call and dropped after it.
 //  - resolve_threads(requested): 0 means the machine's available parallelism.
 //
+//  - SideThread: one thread of its own for one task beside the caller (a reader that runs
+//    ahead of its parser), gone with the object: nothing of it outlives the call.
+//
 // A pool of n workers runs at most n tasks at once: the thread that enters it counts as one.
 // An entry point chooses among them through a PoolPolicy (common/call_context.hpp).
 #pragma once
@@ -83,5 +86,20 @@ PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part = true);
 
 // 0 → available parallelism; otherwise the request clamped to kMaxPoolWorkers.
 std::size_t resolve_threads(std::size_t requested);
+
+// Runs task on a new thread; the destructor waits for it to end. The task must not throw, and
+// must end once the owner asks it to (by its own means) before the destructor runs.
+// Construction throws PoolError when no thread can be had.
+class SideThread {
+ public:
+  explicit SideThread(std::function<void()> task);
+  ~SideThread();
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace veskar

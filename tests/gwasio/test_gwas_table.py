@@ -1,6 +1,8 @@
 """load_gwas_triplet_fast against pandas on the table layouts users meet, and its header,
 float and error rules as tables."""
+import functools
 import gzip
+import zlib
 
 import numpy as np
 import pandas as pd
@@ -222,3 +224,53 @@ def test_header_with_an_empty_first_cell(tmp_path, sep):
     assert path.read_text().startswith(sep + "CHR")
     assert load(str(path), ["chr"], ["bp"], ["p"]) == (
         df["CHR"].tolist(), df["BP"].astype(float).tolist(), df["P"].tolist(), "CHR", "BP", "P")
+
+
+@functools.cache
+def table_member(rows):
+    rng = np.random.default_rng(rows)
+    text = ("chr\tpos\tp\n" + "".join(f"{c}\t{x}\t{q:.6g}\n" for c, x, q in zip(
+        rng.integers(1, 23, rows), rng.integers(1, 10**9, rows), rng.uniform(0.001, 1, rows)))).encode()
+    return text, gzip.compress(text, compresslevel=1, mtime=0)
+
+
+def damaged_table(kind, rows):
+    """A one-member gzip table (rows lines of text after the header) damaged as `kind` says, and
+    the number of the line the damage must be reported at, found by Python's zlib (None when the
+    damage leaves no decodable prefix to count from)."""
+    text, member = table_member(rows)
+    gz = bytearray(member)
+    if kind == "truncated-early":
+        gz = gz[: len(gz) // 5]
+    elif kind == "truncated-late":
+        gz = gz[: len(gz) - 100]
+    elif kind == "truncated-trailer":
+        gz = gz[:-3]
+    elif kind == "crc":
+        gz[-8] ^= 0x55
+    elif kind == "length":
+        gz[-1] ^= 0x01
+    elif kind == "bytes":
+        for at in range(len(gz) // 2, len(gz) // 2 + 64):
+            gz[at] ^= 0xA5
+    gz = bytes(gz)
+    if kind == "bytes":
+        return gz, None
+    if kind in ("crc", "length"):  # the whole text decodes; the trailer fails after its last line
+        return gz, text.count(b"\n") + 1
+    d = zlib.decompressobj(31)
+    prefix = d.decompress(gz)
+    return gz, prefix.count(b"\n") + 1
+
+
+# Damage small and large members alike (over 8 MiB of text: streamed and read well ahead of the
+# parsing): an error at the line where the decoded text breaks off, never an early end of data.
+@pytest.mark.parametrize("kind", ["truncated-early", "truncated-late", "truncated-trailer", "crc", "length", "bytes"])
+@pytest.mark.parametrize("rows", [2000, 400_000], ids=["small", "large"])
+def test_damaged_gzip_is_an_error(tmp_path, kind, rows):
+    data, line = damaged_table(kind, rows)
+    path = tmp_path / "t.txt.gz"
+    path.write_bytes(data)
+    where = r"\d+" if line is None else str(line)
+    with pytest.raises(RuntimeError, match=rf"^failed to read .*t\.txt\.gz:{where}: "):
+        load(str(path), ["chr"], ["pos"], ["p"])

@@ -1,10 +1,13 @@
 #include "io/gfcore/gzip_input.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <libdeflate.h>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -19,6 +22,16 @@ namespace {
 // before a damage it meets, then fails in its own words.
 constexpr std::size_t kInputBuffer = std::size_t{1} << 20;
 constexpr std::size_t kWholeText = std::size_t{8} << 20;
+
+// Hands the whole pages of [p, p + n) back to the kernel; they read as zeros when touched again.
+// Kept allocated: freeing a buffer this large would raise malloc's threshold for mapping large
+// blocks, and with it the footprint of every later allocation.
+void drop_pages(char* p, std::size_t n) noexcept {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (at + page - 1) / page * page, hi = (at + n) / page * page;
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
 
 class GzipBytes final : public ByteSource {
  public:
@@ -85,6 +98,7 @@ class GzipBytes final : public ByteSource {
     if (rc == LIBDEFLATE_SUCCESS) return;
     if (inflateReset(&zs_) != Z_OK) fail("gzip decoder reset failed");
     streaming_ = true;
+    drop_pages(text_.get(), kWholeText);  // the attempt filled it: not resident through a long stream
   }
 
   libdeflate_result decode_whole() {

@@ -15,6 +15,7 @@
 #include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/gzip_input.hpp"
 #include "io/gfcore/line_reader.hpp"
+#include "io/gfcore/read_ahead.hpp"
 #include "io/gfcore/text_input.hpp"
 
 namespace veskar::gwasio {
@@ -61,13 +62,14 @@ std::string normalize_header_name(std::string_view cell) {
 
 GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::string>& chrom_candidates,
                               const std::vector<std::string>& pos_candidates,
-                              const std::vector<std::string>& p_candidates) {
+                              const std::vector<std::string>& p_candidates, const GwasBlockSink& sink) {
   const std::string shown = utf8_lossy(path);
   std::unique_ptr<gfcore::LineReader> reader;
   try {
     auto bytes = gfcore::open_plain_bytes(path);
     // The extension "gz" in any letter case means gzip.
     if (ascii_iequal(gfcore::file_extension(path), "gz")) bytes = gfcore::gzip_bytes(std::move(bytes));
+    bytes = gfcore::read_ahead_bytes(std::move(bytes));
     reader = std::make_unique<gfcore::LineReader>(std::move(bytes), 8192);
   } catch (const gfcore::TextReadError& e) {
     runtime_error("failed to open " + shown + ": " + e.message());
@@ -112,6 +114,20 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
 
   const std::size_t last = std::max({ic, ip, iv});
   GwasRowBlock* block = nullptr;
+  // A sink's load fills one block while the one before waits: at the end of the input at least
+  // a full block is still to become objects, and by then the reader's buffers are gone.
+  GwasRowBlock waiting, filling;
+  const auto hand_over = [&](GwasRowBlock& b, bool last) {
+    if (b.pos.empty()) return;
+    sink(b, out.chrom_names);
+    if (last) {
+      b = GwasRowBlock{};
+    } else {
+      b.chrom.clear();
+      b.pos.clear();
+      b.p.clear();
+    }
+  };
   // Chromosome texts repeat row after row: one copy of each, found by its text (looked up as a
   // view; the map's nodes keep the texts in place).
   struct TextHash {
@@ -143,7 +159,13 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
       last_id = it->second;
     }
     if (block == nullptr || block->pos.size() == GwasRowBlock::kRows) {
-      block = &out.blocks.emplace_back();
+      if (sink) {
+        hand_over(waiting, false);
+        std::swap(waiting, filling);
+        block = &filling;
+      } else {
+        block = &out.blocks.emplace_back();
+      }
       block->chrom.reserve(GwasRowBlock::kRows);
       block->pos.reserve(GwasRowBlock::kRows);
       block->p.reserve(GwasRowBlock::kRows);
@@ -153,7 +175,12 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
     block->p.push_back(*p);
     ++out.rows;
   }
+  reader.reset();  // its buffers and thread are gone before the last rows become objects
   if (out.rows == 0) runtime_error("No valid SNP rows after filtering (pos/pvalue).");
+  if (sink) {
+    hand_over(waiting, true);
+    hand_over(filling, true);
+  }
   return out;
 }
 

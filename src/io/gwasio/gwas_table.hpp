@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,18 @@ struct GwasTriplet {
   std::string chrom_column, pos_column, p_column;
 };
 
-// RuntimeError "failed to open {path}: {error}", "failed to read {path}:{line}: {error}",
+// Takes the blocks of rows in order, each soon after it is full and the last ones at the end, on
+// the loading thread, with the chromosome names known so far; a block is emptied after it.
+using GwasBlockSink = std::function<void(const GwasRowBlock&, const std::vector<std::string>& chrom_names)>;
+
+// The file is read (and decompressed) on a second thread a few buffers ahead of the parsing.
+// Without a sink the blocks are kept in the result; with one, the result's `blocks` stays
+// empty. RuntimeError "failed to open {path}: {error}", "failed to read {path}:{line}: {error}",
 // "Cannot detect required columns (chrom/pos/pvalue) from header." or
 // "No valid SNP rows after filtering (pos/pvalue).".
 GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::string>& chrom_candidates,
                               const std::vector<std::string>& pos_candidates,
-                              const std::vector<std::string>& p_candidates);
+                              const std::vector<std::string>& p_candidates, const GwasBlockSink& sink = {});
 
 // The match key of a header cell: trimmed, surrounding '"' then '\'' removed, leading U+FEFF
 // removed, ASCII lower case.
