@@ -8,16 +8,20 @@ so both fit the very same kernel. Reported side by side in one run, per thread c
   - fastlmm_assoc_packed_f32 (null search included) against fastlmm.single_snp
     (leave_out_one_chrom=False, its own null search included), markers per second;
   - our per-marker cost against the bound n·k·4 bytes / (read rate · markers per tile), the
-    read rate of U1 (float32) measured here at the same thread count (the tile is 32 markers on
+    read rate of U1 (float32) measured here at the same thread count (the tile is 48 markers on
     AVX-512, 16 on AVX2, 8 otherwise);
   - agreement: fastlmm run with h2 fixed at our null δ (h2 = 1/(1 + δ)) against our packed
     scan's effects and standard errors (fastlmm reports them per standardised marker: ours
     are scaled by each marker's standard deviation).
 
     scripts/bench bench/fastlmm_scan.py [--samples 5000] [--markers 100000] [--kernel-markers 500]
-                                        [--fastlmm-markers M] [--threads 1,8]
+                                        [--fastlmm-markers M] [--threads 1,8] [--cpus 0-7]
+                                        [--peer-python PATH]
 
-fastlmm is installed into the venv on first use (pip).
+fastlmm runs in --peer-python (default: this interpreter), installed there on first use (pip).
+--cpus pins this process and the peer's to those processors (taskset syntax); t=1 then uses the
+first of them alone. Each row also gives the projection's multiply-adds per second (2·n·k per
+marker: g1 = U1'g and g2 = g - U1·g1) over the whole scan, null search included.
 """
 import argparse
 import os
@@ -39,7 +43,7 @@ def projection_tile():
         flags = open("/proc/cpuinfo").read()
     except OSError:
         return 8
-    return 32 if " avx512f" in flags else 16 if " avx2" in flags else 8
+    return 48 if " avx512f" in flags else 16 if " avx2" in flags else 8
 
 
 TILE = projection_tile()
@@ -67,12 +71,10 @@ np.savez(d + "/fastlmm_out.npz", beta=df["SnpWeight"].values, se=df["SnpWeightSE
 """
 
 
-def ensure_fastlmm():
-    try:
-        import fastlmm  # noqa: F401
-    except ImportError:
-        print("# installing fastlmm into the venv (pip)", flush=True)
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "fastlmm"], check=True)
+def ensure_fastlmm(python):
+    if subprocess.run([python, "-c", "import fastlmm"], capture_output=True).returncode != 0:
+        print(f"# installing fastlmm for {python} (pip)", flush=True)
+        subprocess.run([python, "-m", "pip", "install", "-q", "fastlmm"], check=True)
 
 
 def simulate(n, m, k, seed):
@@ -97,13 +99,24 @@ def low_rank_kernel(kin):
     return np.ascontiguousarray(u, np.float32), (sv * sv).astype(np.float32)
 
 
-def run_fastlmm(d, count, threads, h2="search"):
+def run_fastlmm(d, count, threads, python, cpus, h2="search"):
     env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
                MKL_NUM_THREADS=str(threads))
-    subprocess.run([sys.executable, "-c", FASTLMM_RUN, str(d), str(count), str(h2)], check=True, env=env,
+    pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:threads])] if cpus else []
+    subprocess.run(pin + [python, "-c", FASTLMM_RUN, str(d), str(count), str(h2)], check=True, env=env,
                    stderr=subprocess.DEVNULL)
     with np.load(d / "fastlmm_out.npz") as z:
         return {k: z[k] for k in z.files}
+
+
+def pin(cpus):
+    """Every thread of this process (pool workers too: a thread keeps the processors it was
+    started with) to `cpus`."""
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except OSError:  # a thread that ended meanwhile
+            pass
 
 
 def read_rate(u32, threads, repeat=5):
@@ -130,11 +143,17 @@ def main():
     ap.add_argument("--agreement-markers", type=int, default=2000)
     ap.add_argument("--threads", default="1,8")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--cpus", default="", help="processors to pin both tools to, e.g. 0-7 (default: none)")
+    ap.add_argument("--peer-python", default=sys.executable)
     args = ap.parse_args()
+    cpus = []
+    for part in filter(None, args.cpus.split(",")):
+        lo, _, hi = part.partition("-")
+        cpus += list(range(int(lo), int(hi or lo) + 1))
     n, m, k = args.samples, args.markers, args.kernel_markers
     fm = min(args.fastlmm_markers or m, m)
     threads = [int(t) for t in args.threads.split(",")]
-    ensure_fastlmm()
+    ensure_fastlmm(args.peer_python)
     d = out_dir(f"fastlmm_scan_n{n}_m{m}_k{k}_s{args.seed}")
 
     t0 = time.perf_counter()
@@ -159,21 +178,27 @@ def main():
     rows = []
     result = None
     for t in threads:
+        if cpus:
+            pin(cpus[:t])
         t0 = time.perf_counter()
         result = ours(t)
         took = time.perf_counter() - t0
-        fl = run_fastlmm(d, fm, t)
+        if cpus:
+            pin(cpus)
+        fl = run_fastlmm(d, fm, t, args.peer_python, cpus)
         ours_mps, fl_mps = m / took, fm / float(fl["took"])
         rows.append((f"packed scan vs fastlmm.single_snp, t={t}", f"{ours_mps:,.0f} markers/s ({took:.1f} s)",
                      f"{fl_mps:,.0f} markers/s ({float(fl['took']):.1f} s for {fm})", f"{ours_mps / fl_mps:.1f}"))
         bound = n * k * 4 / read_rate(u, t) / TILE  # seconds per marker, all threads together
+        rows.append((f"  projection multiply-adds (2nk per marker), t={t}", f"{2 * n * k * m / took / 1e9:.1f} G/s",
+                     "", ""))
         rows.append((f"  per-marker cost vs reading U1 once per tile of {TILE}, t={t}",
                      f"{took / m * 1e6:.1f} us/marker", f"{bound * 1e6:.1f} us/marker", f"{bound / (took / m):.2f}"))
         rows.append((f"  load during t={t}", f"{os.getloadavg()[0]:.1f}", "", ""))
 
     lam, ml, reml, out = result
     am = min(args.agreement_markers, m)
-    fl = run_fastlmm(d, am, threads[-1], h2=1.0 / (1.0 + lam))
+    fl = run_fastlmm(d, am, threads[-1], args.peer_python, cpus, h2=1.0 / (1.0 + lam))
     sd = geno[:am].astype(np.float64).std(1)
     db = np.abs(out[:am, 0] * sd - fl["beta"]) / np.abs(fl["se"])
     ds = np.abs(out[:am, 1] * sd / fl["se"] - 1.0)

@@ -6,8 +6,10 @@
 #pragma GCC target("avx512f")
 
 #define VESKAR_FLM_LANES 8
-#define VESKAR_FLM_VECS 4
-#define VESKAR_FLM_J 6
-#define VESKAR_FLM_I 6
+// 48 markers a tile: U1 streams once per 48 markers, and four eigenvectors (or samples) by six
+// vectors keep 24 sums in registers; measured faster than 32 x 6 x 6 at k = 500 and 1000.
+#define VESKAR_FLM_VECS 6
+#define VESKAR_FLM_J 4
+#define VESKAR_FLM_I 4
 #define VESKAR_FLM_SET avx512_projector
 #include "stats/lmm/lowrank_tile_body.hpp"
