@@ -162,15 +162,13 @@ def test_lock_is_released_while_scanning(rng, packed):
 
 
 def test_documentation_texts():
-    assert veskar.glmf32.__doc__ == (
-        "Fast GLM interface:\ny: (n,) float64\nX: (n, q0) float64\nixx: (q0, q0) float64\n"
-        "G: (m, n) float32 (marker rows)\n\nReturns: (m, q0 + 3) float64\n  col0: beta_snp\n  col1: se_snp\n"
-        "  col2..: p-values for coefficients (q0 covariates + snp)")
-    assert veskar.glmf32_full.__doc__ == (
-        "Full GLM interface (returns beta/se/p for all coefficients).\n\nReturns: (m, 3 * (q0 + 1)) float64\n"
-        "  For each coefficient j (0..q0 covariates, q0 is SNP):\n    col[3*j+0] = beta_j\n"
-        "    col[3*j+1] = se_j\n    col[3*j+2] = p_j")
+    # The help text names each function and gives the shape and column layout of its result.
+    fast, full = veskar.glmf32.__doc__, veskar.glmf32_full.__doc__
+    assert fast.startswith("Fast GLM interface:") and full.startswith("Full GLM interface")
+    assert "Shape (m, q0 + 3), float64" in fast and "column q0 + 2: the marker's" in fast
+    assert "Shape (m, 3 * (q0 + 1)), float64" in full and "column 3j the coefficient" in full
     assert veskar.glmf32.__text_signature__ == "(y, x, ixx, g, step=10000, threads=0)"
+    assert veskar.glmf32_full.__text_signature__ == "(y, x, ixx, g, step=10000, threads=0)"
 
 
 def _good(n=6, q0=2, m=3):
