@@ -72,11 +72,9 @@ def test_functions_are_builtins_with_text_signature(name):
     assert fn.__module__ == "veskar" and fn.__self__ is veskar
     assert fn.__text_signature__ and fn.__text_signature__.startswith("(")
     inspect.signature(fn)  # parses: the parameter list is the function's signature
+    # The text signature is kept apart from the documentation that follows it.
     extra = fn.__doc__ or ""
-    if name in ("glmf32", "glmf32_full", "fastlmm_assoc_packed_f32"):
-        assert extra.strip()
-    else:
-        assert extra == ""
+    assert extra.strip() and not extra.startswith(name + "(")
 
 
 @pytest.mark.parametrize("name", [n for n in CLASSES if hasattr(veskar, n)])
