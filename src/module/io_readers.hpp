@@ -49,13 +49,137 @@ PyObject* reader_n_snps(PyObject* self, void*) {
   return call_getter<R>(self, [](const R& r) { return own(PyLong_FromUnsignedLongLong(r.n_snps())); });
 }
 
+// Documentation shared by the chunk readers: their common members, and the parameter and
+// error texts that each class's own documentation composes in its signature's order.
+#define VESKAR_READER_QC_PARAMS_DOC                                                         \
+  "maf_threshold : float, optional\n"                                                       \
+  "    Minor-allele-frequency floor, held as float32: a marker whose minor-allele\n"        \
+  "    frequency among the selected samples is below it is dropped. None means 0.0 (no\n"   \
+  "    floor).\n"                                                                           \
+  "max_missing_rate : float, optional\n"                                                    \
+  "    Highest fraction of missing calls a marker may have among the selected samples (a\n" \
+  "    rate equal to it passes), held as float32. None means 1.0 (no limit).\n"             \
+  "fill_missing : bool, optional\n"                                                         \
+  "    Whether a kept marker's missing calls are replaced by its mean dosage over its\n"    \
+  "    non-missing calls. None means True; with False they stay -9.0.\n"
+#define VESKAR_READER_MARKER_PARAMS_DOC                                                      \
+  "snp_range : tuple of (int, int), optional\n"                                              \
+  "    ``(start, end)``: the markers at 0-based positions start to end - 1, with\n"          \
+  "    start < end <= the number of markers.\n"                                              \
+  "snp_indices : sequence of int, optional\n"                                                \
+  "    0-based marker positions, read in the order given; none twice.\n"                     \
+  "bim_range : tuple of (str, int, int), optional\n"                                         \
+  "    ``(chrom, start, end)``: every marker, in file order, whose chromosome is exactly\n"  \
+  "    `chrom` and whose position lies in [start, end]; matching none gives a reader with\n" \
+  "    nothing to read.\n"                                                                   \
+  "snp_sites : sequence of tuple of (str, int), optional\n"                                  \
+  "    ``(chrom, pos)`` pairs: each selects every marker at that chromosome and position,\n" \
+  "    in file order; a pair given twice is read twice.\n"
+#define VESKAR_READER_SAMPLE_PARAMS_DOC                                                     \
+  "sample_ids : sequence of str, optional\n"                                                \
+  "    IDs of the samples to read, in the order of the chunk columns; IDs are compared\n"   \
+  "    exactly, and an ID that the file lists twice selects its last occurrence. None\n"    \
+  "    reads every sample in file order.\n"                                                 \
+  "sample_indices : sequence of int, optional\n"                                            \
+  "    0-based positions of the samples to read, in the order of the chunk columns; none\n" \
+  "    twice.\n"
+#define VESKAR_READER_MODEL_PARAMS_DOC                                                          \
+  "model : str, optional\n"                                                                     \
+  "    ``\"add\"``, ``\"dom\"``, ``\"rec\"`` or ``\"het\"``, letters in any case; None means\n" \
+  "    ``\"add\"``. Every model but ``\"add\"`` switches on the heterozygosity band of the\n"   \
+  "    quality control; no genotype is recoded.\n"                                              \
+  "het_threshold : float, optional\n"                                                           \
+  "    Margin of the heterozygosity band, within [0, 0.5] and checked whatever the model:\n"    \
+  "    a marker is dropped when its heterozygous fraction among its non-missing calls lies\n"   \
+  "    outside [het_threshold, 1 - het_threshold]. None means 0.02.\n"
+#define VESKAR_READER_OPTION_RAISES_DOC                                                   \
+  "ValueError\n"                                                                          \
+  "    \"model must be one of: add, dom, rec, het\" and \"het_threshold must be within\n" \
+  "    [0, 0.5]\" (NaN included).\n"
+// Continuation lines of a RuntimeError description.
+#define VESKAR_READER_SAMPLE_SELECTION_DOC                                                        \
+  "    \"Provide only one of sample_ids or sample_indices\", \"sample_ids is empty\", \"sample\n" \
+  "    id not found: {id}\", \"duplicate sample id: {id}\", \"sample_indices is empty\",\n"       \
+  "    \"sample index out of range: {i}\", \"duplicate sample index: {i}\".\n"
+#define VESKAR_READER_MARKER_SELECTION_DOC                                                          \
+  "    \"Provide only one of snp_range, snp_indices, bim_range, or snp_sites\", \"invalid\n"        \
+  "    snp_range: ({start}, {end})\", \"snp_indices is empty\", \"snp index out of range: {i}\",\n" \
+  "    \"duplicate snp index: {i}\", \"bim_range start > end\", \"snp_sites is empty\", \"snp\n"    \
+  "    site not found: ({chrom}, {pos})\".\n"
+#define VESKAR_READER_CONVERSION_RAISES_DOC                                       \
+  "TypeError\n"                                                                   \
+  "    For an argument of the wrong type, a str given for a sequence included.\n" \
+  "OverflowError\n"                                                               \
+  "    For a negative index or count, or a position outside 32 bits.\n"
+#define VESKAR_READER_QC_NOTES_DOC                                                              \
+  "Notes\n"                                                                                     \
+  "-----\n"                                                                                     \
+  "Quality control runs on each visited marker over the selected samples, in this order\n"      \
+  "(a negative value is a missing call): the marker is dropped when its missing rate\n"         \
+  "exceeds `max_missing_rate`; a marker without any call is kept (as zeros with\n"              \
+  "`fill_missing`) unless `maf_threshold` is above 0; with a model other than ``\"add\"`` it\n" \
+  "is dropped when its heterozygous fraction lies outside the band; when the frequency p\n"     \
+  "of ``alt_allele`` exceeds 0.5 the values become 2 - v and ``ref_allele`` and\n"              \
+  "``alt_allele`` trade places, so that the values count the minor allele; it is dropped\n"     \
+  "when min(p, 1 - p) is below `maf_threshold`; with `fill_missing` the missing calls\n"        \
+  "become the mean of the (turned) values.\n"
+
+inline constexpr const char* kNextChunkDoc =
+    "next_chunk($self, chunk_size)\n--\n\n"
+    "Read the next chunk of markers.\n"
+    "\n"
+    "Visits markers in reading order (file order, or the order of the marker selection)\n"
+    "until `chunk_size` rows are collected or the input ends. Each visited marker is read\n"
+    "for the selected samples only; the BED, VCF and HapMap readers then run their quality\n"
+    "control on it and drop a marker that fails it, while TxtChunkReader takes every marker\n"
+    "with its values as stored. A visited marker, dropped or not, is passed for good: the\n"
+    "next call goes on after it, and nothing rewinds.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "chunk_size : int\n"
+    "    The most rows to return, at least 1. A large value asks for no more memory than the\n"
+    "    rows found need.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "tuple of (numpy.ndarray, list of SiteInfo), or None\n"
+    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array of shape\n"
+    "    (rows, n_samples) with 1 <= rows <= `chunk_size`: row i is the i-th marker of the\n"
+    "    chunk, column j the j-th sample of `sample_ids`. Its values count copies of the\n"
+    "    row's ``alt_allele`` (0, 1 or 2), hold the row's mean where a missing call was\n"
+    "    filled and -9.0 where one stays (TxtChunkReader: the matrix's values unchanged).\n"
+    "    ``sites`` holds one SiteInfo per row, in row order; a row that quality control\n"
+    "    turned to its minor allele carries its two alleles swapped. None when no marker is\n"
+    "    left, and on every later call.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"chunk_size must be > 0\"; nothing is read.\n"
+    "RuntimeError\n"
+    "    VcfChunkReader, HmpChunkReader: a read or decompression error of the file (the rows\n"
+    "    read before it are returned first, and the next call raises it).\n"
+    "    BedChunkReader: \"windowed mmap does not support random SNP access\" for a reader\n"
+    "    with `mmap_window_mb` and `snp_sites`, and \"failed to remap BED window: {error}\".\n"
+    "    TxtChunkReader: a matrix file that no longer holds a row (\"NPY data truncated:\n"
+    "    ...\"). Also \"Already borrowed\" for a call while another call on the reader runs.\n"
+    "OverflowError\n"
+    "    For a negative `chunk_size`.";
+inline constexpr const char* kReaderNSamplesDoc = "Number of selected samples: the columns of every chunk.";
+inline constexpr const char* kReaderNSnpsDoc =
+    "Number of markers to visit, counted before quality control: the length of the\n"
+    "marker selection, or every marker of the file without one.";
+inline constexpr const char* kReaderSampleIdsDoc =
+    "The selected sample IDs in chunk column order, as a new list of str.";
+
 // One chunk-reader class, registered for the module at start-up: next_chunk, and the getters
 // n_samples, n_snps and sample_ids (kWithCounts) or sample_ids alone.
 template <class R, bool kWithCounts>
 struct ChunkReaderClass {
   PyMethodDef methods[2] = {
       {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next_chunk<R>)),
-       METH_FASTCALL | METH_KEYWORDS, "next_chunk($self, chunk_size)\n--\n\n"},
+       METH_FASTCALL | METH_KEYWORDS, kNextChunkDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   PyGetSetDef getset[4] = {};
@@ -65,10 +189,10 @@ struct ChunkReaderClass {
       : def{name, doc, methods, getset, tp_new, instance_dealloc<R>, sizeof(Instance<R>)}, registrar(def) {
     int k = 0;
     if constexpr (kWithCounts) {
-      getset[k++] = {"n_samples", reader_n_samples<R>, nullptr, nullptr, nullptr};
-      getset[k++] = {"n_snps", reader_n_snps<R>, nullptr, nullptr, nullptr};
+      getset[k++] = {"n_samples", reader_n_samples<R>, nullptr, kReaderNSamplesDoc, nullptr};
+      getset[k++] = {"n_snps", reader_n_snps<R>, nullptr, kReaderNSnpsDoc, nullptr};
     }
-    getset[k] = {"sample_ids", reader_sample_ids<R>, nullptr, nullptr, nullptr};
+    getset[k] = {"sample_ids", reader_sample_ids<R>, nullptr, kReaderSampleIdsDoc, nullptr};
   }
 };
 
