@@ -8,10 +8,131 @@ namespace veskar::py {
 
 namespace {
 
-constexpr const char* kChunkDoc =
-    "write_chunk(geno_chunk, sites)\n\n"
-    "geno_chunk: int8 NumPy array of shape (m_chunk, n_samples), SNP-major, -9 for missing.\n"
-    "sites: list of SiteInfo of length m_chunk.";
+// Documentation of the writers' members, composed per class.
+#define VESKAR_WRITE_CHUNK_PARAMS_DOC                                                     \
+  "Parameters\n"                                                                          \
+  "----------\n"                                                                          \
+  "geno_chunk : numpy.ndarray of int8, shape (m_chunk, n_samples)\n"                      \
+  "    SNP-major: one row per marker, one column per sample (any strides); 0, 1 or 2\n"   \
+  "    copies of the marker's ``alt_allele``, and -9 (or any other value) for missing.\n" \
+  "sites : sequence of SiteInfo\n"                                                        \
+  "    The markers' sites, one per row: length m_chunk.\n"                                \
+  "\n"                                                                                    \
+  "Returns\n"                                                                             \
+  "-------\n"                                                                             \
+  "None\n"
+#define VESKAR_WRITE_CHUNK_SHAPE_DOC                                                       \
+  "Raises\n"                                                                               \
+  "------\n"                                                                               \
+  "ValueError\n"                                                                           \
+  "    \"n_samples mismatch: writer expects {n}, got {m}\" and \"sites length mismatch:\n" \
+  "    sites={s}, m_chunk={m}\"; and, before anything of the chunk is written,\n"
+#define VESKAR_WRITE_CHUNK_FAILURE_DOC                                                     \
+  "OSError\n"                                                                              \
+  "    When writing fails (the system's text); the writer's output is then removed, and\n" \
+  "    every later write_chunk, flush or close raises the same error.\n"                   \
+  "TypeError\n"                                                                            \
+  "    For a `geno_chunk` that is not a 2-D int8 array, or a site that is not a SiteInfo.\n"
+constexpr const char* kPlinkChunkDoc =
+    "write_chunk(geno_chunk, sites)\n"
+    "\n"
+    "Append a chunk of markers: its .bim lines, then one .bed row per marker.\n"
+    "\n" VESKAR_WRITE_CHUNK_PARAMS_DOC "\n" VESKAR_WRITE_CHUNK_SHAPE_DOC
+    "    \"sites[{i}].chrom is empty or contains white space\" (the same for ``ref_allele`` and\n"
+    "    ``alt_allele``): such a field would shift the columns of the .bim.\n" VESKAR_WRITE_CHUNK_FAILURE_DOC;
+constexpr const char* kVcfChunkDoc =
+    "write_chunk(geno_chunk, sites)\n"
+    "\n"
+    "Append a chunk of markers, one VCF record per row.\n"
+    "\n" VESKAR_WRITE_CHUNK_PARAMS_DOC "\n" VESKAR_WRITE_CHUNK_SHAPE_DOC
+    "    \"sites[{i}].chrom contains a TAB or line break\" (the same for ``ref_allele`` and\n"
+    "    ``alt_allele``) and \"sites[{i}].chrom begins with '#'\": the record would break its\n"
+    "    line or read as a comment.\n"
+    "RuntimeError\n"
+    "    \"writer is closed\" after `close`.\n" VESKAR_WRITE_CHUNK_FAILURE_DOC;
+constexpr const char* kHmpChunkDoc =
+    "write_chunk(geno_chunk, sites)\n"
+    "\n"
+    "Append a chunk of markers, one HapMap line per row.\n"
+    "\n" VESKAR_WRITE_CHUNK_PARAMS_DOC "\n" VESKAR_WRITE_CHUNK_SHAPE_DOC
+    "    \"sites[{i}].chrom contains a TAB or line break\", \"sites[{i}].chrom begins with '#'\"\n"
+    "    and \"sites[{i}].chrom begins with '#' after white space\": the line would break or\n"
+    "    read as a comment.\n"
+    "RuntimeError\n"
+    "    \"writer is closed\" after `close`.\n" VESKAR_WRITE_CHUNK_FAILURE_DOC;
+// The text writers' output, and the parameters and errors of their constructors.
+#define VESKAR_TEXT_WRITER_DOC                                                                   \
+  "The output goes through an 8192-byte buffer, gzip-compressed (deflate level 6) when\n"        \
+  "`path` ends in \".gz\", and appears under its name at the first `flush` or `close`;\n"        \
+  "`close` finishes a gzip stream. A writer destroyed without `close` is closed then,\n"         \
+  "failures ignored.\n"                                                                          \
+  "\n"                                                                                           \
+  "Parameters\n"                                                                                 \
+  "----------\n"                                                                                 \
+  "path : str\n"                                                                                 \
+  "    The output file, replaced when it exists; a name ending in \".gz\" (exactly, case\n"      \
+  "    sensitive) gives gzip output.\n"                                                          \
+  "sample_ids : sequence of str\n"                                                               \
+  "    The sample IDs, in column order; none may hold a TAB or line break, and the last may\n"   \
+  "    not be empty or end with white space (it ends the header line).\n"                        \
+  "\n"                                                                                           \
+  "Raises\n"                                                                                     \
+  "------\n"                                                                                     \
+  "ValueError\n"                                                                                 \
+  "    \"sample_ids is empty\", \"sample_ids[{i}] contains a TAB or line break\" and\n"          \
+  "    \"sample_ids[{i}] ends the header line and is empty or ends with white space\", before\n" \
+  "    the file is created.\n"                                                                   \
+  "OSError\n"                                                                                    \
+  "    When the file cannot be created or written (the system's text).\n"                        \
+  "TypeError\n"                                                                                  \
+  "    For an argument of the wrong type, a str given for a sequence included.\n"
+// The end of the documentation of PlinkStreamWriter's flush and close.
+#define VESKAR_PLINK_WRITER_TAIL_DOC                                                       \
+  "Returns\n"                                                                              \
+  "-------\n"                                                                              \
+  "None\n"                                                                                 \
+  "\n"                                                                                     \
+  "Raises\n"                                                                               \
+  "------\n"                                                                               \
+  "OSError\n"                                                                              \
+  "    When writing fails (the system's text); the writer's files are then removed, and\n" \
+  "    every later write_chunk, flush or close raises the same error.\n"
+constexpr const char* kTextFlushDoc =
+    "Flush buffered bytes.\n"
+    "For gzip output, this flushes encoder buffers but does not finalize gzip trailer.\n"
+    "\n"
+    "Everything written so far becomes readable under the output's name (the file appears\n"
+    "there at the first flush or close).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "None\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "RuntimeError\n"
+    "    \"writer is closed\" after `close`.\n"
+    "OSError\n"
+    "    When writing fails (the system's text); the output is then removed, and every later\n"
+    "    write_chunk, flush or close raises the same error.\n";
+constexpr const char* kTextCloseDoc =
+    "Close writer. For gzip output, this finalizes the gzip stream (writes trailer).\n"
+    "\n"
+    "The writer is closed at once, even when finishing the output fails; a second close does\n"
+    "nothing. After it, write_chunk and flush raise RuntimeError \"writer is closed\"; the\n"
+    "getters keep working. A writer destroyed without close is closed then, failures\n"
+    "ignored.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "None\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "OSError\n"
+    "    When finishing the output fails (the system's text); the output is then removed.\n";
+constexpr const char* kWriterNSamplesDoc = "Number of samples: the columns every chunk must have.";
+constexpr const char* kWriterWrittenSnpsDoc = "Number of markers written so far.";
 
 // The chunk and its sites, converted in signature order.
 struct ChunkArgs {
@@ -68,8 +189,8 @@ struct WriterClass {
   std::string docs[3];
   PyMethodDef methods[4];
   PyGetSetDef getset[3] = {
-      {"n_samples", writer_n_samples<W>, nullptr, nullptr, nullptr},
-      {"written_snps", writer_written_snps<W>, nullptr, nullptr, nullptr},
+      {"n_samples", writer_n_samples<W>, nullptr, kWriterNSamplesDoc, nullptr},
+      {"written_snps", writer_written_snps<W>, nullptr, kWriterWrittenSnpsDoc, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   ClassDef def;
@@ -128,24 +249,123 @@ namespace {
 
 WriterClass<gfreader::PlinkStreamWriter> g_plink_class{
     "PlinkStreamWriter",
-    VESKAR_PLINK_WRITER_SIG "\n--\n\n",
+    VESKAR_PLINK_WRITER_SIG
+    "\n--\n\n"
+    "Write genotype chunks to a PLINK BED/BIM/FAM file set.\n"
+    "\n"
+    "The constructor writes the .fam at once: one line per sample with the ID as family and\n"
+    "individual ID, father and mother 0, sex 1 and the phenotype. Each `write_chunk` appends\n"
+    "one .bim line per marker (chromosome, the name \"{chrom}_{pos}\", genetic distance 0,\n"
+    "position, ``ref_allele`` in column 5 and ``alt_allele`` in column 6) and one SNP-major\n"
+    ".bed row of (n_samples + 3) // 4 bytes: 2 bits per sample from the lowest bits up, 00,\n"
+    "10 and 11 for 0, 1 and 2 copies of ``alt_allele``, and 01 (missing) for any other value\n"
+    "and for the unused slots of the row's last byte. The files are written through\n"
+    "8192-byte buffers and appear under their names at the first `flush` or `close`, or when\n"
+    "the writer is destroyed (which flushes, failures ignored).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "prefix : str\n"
+    "    Path prefix of the output: prefix.bed, prefix.bim and prefix.fam (existing files are\n"
+    "    replaced).\n"
+    "sample_ids : sequence of str\n"
+    "    The sample IDs, in column order; none empty or holding white space.\n"
+    "phenotype : sequence of float or None\n"
+    "    One finite phenotype per sample, written to the .fam as the shortest decimal that\n"
+    "    reads back as the same float64, without exponent or trailing \".0\" (1.0 as \"1\", 2.5\n"
+    "    as \"2.5\"); None writes -9 for every sample. Required: pass None for none.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"sample_ids is empty\", \"phenotype length mismatch: phenotype={n}, n_samples={m}\",\n"
+    "    \"sample_ids[{i}] is empty or contains white space\" and \"phenotype[{i}] is not a\n"
+    "    finite number\".\n"
+    "OSError\n"
+    "    When a file cannot be created or written (the system's text).\n"
+    "TypeError\n"
+    "    For an argument of the wrong type, a str given for a sequence included.\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> w = veskar.PlinkStreamWriter(\"toy\", [\"a\", \"b\"], [1.0, 2.5])\n"
+    ">>> sites = [veskar.SiteInfo(\"1\", 100, \"A\", \"G\"), veskar.SiteInfo(\"2\", 5, \"C\", \"T\")]\n"
+    ">>> w.write_chunk(np.array([[0, 2], [1, -9]], dtype=np.int8), sites)\n"
+    ">>> w.n_samples, w.written_snps\n"
+    "(2, 2)\n"
+    ">>> w.close()\n"
+    ">>> [line.split() for line in open(\"toy.fam\")]\n"
+    "[['a', 'a', '0', '0', '1', '1'], ['b', 'b', '0', '0', '1', '2.5']]\n"
+    ">>> [line.split() for line in open(\"toy.bim\")]\n"
+    "[['1', '1_100', '0', '100', 'A', 'G'], ['2', '2_5', '0', '5', 'C', 'T']]\n"
+    ">>> list(open(\"toy.bed\", \"rb\").read())\n"
+    "[108, 27, 1, 92, 86]\n",
     plink_new,
-    kChunkDoc,
-    "Flush buffered bytes to disk.",
-    "Flush buffered bytes to disk. The files stay open until the writer is destroyed, which closes them."};
+    kPlinkChunkDoc,
+    "Flush buffered bytes to disk.\n"
+    "\n"
+    "Writes out the .bed buffer, then the .bim buffer; the three files appear under their\n"
+    "names at the first flush or close.\n"
+    "\n" VESKAR_PLINK_WRITER_TAIL_DOC,
+    "Flush buffered bytes to disk. The files stay open until the writer is destroyed, which\n"
+    "closes them.\n"
+    "\n"
+    "Close does what flush does: the writer stays usable, and write_chunk, flush and close\n"
+    "keep working after it.\n"
+    "\n" VESKAR_PLINK_WRITER_TAIL_DOC};
 WriterClass<gfreader::VcfStreamWriter> g_vcf_class{
     "VcfStreamWriter",
-    "VcfStreamWriter(path, sample_ids)\n--\n\n",
+    "VcfStreamWriter(path, sample_ids)\n--\n\n"
+    "Write genotype chunks to a VCF 4.2 file with GT only, plain or gzip.\n"
+    "\n"
+    "The constructor writes the header at once: \"##fileformat=VCFv4.2\", the FORMAT line of\n"
+    "GT and the \"#CHROM\" line with the sample IDs. Each row of `write_chunk` becomes one\n"
+    "record: CHROM and POS of its site, ID \"{chrom}_{pos}\", REF and ALT the site's alleles as\n"
+    "held, QUAL \".\", FILTER \"PASS\", INFO \".\", FORMAT \"GT\", then 0/0, 0/1 and 1/1 for 0, 1\n"
+    "and 2 copies of ALT and ./. for any other value.\n"
+    "\n" VESKAR_TEXT_WRITER_DOC
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> w = veskar.VcfStreamWriter(\"toy.vcf\", [\"a\", \"b\"])\n"
+    ">>> sites = [veskar.SiteInfo(\"1\", 100, \"A\", \"G\"), veskar.SiteInfo(\"2\", 5, \"C\", \"T\")]\n"
+    ">>> w.write_chunk(np.array([[0, 1], [2, -9]], dtype=np.int8), sites)\n"
+    ">>> w.n_samples, w.written_snps\n"
+    "(2, 2)\n"
+    ">>> w.close()\n"
+    ">>> open(\"toy.vcf\").read().splitlines()[-1].split()\n"
+    "['2', '5', '2_5', 'C', 'T', '.', 'PASS', '.', 'GT', '1/1', './.']\n",
     text_writer_new<gfreader::VcfStreamWriter>,
-    kChunkDoc,
-    "Flush buffered bytes.\nFor gzip output, this flushes encoder buffers but does not finalize gzip trailer.",
-    "Close writer. For gzip output, this finalizes the gzip stream (writes trailer)."};
-WriterClass<gfreader::HmpStreamWriter> g_hmp_class{"HmpStreamWriter",
-                                                   "HmpStreamWriter(path, sample_ids)\n--\n\n",
-                                                   text_writer_new<gfreader::HmpStreamWriter>,
-                                                   "",
-                                                   "",
-                                                   ""};
+    kVcfChunkDoc,
+    kTextFlushDoc,
+    kTextCloseDoc};
+WriterClass<gfreader::HmpStreamWriter> g_hmp_class{
+    "HmpStreamWriter",
+    "HmpStreamWriter(path, sample_ids)\n--\n\n"
+    "Write genotype chunks to a HapMap genotype file, plain or gzip.\n"
+    "\n"
+    "The constructor writes the header line at once: \"rs#\", \"alleles\", \"chrom\", \"pos\",\n"
+    "\"strand\", \"assembly#\", \"center\", \"protLSID\", \"assayLSID\", \"panelLSID\", \"QCcode\" and the\n"
+    "sample IDs. Each row of `write_chunk` becomes one line: the name \"{chrom}_{pos}\", the\n"
+    "alleles \"R/A\", chromosome, position, strand \"+\", six times \".\", then RR, RA and AA for\n"
+    "0, 1 and 2 copies of A and NN for any other value. R and A are the first letters of\n"
+    "``ref_allele`` and ``alt_allele``, upper-cased, or N when that is not A, C, G or T; an A\n"
+    "equal to R becomes C when R is A and A otherwise.\n"
+    "\n" VESKAR_TEXT_WRITER_DOC
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> w = veskar.HmpStreamWriter(\"toy.hmp\", [\"a\", \"b\", \"c\"])\n"
+    ">>> sites = [veskar.SiteInfo(\"1\", 100, \"a\", \"g\"), veskar.SiteInfo(\"2\", 5, \"T\", \"T\")]\n"
+    ">>> w.write_chunk(np.array([[0, 1, 2], [2, -9, 1]], dtype=np.int8), sites)\n"
+    ">>> w.close()\n"
+    ">>> [line.split() for line in open(\"toy.hmp\")][1:]\n"
+    "[['1_100', 'A/G', '1', '100', '+', '.', '.', '.', '.', '.', '.', 'AA', 'AG', 'GG'],\n"
+    " ['2_5', 'T/A', '2', '5', '+', '.', '.', '.', '.', '.', '.', 'AA', 'NN', 'TA']]\n",
+    text_writer_new<gfreader::HmpStreamWriter>,
+    kHmpChunkDoc,
+    kTextFlushDoc,
+    kTextCloseDoc};
 
 }  // namespace
 
