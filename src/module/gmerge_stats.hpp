@@ -1,5 +1,6 @@
 // Result classes of merging and conversion: read-only attributes, one per field of a C++
-// record, and as_dict() with the fields in table order. No constructor, empty doc string.
+// record, and as_dict() with the fields in table order. No constructor (so no text
+// signature); the class, each attribute and as_dict carry their documentation.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +24,13 @@ template <class T>
 struct StatField {
   const char* name;
   Ref (*get)(const T&);
+  const char* doc;
 };
 
-// A field as a table row: VESKAR_STAT(Record, member).
-#define VESKAR_STAT(T, M)                                        \
-  ::veskar::py::StatField<T> {                                   \
-#M, [](const T& r) { return ::veskar::py::stat_value(r.M); } \
+// A field as a table row: VESKAR_STAT(Record, member, documentation).
+#define VESKAR_STAT(T, M, DOC)                                        \
+  ::veskar::py::StatField<T> {                                        \
+#M, [](const T& r) { return ::veskar::py::stat_value(r.M); }, DOC \
   }
 
 // One statistics class: construct once at namespace scope in the bindings file, and
@@ -36,12 +38,14 @@ struct StatField {
 template <class T>
 class StatsClass {
  public:
-  StatsClass(const char* name, std::vector<StatField<T>> fields)
+  StatsClass(const char* name, const char* doc, const char* as_dict_doc, std::vector<StatField<T>> fields)
       : fields_(std::move(fields)),
-        def_{name, "", methods_, nullptr, nullptr, instance_dealloc<T>, sizeof(Instance<T>)} {
+        as_dict_doc_(std::string("as_dict($self)\n--\n\n") + as_dict_doc),
+        def_{name, doc, methods_, nullptr, nullptr, instance_dealloc<T>, sizeof(Instance<T>)} {
     instance_ = this;
+    methods_[0].ml_doc = as_dict_doc_.c_str();
     for (std::size_t i = 0; i < fields_.size(); ++i)
-      getset_.push_back({fields_[i].name, getter, nullptr, nullptr, reinterpret_cast<void*>(i)});
+      getset_.push_back({fields_[i].name, getter, nullptr, fields_[i].doc, reinterpret_cast<void*>(i)});
     getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     def_.getset = getset_.data();
     registrar_.emplace(def_);
@@ -66,8 +70,9 @@ class StatsClass {
   static inline StatsClass* instance_ = nullptr;
   std::vector<StatField<T>> fields_;
   std::vector<PyGetSetDef> getset_;
+  std::string as_dict_doc_;
   PyMethodDef methods_[2] = {{"as_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(as_dict)),
-                              METH_FASTCALL | METH_KEYWORDS, "as_dict($self)\n--\n\n"},
+                              METH_FASTCALL | METH_KEYWORDS, nullptr},
                              {nullptr, nullptr, 0, nullptr}};
   ClassDef def_;
   std::optional<ClassRegistrar> registrar_;

@@ -376,7 +376,9 @@ def test_stats_object(tmp_path, rng):
                  "n_sites_dropped_non_snp": 0}
     for key, value in d.items():
         assert getattr(s, key) == value
-    assert type(s) is veskar.PyConvertStats and veskar.PyConvertStats.__doc__ == ""
+    assert type(s) is veskar.PyConvertStats
+    # Documented, but without a text signature: Python code cannot construct it.
+    assert veskar.PyConvertStats.__doc__.strip() and veskar.PyConvertStats.__text_signature__ is None
     assert s.as_dict() is not d
     with pytest.raises(TypeError):
         veskar.PyConvertStats()

@@ -213,7 +213,9 @@ def test_plink_markers_without_samples(tmp_path):
 
 def test_stats_class(trio, tmp_path):
     s = veskar.merge_genotypes(trio, str(tmp_path / "o.vcf"))
-    assert type(s) is veskar.PyMergeStats and veskar.PyMergeStats.__doc__ == ""
+    assert type(s) is veskar.PyMergeStats
+    # Documented, but without a text signature: Python code cannot construct it.
+    assert veskar.PyMergeStats.__doc__.strip() and veskar.PyMergeStats.__text_signature__ is None
     with pytest.raises(TypeError):
         veskar.PyMergeStats()
     with pytest.raises(AttributeError):
