@@ -58,8 +58,8 @@ std::vector<std::string> merge_sample_names(const std::vector<std::vector<std::s
 // "inputs[{k}] contains a NUL byte" and "out contains a NUL byte" for a path the system
 // would cut short, and "out names an input file: {path}" when an output file would
 // overwrite an input);
-// input and output failures throw RuntimeError. Output files keep what was written before
-// a failure.
+// input and output failures throw RuntimeError, and a failed merge leaves no output file
+// behind (each appears under its name only when the merge succeeds).
 MergeStatsRecord run_merge(const MergeOptions& options);
 
 }  // namespace veskar::gmerge
