@@ -77,6 +77,15 @@ def halved_step(theta, delta, held, min_var, cur, evaluate, trials):
     return None, None
 
 
+def fit_units(var):
+    """k of the units y / 2^k the fits run in, 4^k the power of four nearest var: var / 4^k in
+    [0.5, 2), |k| <= 256; 0 when var is not finite and > 0."""
+    if not (np.isfinite(var) and var > 0):
+        return 0
+    e = np.frexp(var)[1] - 1  # var in [2^e, 2^(e+1))
+    return int(min(max((e + 1) // 2, -256), 256))
+
+
 def relative_change(new, old, min_var):
     return np.max(np.abs(new - old) / np.maximum(old, min_var))
 
@@ -117,7 +126,10 @@ def ai_reml_null_ref(s, x, y, max_iter=100, tol=1e-6, min_var=1e-12, trials=None
     n, q = x.shape
     min_var, tol = positive_or(min_var, 1e-12), positive_or(tol, 1e-6)
     var = np.sum((y - y.mean()) ** 2) / max(n - 1, 1)
-    sg = se = max(var / 2 if np.isfinite(var) and var > 0 else 0.5, min_var)
+    # The fit runs on y / 2^k; the ratio and the scale are the same in any units.
+    k = fit_units(var)
+    y, var, floor = np.ldexp(y, -k), np.ldexp(var, -2 * k), np.ldexp(min_var, -2 * k)
+    sg = se = max(var / 2 if np.isfinite(var) and var > 0 else 0.5, floor)
     st = null_state(s, x, y, sg, se)
     if st is None:
         raise RuntimeError("AIREML init failed")
@@ -149,19 +161,20 @@ def ai_reml_null_ref(s, x, y, max_iter=100, tol=1e-6, min_var=1e-12, trials=None
         if not (np.isfinite(d_g) and np.isfinite(d_e)):
             break
         theta = np.array([sg, se])
-        delta, held = floored_step(np.array([[a_gg, a_ge], [a_ge, a_ee]]), np.array([g_g, g_e]), theta, min_var)
-        new_theta, new = halved_step(theta, delta, held, min_var, st,
+        delta, held = floored_step(np.array([[a_gg, a_ge], [a_ge, a_ee]]), np.array([g_g, g_e]), theta, floor)
+        new_theta, new = halved_step(theta, delta, held, floor, st,
                                      lambda th: null_state(s, x, y, th[0], th[1]), trials)
         if new is None:
             break
-        change = relative_change(new_theta, theta, min_var)
+        change = relative_change(new_theta, theta, floor)
         (sg, se), st = new_theta, new
         if change < tol:
             converged = True
             break
     r = max(se / sg, min_var)
     scale = max(st["ypy"] / (n - q), min_var)
-    return (max(r * scale / scale, min_var), st["ml"], st["reml"], scale, r * scale, it, converged)
+    ml, reml = st["ml"] - n * k * np.log(2.0), st["reml"] - (n - q) * k * np.log(2.0)
+    return (max(r * scale / scale, min_var), ml, reml, scale, r * scale, it, converged)
 
 
 # ---- several dense kernels ----------------------------------------------------------------
@@ -262,7 +275,10 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
     c = len(kernels) + 1
     min_var, tol = positive_or(min_var, 1e-12), positive_or(tol, 1e-6)
     var = np.sum((y - y.mean()) ** 2) / (n - 1)
-    var = var if np.isfinite(var) and var > 0 else 1.0
+    # The fit runs on y / 2^k and its variances come back times 4^k.
+    k = fit_units(var)
+    y, min_var = np.ldexp(y, -k), np.ldexp(min_var, -2 * k)
+    var = np.ldexp(var, -2 * k) if np.isfinite(var) and var > 0 else 1.0
     theta = np.full(c, max(var / c, min_var))
     reml = ml = np.nan
     it, converged = 0, False
@@ -313,7 +329,8 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
                 converged = True
                 break
             probing = False
-    return theta, ml, reml, it, converged
+    p = x.shape[1]
+    return np.ldexp(theta, 2 * k), ml - n * k * np.log(2.0), reml - (n - p) * k * np.log(2.0), it, converged
 
 
 def probe_block(n, count, seed):

@@ -179,6 +179,74 @@ def test_the_steps_do_not_depend_on_the_phenotypes_units(data, tol, cohort300):
         np.testing.assert_allclose(theta / scale**2, base[0], rtol=1e-9)
 
 
+
+SCALES = [1e-3, 1e-1, 1.0, 1e2, 1e4, 1e6]
+
+
+def best_ratio(s, xr, yr):
+    """The ratio ve/vg of the profile REML maximum over log10(ratio), by scipy, and that REML."""
+    best = minimize_scalar(lambda t: -reml_ref(s, xr, yr, t), bounds=(-4.0, 8.0), method="bounded",
+                           options=dict(xatol=1e-10))
+    return 10.0 ** best.x, -best.fun
+
+
+@pytest.mark.parametrize("data", ["one kernel", "one kernel, genetic variance on its floor", "two kernels",
+                                  "second kernel on the floor"])
+def test_fits_in_any_units_of_the_phenotype(data):
+    # c*y is the same phenotype in other units: its variance components are c^2 times those of
+    # y, its likelihoods shift by -(n - p) ln c (REML) and -n ln c (ML), and the fit takes the
+    # same steps. min_var is a variance (absolute, 1e-12 by default): where a component sits on
+    # it, it is given in the units of c*y.
+    if data.startswith("one kernel"):
+        k, x, y = two_kernel_cohort(np.random.default_rng(300), 300) if data == "one kernel" \
+            else no_genetic_variance(160)
+        s, xr, yr = rotate(k[0] if k.ndim == 3 else k, x, y)
+        n, p = xr.shape
+        on_floor = data != "one kernel"
+        resid = yr - xr @ np.linalg.lstsq(xr, yr, rcond=None)[0]
+        rss = resid @ resid
+        ratio_ref, reml_best = best_ratio(s, xr, yr)
+        if on_floor:  # the maximum lies on the bound: the plain regression's REML
+            assert ratio_ref > 0.99e8
+            reml_best = const(n - p) - 0.5 * ((n - p) * np.log(rss) + np.linalg.slogdet(xr.T @ xr)[1])
+        iterations = []
+        for c in SCALES:
+            floor = 1e-12 * c**2 if on_floor else 1e-12
+            ratio, ml, reml, scale, scaled, it, converged = veskar.ai_reml_null_f64(s, xr, yr * c, min_var=floor)
+            assert converged, c
+            iterations.append(it)
+            if on_floor:
+                # vg sits on its floor and ve is the plain regression's REML variance of c*y.
+                assert ratio * floor == pytest.approx(c**2 * rss / (n - p), rel=1e-6), c
+            else:
+                assert ratio == pytest.approx(ratio_ref, rel=1e-5), c
+            assert scale == pytest.approx(1.0, abs=1e-6), c
+            assert reml + (n - p) * np.log(c) == pytest.approx(reml_best, abs=1e-7), c
+            assert reml == pytest.approx(reml_ref(s, xr, yr * c, np.log10(ratio)), rel=1e-9, abs=1e-9), c
+            assert ml == pytest.approx(ml_ref(s, xr, yr * c, np.log10(ratio)), rel=1e-9, abs=1e-9), c
+    else:
+        k, x, y = two_kernel_cohort(np.random.default_rng(300), 300) if data == "two kernels" \
+            else region_without_variance()
+        n, p = x.shape
+        ref = fit_reml_bounded(list(k), x, y)
+        on_floor = data != "two kernels"
+        assert (ref[1] < 1e-6 * ref.sum()) == on_floor
+        base = veskar.ai_reml_multi_f64(k, x, y)
+        iterations = []
+        for c in SCALES:
+            floor = 1e-12 * c**2 if on_floor else 1e-12
+            theta, ml, reml, it, converged = veskar.ai_reml_multi_f64(k, x, y * c, min_var=floor)
+            assert converged, c
+            iterations.append(it)
+            assert_at_reml_maximum(theta / c**2, reml + (n - p) * np.log(c), k, x, y, ref)
+            big = base[0] > 1e-3 * base[0].sum()
+            np.testing.assert_allclose(theta[big] / c**2, base[0][big], rtol=1e-6, err_msg=str(c))
+            assert np.all(theta[~big] == floor), c
+            ev = multi_eval(list(k), x, y * c, theta)
+            assert (ml, reml) == pytest.approx((ev["ml"], ev["reml"]), rel=1e-10), c
+    assert max(iterations) - min(iterations) <= 1, iterations
+
+
 def no_genetic_variance(seed):
     """A small cohort (40 to 200 samples) whose phenotype takes almost nothing from its markers,
     so that the REML genetic variance is 0."""
@@ -245,14 +313,15 @@ def test_fits_end_at_the_reml_maximum(seed, n, weights, residual):
 
 # ---- the iteration: halved steps, failures, fallbacks, limits ------------------------------------
 
-def diagonal_model(s_min=None, constant_y=False, intercept=True):
+def diagonal_model(s_min=None, constant_y=False, intercept=True, units=1.0):
     """Rotated data with U = I, so that the one-kernel fit on (s, x, y) and the multi-kernel
-    fit on diag(s) are the same model. s_min replaces the smallest eigenvalue."""
+    fit on diag(s) are the same model. s_min replaces the smallest eigenvalue; y is given in
+    `units`."""
     rng = np.random.default_rng(11)
     n = 120
     x = np.column_stack([np.ones(n), rng.normal(size=n)])
     s = np.sort(rng.gamma(1.0, 1.0, size=n))
-    y = x @ [1.0, 0.5] + rng.normal(size=n) * np.sqrt(0.8 * s + 0.5)
+    y = (x @ [1.0, 0.5] + rng.normal(size=n) * np.sqrt(0.8 * s + 0.5)) * units
     if s_min is not None:
         s[0] = s_min
     if constant_y:
@@ -284,6 +353,8 @@ FITS = [
     ("constant y, no intercept, max_iter 0", dict(constant_y=True, intercept=False), dict(max_iter=0),
      stops_after(0), False),
     ("min_var floors every component", {}, dict(min_var=2.0), None, False),
+    ("y in units of 1e5", dict(units=1e5), {}, None, False),
+    ("y in units of 1e-3, min_var floors every component", dict(units=1e-3), dict(min_var=1e-6), None, False),
     ("failed start", dict(s_min=-2.0), {}, None, False),
     ("tol 0", {}, dict(tol=0.0), None, True),
     ("tol negative", {}, dict(tol=-1e-3), None, True),

@@ -137,6 +137,13 @@ void apply_p(const RotatedModel& m, const State& st, const std::vector<double>& 
 
 }  // namespace
 
+FitUnits::FitUnits(double var) {
+  if (!(std::isfinite(var) && var > 0.0)) return;
+  // var in [2^e, 2^(e+1)): var / 4^k in [0.5, 2) for k = floor((e + 1) / 2).
+  const int e = std::ilogb(var);
+  k = std::clamp(static_cast<int>(std::floor((e + 1) / 2.0)), -256, 256);
+}
+
 bool floored_ai_step(std::span<const double> a, std::span<const double> g, std::span<const double> theta,
                      double min_var, std::span<double> d, std::vector<char>& held) {
   // A primal active-set search: every point visited stays on or above the floors, each move
@@ -198,21 +205,29 @@ bool floored_ai_step(std::span<const double> a, std::span<const double> g, std::
   return std::all_of(d.begin(), d.end(), [](double v) { return std::isfinite(v); });
 }
 
-AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const CallHooks& hooks) {
+AiRemlNullFit ai_reml_null(const RotatedModel& given, AiRemlOptions opt, const CallHooks& hooks) {
   // Steps with a component on its floor are solved by LAPACK (floored_ai_step).
   const linalg::BlasSingleThread one_blas_thread;
-  const double min_var = positive_or(opt.min_var, 1e-12);
+  const double min_var_given = positive_or(opt.min_var, 1e-12);
   const double tol = positive_or(opt.tol, 1e-6);
+  const std::size_t n = given.n;
   const double var =
-      math::centred_sum_of_squares(m.y_rot, m.n) / static_cast<double>(std::max<std::size_t>(m.n - 1, 1));
-  const double sigma0 = std::max(std::isfinite(var) && var > 0.0 ? var / 2.0 : 0.5, min_var);
+      math::centred_sum_of_squares(given.y_rot, n) / static_cast<double>(std::max<std::size_t>(n - 1, 1));
+
+  // The fit runs in FitUnits; the ratio and the scale do not change with them.
+  const FitUnits units(var);
+  std::vector<double> y_fit(n);
+  for (std::size_t i = 0; i < n; ++i) y_fit[i] = units.value_to_fit(given.y_rot[i]);
+  RotatedModel m = given;
+  m.y_rot = y_fit.data();
+  const double min_var = units.variance_to_fit(min_var_given);
+  const double sigma0 = std::max(std::isfinite(var) && var > 0.0 ? units.variance_to_fit(var) / 2.0 : 0.5, min_var);
   double sg2 = sigma0, se2 = sigma0;
 
   State st, trial;
   Work wk;
   if (!evaluate(m, sg2, se2, st, wk)) runtime_error("AIREML init failed");
 
-  const std::size_t n = m.n;
   std::vector<double> u(n), pspy, ppy;
   std::vector<char> held;
   std::uint64_t iter = 0;
@@ -277,9 +292,16 @@ AiRemlNullFit ai_reml_null(const RotatedModel& m, AiRemlOptions opt, const CallH
     }
   }
 
-  const double r = std::max(se2 / sg2, min_var);
-  const double scale = std::max(st.ypy / (static_cast<double>(n) - static_cast<double>(m.q0)), min_var);
-  return AiRemlNullFit{std::max((r * scale) / scale, min_var), st.ml, st.reml, scale, r * scale, iter, converged};
+  const double nq = static_cast<double>(n) - static_cast<double>(m.q0);
+  const double r = std::max(se2 / sg2, min_var_given);
+  const double scale = std::max(st.ypy / nq, min_var_given);
+  return AiRemlNullFit{std::max((r * scale) / scale, min_var_given),
+                       units.loglik_from_fit(st.ml, static_cast<double>(n)),
+                       units.loglik_from_fit(st.reml, nq),
+                       scale,
+                       r * scale,
+                       iter,
+                       converged};
 }
 
 }  // namespace veskar::lmm

@@ -8,7 +8,9 @@
 // halve a step (at most 24 times) until the restricted likelihood does not fall
 // (step_accepted), and stop on a relative change below tol. No component goes below min_var:
 // one that the likelihood pushes below it is held on it (floored_ai_step), so that the others
-// keep moving. Numeric trouble ends a fit normally with converged = false. The interrupt hook
+// keep moving. Both run on y rescaled by a power of two to about unit variance (FitUnits), so
+// that c * y gives c^2 times the variances of y in the same steps; min_var stays a variance in
+// the units of y. Numeric trouble ends a fit normally with converged = false. The interrupt hook
 // runs before every iteration after the first; it may throw to stop the fit (the binding's
 // Ctrl+C check).
 #pragma once
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <span>
 #include <vector>
 
@@ -26,6 +29,22 @@
 namespace veskar::lmm {
 
 inline constexpr int kAiRemlStepTrials = 24;
+
+// The units a fit runs in: y / 2^k, with 4^k the power of four nearest var(y) (var / 4^k in
+// [0.5, 2), |k| <= 256; k = 0 when var is not finite and > 0). The iteration's ridges, its
+// determinant test and its starting fallback are sizes for a phenotype of about unit variance;
+// in these units they are relative to var(y), so that c * y takes the steps of y, and a power
+// of two rescales every value without rounding. A phenotype near unit variance has k = 0.
+struct FitUnits {
+  int k = 0;
+
+  explicit FitUnits(double var);
+  double value_to_fit(double v) const { return std::ldexp(v, -k); }
+  double variance_to_fit(double v) const { return std::ldexp(v, -2 * k); }
+  double variance_from_fit(double v) const { return std::ldexp(v, 2 * k); }
+  // A log-likelihood of m degrees of freedom (a density of y) back in the units of y.
+  double loglik_from_fit(double v, double m) const { return v - m * (static_cast<double>(k) * std::numbers::ln2); }
+};
 
 // tol and min_var fall back to their defaults unless finite and > 0.
 inline double positive_or(double v, double fallback) { return std::isfinite(v) && v > 0.0 ? v : fallback; }

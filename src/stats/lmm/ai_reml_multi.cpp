@@ -286,10 +286,9 @@ bool probe_step_pays(const std::vector<double>& ai, const std::vector<double>& g
   return cost <= kProbeNoise * gain;
 }
 
-}  // namespace
-
-AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
-                             const AiRemlMultiOptions& opt, const CallHooks& hooks) {
+// The fit of y as given; ai_reml_multi runs it in FitUnits.
+AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
+                            const AiRemlMultiOptions& opt, const CallHooks& hooks) {
   // The fit is sequential: OpenBLAS's threads would change its bits with their count.
   const linalg::BlasSingleThread one_blas_thread;
   const double min_var = positive_or(opt.min_var, 1e-12);
@@ -492,6 +491,23 @@ AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMa
       probing = false;
     }
   }
+  return fit;
+}
+
+}  // namespace
+
+AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
+                             const AiRemlMultiOptions& opt, const CallHooks& hooks) {
+  const std::size_t n = x.rows;
+  const FitUnits units(math::centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0));
+  std::vector<double> y_fit(n);
+  for (std::size_t i = 0; i < n; ++i) y_fit[i] = units.value_to_fit(y[i]);
+  AiRemlMultiOptions in_units = opt;
+  in_units.min_var = units.variance_to_fit(positive_or(opt.min_var, 1e-12));
+  AiRemlMultiFit fit = fit_in_units(kernels, x, y_fit.data(), in_units, hooks);
+  for (double& t : fit.theta) t = units.variance_from_fit(t);
+  fit.ml = units.loglik_from_fit(fit.ml, static_cast<double>(n));
+  fit.reml = units.loglik_from_fit(fit.reml, static_cast<double>(n) - static_cast<double>(x.cols));
   return fit;
 }
 
