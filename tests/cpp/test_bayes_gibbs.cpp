@@ -18,7 +18,7 @@ namespace {
 struct Problem {
   std::size_t n = 40, p = 25, q = 1;
   std::vector<double> y, M, X;
-  explicit Problem(std::uint64_t seed) {
+  explicit Problem(std::uint64_t seed, std::size_t n_ = 40, std::size_t p_ = 25) : n(n_), p(p_) {
     RandomStream rng(seed);
     y.resize(n);
     M.resize(n * p);
@@ -78,10 +78,16 @@ TEST(BayesGibbs, InclusionStepKeepsResidualsOfIncludedMarkersOnly) {
 
 // The inclusion step computes its dot products ahead and fuses them with residual updates;
 // it must give the same bits as the plain order of operations: per marker a dot product,
-// the flip passes, the update pass.
+// the flip passes, the update pass. Sizes: whole cache lines, and a ragged tail with runs
+// of excluded markers longer than one pass holds.
 TEST(BayesGibbs, InclusionStepMatchesPlainOrderBitForBit) {
-  for (std::uint64_t seed : {5u, 6u}) {
-    Problem pb(seed);
+  struct Case {
+    std::uint64_t seed;
+    std::size_t n, p;
+  };
+  for (const Case& cs : {Case{5, 40, 25}, Case{6, 40, 25}, Case{7, 43, 61}, Case{8, 7, 130}}) {
+    const std::uint64_t seed = cs.seed;
+    Problem pb(seed, cs.n, cs.p);
     Chain fast = pb.chain(), plain = pb.chain();
     std::vector<double> xx(pb.p);
     for (std::size_t j = 0; j < pb.p; ++j) xx[j] = dot(fast.marker(j), fast.marker(j), pb.n);

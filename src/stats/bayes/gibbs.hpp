@@ -113,28 +113,46 @@ std::vector<std::uint8_t> initial_flags(RandomStream& rng, std::size_t p, double
 // ln(pi / (1 - pi)).
 inline double log_odds(double pi) noexcept { return std::log(pi / (1.0 - pi)); }
 
-// Up to kDotBatch dot products against one e in one pass: out[k] = sum_i rows[k][i] * e[i],
-// each summed in index order (the same bits as dot), the chains running side by side. The
-// first n_ahead rows of `ahead` are prefetched meanwhile.
-constexpr std::size_t kDotBatch = 4;
-inline void dot_batch(const double* const* rows, std::size_t k, const double* e, std::size_t n, double* out,
-                      const double* const* ahead = nullptr, std::size_t n_ahead = 0) noexcept {
-  double s[kDotBatch] = {};
-  auto step = [&](std::size_t i, std::size_t kk) {
+// One pass over e: first e[i] += c * x[i] when Update, then out[r] = sum_i rows[r][i] * e[i]
+// for the K rows, each summed in index order against the updated e (the same bits as
+// add_scaled followed by K lone dots), the K chains running side by side under the update.
+// The first n_pf rows of `pf` are prefetched meanwhile, one cache line per eight values.
+template <bool Update, std::size_t K>
+inline void update_then_dots(double* e, const double* x, double c, const double* const* rows, std::size_t n,
+                             double* out, const double* const* pf, std::size_t n_pf) noexcept {
+  double s[K > 0 ? K : 1] = {};
+  auto step = [&](std::size_t i) {
+    if constexpr (Update) e[i] += c * x[i];
     const double ei = e[i];
-    for (std::size_t r = 0; r < kk; ++r) s[r] += rows[r][i] * ei;
+    for (std::size_t r = 0; r < K; ++r) s[r] += rows[r][i] * ei;
   };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    for (std::size_t a = 0; a < n_ahead; ++a) prefetch_ahead(ahead[a], i);
-    if (k == kDotBatch) {
-      for (std::size_t t = i; t < i + 8; ++t) step(t, kDotBatch);
-    } else {
-      for (std::size_t t = i; t < i + 8; ++t) step(t, k);
-    }
+    for (std::size_t a = 0; a < n_pf; ++a) prefetch_ahead(pf[a], i);
+    for (std::size_t t = i; t < i + 8; ++t) step(t);
   }
-  for (; i < n; ++i) step(i, k);
-  for (std::size_t r = 0; r < k; ++r) out[r] = s[r];
+  for (; i < n; ++i) step(i);
+  for (std::size_t r = 0; r < K; ++r) out[r] = s[r];
+}
+
+// Up to kDotBatch rows summed in one pass; x == nullptr skips the update.
+constexpr std::size_t kDotBatch = 4;
+inline void update_then_dots(double* e, const double* x, double c, const double* const* rows, std::size_t k,
+                             std::size_t n, double* out, const double* const* pf, std::size_t n_pf) noexcept {
+  auto run = [&]<bool U>() {
+    switch (k) {
+      case 0: return update_then_dots<U, 0>(e, x, c, rows, n, out, pf, n_pf);
+      case 1: return update_then_dots<U, 1>(e, x, c, rows, n, out, pf, n_pf);
+      case 2: return update_then_dots<U, 2>(e, x, c, rows, n, out, pf, n_pf);
+      case 3: return update_then_dots<U, 3>(e, x, c, rows, n, out, pf, n_pf);
+      default: return update_then_dots<U, kDotBatch>(e, x, c, rows, n, out, pf, n_pf);
+    }
+  };
+  if (x) {
+    run.template operator()<true>();
+  } else {
+    run.template operator()<false>();
+  }
 }
 
 // The logistic of the inclusion log-odds, without overflow for any magnitude.
@@ -151,35 +169,41 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
                     double w, double L, Precision precision, PriorSd prior_sd) {
   const std::size_t n = c.n, p = c.p;
   double* e = c.e.data();
-  // A marker that stays excluded leaves e untouched, so the dot products of the markers
-  // after it can be computed ahead, several in one pass over e. Any change of e drops
-  // the ones computed ahead; the marker right after a change gets its dot product fused
-  // with the residual update. Every rhs is the same index-order sum as a lone dot.
+  // e changes after marker j only when j is included now (its update) or enters the fit;
+  // the flags of the markers after j still hold last sweep's values, so the run of markers
+  // up to and including the next included one can be summed against the current e in one
+  // pass, and that pass rides on the residual update of the marker before them. A marker
+  // that enters the fit drops the sums computed ahead. Every rhs is the same index-order
+  // sum as a lone dot.
+  auto stable_run = [&](std::size_t from) {
+    std::size_t k = 0;
+    while (k < kDotBatch && from + k < p)
+      if (delta[from + k++]) break;
+    return k;
+  };
   double ahead[kDotBatch];
   std::size_t ahead_from = 0, ahead_to = 0;  // markers [ahead_from, ahead_to) hold rhs in `ahead`
-  double fused_rhs = 0.0;
-  bool fused = false;  // fused_rhs holds the rhs of marker j
+  // Rows are requested a fixed distance ahead of the furthest row a pass reads, each once.
+  const std::size_t rows_ahead = std::clamp<std::size_t>(32768 / std::max<std::size_t>(n, 1), 2, 16);
+  std::size_t fetched = 0;
   const double* rows[kDotBatch];
-  const double* next_rows[kDotBatch];
+  const double* pf[kDotBatch];
+  // One pass: e += c * x (x == nullptr: none), then the rhs of markers [first, first + k).
+  auto pass = [&](const double* x, double cx, std::size_t first, std::size_t k) {
+    for (std::size_t r = 0; r < k; ++r) rows[r] = c.marker(first + r);
+    const std::size_t hi = first + k, pf_from = std::max(fetched, hi);
+    const std::size_t pf_to = std::min({p, hi + rows_ahead, pf_from + kDotBatch});
+    std::size_t n_pf = 0;
+    for (std::size_t r = pf_from; r < pf_to; ++r) pf[n_pf++] = c.marker(r);
+    fetched = std::max(fetched, pf_to);
+    update_then_dots(e, x, cx, rows, k, n, ahead, pf, n_pf);
+    ahead_from = first;
+    ahead_to = first + k;
+  };
   for (std::size_t j = 0; j < p; ++j) {
-    double rhs;
-    if (fused) {
-      rhs = fused_rhs;
-      fused = false;
-    } else {
-      if (j >= ahead_to) {
-        const std::size_t k = std::min(kDotBatch, p - j);
-        const std::size_t k_next = std::min(kDotBatch, p - j - k);
-        for (std::size_t r = 0; r < k; ++r) rows[r] = c.marker(j + r);
-        for (std::size_t r = 0; r < k_next; ++r) next_rows[r] = c.marker(j + k + r);
-        dot_batch(rows, k, e, n, ahead, next_rows, k_next);
-        ahead_from = j;
-        ahead_to = j + k;
-      }
-      rhs = ahead[j - ahead_from];
-    }
+    if (j < ahead_from || j >= ahead_to) pass(nullptr, 0.0, j, stable_run(j));
+    double rhs = ahead[j - ahead_from];
     const double* mj = c.marker(j);
-    const double* next = j + 1 < p ? c.marker(j + 1) : nullptr;
     const double b = c.beta[j];
     const double sgn = delta[j] ? -1.0 : 1.0;
     const double lo = L - (w * 0.5) * (b * (sgn * b) * xx[j] - rhs * (2.0 * b));
@@ -187,10 +211,10 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
     double change = 0.0;  // e += change * M_j after the marker's draws
     const bool leaves = !flag && delta[j];
     if (flag && !delta[j]) {
-      rhs = add_scaled_then_dot(e, mj, -b, mj, n);  // the current value enters the fit (e changes:
-                                                    // the update below drops the rhs computed ahead)
+      pass(mj, -b, j, 1);  // the current value enters the fit; rhs again from the new e
+      rhs = ahead[0];
       delta[j] = 1;
-    } else if (!flag && delta[j]) {
+    } else if (leaves) {
       delta[j] = 0;
       change = b;  // the current value leaves the fit
     }
@@ -202,15 +226,7 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
     } else {
       c.beta[j] = standard_normal(rng) * prior_sd(j);
     }
-    if (delta[j] || leaves) {
-      if (next) {
-        fused_rhs = add_scaled_then_dot(e, mj, change, next, n, j + 2 < p ? c.marker(j + 2) : nullptr);
-        fused = true;
-      } else {
-        add_scaled(e, mj, change, n);
-      }
-      ahead_to = 0;
-    }
+    if (delta[j] || leaves) pass(mj, change, j + 1, stable_run(j + 1));
   }
 }
 
