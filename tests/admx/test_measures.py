@@ -143,26 +143,33 @@ def test_set_threads_argument_errors():
 
 
 SET_THREADS = """
+import os
 from admx_reference import simulate, random_start
 rng = np.random.default_rng(11)
 g, _, _ = simulate(rng, 4000, 64, 3)
 p, q = random_start(rng, 4000, 64, 3, np.float32)
+before = len(os.listdir("/proc/self/task"))
 def q_em():
     pe, qe = np.zeros_like(p), np.zeros_like(q)
     veskar.admx_em_step_inplace_f32(g, p, q, pe, qe)
     return qe
+def save(qe):
+    np.savez(OUT, q=qe, started=len(os.listdir("/proc/self/task")) - before)
 {body}
 """
 
 
 def test_set_threads_sizes_the_pool_only_when_first(tmp_path):
-    # The float32 Q update folds one chunk of markers per worker, so its last bits show the
-    # pool size.
-    run = lambda body, env, name: run_isolated(  # noqa: E731
-        tmp_path, SET_THREADS.format(body=body), env_threads=env, name=name)["q"]
-    one = run("np.savez(OUT, q=q_em())", 1, "one")
-    six = run("np.savez(OUT, q=q_em())", 6, "six")
-    assert not np.array_equal(one, six)
-    np.testing.assert_array_equal(run("veskar.admx_set_threads(1)\nnp.savez(OUT, q=q_em())", 6, "set_first"), one)
-    late = "q_em()\nveskar.admx_set_threads(1)\nnp.savez(OUT, q=q_em())"
-    np.testing.assert_array_equal(run(late, 6, "set_late"), six)
+    # A pool of one runs on the calling thread and starts no thread; a larger one starts its
+    # workers as the work asks. The result is the same bits whatever the size.
+    run = lambda body, env, name: run_isolated(tmp_path, SET_THREADS.format(body=body), env_threads=env,  # noqa: E731
+                                               name=name)
+    one = run("save(q_em())", 1, "one")
+    six = run("save(q_em())", 6, "six")
+    assert one["started"] == 0 and six["started"] >= 1
+    set_first = run("veskar.admx_set_threads(1)\nsave(q_em())", 6, "set_first")
+    late = run("q_em()\nveskar.admx_set_threads(1)\nsave(q_em())", 6, "set_late")
+    assert set_first["started"] == 0
+    assert late["started"] >= 1
+    for r in (six, set_first, late):
+        np.testing.assert_array_equal(r["q"], one["q"])

@@ -6,6 +6,7 @@ import pytest
 
 import veskar
 from admx_reference import random_start, simulate
+from helpers.processes import run_isolated
 
 
 def best_permutation_rmse(q_fit, q_true):
@@ -184,3 +185,26 @@ def test_fit_follows_the_adam_em_transcription(rng, options):
     np.testing.assert_array_equal(got[0], ref[0])
     np.testing.assert_array_equal(got[1], ref[1])
     assert got[2:] == ref[2:]
+
+
+def test_fit_and_em_step_are_the_same_for_every_thread_count(tmp_path, rng):
+    # The per-sample sums are folded over chunks of markers: the chunks may not follow the
+    # number of workers, or Q (and through it P and the stopping point) changes with it.
+    g, _, _ = simulate(rng, 2000, 120, 3)
+    p0, q0 = random_start(rng, 2000, 120, 3, np.float32)
+    np.savez(tmp_path / "in.npz", g=g, p0=p0, q0=q0)
+    code = f"""
+    z = np.load({str(tmp_path / "in.npz")!r})
+    g, p0, q0 = z["g"], z["p0"], z["q0"]
+    p, q, ll, it = veskar.admx_adam_optimize_f32(g, p0, q0, max_iter=40)
+    pe, qe = np.zeros_like(p0), np.zeros_like(q0)
+    veskar.admx_em_step_inplace_f32(g, p0, q0, pe, qe)
+    pt, qt = np.zeros_like(p0), np.zeros_like(q0)
+    veskar.admx_em_step_inplace_f32(g, p0, q0, pt, qt, tile_cols=50)
+    p64, q64 = veskar.admx_em_step(g, p0.astype(np.float64), q0.astype(np.float64))
+    np.savez(OUT, p=p, q=q, ll=ll, it=it, pe=pe, qe=qe, pt=pt, qt=qt, p64=p64, q64=q64)
+    """
+    runs = [run_isolated(tmp_path, code, env_threads=t, name=f"t{t}") for t in (1, 2, 5)]
+    for other in runs[1:]:
+        for key in runs[0]:
+            np.testing.assert_array_equal(other[key], runs[0][key], err_msg=key)

@@ -13,6 +13,7 @@
 // functions here check only what their own contracts state.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fold.hpp"
 #include "common/matrix_view.hpp"
 #include "common/threads.hpp"
 
@@ -76,10 +78,19 @@ inline void em_q_row(const T* q_row, T n, const T* c_row, T* out, std::size_t k)
   normalise_q_row(out, k);
 }
 
+// The chunks of markers whose per-sample sums the EM steps fold: set by M alone (at most
+// 64, of at least 64 markers, whole blocks of 8), so that the sums, and Q with them, are the
+// same bits for any number of workers.
+inline Chunking em_marker_chunks(std::size_t m) {
+  constexpr std::size_t kMaxChunks = 64, kMinMarkers = 64, kBlock = 8;
+  const std::size_t size = std::max(kMinMarkers, (m + kMaxChunks - 1) / kMaxChunks);
+  return chunks_of(m, (size + kBlock - 1) / kBlock * kBlock);
+}
+
 // ---- EM steps -------------------------------------------------------------------------
 
 // Double-precision EM step: p (M*K), q (N*K) row-major → p_em, q_em (same sizes). K >= 1.
-// Outputs must not alias the inputs. P_em does not depend on the worker count.
+// Outputs must not alias the inputs. Neither result depends on the worker count.
 void em_step_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const double* p, const double* q, std::size_t k,
                  double* p_em, double* q_em);
 

@@ -33,7 +33,7 @@ struct TileSums {
 void fold_sample_sums(ThreadPool& pool, const Ctx& x, std::size_t m, std::size_t c0, std::size_t c1, BlockFn fn,
                       float* p_em, std::span<float> n, std::span<float> c) {
   const std::size_t k = x.k, w = c1 - c0, ld = (w + kLanes - 1) / kLanes * kLanes;
-  const Chunking ch = chunks_per_worker(m, pool.workers());
+  const Chunking ch = em_marker_chunks(m);
   std::vector<TileSums> parts(ch.count);
   for_each_chunk(pool, m, ch, [&](std::size_t idx, std::size_t b, std::size_t e) {
     TileSums& t = parts[idx];

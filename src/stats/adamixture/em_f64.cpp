@@ -30,7 +30,7 @@ void em_step_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const dou
   // One pass over G: each marker's new P row (serially over the samples, so it does not
   // depend on the worker count) and its share of the per-sample sums, kept in one private
   // accumulator per chunk of markers and combined pairwise.
-  const Chunking ch = chunks_per_worker(m, pool.workers());
+  const Chunking ch = em_marker_chunks(m);
   std::vector<SampleSums> parts(ch.count);
   for_each_chunk(pool, m, ch, [&](std::size_t idx, std::size_t b, std::size_t e) {
     SampleSums& s = parts[idx];
