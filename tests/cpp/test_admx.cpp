@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,6 +197,42 @@ TEST(AdmxEmBlock, VariantsAgreeBitForBit) {
         v = v < 1e-5f ? 1e-5f : (v > 0.99999f ? 0.99999f : v);
         EXPECT_EQ(base.p_em[j * k + c], v) << "marker " << j << " k " << c;
       }
+    }
+  }
+}
+
+// The likelihoods' logarithm: within one unit in the last place of the library's logarithm
+// over the ranges the likelihoods use (pq and 1 - pq) and across binades, exact where the
+// logarithm is, and the library's own value outside the positive normal numbers.
+TEST(AdmxLog, WithinOneUlpOfTheLibrary) {
+  std::mt19937_64 rng(17);
+  std::vector<double> x;
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 200000; ++i) x.push_back(1e-12 + unit(rng) * (1.0 - 2e-12));
+  for (int i = 0; i < 200000; ++i) x.push_back(std::ldexp(1.0 + unit(rng), static_cast<int>(rng() % 2044) - 1022));
+  for (float v : {1e-6f, 0.999999f, 0.5f, 0.70710677f, 0.70710683f, 1.4142135f}) x.push_back(v);
+  for (double v : {1.0, 2.0, 0.25, 1.0 - 1e-16, 1.0 + 2.2e-16}) x.push_back(v);
+  std::vector<double> got(x.size());
+  log_many(x.data(), got.data(), x.size());
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double want = std::log(x[i]);
+    const double ulp = std::nextafter(std::fabs(want), INFINITY) - std::fabs(want);
+    ASSERT_LE(std::fabs(got[i] - want), want == 0 ? 0.0 : ulp) << x[i];
+    off += got[i] != want;
+  }
+  EXPECT_LT(off, x.size() / 10);  // mostly the very same value
+  EXPECT_EQ(got[x.size() - 5], 0.0);
+  EXPECT_EQ(got[x.size() - 4], std::log(2.0));
+  const std::vector<double> odd = {0.0, -1.0, INFINITY, NAN, 1e-310, -0.0};
+  std::vector<double> out(odd.size());
+  log_many(odd.data(), out.data(), odd.size());
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    const double want = std::log(odd[i]);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(out[i])) << odd[i];
+    } else {
+      EXPECT_EQ(out[i], want) << odd[i];
     }
   }
 }

@@ -140,6 +140,9 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_
                                  std::size_t k, const OptimizeOptions& options);
 
 // ---- measures -------------------------------------------------------------------------
+// out[i] = ln(x[i]) for i < n, within one unit in the last place, the same bits on every
+// instruction set (the logarithms of the likelihoods).
+void log_many(const double* x, double* out, std::size_t n);
 
 double loglikelihood_f64(ThreadPool& pool, const StridedView<std::uint8_t>& g, const StridedView<double>& p,
                          const StridedView<double>& q);
