@@ -37,11 +37,14 @@ def main():
         def nj(t, aln=aln, names=names, n=n):
             return veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=n, threads=t)
         t1 = best_time(lambda: nj(1), repeat)
+        t2 = best_time(lambda: nj(2), repeat)
         t8 = best_time(lambda: nj(8), repeat)
         tq = best_time(lambda: subprocess.run(["quicktree", "-in", "m", "-out", "t", str(phy)],
                                               stdout=subprocess.DEVNULL, check=True), repeat)
         rows.append((f"n={n} threads=1 vs quicktree", f"{t1:.2f} s", f"{tq:.2f} s", f"{tq / t1:.2f}"))
         rows.append((f"n={n} threads=8 vs quicktree", f"{t8:.2f} s", f"{tq:.2f} s", f"{tq / t8:.2f}"))
+        rows.append((f"n={n} threads=2 vs threads=1", f"{t2:.2f} s", f"{t1:.2f} s", f"{t1 / t2:.2f}"))
+        rows.append((f"n={n} threads=8 vs threads=1", f"{t8:.2f} s", f"{t1:.2f} s", f"{t1 / t8:.2f}"))
         if n == 2000:
             rows.append(("n=2000 threads=8 vs bound 1 s", f"{t8:.2f} s", "1.00 s", f"{1.0 / t8:.2f}"))
     report(f"distances + exact NJ, {SITES} sites", rows)

@@ -255,7 +255,8 @@ void NjJoiner::run() {
 }
 
 // Pair search: first smallest Q in scan order (row, then column); NaN never wins.
-// Q(p, q) >= fl(fl(fl((m - 2) * lo[p]) - r[p]) - max r) for every q of row p, since every
+// Q(p, q) >= fl(fl(fl((m - 2) * lo[p]) - r[p]) - max r) for every q of row p (max over the
+// columns after p), since every
 // rounding step is monotone; lo[p] is the row's smallest distance to an active column.
 // One row with the smallest bound gives a value Q0 >= the minimum; only rows whose bound
 // is at most Q0 can hold the minimum (or tie with it), so only they are scanned, and
@@ -264,16 +265,18 @@ bool NjJoiner::full_search(std::size_t& sa, std::size_t& sb) {
   const std::size_t S = D_.slots_;
   const bool par = !pool_.serial() && S >= kParallelSlots;
   const double scale = static_cast<double>(m_ - 2);
+  // Row p pairs only with the columns after it: its bound takes the largest row sum among
+  // them (holes hold -inf), tighter than the largest of all.
+  bound_.assign(S, kInf);
   double rmax = -kInf;
-  for (std::size_t s = 0; s < S; ++s) rmax = r_[s] > rmax ? r_[s] : rmax;
+  for (std::size_t p = S; p-- > 0;) {
+    if (D_.node_[p] != kNone) bound_[p] = (scale * lo_[p] - r_[p]) - rmax;
+    rmax = r_[p] > rmax ? r_[p] : rmax;
+  }
   std::size_t first = kNone;
   double first_bound = kInf;
-  bound_.assign(S, kInf);
-  for (std::size_t p = 0; p < S; ++p) {
-    if (D_.node_[p] == kNone) continue;
-    bound_[p] = (scale * lo_[p] - r_[p]) - rmax;
-    if (bound_[p] < first_bound) first_bound = bound_[p], first = p;
-  }
+  for (std::size_t p = 0; p < S; ++p)
+    if (D_.node_[p] != kNone && bound_[p] < first_bound) first_bound = bound_[p], first = p;
   const double q0 = first == kNone ? kInf : row_min(D_.row(first), r_.data(), scale, r_[first], first + 1, S);
   rows_.clear();
   rowmin_.assign(S, kInf);
