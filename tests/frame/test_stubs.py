@@ -1,0 +1,49 @@
+"""The type stubs (stubs/veskar.pyi, installed as the veskar-stubs package) agree with the module:
+mypy's stubtest compares every name of __all__, class, method, property, parameter and default
+of the stub with the module this run imports."""
+import subprocess
+import sys
+from pathlib import Path
+
+from helpers.processes import python_env
+
+STUB = Path(__file__).resolve().parents[2] / "stubs" / "veskar.pyi"
+
+
+def stubtest(stub_dir, cwd):
+    return subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", "veskar"], capture_output=True,
+                          text=True, timeout=600, cwd=cwd, env=python_env(MYPYPATH=stub_dir))
+
+
+def test_stubs_match_the_module(tmp_path):
+    r = stubtest(STUB.parent, tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+# Places where a stub drifts from the module (a default, a function, a constructor's parameter,
+# a method): stubtest must see each through the binding layer's own signatures and name it.
+DRIFTS = [
+    ("def glmf32(y: _F64, x: _F64, ixx: _F64, g: _F32, step: _Int = 10000,",
+     "def glmf32(y: _F64, x: _F64, ixx: _F64, g: _F32, step: _Int = 1000,", "veskar.glmf32"),
+    ("def count_hmp_snps(path: str) -> int: ...\n", "", "veskar.count_hmp_snps"),
+    ("cls, chrom: str, pos: _Int, ref_allele: str, alt_allele: str)",
+     "cls, chrom: str, pos: _Int, ref_allele: str, alt: str)", "veskar.SiteInfo.__new__"),
+    ("    def flush(self) -> None: ...\n    def close(self) -> None: ...\n\n@final\nclass VcfStreamWriter:",
+     "    def close(self) -> None: ...\n\n@final\nclass VcfStreamWriter:", "veskar.PlinkStreamWriter.flush"),
+    ("    def next_chunk(self, chunk_size: _Int) -> _Chunk | None: ...\n\n@final\nclass VcfChunkReader:",
+     "    def next_chunk(self, size: _Int) -> _Chunk | None: ...\n\n@final\nclass VcfChunkReader:",
+     "veskar.BedChunkReader.next_chunk"),
+]
+
+
+def test_stubtest_finds_each_drift(tmp_path):
+    text = STUB.read_text()
+    for old, new, _ in DRIFTS:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    (tmp_path / "stub").mkdir()
+    (tmp_path / "stub" / "veskar.pyi").write_text(text)
+    r = stubtest(tmp_path / "stub", tmp_path)
+    assert r.returncode == 1, r.stdout + r.stderr
+    named = {line.split()[0] for line in r.stdout.splitlines() if line.startswith("veskar.")}
+    assert {name for *_, name in DRIFTS} <= named, r.stdout
