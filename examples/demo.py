@@ -16,7 +16,12 @@ Steps, each on a simulated cohort:
   6. bulk-segregant preprocessing of two pooled bulks' read depths;
   7. the best AND/NOT rule over binary markers;
   8. trees: neighbour joining and a maximum-likelihood tree with bootstrap supports.
+
+The GWAS's Manhattan and QQ plots, its principal components by population, the ancestry bar
+plot and the bulk-segregant track are written as PNG files (examples/plots.py) into the output
+folder (examples/out, or --out DIR), and their paths printed.
 """
+import argparse
 import gzip
 import os
 import re
@@ -31,6 +36,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
+import plots
 import veskar
 from farmcpu import farmcpu
 
@@ -170,6 +176,10 @@ def show_module() -> None:
           f"(veskar.__all__ lists them; inspect.signature gives each one's parameters)")
 
 
+def show_plot(path: Path) -> None:
+    print(f"  plot: {path}")
+
+
 def genomic_prediction(seed: int = 2026) -> None:
     """BayesCpi on a simulated cohort: fit on 500 samples, predict 200 others."""
     rng = np.random.default_rng(seed)
@@ -238,13 +248,13 @@ def principal_components(prefix, packed, n_samples, pop, k=4):
     return pcs
 
 
-def gwas(rng):
+def gwas(rng, out: Path):
     """GLM scans of a simulated cohort written as a PLINK .bed: on the float32 chunks of
     BedChunkReader (minor allele, missing calls mean-filled) and on the packed rows of
     load_bed_2bit_packed with the same flip and fill; then principal components of the cohort
-    as covariates against its population stratification. Returns the cohort (packed rows,
-    flip, maf, covariates with intercept, phenotype), the GLM table for the steps that follow and
-    the covariates with PC1 and PC2."""
+    as covariates against its population stratification, and the plots of both scans and of
+    the components. Returns the cohort (packed rows, flip, maf, covariates with intercept,
+    phenotype), the GLM table for the steps that follow and the covariates with PC1 and PC2."""
     dosage, covar, y, pop = simulate_cohort(rng)
     m, n = dosage.shape
     print(f"\nGWAS on a simulated cohort: {n} samples of {len(POPULATIONS)} populations, {m} markers, "
@@ -288,6 +298,11 @@ def gwas(rng):
         print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
     print(f"  markers below 5e-8: {int((p < 5e-8).sum())} with the PCs, "
           f"{int((res_plain[:, -1] < 5e-8).sum())} without")
+    scans = {f"covariates only (inflation {inflation(res_plain[:, -1]):.2f})": res_plain[:, -1],
+             f"covariates, PC1 and PC2 (inflation {inflation(p):.2f})": p}
+    show_plot(plots.manhattan(out / "gwas_manhattan.png", ["1"] * m, GWAS_POS[:m], scans, causal=CAUSAL))
+    show_plot(plots.qq(out / "gwas_qq.png", scans))
+    show_plot(plots.principal_components(out / "gwas_pcs.png", pcs, pop, POPULATIONS))
     gwas_table_round_trip(sites, res_packed)
     return (packed, flip, maf, x, y), res_packed, x_pc
 
@@ -452,7 +467,7 @@ def simulate_admixed_cohort(rng, pops=("north", "east", "south"), per_pop=120, m
     return g, labels, list(pops)
 
 
-def ancestry_fit(seed: int = 2026) -> None:
+def ancestry_fit(out: Path, seed: int = 2026) -> None:
     """ADMIXTURE fit of a simulated cohort: mean ancestry per simulated population."""
     rng = np.random.default_rng(seed)
     g, labels, pops = simulate_admixed_cohort(rng)
@@ -480,6 +495,7 @@ def ancestry_fit(seed: int = 2026) -> None:
     print("population  " + "  ".join(f"anc{c + 1:<5d}" for c in range(k)))
     for i, name in enumerate(pops):
         print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
+    show_plot(plots.admixture(out / "ancestry.png", q[:, order], labels, pops))
 
 
 def farmcpu_step(cohort, x_pc) -> None:
@@ -496,7 +512,7 @@ def farmcpu_step(cohort, x_pc) -> None:
     print("  top markers:  " + ", ".join(f"{r} (p {p[r]:.2e})" for r in np.argsort(p, kind="stable")[:5]))
 
 
-def bulk_segregant(seed: int = 2026) -> None:
+def bulk_segregant(out: Path, seed: int = 2026) -> None:
     """Two pooled bulks' read depths over three chromosomes, with the bulks' allele frequencies
     pulled apart around a trait locus on chromosome 2: the smoothed delta SNP index peaks there."""
     rng = np.random.default_rng(seed)
@@ -517,11 +533,17 @@ def bulk_segregant(seed: int = 2026) -> None:
                                                     depth_difference=60, window_mb=2.0, step_mb=0.25)
         dt = time.perf_counter() - t0
         rows = [line.split("\t") for line in open(smooth).read().splitlines()[1:]]
+        variants = [line.split("\t") for line in open(raw).read().splitlines()[1:]]
     peak = max(rows, key=lambda r: abs(float(r[5])))
     print(f"\nBulk-segregant preprocessing: {funnel[0][1]} variants, {funnel[-1][1]} kept, "
           f"{len(rows)} smoothed windows in {dt * 1e3:.0f} ms")
     print(f"  smoothed delta SNP index peaks on chromosome {peak[0]} at {float(peak[2]) / 1e6:.2f} Mb "
           f"(delta {float(peak[5]):+.3f}; planted locus: chromosome 2 at {qtl / 1e6:.2f} Mb)")
+
+    def track(table):  # chromosome, position on it, delta SNP index
+        return [r[0] for r in table], [float(r[2]) for r in table], [float(r[5]) for r in table]
+
+    show_plot(plots.bsa_track(out / "bsa_delta_snp_index.png", track(variants), track(rows), planted=("2", qtl)))
 
 
 def rule_fit(seed: int = 2026) -> None:
@@ -540,16 +562,20 @@ def rule_fit(seed: int = 2026) -> None:
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "out",
+                        help="folder of the plots (default: examples/out)")
+    out = parser.parse_args().out
     show_module()
     genotype_files()
-    cohort, glm, x_pc = gwas(np.random.default_rng(2026))
+    cohort, glm, x_pc = gwas(np.random.default_rng(2026), out)
     full = mixed_model(cohort, glm)
     low_rank_mixed_model(cohort, full)
     farmcpu_step(cohort, x_pc)
-    ancestry_fit()
+    ancestry_fit(out)
     print()
     genomic_prediction()
-    bulk_segregant()
+    bulk_segregant(out)
     rule_fit()
     trees()
 
