@@ -175,6 +175,27 @@ PyObject* writer_close(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
   });
 }
 
+// A writer is its own context: the block's end closes it, an exception in the block discards
+// its output (a half-written file must not read as complete) and goes on.
+template <class W>
+PyObject* writer_enter(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  static const Signature sig = parse_signature("__enter__()");
+  return call_method<W>(self, sig, Borrow::Shared, a, n, kw, [self](const W&, Args&) { return Py_NewRef(self); });
+}
+
+template <class W>
+PyObject* writer_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  static const Signature sig = parse_signature("__exit__(exc_type, exc_value, traceback)");
+  return call_method<W>(self, sig, Borrow::Exclusive, a, n, kw, [](W& w, Args& args) -> PyObject* {
+    if (args.raw("exc_type") == Py_None) {
+      w.close();
+    } else {
+      w.discard();
+    }
+    Py_RETURN_FALSE;
+  });
+}
+
 template <class W>
 PyObject* writer_n_samples(PyObject* self, void*) {
   return call_getter<W>(self, [](const W& w) { return own(PyLong_FromUnsignedLongLong(w.n_samples())); });
@@ -187,7 +208,7 @@ PyObject* writer_written_snps(PyObject* self, void*) {
 template <class W>
 struct WriterClass {
   std::string docs[3];
-  PyMethodDef methods[4];
+  PyMethodDef methods[6];
   PyGetSetDef getset[3] = {
       {"n_samples", writer_n_samples<W>, nullptr, kWriterNSamplesDoc, nullptr},
       {"written_snps", writer_written_snps<W>, nullptr, kWriterWrittenSnpsDoc, nullptr},
@@ -205,6 +226,14 @@ struct WriterClass {
                  METH_FASTCALL | METH_KEYWORDS, docs[1].c_str()},
                 {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_close<W>)),
                  METH_FASTCALL | METH_KEYWORDS, docs[2].c_str()},
+                {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_enter<W>)),
+                 METH_FASTCALL | METH_KEYWORDS, "__enter__($self)\n--\n\nReturns the writer."},
+                {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_exit<W>)),
+                 METH_FASTCALL | METH_KEYWORDS,
+                 "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+                 "Closes the writer when the block ends normally. On an exception, removes what it wrote (a "
+                 "file at its name before stays, unless a flush in the block replaced it) and lets the "
+                 "exception through."},
                 {nullptr, nullptr, 0, nullptr}},
         def{name, doc, methods, getset, make, instance_dealloc<W>, sizeof(Instance<W>)},
         registrar(def) {}

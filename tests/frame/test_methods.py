@@ -8,10 +8,11 @@ import pytest
 
 import veskar
 
+READER = ["next_chunk"]
+WRITER = ["write_chunk", "flush", "close", "__enter__", "__exit__"]
 METHODS = [(c, m) for c, ms in [
-    ("BedChunkReader", ["next_chunk"]), ("VcfChunkReader", ["next_chunk"]), ("HmpChunkReader", ["next_chunk"]),
-    ("TxtChunkReader", ["next_chunk"]), ("PlinkStreamWriter", ["write_chunk", "flush", "close"]),
-    ("VcfStreamWriter", ["write_chunk", "flush", "close"]), ("HmpStreamWriter", ["write_chunk", "flush", "close"]),
+    ("BedChunkReader", READER), ("VcfChunkReader", READER), ("HmpChunkReader", READER), ("TxtChunkReader", READER),
+    ("PlinkStreamWriter", WRITER), ("VcfStreamWriter", WRITER), ("HmpStreamWriter", WRITER),
     ("PyMergeStats", ["as_dict"]), ("PyConvertStats", ["as_dict"]),
 ] for m in ms if hasattr(veskar, c)]
 
@@ -19,7 +20,8 @@ METHODS = [(c, m) for c, ms in [
 @pytest.mark.parametrize("cls, method", METHODS)
 def test_foreign_receiver_cannot_be_cast(cls, method):
     site = veskar.SiteInfo("1", 5, "A", "C")
-    args = {"next_chunk": (10,), "write_chunk": (np.zeros((0, 2), dtype=np.int8), [])}.get(method, ())
+    args = {"next_chunk": (10,), "write_chunk": (np.zeros((0, 2), dtype=np.int8), []),
+            "__exit__": (None, None, None)}.get(method, ())
     with pytest.raises(TypeError, match=f"^'SiteInfo' object cannot be cast as '{cls}'$"):
         getattr(getattr(veskar, cls), method)(site, *args)
 

@@ -33,6 +33,11 @@ DRIFTS = [
     ("    def next_chunk(self, chunk_size: _Int) -> _Chunk | None: ...\n\n@final\nclass VcfChunkReader:",
      "    def next_chunk(self, size: _Int) -> _Chunk | None: ...\n\n@final\nclass VcfChunkReader:",
      "veskar.BedChunkReader.next_chunk"),
+    ("    def __enter__(self) -> VcfStreamWriter: ...\n", "", "veskar.VcfStreamWriter.__enter__"),
+    ("    def __enter__(self) -> HmpStreamWriter: ...\n    def __exit__(\n        self, exc_type: "
+     "type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None\n"
+     "    ) -> Literal[False]: ...\n",
+     "    def __enter__(self) -> HmpStreamWriter: ...\n", "veskar.HmpStreamWriter.__exit__"),
 ]
 
 

@@ -85,6 +85,10 @@ void TextStreamWriter::flush() {
 
 void TextStreamWriter::close() { out_->close(); }
 
+void TextStreamWriter::discard() noexcept {
+  if (out_) out_->discard();
+}
+
 VcfStreamWriter::VcfStreamWriter(const std::string& path, const std::vector<std::string>& sample_ids)
     : TextStreamWriter(path, sample_ids, gfcore::vcf_header(sample_ids)) {}
 
@@ -143,7 +147,7 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
 }
 
 PlinkStreamWriter::~PlinkStreamWriter() {
-  if (!bim_ || guard_.failed()) return;  // moved from, or already removed
+  if (!bim_ || guard_.failed() || discarded_) return;  // moved from, or already removed
   try {
     flush();
   } catch (...) {
@@ -151,6 +155,7 @@ PlinkStreamWriter::~PlinkStreamWriter() {
 }
 
 void PlinkStreamWriter::write_chunk(const gfcore::Int8Chunk& chunk, const std::vector<gfcore::SiteInfo>& sites) {
+  if (discarded_) runtime_error("writer is closed");
   check_shape(n_samples_, chunk, sites.size());
   for (std::size_t i = 0; i < sites.size(); ++i) {
     gfcore::check_plink_field(sites[i].chrom, site_field(i, "chrom"));
@@ -172,12 +177,19 @@ void PlinkStreamWriter::write_chunk(const gfcore::Int8Chunk& chunk, const std::v
 }
 
 void PlinkStreamWriter::flush() {
+  if (discarded_) runtime_error("writer is closed");
   guarded([&] {
     bed_->flush();
     bim_->flush();
     // The .bed last: a reader that finds it finds the whole set.
     for (OutputFile* f : {fam_.get(), bim_.get(), bed_.get()}) f->publish();
   });
+}
+
+void PlinkStreamWriter::discard() noexcept {
+  discarded_ = true;
+  for (OutputFile* f : {fam_.get(), bed_.get(), bim_.get()})
+    if (f) f->discard();
 }
 
 }  // namespace veskar::gfreader

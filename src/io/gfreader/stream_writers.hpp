@@ -12,6 +12,9 @@
 // dropped without either); until then they are written under temporary names. A failure to
 // write, flush or close removes the writer's output files, so none of them can later read as
 // a complete file, and every later write, flush or close raises that failure again.
+//
+// discard() abandons a writer's output (the owner's block failed): its files are removed,
+// under their temporary names or, after a flush, under their own; the writer is closed.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +39,7 @@ class TextStreamWriter {
   void write_chunk(const gfcore::Int8Chunk& chunk, const std::vector<gfcore::SiteInfo>& sites);
   void flush();
   void close();
+  void discard() noexcept;
 
  protected:
   // Checks the sample IDs, creates the output and writes the header.
@@ -84,8 +88,13 @@ class PlinkStreamWriter {
   ~PlinkStreamWriter();
   PlinkStreamWriter(PlinkStreamWriter&&) = default;
   void write_chunk(const gfcore::Int8Chunk& chunk, const std::vector<gfcore::SiteInfo>& sites);
-  void flush();              // the .bed buffer, then the .bim buffer
-  void close() { flush(); }  // the files stay open until the writer is destroyed
+  void flush();  // the .bed buffer, then the .bim buffer
+  // The files stay open until the writer is destroyed; after discard() it does nothing.
+  void close() {
+    if (!discarded_) flush();
+  }
+  // Removes the three files; later write_chunk and flush calls fail with "writer is closed".
+  void discard() noexcept;
 
  private:
   template <class Step>
@@ -95,6 +104,7 @@ class PlinkStreamWriter {
   std::uint64_t n_samples_ = 0, written_ = 0;
   std::unique_ptr<OutputFile> fam_, bed_, bim_;
   WriteGuard guard_;
+  bool discarded_ = false;
   std::string line_;
   std::vector<char> row_;
 };

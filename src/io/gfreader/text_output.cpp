@@ -74,4 +74,10 @@ void TextOutput::close() {
   });
 }
 
+void TextOutput::discard() noexcept {
+  closed_ = true;
+  used_ = 0;
+  file_.discard();
+}
+
 }  // namespace veskar::gfreader

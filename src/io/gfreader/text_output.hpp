@@ -5,7 +5,8 @@
 // Every failure to create, write, flush or close throws OSError with the system's error text.
 // A failure removes the output at once, so that no partial file stays behind to read as
 // complete, and every later write, flush or close repeats its error. An output dropped before
-// any flush or close is removed: finishing it is its owner's decision.
+// any flush or close is removed: finishing it is its owner's decision. discard() is the owner
+// deciding against it: the output is removed, flushed or not, and the output is closed.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,9 @@ class TextOutput {
   // Enters the closed state at once, then ends the gzip stream, closes the file and
   // publishes it.
   void close();
+  // Enters the closed state and removes the file, under its temporary name or under its own
+  // name when a flush published it (an earlier file there was replaced by that flush).
+  void discard() noexcept;
 
  private:
   struct Deflater;
