@@ -39,9 +39,8 @@ ClassDef& class_def<gfreader::BedChunkReader>();
 
 namespace {
 
-ChunkReaderClass<gfreader::BedChunkReader, true> g_bed_class{
-    "BedChunkReader",
-    VESKAR_BED_READER_SIG
+ChunkReaderClass<gfreader::BedChunkReader, true, bed_reader_new> g_bed_class{
+    "BedChunkReader", VESKAR_BED_READER_SIG
     "\n--\n\n"
     "Read a PLINK BED/BIM/FAM file set in chunks of quality-controlled markers.\n"
     "\n"
@@ -55,6 +54,9 @@ ChunkReaderClass<gfreader::BedChunkReader, true> g_bed_class{
     "(`sample_ids`, `sample_indices`) may be given; sample IDs are the .fam individual IDs\n"
     "(column 2). The files stay open until the reader is destroyed; there is no close\n"
     "method.\n"
+    "\n"
+    "Iterating the reader, ``for geno, sites in reader``, reads the chunks of `next_chunk`\n"
+    "with the reader's `chunk_size` (1000 markers unless set).\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -104,8 +106,7 @@ ChunkReaderClass<gfreader::BedChunkReader, true> g_bed_class{
     "True\n"
     ">>> reader = veskar.BedChunkReader(\"toy\", fill_missing=False, sample_ids=[\"d\", \"a\"])\n"
     ">>> reader.next_chunk(1)[0]\n"
-    "array([[-9.,  0.]], dtype=float32)",
-    bed_reader_new};
+    "array([[-9.,  0.]], dtype=float32)"};
 
 }  // namespace
 

@@ -25,6 +25,17 @@ Ref chunk_to_python(gfreader::GenotypeChunk&& chunk);
 // A new list of str.
 Ref string_list(const std::vector<std::string>& items);
 
+// Rows per chunk of a reader's iteration (`for geno, sites in reader`) until its chunk_size
+// attribute is set.
+constexpr std::uint64_t kIterChunkSize = 1000;
+
+// A chunk reader's instance: the reader, and the chunk size of its iteration.
+template <class R>
+struct ReaderInstance {
+  Instance<R> base;  // first: the instance is reached as an Instance<R> too
+  std::uint64_t chunk_size;
+};
+
 // The members the chunk-reader classes share. R has next_chunk(chunk_size) giving an optional
 // GenotypeChunk and sample_ids(); a reader over indexed markers also n_samples() and n_snps().
 template <class R>
@@ -35,6 +46,53 @@ PyObject* reader_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, Py
     if (!chunk) Py_RETURN_NONE;
     return chunk_to_python(std::move(*chunk)).release();
   });
+}
+// Iteration: next_chunk(chunk_size) with the instance's chunk size, StopIteration for its None.
+template <class R>
+PyObject* reader_iter(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  static const Signature sig = parse_signature("__iter__()");
+  return call_method<R>(self, sig, Borrow::Shared, a, n, kw, [self](const R&, Args&) { return Py_NewRef(self); });
+}
+template <class R>
+PyObject* reader_next(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  static const Signature sig = parse_signature("__next__()");
+  return call_method<R>(self, sig, Borrow::Exclusive, a, n, kw, [self](R& r, Args&) -> PyObject* {
+    auto chunk = r.next_chunk(reinterpret_cast<ReaderInstance<R>*>(self)->chunk_size);
+    if (!chunk) {
+      PyErr_SetNone(PyExc_StopIteration);
+      throw PythonErrorSet{};
+    }
+    return chunk_to_python(std::move(*chunk)).release();
+  });
+}
+template <class R>
+PyObject* reader_chunk_size(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow b(instance_of<R>(self)->borrow);
+    return own(PyLong_FromUnsignedLongLong(reinterpret_cast<ReaderInstance<R>*>(self)->chunk_size)).release();
+  });
+}
+template <class R>
+int reader_set_chunk_size(PyObject* self, PyObject* value, void*) {
+  PyObject* done = guarded([&]() -> PyObject* {
+    auto* inst = instance_of<R>(self);
+    if (!value) type_error("cannot delete attribute 'chunk_size'");
+    const std::uint64_t size = to_u64(value, "chunk_size");
+    if (size == 0) value_error("chunk_size must be > 0");
+    ExclusiveBorrow b(inst->borrow);
+    reinterpret_cast<ReaderInstance<R>*>(self)->chunk_size = size;
+    Py_RETURN_NONE;
+  });
+  if (!done) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+// The constructor New, then the iteration's chunk size.
+template <class R, newfunc New>
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* self = New(type, args, kwargs);
+  if (self) reinterpret_cast<ReaderInstance<R>*>(self)->chunk_size = kIterChunkSize;
+  return self;
 }
 template <class R>
 PyObject* reader_sample_ids(PyObject* self, void*) {
@@ -173,26 +231,64 @@ inline constexpr const char* kReaderNSnpsDoc =
 inline constexpr const char* kReaderSampleIdsDoc =
     "The selected sample IDs in chunk column order, as a new list of str.";
 
-// One chunk-reader class, registered for the module at start-up: next_chunk, and the getters
-// n_samples, n_snps and sample_ids (kWithCounts) or sample_ids alone.
-template <class R, bool kWithCounts>
+inline constexpr const char* kReaderIterDoc =
+    "__iter__($self)\n--\n\n"
+    "Return the reader itself: a chunk reader is its own iterator.\n"
+    "\n"
+    "``for geno, sites in reader`` reads the chunks of `next_chunk` with the reader's\n"
+    "`chunk_size`, from where the reader stands to the end.";
+inline constexpr const char* kReaderNextDoc =
+    "__next__($self)\n--\n\n"
+    "Read the next chunk of at most `chunk_size` markers.\n"
+    "\n"
+    "The same as ``next_chunk(chunk_size)`` with the reader's `chunk_size` attribute; the\n"
+    "two share the reader's position.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "tuple of (numpy.ndarray, list of SiteInfo)\n"
+    "    ``(geno, sites)``, as `next_chunk` returns them.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "StopIteration\n"
+    "    When no marker is left, and on every later call.\n"
+    "RuntimeError\n"
+    "    The read errors of `next_chunk`, raised as it raises them.";
+inline constexpr const char* kReaderChunkSizeDoc =
+    "Rows per chunk when the reader is iterated (``for geno, sites in reader``).\n"
+    "\n"
+    "1000 until set. Any integer of at least 1 may be set: 0 raises ValueError \"chunk_size\n"
+    "must be > 0\", a negative or too large value OverflowError and another type TypeError,\n"
+    "as `next_chunk` refuses them; the attribute cannot be deleted.";
+
+// One chunk-reader class, registered for the module at start-up: next_chunk, iteration with the
+// chunk_size attribute, and the getters n_samples, n_snps and sample_ids (kWithCounts) or
+// sample_ids alone. New is the constructor.
+template <class R, bool kWithCounts, newfunc New>
 struct ChunkReaderClass {
-  PyMethodDef methods[2] = {
+  PyMethodDef methods[4] = {
       {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next_chunk<R>)),
        METH_FASTCALL | METH_KEYWORDS, kNextChunkDoc},
+      {"__iter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_iter<R>)),
+       METH_FASTCALL | METH_KEYWORDS, kReaderIterDoc},
+      {"__next__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next<R>)),
+       METH_FASTCALL | METH_KEYWORDS, kReaderNextDoc},
       {nullptr, nullptr, 0, nullptr},
   };
-  PyGetSetDef getset[4] = {};
+  PyGetSetDef getset[5] = {};
   ClassDef def;
   ClassRegistrar registrar;
-  ChunkReaderClass(const char* name, const char* doc, newfunc tp_new)
-      : def{name, doc, methods, getset, tp_new, instance_dealloc<R>, sizeof(Instance<R>)}, registrar(def) {
+  ChunkReaderClass(const char* name, const char* doc)
+      : def{name, doc, methods, getset, reader_new<R, New>, instance_dealloc<R>, sizeof(ReaderInstance<R>)},
+        registrar(def) {
     int k = 0;
     if constexpr (kWithCounts) {
       getset[k++] = {"n_samples", reader_n_samples<R>, nullptr, kReaderNSamplesDoc, nullptr};
       getset[k++] = {"n_snps", reader_n_snps<R>, nullptr, kReaderNSnpsDoc, nullptr};
     }
-    getset[k] = {"sample_ids", reader_sample_ids<R>, nullptr, kReaderSampleIdsDoc, nullptr};
+    getset[k++] = {"sample_ids", reader_sample_ids<R>, nullptr, kReaderSampleIdsDoc, nullptr};
+    getset[k] = {"chunk_size", reader_chunk_size<R>, reader_set_chunk_size<R>, kReaderChunkSizeDoc, nullptr};
   }
 };
 

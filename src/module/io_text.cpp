@@ -41,7 +41,7 @@ PyObject* stream_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   return construct<R>(type, sig, args, kwargs, [](Args& a) { return R(stream_reader_args(a)); });
 }
 
-ChunkReaderClass<gfreader::VcfChunkReader, false> g_vcf_class{
+ChunkReaderClass<gfreader::VcfChunkReader, false, stream_reader_new<gfreader::VcfChunkReader>> g_vcf_class{
     "VcfChunkReader",
     "VcfChunkReader" VESKAR_STREAM_READER_PARAMS
     "\n--\n\n"
@@ -59,6 +59,9 @@ ChunkReaderClass<gfreader::VcfChunkReader, false> g_vcf_class{
     "``ref_allele`` and ``alt_allele`` of a site are CHROM, POS (0 when it is not a 32-bit\n"
     "integer), REF and ALT, a multi-allelic ALT staying one string. There is no marker\n"
     "selection and no close method; the file stays open until the reader is destroyed.\n"
+    "\n"
+    "Iterating the reader, ``for geno, sites in reader``, reads the chunks of `next_chunk`\n"
+    "with the reader's `chunk_size` (1000 markers unless set).\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -94,9 +97,8 @@ ChunkReaderClass<gfreader::VcfChunkReader, false> g_vcf_class{
     ">>> reader.next_chunk(2)[0]\n"
     "array([[1., 1., 0.]], dtype=float32)\n"
     ">>> reader.next_chunk(2) is None\n"
-    "True",
-    stream_reader_new<gfreader::VcfChunkReader>};
-ChunkReaderClass<gfreader::HmpChunkReader, false> g_hmp_class{
+    "True"};
+ChunkReaderClass<gfreader::HmpChunkReader, false, stream_reader_new<gfreader::HmpChunkReader>> g_hmp_class{
     "HmpChunkReader",
     "HmpChunkReader" VESKAR_STREAM_READER_PARAMS
     "\n--\n\n"
@@ -115,6 +117,9 @@ ChunkReaderClass<gfreader::HmpChunkReader, false> g_hmp_class{
     "column (A/G gives ``ref_allele`` A and ``alt_allele`` G), else taken from the calls; a\n"
     "value counts the copies of ``alt_allele``, and a call naming another base is missing.\n"
     "There is no marker selection and no close method.\n"
+    "\n"
+    "Iterating the reader, ``for geno, sites in reader``, reads the chunks of `next_chunk`\n"
+    "with the reader's `chunk_size` (1000 markers unless set).\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -145,8 +150,7 @@ ChunkReaderClass<gfreader::HmpChunkReader, false> g_hmp_class{
     "       [0., 0.],\n"
     "       [0., 1.]], dtype=float32)\n"
     ">>> [(s.pos, s.ref_allele, s.alt_allele) for s in sites]\n"
-    "[(100, 'A', 'G'), (200, 'G', 'A'), (300, 'A', 'G')]",
-    stream_reader_new<gfreader::HmpChunkReader>};
+    "[(100, 'A', 'G'), (200, 'G', 'A'), (300, 'A', 'G')]"};
 
 }  // namespace
 

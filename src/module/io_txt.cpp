@@ -32,9 +32,8 @@ ClassDef& class_def<gfreader::TxtChunkReader>();
 
 namespace {
 
-ChunkReaderClass<gfreader::TxtChunkReader, true> g_txt_class{
-    "TxtChunkReader",
-    VESKAR_TXT_READER_SIG
+ChunkReaderClass<gfreader::TxtChunkReader, true, txt_reader_new> g_txt_class{
+    "TxtChunkReader", VESKAR_TXT_READER_SIG
     "\n--\n\n"
     "Read a numeric genotype matrix in chunks of markers, values as stored.\n"
     "\n"
@@ -53,6 +52,9 @@ ChunkReaderClass<gfreader::TxtChunkReader, true> g_txt_class{
     "its values unchanged (-9 and NaN included) and its site as read. At most one marker\n"
     "selection and one sample selection may be given. The matrix stays mapped until the\n"
     "reader is destroyed; there is no close method.\n"
+    "\n"
+    "Iterating the reader, ``for geno, sites in reader``, reads the chunks of `next_chunk`\n"
+    "with the reader's `chunk_size` (1000 markers unless set).\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -90,8 +92,7 @@ ChunkReaderClass<gfreader::TxtChunkReader, true> g_txt_class{
     "array([[1., 1.],\n"
     "       [2., 0.]], dtype=float32)\n"
     ">>> [(s.chrom, s.pos) for s in sites]\n"
-    "[('N', 3), ('N', 1)]",
-    txt_reader_new};
+    "[('N', 3), ('N', 1)]"};
 
 }  // namespace
 

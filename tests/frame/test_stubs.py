@@ -33,6 +33,14 @@ DRIFTS = [
     ("    def next_chunk(self, chunk_size: _Int) -> _Chunk | None: ...\n\n@final\nclass VcfChunkReader:",
      "    def next_chunk(self, size: _Int) -> _Chunk | None: ...\n\n@final\nclass VcfChunkReader:",
      "veskar.BedChunkReader.next_chunk"),
+    ("    def __iter__(self) -> VcfChunkReader: ...\n", "", "veskar.VcfChunkReader.__iter__"),
+    ("    def __next__(self) -> _Chunk: ...\n    def next_chunk(self, chunk_size: _Int) -> _Chunk | None: ...\n\n"
+     "@final\nclass PlinkStreamWriter:",
+     "    def next_chunk(self, chunk_size: _Int) -> _Chunk | None: ...\n\n@final\nclass PlinkStreamWriter:",
+     "veskar.TxtChunkReader.__next__"),
+    ("    @property\n    def chunk_size(self) -> int: ...\n    @chunk_size.setter\n"
+     "    def chunk_size(self, value: _Int) -> None: ...\n    def __iter__(self) -> HmpChunkReader: ...",
+     "    def __iter__(self) -> HmpChunkReader: ...", "veskar.HmpChunkReader.chunk_size"),
     ("    def __enter__(self) -> VcfStreamWriter: ...\n", "", "veskar.VcfStreamWriter.__enter__"),
     ("    def __enter__(self) -> HmpStreamWriter: ...\n    def __exit__(\n        self, exc_type: "
      "type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None\n"
