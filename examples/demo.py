@@ -56,22 +56,21 @@ def simulate_file_cohort(rng):
 def write_cohort(prefix, geno, sites):
     ids = [f"ind{j}" for j in range(N_SAMPLES)]
     phenotype = np.random.default_rng(7).normal(size=N_SAMPLES).round(3).tolist()
-    plink = veskar.PlinkStreamWriter(prefix, ids, phenotype)
-    vcf = veskar.VcfStreamWriter(f"{prefix}.vcf.gz", ids)
-    for start in range(0, N_MARKERS, CHUNK):
-        chunk, chunk_sites = geno[start:start + CHUNK], sites[start:start + CHUNK]
-        plink.write_chunk(chunk, chunk_sites)
-        vcf.write_chunk(chunk, chunk_sites)
-    plink.close()
-    vcf.close()
+    # Each block closes its writers; an exception in it would leave no half-written file.
+    with veskar.PlinkStreamWriter(prefix, ids, phenotype) as plink, \
+            veskar.VcfStreamWriter(f"{prefix}.vcf.gz", ids) as vcf:
+        for start in range(0, N_MARKERS, CHUNK):
+            chunk, chunk_sites = geno[start:start + CHUNK], sites[start:start + CHUNK]
+            plink.write_chunk(chunk, chunk_sites)
+            vcf.write_chunk(chunk, chunk_sites)
     del plink  # releases the PLINK files
 
 
 def read_chunks(reader):
     kept = turned = 0
     dosage_sum = 0.0
-    while (chunk := reader.next_chunk(CHUNK)) is not None:
-        g, chunk_sites = chunk
+    reader.chunk_size = CHUNK
+    for g, chunk_sites in reader:
         kept += g.shape[0]
         turned += sum(s.alt_allele == "A" for s in chunk_sites)
         dosage_sum += float(g.sum(dtype=np.float64))
@@ -157,8 +156,8 @@ def text_matrix(geno, sites, base: str) -> None:
         t0 = time.perf_counter()
         reader = veskar.TxtChunkReader(f"{base}.txt")
         rows, same = 0, True
-        while (chunk := reader.next_chunk(CHUNK)) is not None:
-            g, chunk_sites = chunk
+        reader.chunk_size = CHUNK
+        for g, chunk_sites in reader:
             same &= bool(np.array_equal(g, geno[rows:rows + g.shape[0]]))
             same &= all(a.pos == b.pos for a, b in zip(chunk_sites, sites[rows:rows + g.shape[0]]))
             rows += g.shape[0]
@@ -263,16 +262,16 @@ def gwas(rng, out: Path):
     ixx = np.linalg.inv(x.T @ x)
     with tempfile.TemporaryDirectory() as tmp:
         prefix = f"{tmp}/gwas"
-        writer = veskar.PlinkStreamWriter(prefix, [f"s{j}" for j in range(n)], y.round(6).tolist())
         sites = [veskar.SiteInfo("1", int(GWAS_POS[r]), "A", "G") for r in range(m)]
-        for start in range(0, m, 5000):
-            writer.write_chunk(dosage[start:start + 5000], sites[start:start + 5000])
-        writer.close()
+        with veskar.PlinkStreamWriter(prefix, [f"s{j}" for j in range(n)], y.round(6).tolist()) as writer:
+            for start in range(0, m, 5000):
+                writer.write_chunk(dosage[start:start + 5000], sites[start:start + 5000])
         del writer
 
         t0 = time.perf_counter()
         reader = veskar.BedChunkReader(prefix, fill_missing=True)
-        res_dense = np.vstack([veskar.glmf32(y, x, ixx, g) for g, _ in iter(lambda: reader.next_chunk(5000), None)])
+        reader.chunk_size = 5000
+        res_dense = np.vstack([veskar.glmf32(y, x, ixx, g) for g, _ in reader])
         t_dense = time.perf_counter() - t0
 
         t0 = time.perf_counter()
