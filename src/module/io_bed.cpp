@@ -104,6 +104,8 @@ ChunkReaderClass<gfreader::BedChunkReader, true, bed_reader_new> g_bed_class{
     "[(100, 'A', 'G'), (200, 'T', 'C')]\n"
     ">>> reader.next_chunk(10) is None\n"
     "True\n"
+    ">>> [geno.shape for geno, sites in veskar.BedChunkReader(\"toy\")]\n"
+    "[(2, 4)]\n"
     ">>> reader = veskar.BedChunkReader(\"toy\", fill_missing=False, sample_ids=[\"d\", \"a\"])\n"
     ">>> reader.next_chunk(1)[0]\n"
     "array([[-9.,  0.]], dtype=float32)"};

@@ -61,11 +61,17 @@ constexpr const char* kHmpChunkDoc =
     "RuntimeError\n"
     "    \"writer is closed\" after `close`.\n" VESKAR_WRITE_CHUNK_FAILURE_DOC;
 // The text writers' output, and the parameters and errors of their constructors.
+// Every writer is a context manager.
+#define VESKAR_WRITER_CONTEXT_DOC                                                             \
+  "A writer is a context manager: ``with`` closes it when the block ends, and an exception\n" \
+  "in the block removes its output (an earlier file at its name stays, unless a `flush` in\n" \
+  "the block had replaced it) and goes on.\n"
 #define VESKAR_TEXT_WRITER_DOC                                                                   \
   "The output goes through an 8192-byte buffer, gzip-compressed (deflate level 6) when\n"        \
   "`path` ends in \".gz\", and appears under its name at the first `flush` or `close`;\n"        \
   "`close` finishes a gzip stream. A writer destroyed without `close` is closed then,\n"         \
   "failures ignored.\n"                                                                          \
+  "\n" VESKAR_WRITER_CONTEXT_DOC                                                                 \
   "\n"                                                                                           \
   "Parameters\n"                                                                                 \
   "----------\n"                                                                                 \
@@ -175,6 +181,38 @@ PyObject* writer_close(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
   });
 }
 
+constexpr const char* kWriterEnterDoc =
+    "__enter__($self)\n--\n\n"
+    "Return the writer itself, for ``with ... as writer``.";
+constexpr const char* kWriterExitDoc =
+    "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+    "Close the writer at the end of a ``with`` block, or discard its output on an exception.\n"
+    "\n"
+    "When the block ends normally this is `close`. When it raises, the writer's files are\n"
+    "removed, under their temporary names or, after a `flush`, under their own; an earlier\n"
+    "file at a name stays as it was unless a `flush` in the block had replaced it. The\n"
+    "writer is closed then: `write_chunk` and `flush` raise RuntimeError \"writer is\n"
+    "closed\", and dropping it writes nothing.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "exc_type : type or None\n"
+    "    The class of the block's exception, or None when the block ended normally.\n"
+    "exc_value : BaseException or None\n"
+    "    The exception itself.\n"
+    "traceback : traceback or None\n"
+    "    Its traceback.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "bool\n"
+    "    False: the block's exception goes on.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "OSError\n"
+    "    When closing fails (the system's text); the output is removed then.";
+
 // A writer is its own context: the block's end closes it, an exception in the block discards
 // its output (a half-written file must not read as complete) and goes on.
 template <class W>
@@ -227,13 +265,9 @@ struct WriterClass {
                 {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_close<W>)),
                  METH_FASTCALL | METH_KEYWORDS, docs[2].c_str()},
                 {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_enter<W>)),
-                 METH_FASTCALL | METH_KEYWORDS, "__enter__($self)\n--\n\nReturns the writer."},
+                 METH_FASTCALL | METH_KEYWORDS, kWriterEnterDoc},
                 {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_exit<W>)),
-                 METH_FASTCALL | METH_KEYWORDS,
-                 "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
-                 "Closes the writer when the block ends normally. On an exception, removes what it wrote (a "
-                 "file at its name before stays, unless a flush in the block replaced it) and lets the "
-                 "exception through."},
+                 METH_FASTCALL | METH_KEYWORDS, kWriterExitDoc},
                 {nullptr, nullptr, 0, nullptr}},
         def{name, doc, methods, getset, make, instance_dealloc<W>, sizeof(Instance<W>)},
         registrar(def) {}
@@ -291,6 +325,7 @@ WriterClass<gfreader::PlinkStreamWriter> g_plink_class{
     "and for the unused slots of the row's last byte. The files are written through\n"
     "8192-byte buffers and appear under their names at the first `flush` or `close`, or when\n"
     "the writer is destroyed (which flushes, failures ignored).\n"
+    "\n" VESKAR_WRITER_CONTEXT_DOC
     "\n"
     "Parameters\n"
     "----------\n"
@@ -363,7 +398,14 @@ WriterClass<gfreader::VcfStreamWriter> g_vcf_class{
     "(2, 2)\n"
     ">>> w.close()\n"
     ">>> open(\"toy.vcf\").read().splitlines()[-1].split()\n"
-    "['2', '5', '2_5', 'C', 'T', '.', 'PASS', '.', 'GT', '1/1', './.']\n",
+    "['2', '5', '2_5', 'C', 'T', '.', 'PASS', '.', 'GT', '1/1', './.']\n"
+    "\n"
+    "In a ``with`` block the writer is closed at its end:\n"
+    "\n"
+    ">>> with veskar.VcfStreamWriter(\"toy.vcf.gz\", [\"a\", \"b\"]) as w:\n"
+    "...     w.write_chunk(np.array([[0, 1], [2, -9]], dtype=np.int8), sites)\n"
+    ">>> veskar.count_vcf_snps(\"toy.vcf.gz\")\n"
+    "2\n",
     text_writer_new<gfreader::VcfStreamWriter>,
     kVcfChunkDoc,
     kTextFlushDoc,
