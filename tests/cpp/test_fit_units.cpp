@@ -16,7 +16,7 @@ TEST(FitUnits, BringTheVarianceIntoHalfToTwo) {
   EXPECT_EQ(FitUnits(std::nextafter(2.0, 0.0)).k, 0);
   EXPECT_EQ(FitUnits(2.0).k, 1);
   EXPECT_EQ(FitUnits(std::nextafter(0.5, 0.0)).k, -1);
-  EXPECT_EQ(FitUnits(1e4).k, 7);    // 1e4 / 4^7 = 0.61
+  EXPECT_EQ(FitUnits(1e4).k, 7);     // 1e4 / 4^7 = 0.61
   EXPECT_EQ(FitUnits(1e-6).k, -10);  // 1e-6 * 4^10 = 1.05
   for (double var = 1e-150; var < 1e150; var *= 3.7) {
     const FitUnits u(var);
