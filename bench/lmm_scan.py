@@ -145,7 +145,10 @@ def main():
 
     gm = min(args.gemma_markers, m)
     have_gemma = shutil.which("gemma") is not None
-    if have_gemma and not (d / "evec.txt").exists():
+    bim = d / "geno.bim"
+    # The inputs are kept for later runs; a run with another --gemma-markers writes them again.
+    written = (d / "evec.txt").exists() and bim.exists() and sum(1 for _ in bim.open()) == gm
+    if have_gemma and not written:
         t0 = time.perf_counter()
         # GEMMA counts copies of the .bim's fifth field (A1): the set holds 2 - dosage of the sixth.
         write_plink(d / "geno", (2 - geno[:gm]).astype(np.int8), sample_ids=[f"i{i}" for i in range(n)],
