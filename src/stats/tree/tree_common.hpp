@@ -17,7 +17,6 @@
 #include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
 #include "common/number_text.hpp"
-#include "common/threads.hpp"
 
 namespace veskar::tree {
 
