@@ -3,6 +3,7 @@ installed wheel, works, and has loaded oneTBB, libdeflate and ICU from the wheel
 and OpenBLAS from the scipy-openblas32 package."""
 import sysconfig
 import tempfile
+from importlib import metadata
 from pathlib import Path
 
 import numpy as np
@@ -10,8 +11,9 @@ import numpy as np
 import veskar
 
 site = Path(sysconfig.get_paths()["platlib"]).resolve()
-module = Path(veskar.__file__).resolve()
-assert module.parent == site, f"veskar imported from {module}, not from {site}"
+module = Path(veskar._core.__file__).resolve()
+assert module.parent == site / "veskar", f"veskar._core imported from {module}, not from {site}"
+assert veskar.__version__ == metadata.version("veskar"), "the package's version is not its metadata's"
 
 # Work through every bundled library: a gzip VCF written and read back (libdeflate and the zlib
 # linked into the module), a scan on the module's pools (oneTBB), chromosome names upper-cased

@@ -91,8 +91,10 @@ constexpr std::array<std::string_view, 65> kFunctionOrder = {
     "ml_newick_from_alignment_u8",
 };
 
+// The extension lives inside the package as veskar._core; its functions and classes name the
+// package as their module, where users import them from.
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "veskar", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "veskar._core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Method-table entries must outlive their function objects: kept for the process, in a
@@ -149,7 +151,7 @@ void add_module_contents(PyObject* module) {
       if (name != f.name) continue;
       defs.push_back(PyMethodDef{f.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.entry)),
                                  METH_FASTCALL | METH_KEYWORDS, f.doc});
-      Ref module_name = own(PyModule_GetNameObject(module));
+      Ref module_name = from_string("veskar");
       Ref fn = own(PyCFunction_NewEx(&defs.back(), module, module_name.get()));
       Ref fname = own(PyObject_GetAttrString(fn.get(), "__name__"));
       if (!PyUnicode_Check(fname.get())) type_error("function __name__ is not a str");
@@ -190,4 +192,4 @@ PyObject* init_module() {
 }  // namespace
 }  // namespace veskar::py
 
-PyMODINIT_FUNC PyInit_veskar(void) { return veskar::py::init_module(); }
+PyMODINIT_FUNC PyInit__core(void) { return veskar::py::init_module(); }

@@ -5,11 +5,13 @@ import subprocess
 import sys
 import textwrap
 import types
+from pathlib import Path
 
 import pytest
 
 import veskar
 from helpers.processes import python_env
+from veskar import _core
 
 CLASSES = [
     "BedChunkReader", "VcfChunkReader", "HmpChunkReader", "TxtChunkReader", "PlinkStreamWriter",
@@ -40,27 +42,49 @@ FINAL_ORDER = CLASSES + FUNCTIONS
 
 def test_all_is_every_class_and_function_in_order():
     assert len(CLASSES) == 10 and len(FUNCTIONS) == 65 and len(set(FINAL_ORDER)) == 75
-    # The ten classes, then the sixty-five functions, each once and nothing else.
-    assert veskar.__all__ == FINAL_ORDER
-    assert [n for n in veskar.__all__ if isinstance(getattr(veskar, n), type)] == CLASSES
-    assert all(isinstance(getattr(veskar, n), types.BuiltinFunctionType) for n in FUNCTIONS)
+    # The extension: the ten classes, then the sixty-five functions, each once and nothing else.
+    assert _core.__all__ == FINAL_ORDER
+    assert [n for n in _core.__all__ if isinstance(getattr(_core, n), type)] == CLASSES
+    assert all(isinstance(getattr(_core, n), types.BuiltinFunctionType) for n in FUNCTIONS)
+    # The package gives every kernel by the same name, first and in the same order.
+    assert veskar.__all__[:75] == FINAL_ORDER
+    assert all(getattr(veskar, n) is getattr(_core, n) for n in FINAL_ORDER)
 
 
 def test_all_is_final_order_of_what_exists():
-    names = veskar.__all__
+    names = _core.__all__
     assert isinstance(names, list)
     assert len(set(names)) == len(names)
     assert all(n in FINAL_ORDER for n in names)
     assert names == sorted(names, key=FINAL_ORDER.index)
-    # Every public class or function of the module is listed, nothing is a placeholder.
-    public = [n for n, v in vars(veskar).items()
+    # Every public class or function of the extension is listed, nothing is a placeholder.
+    public = [n for n, v in vars(_core).items()
               if not n.startswith("_") and (isinstance(v, type) or isinstance(v, types.BuiltinFunctionType))]
     assert sorted(public) == sorted(names)
     assert "SiteInfo" in names
+    # The package lists each of its public names once, every one of them there.
+    assert len(set(veskar.__all__)) == len(veskar.__all__)
+    assert all(hasattr(veskar, n) for n in veskar.__all__)
 
 
-def test_module_doc_is_empty():
-    assert veskar.__doc__ == ""
+def test_extension_doc_is_empty_and_the_package_maps_itself():
+    assert _core.__doc__ == ""
+    assert _core.__name__ == "veskar._core"
+    doc = veskar.__doc__ or ""
+    assert "veskar._core" in doc and "help(veskar." in doc
+
+
+def test_version_is_the_package_metadata_or_the_source_number():
+    from importlib import metadata
+
+    from veskar._version import __version__ as source
+    assert veskar.__version__ == source
+    try:
+        dist = metadata.distribution("veskar")
+    except metadata.PackageNotFoundError:
+        return
+    if Path(str(dist.locate_file("veskar"))).resolve() == Path(veskar.__file__).resolve().parent:
+        assert dist.version == veskar.__version__
 
 
 @pytest.mark.parametrize("name", [n for n in FUNCTIONS if hasattr(veskar, n)] or ["<none built>"])
@@ -69,7 +93,7 @@ def test_functions_are_builtins_with_text_signature(name):
         pytest.skip("no module function is built yet")
     fn = getattr(veskar, name)
     assert isinstance(fn, types.BuiltinFunctionType)
-    assert fn.__module__ == "veskar" and fn.__self__ is veskar
+    assert fn.__module__ == "veskar" and fn.__self__ is _core
     assert fn.__text_signature__ and fn.__text_signature__.startswith("(")
     inspect.signature(fn)  # parses: the parameter list is the function's signature
     # The text signature is kept apart from the documentation that follows it.
@@ -87,14 +111,14 @@ def test_classes_cannot_be_subclassed_and_have_no_dict(name):
 
 
 def test_reimport_returns_same_module():
-    first = sys.modules["veskar"]
-    del sys.modules["veskar"]
+    first = sys.modules["veskar._core"]
+    del sys.modules["veskar._core"]
     try:
-        again = importlib.import_module("veskar")
+        again = importlib.import_module("veskar._core")
         assert again is first
         assert again.__all__ is first.__all__
     finally:
-        sys.modules["veskar"] = first
+        sys.modules["veskar._core"] = first
 
 
 def test_second_interpreter_import_fails():

@@ -8,7 +8,8 @@ import pytest
 import veskar
 from helpers.stream_reference import chacha_block, pcg32_key, stream_words
 
-TOOL = Path(veskar.__file__).parent / "veskar_stream_words"
+# The tool sits in the build folder, beside the package folder holding the extension.
+TOOL = Path(veskar._core.__file__).parent.parent / "veskar_stream_words"
 SEEDS = [0, 1, 42, 2**64 - 1]
 N_WORDS = 40  # two full blocks and part of a third
 

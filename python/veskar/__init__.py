@@ -1,0 +1,53 @@
+"""veskar: fast kernels for statistical genetics, and one-call analyses over them.
+
+The package holds
+
+- the kernels, from the extension ``veskar._core`` and importable from ``veskar`` itself (every
+  name of ``veskar._core.__all__``, ``__module__ == "veskar"``):
+
+  - genotype files: ``BedChunkReader``, ``VcfChunkReader``, ``HmpChunkReader``,
+    ``TxtChunkReader`` (chunks of markers x samples with their ``SiteInfo``), the loaders
+    ``load_bed_2bit_packed`` and ``load_bed_u8_matrix``, the counters ``count_vcf_snps`` and
+    ``count_hmp_snps``, and the writers ``PlinkStreamWriter``, ``VcfStreamWriter``,
+    ``HmpStreamWriter``;
+  - conversion and merge: ``convert_genotypes``, ``merge_genotypes``;
+  - association: the GLM (``glmf32*``), linear mixed models on eigen-rotated data (``lmm_*``,
+    ``ml_loglike_null_f32``), the low-rank model (``fastlmm_*``), variance components by
+    AI-REML (``ai_reml_*``) and FarmCPU's steps (``farmcpu_*``);
+  - population structure: randomised SVDs (``rsvd_packed_subset``, ``admx_rsvd_stream*``) and
+    the ADMIXTURE model (``admx_*``);
+  - trees: ``geno_chunk_to_alignment_u8*``, ``nj_newick_from_alignment_u8``,
+    ``ml_newick_from_alignment_u8``;
+  - Bayesian prediction (``bayesa``, ``bayesb``, ``bayescpi``), summary tables
+    (``load_gwas_triplet_fast``), bulk-segregant preprocessing (``preprocess_bsa``) and the best
+    AND/NOT rule (``fit_best_and_not``).
+
+``help(veskar.<name>)`` documents each with its shapes, dtypes, errors and an example.
+"""
+
+from veskar._core import *  # noqa: F403
+from veskar._core import __all__ as __all__
+from veskar._version import __version__ as _source_version
+
+# The kernels first, in their own order; the package's own names follow. A copy: the
+# extension's list stays as it is.
+__all__ = list(__all__)
+
+
+def _package_version() -> str:
+    """The installed distribution's version when this package is that distribution's copy; the
+    source tree's number otherwise (a build tree on the path beside an installed release)."""
+    from importlib import metadata
+    from pathlib import Path
+
+    try:
+        dist = metadata.distribution("veskar")
+    except metadata.PackageNotFoundError:
+        return _source_version
+    here = Path(__file__).resolve().parent
+    if Path(str(dist.locate_file("veskar"))).resolve() != here:
+        return _source_version
+    return dist.version
+
+
+__version__ = _package_version()
