@@ -10,10 +10,13 @@ from helpers.processes import python_env
 
 PACKAGE = Path(__file__).resolve().parents[2] / "python" / "veskar"
 STUB = PACKAGE / "_core.pyi"
+CONFIG = PACKAGE.parents[1] / "pyproject.toml"
+ALLOW = PACKAGE.parents[1] / "scripts" / "stubtest-allowlist.txt"
 
 
 def stubtest(stub_dir, cwd):
-    return subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", "veskar"], capture_output=True,
+    return subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", "--mypy-config-file", str(CONFIG),
+                           "--allowlist", str(ALLOW), "veskar"], capture_output=True,
                           text=True, timeout=600, cwd=cwd, env=python_env(MYPYPATH=stub_dir))
 
 

@@ -1,0 +1,163 @@
+"""Genotype sources for the one-call analyses: a PLINK set (by its prefix, with or without a
+``.bed``/``.bim``/``.fam`` extension), a VCF (plain or gzip), or an open chunk reader.
+
+A PLINK set is read in packed form, a block of markers at a time, straight from the ``.bed`` by
+offset (the kernels' packed scans decode it); a VCF through ``VcfChunkReader``.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from veskar import _core
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+BED_MAGIC = b"\x6c\x1b\x01"
+# Packed bytes a chunk holds at a time: memory does not grow with the marker count.
+CHUNK_BYTES = 16 << 20
+
+
+def _missing(path: str, what: str) -> FileNotFoundError:
+    return FileNotFoundError(2, f"{what} not found: {path}", path)
+
+
+def plink_prefix(path: str | os.PathLike[str]) -> str:
+    """The prefix of a PLINK set named by its prefix or by one of its three files."""
+    text = os.fspath(path)
+    stem, ext = os.path.splitext(text)
+    return stem if ext.lower() in (".bed", ".bim", ".fam") else text
+
+
+@dataclass
+class Genotypes:
+    """An opened genotype source: what the analyses need to know before reading markers."""
+
+    kind: str  # "plink" or "vcf"
+    path: str  # the PLINK prefix, or the VCF's path
+    fid: list[str] | None  # None where the file names samples by IID alone (a VCF)
+    iid: list[str]
+    n_markers: int | None = None  # known up front for PLINK
+    reader: Any = None  # an open reader the caller gave
+    _bim: pd.DataFrame | None = field(default=None, repr=False)
+
+    @property
+    def n_samples(self) -> int:
+        return len(self.iid)
+
+    @property
+    def row_bytes(self) -> int:
+        return (self.n_samples + 3) // 4
+
+    def bim(self) -> pd.DataFrame:
+        """The markers of a PLINK set: ``#CHROM POS ID REF ALT`` (ALT is the ``.bim``'s allele 1,
+        the one plink2 reports as A1; REF allele 2, whose copies the ``.bed`` counts)."""
+        if self._bim is None:
+            self._bim = read_bim(self.path)
+        return self._bim
+
+    def packed_blocks(self, start: int = 0, stop: int | None = None, chunk: int | None = None
+                      ) -> Iterator[tuple[int, np.ndarray]]:
+        """(first marker, packed rows) of markers start..stop-1, ``chunk`` rows at a time, read
+        straight from the ``.bed``; a file that shrank meanwhile is an error, not an early end."""
+        if self.kind != "plink":
+            raise ValueError(f"{self.path}: packed rows come from a PLINK set only")
+        n_markers = int(self.n_markers or 0)
+        stop = n_markers if stop is None else min(stop, n_markers)
+        width = self.row_bytes
+        chunk = chunk or max(1, CHUNK_BYTES // width)
+        bed = self.path + ".bed"
+        with open(bed, "rb") as f:
+            for a in range(start, stop, chunk):
+                b = min(stop, a + chunk)
+                f.seek(3 + a * width)
+                buf = f.read((b - a) * width)
+                if len(buf) != (b - a) * width:
+                    raise RuntimeError(f"failed to read {bed}: the file ended early (it shrank while open)")
+                yield a, np.frombuffer(buf, dtype=np.uint8).reshape(b - a, width)
+
+
+def read_fam(prefix: str) -> tuple[list[str], list[str]]:
+    fam = prefix + ".fam"
+    if not os.path.exists(fam):
+        raise _missing(fam, "PLINK .fam")
+    fid, iid = [], []
+    with open(fam, encoding="utf-8") as f:
+        for line_no, line in enumerate(f, 1):
+            fields = line.split()
+            if not fields:
+                continue
+            if len(fields) < 6:
+                raise ValueError(f"failed to read {fam}:{line_no}: {len(fields)} fields, expected 6")
+            fid.append(fields[0])
+            iid.append(fields[1])
+    return fid, iid
+
+
+def read_bim(prefix: str) -> pd.DataFrame:
+    import pandas as pd
+
+    bim = prefix + ".bim"
+    if not os.path.exists(bim):
+        raise _missing(bim, "PLINK .bim")
+    frame = pd.read_csv(bim, sep=r"\s+", header=None, names=["#CHROM", "ID", "CM", "POS", "ALT", "REF"],
+                        dtype={"#CHROM": str, "ID": str, "ALT": str, "REF": str, "POS": np.int64}, engine="c")
+    return frame[["#CHROM", "POS", "ID", "REF", "ALT"]]
+
+
+def vcf_samples(path: str) -> list[str]:
+    """The sample columns of a VCF's ``#CHROM`` line (plain or gzip, by its first bytes)."""
+    import gzip
+
+    with open(path, "rb") as probe:
+        gz = probe.read(2) == b"\x1f\x8b"
+    opener: Any = gzip.open if gz else open
+    with opener(path, "rt", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#CHROM"):
+                return line.rstrip("\r\n").split("\t")[9:]
+            if not line.startswith("##"):
+                break
+    raise ValueError(f"{path}: no #CHROM header line: not a VCF")
+
+
+def open_genotypes(source: Any) -> Genotypes:
+    """Opens a PLINK prefix (or one of its files), a VCF path, or wraps an open reader."""
+    if isinstance(source, Genotypes):
+        return source
+    if isinstance(source, _core.BedChunkReader | _core.VcfChunkReader):
+        ids = list(source.sample_ids)
+        return Genotypes("reader", "<reader>", None, ids, getattr(source, "n_snps", None), reader=source)
+    if not isinstance(source, (str, os.PathLike)):
+        raise TypeError(
+            f"genotypes: expected a PLINK prefix, a VCF path or a chunk reader, not {type(source).__name__}"
+        )
+    text = os.fspath(source)
+    prefix = plink_prefix(text)
+    if os.path.exists(prefix + ".bed") or text.lower().endswith((".bed", ".bim", ".fam")):
+        for ext in (".bed", ".bim", ".fam"):
+            if not os.path.exists(prefix + ext):
+                raise _missing(prefix + ext, f"PLINK {ext}")
+        fid, iid = read_fam(prefix)
+        width = (len(iid) + 3) // 4
+        with open(prefix + ".bed", "rb") as f:
+            magic = f.read(3)
+        size = os.path.getsize(prefix + ".bed")
+        if magic != BED_MAGIC:
+            raise ValueError(f"{prefix}.bed: not a SNP-major PLINK .bed (its first bytes are {magic.hex()})")
+        n_markers = (size - 3) // width if width else 0
+        with open(prefix + ".bim", "rb") as f:
+            n_bim = sum(1 for line in f if line.strip())
+        if width == 0 or (size - 3) % width or n_markers != n_bim:
+            raise ValueError(f"{prefix}.bed: {size} bytes, expected {3 + n_bim * width} for {n_bim} markers x "
+                             f"{len(iid)} samples (.bim and .fam)")
+        return Genotypes("plink", prefix, fid, iid, n_markers)
+    if os.path.exists(text):
+        return Genotypes("vcf", text, None, vcf_samples(text))
+    raise _missing(prefix + ".bed" if not text.lower().endswith((".vcf", ".gz")) else text, "genotype file")

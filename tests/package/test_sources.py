@@ -1,0 +1,51 @@
+"""Opening genotype sources for the one-call analyses."""
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import veskar
+from helpers.plink import write_plink
+from veskar import sources
+
+
+@pytest.fixture
+def bfile(tmp_path, rng):
+    geno = rng.integers(0, 3, size=(37, 9))
+    return write_plink(tmp_path / "c", geno), geno
+
+
+@pytest.mark.parametrize("suffix", ["", ".bed", ".bim", ".fam", ".BED"])
+def test_plink_set_by_prefix_or_member_and_packed_blocks(bfile, suffix):
+    prefix, geno = bfile
+    g = sources.open_genotypes(Path(prefix + suffix))
+    assert g.kind == "plink" and g.path == prefix and g.n_markers == 37 and g.n_samples == 9
+    assert g.iid == [f"s{j}" for j in range(9)] and g.fid == [f"f{j}" for j in range(9)]
+    packed = veskar.load_bed_2bit_packed(prefix)[0]
+    blocks = list(g.packed_blocks(chunk=5))
+    assert [a for a, _ in blocks] == list(range(0, 37, 5))
+    assert np.array_equal(np.concatenate([b for _, b in blocks]), packed)
+    bim = g.bim()
+    assert list(bim.columns) == ["#CHROM", "POS", "ID", "REF", "ALT"] and len(bim) == 37
+
+
+@pytest.mark.parametrize("member", [".bed", ".bim", ".fam"])
+def test_missing_member_is_named(bfile, member):
+    prefix, _ = bfile
+    os.remove(prefix + member)
+    with pytest.raises(FileNotFoundError) as err:
+        sources.open_genotypes(prefix)
+    assert err.value.filename == prefix + member
+
+
+def test_wrong_size_and_shrinking_bed_are_refused(bfile):
+    prefix, _ = bfile
+    g = sources.open_genotypes(prefix)
+    with open(prefix + ".bed", "ab") as f:
+        f.write(b"\0")
+    with pytest.raises(ValueError, match="bytes, expected"):
+        sources.open_genotypes(prefix)
+    os.truncate(prefix + ".bed", 3 + 10 * 3)
+    with pytest.raises(RuntimeError, match="shrank"):
+        list(g.packed_blocks(chunk=8))
