@@ -499,11 +499,12 @@ AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMaj
 AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
                              const AiRemlMultiOptions& opt, const CallHooks& hooks) {
   const std::size_t n = x.rows;
-  const FitUnits units(math::centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0));
+  const double var = math::centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0);
+  const FitUnits units(var);
   std::vector<double> y_fit(n);
   for (std::size_t i = 0; i < n; ++i) y_fit[i] = units.value_to_fit(y[i]);
   AiRemlMultiOptions in_units = opt;
-  in_units.min_var = units.variance_to_fit(positive_or(opt.min_var, 1e-12));
+  in_units.min_var = fit_floor(positive_or(opt.min_var, 1e-12), units.variance_to_fit(var));
   AiRemlMultiFit fit = fit_in_units(kernels, x, y_fit.data(), in_units, hooks);
   for (double& t : fit.theta) t = units.variance_from_fit(t);
   fit.ml = units.loglik_from_fit(fit.ml, static_cast<double>(n));
