@@ -290,6 +290,7 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
     it, converged = 0, False
     comps = kernels + [np.eye(n)]
     probing = probes is not None
+    probe_gain = np.inf
     while it < max_iter:
         it += 1
         ev = multi_eval(kernels, x, y, theta)
@@ -310,7 +311,13 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
             each, dof = probe_estimates(ev, comps, theta, probes)
             g_probe = -0.5 * (each.mean(axis=1) - ck - e)
             if probe_step_pays(ai, g_probe, each, dof, theta, min_var):
-                g = g_probe
+                # Probe steps go on while their model gain g'd keeps halving.
+                gain = g_probe @ floored_step(ai, g_probe, theta, min_var)[0]
+                if gain < 0.5 * probe_gain:
+                    g = g_probe
+                else:
+                    probing = False
+                probe_gain = gain
             else:
                 probing = False
         try:

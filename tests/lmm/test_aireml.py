@@ -274,6 +274,19 @@ def test_a_heritable_trait_on_a_centred_kinship_reaches_the_reml_maximum(seed, n
     assert ratio == pytest.approx(ref[1] / ref[0], rel=1e-4)
 
 
+@pytest.mark.parametrize("seed", [5, 10])
+def test_probe_fits_of_one_kernel_reach_the_exact_trace_maximum(seed):
+    # Probe steps whose gain stops falling hand over to exact traces instead of circling the
+    # probe scores' root until max_iter.
+    k, x, y = centred_kinship_cohort(seed, 1000, 0.5)
+    exact = veskar.ai_reml_multi_f64(k[None], x, y, trace_probes=0)
+    assert exact[4]
+    theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k[None], x, y)
+    assert converged and iterations < 20
+    np.testing.assert_allclose(theta, exact[0], rtol=1e-5)
+    assert reml == pytest.approx(exact[2], abs=1e-8)
+
+
 def no_genetic_variance(seed):
     """A small cohort (40 to 200 samples) whose phenotype takes almost nothing from its markers,
     so that the REML genetic variance is 0."""
