@@ -76,7 +76,8 @@ CASES = {
     "text matrix": (lambda d: txt_set(d, ".txt"), "list(veskar.TxtChunkReader(ARG))", 1, ""),
     "text matrix IDs": (lambda d: txt_set(d, ".id"), "list(veskar.TxtChunkReader(ARG))", 1, ""),
     "text matrix sites": (lambda d: txt_set(d, ".site"), "list(veskar.TxtChunkReader(ARG))", 1, ""),
-    "BSA table": (lambda d: (endless(d / "table.tsv"),) * 2, f"veskar.preprocess_bsa(ARG, {BSA_ARGS})", 1, ""),
+    "BSA table": (lambda d: (endless(d / "table.tsv"),) * 2, f"veskar.preprocess_bsa(ARG, {BSA_ARGS})", 1,
+                  "failed to read header: "),
 }
 
 CHILD = """
@@ -106,7 +107,8 @@ def test_a_line_that_never_ends_is_refused(tmp_path, case):
                          text=True, timeout=120, env=python_env(), cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     kind, message = (out.stdout.split("\n") + [""])[:2]
-    assert message.endswith(f"{frame}{named}:{line}: line too long"), out.stdout
-    assert kind in ("RuntimeError", "OSError", "ValueError"), out.stdout
+    assert message == f"{frame}{named}:{line}: line too long", out.stdout
+    # The kind each reader gives its other read failures: the counters' is OSError.
+    assert kind == ("OSError" if "counter" in case else "RuntimeError"), out.stdout
     # Nothing was written for a call that failed on its input.
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("out")) == []
