@@ -41,7 +41,7 @@ class TextStreamWriter {
   void flush();
   void close();
   void discard() noexcept;
-  bool closed() const noexcept { return out_->closed(); }
+  bool closed() const noexcept { return !out_ || out_->closed(); }
 
  protected:
   // Checks the sample IDs, creates the output and writes the header.
