@@ -30,7 +30,8 @@ components near zero among them) fitted with the defaults (probe traces above 76
 against GEMMA -vc 2: every component, iterations and times, on one BLAS thread, and the largest
 relative difference over the components above 1e-3 of the total to GEMMA's and to a REML
 maximum found by scipy (tests/lmm/aireml_reference.py; GEMMA stops early on some). With --sizes 1000,3000,...
-the two-kernel fit's times with probe and with exact traces at each size beside GEMMA's; GEMMA
+the one- and two-kernel fits' times with probe (the default) and with exact traces at each size
+beside GEMMA's; GEMMA
 reads its kernels as text, so its -vc 1 run (HE regression, the same reading and O(n^2) work)
 is timed too, and the difference is its REML's own time.
 
@@ -312,28 +313,34 @@ def table(repeat):
 def sizes(ns, repeat):
     rows = []
     for n in ns:
-        d = out_dir(f"aireml_size_{n}")
-        k, x, y = simulated(n, [0.5, 0.3], 0.7, 100 + n)
-        probes = veskar.ai_reml_multi_f64(k, x, y)
-        exact = veskar.ai_reml_multi_f64(k, x, y, trace_probes=0)
-        reps = repeat if n <= 3000 else 1
-        t_probes = best_time(lambda: veskar.ai_reml_multi_f64(k, x, y), reps)
-        t_exact = best_time(lambda: veskar.ai_reml_multi_f64(k, x, y, trace_probes=0), reps)
-        ours = (f"probes {t_probes:.2f} s ({probes[3]} it), exact {t_exact:.2f} s ({exact[3]} it); "
-                f"theta diff {np.max(np.abs(probes[0] / exact[0] - 1)):.1e}")
-        if GEMMA:
-            args = gemma_inputs(d, k, x, y)
-            del k
-            g, g_it, g_wall = gemma_vc(d, args, 2, "vc2")
-            _, _, g_read = gemma_vc(d, args, 1, "vc1")
-            peer = f"{g_wall:.1f} s ({g_it} it; -vc 1 {g_read:.1f} s)"
-            ratio = f"exact {g_wall / t_exact:.1f}, REML alone {(g_wall - g_read) / t_exact:.1f}"
-            ours += f", vs gemma {np.max(np.abs(exact[0] / g - 1)):.1e}"
-        else:
-            peer, ratio = "", ""
-        rows.append((f"2 kernels n={n}", ours, peer, ratio))
-        print(" | ".join(rows[-1]), flush=True)
-    report(f"AI-REML probe and exact traces vs GEMMA -vc 2, 1 BLAS thread (load {os.getloadavg()[0]:.1f})", rows)
+        for name, weights, residual in (("1 kernel", [0.5], 0.5), ("2 kernels", [0.5, 0.3], 0.7)):
+            rows.append(size_row(n, name, weights, residual, repeat))
+            print(" | ".join(rows[-1]), flush=True)
+    report(f"AI-REML probe (default) and exact traces vs GEMMA -vc 2, 1 BLAS thread "
+           f"(load {os.getloadavg()[0]:.1f})", rows)
+
+
+def size_row(n, name, weights, residual, repeat):
+    d = out_dir(f"aireml_size_{n}_{len(weights)}")
+    k, x, y = simulated(n, weights, residual, 100 + n)
+    probes = veskar.ai_reml_multi_f64(k, x, y)
+    exact = veskar.ai_reml_multi_f64(k, x, y, trace_probes=0)
+    reps = repeat if n <= 3000 else 1
+    t_probes = best_time(lambda: veskar.ai_reml_multi_f64(k, x, y), reps)
+    t_exact = best_time(lambda: veskar.ai_reml_multi_f64(k, x, y, trace_probes=0), reps)
+    flag = "" if probes[4] and exact[4] else " NOT CONVERGED"
+    ours = (f"probes {t_probes:.2f} s ({probes[3]} it), exact {t_exact:.2f} s ({exact[3]} it){flag}; "
+            f"theta diff {np.max(np.abs(probes[0] / exact[0] - 1)):.1e}")
+    peer, ratio = "", f"exact/probes {t_exact / t_probes:.2f}"
+    if GEMMA:
+        args = gemma_inputs(d, k, x, y)
+        del k
+        g, g_it, g_wall = gemma_vc(d, args, 2, "vc2")
+        _, _, g_read = gemma_vc(d, args, 1, "vc1")
+        peer = f"{g_wall:.1f} s ({g_it} it; -vc 1 {g_read:.1f} s)"
+        ratio += f", gemma/exact {g_wall / t_exact:.1f}, REML alone {(g_wall - g_read) / t_exact:.1f}"
+        ours += f", vs gemma {np.max(np.abs(exact[0] / g - 1)):.1e}"
+    return (f"{name} n={n}", ours, peer, ratio)
 
 
 def main():

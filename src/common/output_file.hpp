@@ -1,14 +1,17 @@
 // Output files that appear under their name only when their writer says so.
 //
-// An OutputFile is written under a unique temporary name in its target's directory,
-// ".{name}.part-{unique}", created exclusively (never an existing file, never through a
-// symbolic link) with the permissions of a newly created file (0666 less the umask), or those
-// of the regular file the target already is. publish() renames it onto the target: the name is
-// replaced whole (a symbolic link there is replaced, not written through). Until then the
-// target is untouched, so a writer that fails or stops early leaves no partial file that
-// could read as complete. A file never published is removed when the object dies; discard()
-// removes it at once, or, once published, removes the target as long as that name still
-// holds this file (never a file someone else put there).
+// An OutputFile is written as an unnamed file in its target's directory where the file system
+// has them (O_TMPFILE): a process killed before publishing leaves nothing behind. Elsewhere it
+// is written under a unique temporary name, ".{name}.part-{unique}", created exclusively (never
+// an existing file, never through a symbolic link). Creating an output first removes the
+// temporaries of the same name left by processes of this machine that no longer run. Either
+// has the permissions of a newly created file (0666 less the umask), or those of the regular
+// file the target already is. publish() renames it onto the target (an unnamed file is first
+// linked under a unique temporary name): the name is replaced whole (a symbolic link there is
+// replaced, not written through). Until then the target is untouched, so a writer that fails
+// or stops early leaves no partial file that could read as complete. A file never published is
+// removed when the object dies; discard() removes it at once, or, once published, removes the
+// target as long as that name still holds this file (never a file someone else put there).
 //
 // The directory must let the caller create files; an existing target must be writable, as
 // when it was opened in place. A target that exists and is not a regular file, after any
@@ -79,7 +82,8 @@ class OutputFile {
   // Flushes and forces the file's data to stable storage.
   void sync();
   // Flushes and releases the descriptor; the file keeps its temporary name until published.
-  // A descriptor is released even when flushing or closing fails.
+  // A descriptor is released even when flushing or closing fails. An unnamed file keeps its
+  // descriptor until publish() (or discard()), which then releases it.
   void close();
   // Flushes (unless closed), then renames the file onto the target, once: later calls only
   // flush. An open descriptor stays open, and later writes land in the published file.
@@ -88,19 +92,25 @@ class OutputFile {
   void discard() noexcept;
 
   bool published() const noexcept { return published_; }
-  // The open descriptor, or -1 once closed or discarded. A file created under a temporary
-  // name, and a private one, is open for reading too.
+  // The open descriptor, or -1 once closed (an unnamed file's once published) or discarded. A file created under a
+  // temporary name, and a private one, is open for reading too.
   int fd() const noexcept { return fd_; }
 
  private:
   // At the end (at < 0) or at the given offset.
   void write_fd(const char* p, std::size_t n, std::int64_t at = -1);
+  // Closes the descriptor, failures ignored.
+  void release() noexcept;
+  // Gives the unnamed file a unique temporary name in the directory.
+  void link_unnamed();
   int fd_ = -1;
   int dir_fd_ = -1;   // -1: written in place
   std::string name_;  // the target's name in its directory
   std::string temp_;  // the temporary name in the same directory
   unsigned long long dev_ = 0, ino_ = 0;
   bool published_ = false;
+  bool unnamed_ = false;             // O_TMPFILE, not linked yet
+  bool release_at_publish_ = false;  // closed while unnamed: publish() releases the descriptor
   std::vector<char> buf_;
   std::size_t used_ = 0;
 };

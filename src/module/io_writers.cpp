@@ -65,7 +65,8 @@ constexpr const char* kHmpChunkDoc =
 #define VESKAR_WRITER_CONTEXT_DOC                                                             \
   "A writer is a context manager: ``with`` closes it when the block ends, and an exception\n" \
   "in the block removes its output (an earlier file at its name stays, unless a `flush` in\n" \
-  "the block had replaced it) and goes on.\n"
+  "the block had replaced it) and goes on; after a `close` the output is finished and\n"      \
+  "stays. A closed writer cannot enter another block.\n"
 #define VESKAR_TEXT_WRITER_DOC                                                                   \
   "The output goes through an 8192-byte buffer, gzip-compressed (deflate level 6) when\n"        \
   "`path` ends in \".gz\", and appears under its name at the first `flush` or `close`;\n"        \
@@ -183,7 +184,12 @@ PyObject* writer_close(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
 
 constexpr const char* kWriterEnterDoc =
     "__enter__($self)\n--\n\n"
-    "Return the writer itself, for ``with ... as writer``.";
+    "Return the writer itself, for ``with ... as writer``.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "RuntimeError\n"
+    "    \"writer is closed\" after `close` (or after a block that raised).";
 constexpr const char* kWriterExitDoc =
     "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
     "Close the writer at the end of a ``with`` block, or discard its output on an exception.\n"
@@ -192,7 +198,8 @@ constexpr const char* kWriterExitDoc =
     "removed, under their temporary names or, after a `flush`, under their own; an earlier\n"
     "file at a name stays as it was unless a `flush` in the block had replaced it. The\n"
     "writer is closed then: `write_chunk` and `flush` raise RuntimeError \"writer is\n"
-    "closed\", and dropping it writes nothing.\n"
+    "closed\", and dropping it writes nothing. After a `close` in the block the output is\n"
+    "finished: an exception then leaves it in place.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -218,7 +225,11 @@ constexpr const char* kWriterExitDoc =
 template <class W>
 PyObject* writer_enter(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   static const Signature sig = parse_signature("__enter__()");
-  return call_method<W>(self, sig, Borrow::Shared, a, n, kw, [self](const W&, Args&) { return Py_NewRef(self); });
+  return call_method<W>(self, sig, Borrow::Shared, a, n, kw, [self](const W& w, Args&) {
+    // A closed writer's output is finished: a block on it could only write nothing, or lose it.
+    if (w.closed()) runtime_error("writer is closed");
+    return Py_NewRef(self);
+  });
 }
 
 template <class W>

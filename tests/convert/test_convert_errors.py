@@ -248,6 +248,19 @@ def long_input(tmp_path_factory):
     return prefix
 
 
+def output_growing(pid, directory):
+    """Whether the process holds a file in `directory` open that is no longer empty (an output in
+    progress, named or not: an unnamed one shows as "{directory}/#{inode} (deleted)")."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds) if os.path.isdir(fds) else []:
+        try:
+            if os.readlink(f"{fds}/{fd}").startswith(f"{directory}/") and os.stat(f"{fds}/{fd}").st_size > 0:
+                return True
+        except OSError:  # closed meanwhile
+            pass
+    return False
+
+
 @pytest.mark.parametrize("threads", [1, 3])
 def test_ctrl_c_stops_a_long_conversion(long_input, tmp_path, threads):
     """SIGINT once the output has begun to grow: the child stops within a few seconds with
@@ -257,7 +270,7 @@ def test_ctrl_c_stops_a_long_conversion(long_input, tmp_path, threads):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env())
     try:
         deadline = time.monotonic() + 60
-        while not any(p.name.startswith(".o.vcf.gz.part-") and p.stat().st_size > 0 for p in tmp_path.iterdir()):
+        while not output_growing(child.pid, tmp_path):
             assert child.poll() is None, child.communicate()
             assert time.monotonic() < deadline, "the conversion never began to write"
             time.sleep(0.02)

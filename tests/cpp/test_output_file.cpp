@@ -69,10 +69,14 @@ TEST_F(OutputFileTest, AppearsWholeAtCommitAndNotBefore) {
     f.write("content, longer than the buffer");
     f.flush();
     EXPECT_EQ(read(path("out.txt")), "old");
+    // Unnamed where the file system has such files, else under a hidden temporary name.
     const auto n = names();
-    ASSERT_EQ(n.size(), 2u);
-    EXPECT_EQ(n[0].rfind(".out.txt.part-", 0), 0u) << n[0];
-    EXPECT_EQ(read(path(n[0])), "new content, longer than the buffer");
+    ASSERT_TRUE(n.size() == 1u || n.size() == 2u);
+    if (n.size() == 2u) {
+      EXPECT_EQ(n[0].rfind(".out.txt.part-", 0), 0u) << n[0];
+    }
+    const std::string temp = n.size() == 1u ? "/proc/self/fd/" + std::to_string(f.fd()) : path(n[0]);
+    EXPECT_EQ(read(temp), "new content, longer than the buffer");
     veskar::commit_files({&f});
     EXPECT_TRUE(f.published());
   }

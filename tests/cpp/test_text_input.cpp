@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <utility>
 
 #include "common/field_split.hpp"
 #include "common/utf8.hpp"
@@ -140,6 +142,61 @@ TEST(LineReader, AFailedReadNeverServesEarlierBytesAgain) {
   EXPECT_EQ(line, "e");
   EXPECT_EQ(r.line_number(), 4u);
   EXPECT_FALSE(r.read_line(line));
+}
+
+namespace {
+
+// Lends its bytes whole, once, as a decompressor lends its output.
+class LentBytes final : public ByteSource {
+ public:
+  explicit LentBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t read(char*, std::size_t) override { return 0; }
+  std::string_view take_buffered() override { return std::exchange(lent_, true) ? std::string_view{} : bytes_; }
+
+ private:
+  std::string bytes_;
+  bool lent_ = false;
+};
+
+}  // namespace
+
+// A line of exactly the bound passes; one byte more stops the reader at that line, whether the
+// line spans reads or lies in one lent window, and every later call fails the same way.
+TEST(LineReader, ALineLongerThanTheBoundIsRefused) {
+  const std::string longest(kMaxLineBytes, 'a');
+  for (const bool lent : {false, true}) {
+    for (const std::size_t extra : {0u, 1u}) {
+      const std::string text = "x\n" + longest + std::string(extra, 'a') + "\nafter\n";
+      std::unique_ptr<ByteSource> src;
+      if (lent) {
+        src = std::make_unique<LentBytes>(text);
+      } else {
+        std::vector<std::string> pieces;  // each read fills the buffer
+        for (std::size_t at = 0; at < text.size(); at += 1 << 20) pieces.push_back(text.substr(at, 1 << 20));
+        src = std::make_unique<ScriptedBytes>(std::move(pieces));
+      }
+      LineReader r(std::move(src), 1 << 20);
+      std::string_view line;
+      ASSERT_TRUE(r.read_line(line));
+      EXPECT_EQ(line, "x");
+      if (extra == 0) {
+        ASSERT_TRUE(r.read_line(line));
+        EXPECT_EQ(line.size(), kMaxLineBytes);
+        ASSERT_TRUE(r.read_line(line));
+        EXPECT_EQ(line, "after");
+        continue;
+      }
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          r.read_line(line);
+          ADD_FAILURE() << "a line of " << longest.size() + extra << " bytes was read";
+        } catch (const TextReadError& e) {
+          EXPECT_EQ(e.message(), "line too long");
+          EXPECT_EQ(r.line_number(), 2u);
+        }
+      }
+    }
+  }
 }
 
 TEST(LineReader, OpenFailureCarriesTheSystemText) {

@@ -9,7 +9,9 @@ import pytest
 
 import veskar
 from helpers.chunks import read_all
+from helpers.plink import read_bfile
 from helpers.qc import qc_reference
+from helpers.vcf import read_vcf
 
 S = veskar.SiteInfo
 N_SAMPLES, N_MARKERS = 9, 45
@@ -122,3 +124,68 @@ def test_exit_returns_false_and_leaves_exceptions_alone(tmp_path, kind):
     assert list(tmp_path.iterdir()) == []
     with pytest.raises(TypeError):
         w.__exit__(None, None)  # all three arguments are required
+
+
+def read_back(kind, directory, name):
+    """(positions, markers x samples dosages with -9 for missing) of a finished output, parsed in
+    plain Python."""
+    path = directory / name
+    if kind == "plink":
+        ids, records = read_bfile(path, N_SAMPLES)
+        assert ids == IDS
+        return [r[1] for r in records], np.array([r[4] for r in records]).reshape(-1, N_SAMPLES)
+    if kind == "vcf":
+        samples, records, _ = read_vcf(path)
+        assert samples == IDS
+        return [r[1] for r in records], np.array([r[4] for r in records]).reshape(-1, N_SAMPLES)
+    text = gzip.decompress(path.read_bytes()).decode() if name.endswith(".gz") else path.read_text()
+    rows = [line.split("\t") for line in text.splitlines()]
+    assert rows[0][11:] == IDS
+    dosage = {"AA": 0, "AG": 1, "GG": 2, "NN": -9}  # every site is A/G
+    return [int(r[3]) for r in rows[1:]], np.array([[dosage[c] for c in r[11:]] for r in rows[1:]]).reshape(
+        -1, N_SAMPLES)
+
+
+def second_block(writer, g, sites):
+    with writer as w:  # never entered: the writer is closed
+        w.write_chunk(g[:1], sites[:1])
+
+
+def close_then_raise(writer, g, sites):
+    with writer as w:
+        w.write_chunk(g[20:], sites[20:])
+        w.close()
+        raise Boom("stop")
+
+
+# After close() the output is finished; what comes next must not remove it.
+AFTER_CLOSE = {"second block": (second_block, RuntimeError), "close in the block, then raise": (close_then_raise, Boom)}
+
+
+@pytest.mark.parametrize("kind, name, outputs", OUTPUTS)
+@pytest.mark.parametrize("after", AFTER_CLOSE)
+def test_a_closed_writer_keeps_its_finished_output(tmp_path, kind, name, outputs, after):
+    g, sites = cohort()
+    writer = WRITERS[kind](str(tmp_path / name), IDS)
+    if after == "second block":
+        with writer as w:
+            w.write_chunk(g, sites)
+    else:
+        writer.write_chunk(g[:20], sites[:20])
+    step, error = AFTER_CLOSE[after]
+    with pytest.raises(error) as info:
+        step(writer, g, sites)
+    if error is RuntimeError:
+        assert str(info.value) == "writer is closed"
+    finished = files(tmp_path)
+    assert sorted(finished) == sorted(outputs)
+    pos, back = read_back(kind, tmp_path, name)
+    assert pos == [s.pos for s in sites]
+    np.testing.assert_array_equal(back, np.where(g < 0, -9, g))
+    # A closed writer enters no block, and its output outlives it unchanged.
+    with pytest.raises(RuntimeError, match="^writer is closed$"):
+        writer.__enter__()
+    assert writer.close() is None
+    del writer
+    gc.collect()
+    assert files(tmp_path) == finished

@@ -23,23 +23,26 @@ def positive_or(v, fallback):
 
 
 def accepted(cand, cur):
-    """A trial is taken when the REML profiled over the scale does not fall by more than 1e-12,
-    or by no more than 1e-10 of its size while the REML at the variances as they are does not
-    fall by more than 1e-10 of its own size (the rounding of either)."""
-    if cand is None or not np.isfinite(cand["reml"]):
+    """A trial is taken when neither the REML profiled over the scale nor the REML at the
+    variances as they are falls by more than 1e-10 of its size (their rounding; 1e-12 at least
+    for the profiled one)."""
+    if cand is None or not (np.isfinite(cand["reml"]) and np.isfinite(cand["lik"])):
         return False
-    if cand["reml"] >= cur["reml"] - 1e-12:
-        return True
-    return bool(cand["reml"] >= cur["reml"] - 1e-10 * max(1.0, abs(cur["reml"]))
-                and np.isfinite(cand["lik"]) and cand["lik"] >= cur["lik"] - 1e-10 * max(1.0, abs(cur["lik"])))
+    return bool(cand["reml"] >= cur["reml"] - max(1e-12, 1e-10 * max(1.0, abs(cur["reml"])))
+                and cand["lik"] >= cur["lik"] - 1e-10 * max(1.0, abs(cur["lik"])))
+
+
+def step_floor(theta, min_var):
+    """The lowest a component may go in one step: a thousandth of its value, or the floor."""
+    return np.maximum(1e-3 * theta, min_var)
 
 
 def floored_step(ai, g, theta, min_var):
-    """The maximum of g'd - d'Ad/2 over theta + d >= min_var, found by trying every set of
+    """The maximum of g'd - d'Ad/2 over theta + d >= step_floor, found by trying every set of
     components on the floor (the model is strictly concave, so exactly one set meets the
     optimality conditions): (d, held)."""
     c = len(g)
-    lo = np.minimum(min_var - theta, 0.0)
+    lo = np.minimum(step_floor(theta, min_var) - theta, 0.0)
     for size in range(c + 1):
         for held in itertools.combinations(range(c), size):
             h = np.zeros(c, bool)
@@ -63,9 +66,10 @@ def halved_step(theta, delta, held, min_var, cur, evaluate, trials):
     trials taken (TRIALS + 1 when all of them failed)."""
     t = 1.0
     for used in range(1, TRIALS + 1):
-        cand_theta = np.maximum(theta + t * delta, min_var)
+        lo = step_floor(theta, min_var)
+        cand_theta = np.maximum(theta + t * delta, lo)
         if t == 1.0:
-            cand_theta[held] = min_var
+            cand_theta[held] = lo[held]
         cand = evaluate(cand_theta)
         if accepted(cand, cur):
             if trials is not None:
@@ -128,7 +132,8 @@ def ai_reml_null_ref(s, x, y, max_iter=100, tol=1e-6, min_var=1e-12, trials=None
     var = np.sum((y - y.mean()) ** 2) / max(n - 1, 1)
     # The fit runs on y / 2^k; the ratio and the scale are the same in any units.
     k = fit_units(var)
-    y, var, floor = np.ldexp(y, -k), np.ldexp(var, -2 * k), np.ldexp(min_var, -2 * k)
+    y, var = np.ldexp(y, -k), np.ldexp(var, -2 * k)
+    floor = min_var * (var if np.isfinite(var) and var > 0 else 1.0)  # relative to var(y)
     sg = se = max(var / 2 if np.isfinite(var) and var > 0 else 0.5, floor)
     st = null_state(s, x, y, sg, se)
     if st is None:
@@ -277,13 +282,15 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
     var = np.sum((y - y.mean()) ** 2) / (n - 1)
     # The fit runs on y / 2^k and its variances come back times 4^k.
     k = fit_units(var)
-    y, min_var = np.ldexp(y, -k), np.ldexp(min_var, -2 * k)
+    y = np.ldexp(y, -k)
     var = np.ldexp(var, -2 * k) if np.isfinite(var) and var > 0 else 1.0
+    min_var *= var  # the floor is relative to var(y)
     theta = np.full(c, max(var / c, min_var))
     reml = ml = np.nan
     it, converged = 0, False
     comps = kernels + [np.eye(n)]
     probing = probes is not None
+    probe_gain = np.inf
     while it < max_iter:
         it += 1
         ev = multi_eval(kernels, x, y, theta)
@@ -304,7 +311,13 @@ def ai_reml_multi_ref(kernels, x, y, max_iter=100, tol=1e-6, min_var=1e-12, prob
             each, dof = probe_estimates(ev, comps, theta, probes)
             g_probe = -0.5 * (each.mean(axis=1) - ck - e)
             if probe_step_pays(ai, g_probe, each, dof, theta, min_var):
-                g = g_probe
+                # Probe steps go on while their model gain g'd keeps halving.
+                gain = g_probe @ floored_step(ai, g_probe, theta, min_var)[0]
+                if gain < 0.5 * probe_gain:
+                    g = g_probe
+                else:
+                    probing = False
+                probe_gain = gain
             else:
                 probing = False
         try:

@@ -172,15 +172,13 @@ def test_the_steps_do_not_depend_on_the_phenotypes_units(data, tol, cohort300):
     k, x, y = cohort300 if data == "two kernels" else region_without_variance()
     base = veskar.ai_reml_multi_f64(k, x, y, tol=tol)
     for scale in (1e-2, 1e-3, 1e-4):
-        # min_var in the same units
-        theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k, x, y * scale, tol=tol,
-                                                                         min_var=1e-12 * scale**2)
+        theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k, x, y * scale, tol=tol)
         assert (iterations, converged) == base[3:], scale
         np.testing.assert_allclose(theta / scale**2, base[0], rtol=1e-9)
 
 
 
-SCALES = [1e-3, 1e-1, 1.0, 1e2, 1e4, 1e6]
+SCALES = [1e-8, 1e-6, 1e-3, 1.0, 1e3, 1e6, 1e8]
 
 
 def best_ratio(s, xr, yr):
@@ -195,8 +193,8 @@ def best_ratio(s, xr, yr):
 def test_fits_in_any_units_of_the_phenotype(data):
     # c*y is the same phenotype in other units: its variance components are c^2 times those of
     # y, its likelihoods shift by -(n - p) ln c (REML) and -n ln c (ML), and the fit takes the
-    # same steps. min_var is a variance (absolute, 1e-12 by default): where a component sits on
-    # it, it is given in the units of c*y.
+    # same steps. The floor is min_var (1e-12) times var(c*y): a component on it moves with c^2,
+    # and no c puts the floor near the fitted variances.
     if data.startswith("one kernel"):
         k, x, y = two_kernel_cohort(np.random.default_rng(300), 300) if data == "one kernel" \
             else no_genetic_variance(160)
@@ -211,8 +209,8 @@ def test_fits_in_any_units_of_the_phenotype(data):
             reml_best = const(n - p) - 0.5 * ((n - p) * np.log(rss) + np.linalg.slogdet(xr.T @ xr)[1])
         iterations = []
         for c in SCALES:
-            floor = 1e-12 * c**2 if on_floor else 1e-12
-            ratio, ml, reml, scale, scaled, it, converged = veskar.ai_reml_null_f64(s, xr, yr * c, min_var=floor)
+            floor = 1e-12 * np.var(yr * c, ddof=1)
+            ratio, ml, reml, scale, scaled, it, converged = veskar.ai_reml_null_f64(s, xr, yr * c)
             assert converged, c
             iterations.append(it)
             if on_floor:
@@ -234,17 +232,59 @@ def test_fits_in_any_units_of_the_phenotype(data):
         base = veskar.ai_reml_multi_f64(k, x, y)
         iterations = []
         for c in SCALES:
-            floor = 1e-12 * c**2 if on_floor else 1e-12
-            theta, ml, reml, it, converged = veskar.ai_reml_multi_f64(k, x, y * c, min_var=floor)
+            floor = 1e-12 * np.var(y * c, ddof=1)
+            theta, ml, reml, it, converged = veskar.ai_reml_multi_f64(k, x, y * c)
             assert converged, c
             iterations.append(it)
             assert_at_reml_maximum(theta / c**2, reml + (n - p) * np.log(c), k, x, y, ref)
             big = base[0] > 1e-3 * base[0].sum()
             np.testing.assert_allclose(theta[big] / c**2, base[0][big], rtol=1e-6, err_msg=str(c))
-            assert np.all(theta[~big] == floor), c
+            np.testing.assert_allclose(theta[~big], floor, rtol=1e-12, err_msg=str(c))
             ev = multi_eval(list(k), x, y * c, theta)
             assert (ml, reml) == pytest.approx((ev["ml"], ev["reml"]), rel=1e-10), c
-    assert max(iterations) - min(iterations) <= 1, iterations
+    assert len(set(iterations)) == 1, iterations
+
+
+def centred_kinship_cohort(seed, n, h2):
+    """A kinship of column-centred genotypes (K 1 = 0: V is singular along the intercept where
+    the residual variance is 0), an intercept and a covariate, and a trait of heritability h2."""
+    rng = np.random.default_rng(seed)
+    m = 2 * n
+    w = rng.binomial(2, rng.uniform(0.05, 0.5, m), size=(n, m)).astype(float)
+    w = (w - w.mean(0)) / w.std(0)
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = x @ [1.0, -0.5] + w @ rng.normal(size=m) * np.sqrt(h2 / m) + rng.normal(size=n) * np.sqrt(1 - h2)
+    return w @ w.T / m, x, y
+
+
+@pytest.mark.parametrize("seed, n, h2", [(38, 300, 0.9), (41, 300, 0.9), (31, 200, 0.9), (42, 250, 0.95)])
+def test_a_heritable_trait_on_a_centred_kinship_reaches_the_reml_maximum(seed, n, h2):
+    # A first step may head for the residual's floor, where V is singular along the intercept;
+    # the fit must come back from near it and end at scipy's maximum, with one kernel dense or
+    # rotated.
+    k, x, y = centred_kinship_cohort(seed, n, h2)
+    ref = fit_reml_bounded([k], x, y)
+    assert ref[1] > 1e-3 * ref.sum()
+    theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k[None], x, y)
+    assert converged
+    assert_at_reml_maximum(theta, reml, k[None], x, y, ref, rtol=1e-4)
+    s, xr, yr = rotate(k, x, y)
+    ratio, *_, converged = veskar.ai_reml_null_f64(s, xr, yr)
+    assert converged
+    assert ratio == pytest.approx(ref[1] / ref[0], rel=1e-4)
+
+
+@pytest.mark.parametrize("seed", [5, 10])
+def test_probe_fits_of_one_kernel_reach_the_exact_trace_maximum(seed):
+    # Probe steps whose gain stops falling hand over to exact traces instead of circling the
+    # probe scores' root until max_iter.
+    k, x, y = centred_kinship_cohort(seed, 1000, 0.5)
+    exact = veskar.ai_reml_multi_f64(k[None], x, y, trace_probes=0)
+    assert exact[4]
+    theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k[None], x, y)
+    assert converged and iterations < 20
+    np.testing.assert_allclose(theta, exact[0], rtol=1e-5)
+    assert reml == pytest.approx(exact[2], abs=1e-8)
 
 
 def no_genetic_variance(seed):
@@ -424,8 +464,9 @@ def test_start_values():
     # Several kernels: every component max(var'/(q+1), min_var), var' = 1 for a constant y.
     theta = veskar.ai_reml_multi_f64(np.stack([np.diag(s)] * 3), x[:, 1:], np.full(len(y), 2.0), max_iter=0)[0]
     np.testing.assert_array_equal(theta, [0.25] * 4)
+    # The floor is min_var times var(y).
     theta = veskar.ai_reml_multi_f64(np.stack([np.diag(s)] * 3), x, y, max_iter=0, min_var=50.0)[0]
-    np.testing.assert_array_equal(theta, [50.0] * 4)
+    np.testing.assert_allclose(theta, [50.0 * np.var(y, ddof=1)] * 4, rtol=1e-13)
 
 
 # ---- stochastic traces ------------------------------------------------------------------------

@@ -9,6 +9,7 @@ namespace veskar::gfcore {
 namespace {
 
 constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kTooLong = "line too long";
 
 }  // namespace
 
@@ -37,6 +38,14 @@ bool LineReader::read_line(std::string_view& line) {
   // the next call is still on that line (the rest of it, or the same error again).
   if (!retry_) ++lines_;
   retry_ = false;
+  // A line past the bound ends the input's reading: its rest may never end (/dev/zero).
+  auto too_long = [&] {
+    partial_.clear();
+    partial_.shrink_to_fit();
+    too_long_ = retry_ = true;
+    throw TextReadError(kTooLong);
+  };
+  if (too_long_) too_long();
   for (;;) {
     if (pos_ == end_) {
       bool more;
@@ -53,6 +62,7 @@ bool LineReader::read_line(std::string_view& line) {
     const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
     if (nl) {
       const auto len = static_cast<std::size_t>(nl - start);
+      if (len > kMaxLineBytes - partial_.size()) too_long();
       pos_ += len + 1;
       if (partial_.empty()) {
         line = std::string_view(start, len);
@@ -64,6 +74,7 @@ bool LineReader::read_line(std::string_view& line) {
       if (!is_valid_utf8(line)) throw TextReadError(kInvalidUtf8);
       return true;
     }
+    if (end_ - pos_ > kMaxLineBytes - partial_.size()) too_long();
     partial_.append(start, end_ - pos_);  // the window is about to be replaced
     pos_ = end_;
   }

@@ -4,6 +4,10 @@
 // just before it is dropped; every line must be valid UTF-8. Read failures throw TextReadError
 // (io/gfcore/byte_source.hpp); callers that name the file and line wrap it. A failure never
 // looks like the end of the input.
+//
+// A line longer than kMaxLineBytes (its end not counted) fails with "line too long" once that
+// many bytes are read without its end, and so does every later call: a line that never ends
+// (/dev/zero, a decompression bomb) costs a bounded amount of memory and time.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +23,13 @@
 
 namespace veskar::gfcore {
 
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
 class LineReader {
  public:
   explicit LineReader(std::unique_ptr<ByteSource> source, std::size_t buffer_size = 1 << 16);
   // Replaces line with the next line (its end removed). Returns false at the end of input.
-  // Throws TextReadError; the failing line is consumed.
+  // Throws TextReadError; the failing line is consumed (but a line too long stops the reader).
   bool read_line(std::string& line);
   // The same as a view, valid until the next call on the reader: into the buffer (or the bytes
   // the source lent) when the line lies within it, else into a string kept here.
@@ -39,7 +45,8 @@ class LineReader {
   std::size_t pos_ = 0, end_ = 0;
   std::string partial_;  // a line that spans windows, assembled
   bool eof_ = false;
-  bool retry_ = false;  // the last read failed inside its line
+  bool retry_ = false;     // the last read failed inside its line
+  bool too_long_ = false;  // a line passed the bound: reading stops there
   std::uint64_t lines_ = 0;
 };
 

@@ -187,6 +187,7 @@ void PlinkStreamWriter::flush() {
 }
 
 void PlinkStreamWriter::discard() noexcept {
+  if (closed_) return;
   discarded_ = true;
   for (OutputFile* f : {fam_.get(), bed_.get(), bim_.get()})
     if (f) f->discard();

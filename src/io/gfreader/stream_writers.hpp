@@ -14,7 +14,8 @@
 // a complete file, and every later write, flush or close raises that failure again.
 //
 // discard() abandons a writer's output (the owner's block failed): its files are removed,
-// under their temporary names or, after a flush, under their own; the writer is closed.
+// under their temporary names or, after a flush, under their own; the writer is closed. After
+// close() the output is finished and discard() does nothing.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,7 @@ class TextStreamWriter {
   void flush();
   void close();
   void discard() noexcept;
+  bool closed() const noexcept { return !out_ || out_->closed(); }
 
  protected:
   // Checks the sample IDs, creates the output and writes the header.
@@ -91,10 +93,15 @@ class PlinkStreamWriter {
   void flush();  // the .bed buffer, then the .bim buffer
   // The files stay open until the writer is destroyed; after discard() it does nothing.
   void close() {
-    if (!discarded_) flush();
+    if (discarded_) return;
+    flush();
+    closed_ = true;
   }
   // Removes the three files; later write_chunk and flush calls fail with "writer is closed".
+  // After a close() the files are finished and it does nothing.
   void discard() noexcept;
+  // Closed once (it still writes) or discarded.
+  bool closed() const noexcept { return closed_ || discarded_; }
 
  private:
   template <class Step>
@@ -105,6 +112,7 @@ class PlinkStreamWriter {
   std::unique_ptr<OutputFile> fam_, bed_, bim_;
   WriteGuard guard_;
   bool discarded_ = false;
+  bool closed_ = false;
   std::string line_;
   std::vector<char> row_;
 };

@@ -75,6 +75,8 @@ void TextOutput::close() {
 }
 
 void TextOutput::discard() noexcept {
+  // After close() the output is finished (or already removed by its failure): nothing to undo.
+  if (closed_) return;
   closed_ = true;
   used_ = 0;
   file_.discard();

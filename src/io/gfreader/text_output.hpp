@@ -6,7 +6,8 @@
 // A failure removes the output at once, so that no partial file stays behind to read as
 // complete, and every later write, flush or close repeats its error. An output dropped before
 // any flush or close is removed: finishing it is its owner's decision. discard() is the owner
-// deciding against it: the output is removed, flushed or not, and the output is closed.
+// deciding against it: the output is removed, flushed or not, and the output is closed; after
+// close() it leaves the finished file alone.
 #pragma once
 
 #include <memory>
@@ -34,7 +35,8 @@ class TextOutput {
   // publishes it.
   void close();
   // Enters the closed state and removes the file, under its temporary name or under its own
-  // name when a flush published it (an earlier file there was replaced by that flush).
+  // name when a flush published it (an earlier file there was replaced by that flush). Once
+  // closed it does nothing: a closed output is finished.
   void discard() noexcept;
 
  private:

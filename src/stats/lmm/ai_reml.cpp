@@ -153,7 +153,7 @@ bool floored_ai_step(std::span<const double> a, std::span<const double> g, std::
   std::vector<std::size_t> free;
   held.assign(c, 0);
   for (std::size_t k = 0; k < c; ++k) {
-    lo[k] = std::min(min_var - theta[k], 0.0);
+    lo[k] = std::min(step_floor(theta[k], min_var) - theta[k], 0.0);
     held[k] = theta[k] <= min_var && g[k] <= 0.0;
   }
   std::fill(d.begin(), d.end(), 0.0);
@@ -220,8 +220,9 @@ AiRemlNullFit ai_reml_null(const RotatedModel& given, AiRemlOptions opt, const C
   for (std::size_t i = 0; i < n; ++i) y_fit[i] = units.value_to_fit(given.y_rot[i]);
   RotatedModel m = given;
   m.y_rot = y_fit.data();
-  const double min_var = units.variance_to_fit(min_var_given);
-  const double sigma0 = std::max(std::isfinite(var) && var > 0.0 ? units.variance_to_fit(var) / 2.0 : 0.5, min_var);
+  const double var_fit = units.variance_to_fit(var);
+  const double min_var = fit_floor(min_var_given, var_fit);
+  const double sigma0 = std::max(std::isfinite(var) && var > 0.0 ? var_fit / 2.0 : 0.5, min_var);
   double sg2 = sigma0, se2 = sigma0;
 
   State st, trial;
@@ -264,8 +265,8 @@ AiRemlNullFit ai_reml_null(const RotatedModel& given, AiRemlOptions opt, const C
     // A component on the floor that the scores push down, or a step across the floor: the
     // step is taken with that component held on the floor.
     held.assign(2, 0);
-    if ((sg2 <= min_var && g_g <= 0.0) || (se2 <= min_var && g_e <= 0.0) || sg2 + d_g < min_var ||
-        se2 + d_e < min_var) {
+    if ((sg2 <= min_var && g_g <= 0.0) || (se2 <= min_var && g_e <= 0.0) || sg2 + d_g < step_floor(sg2, min_var) ||
+        se2 + d_e < step_floor(se2, min_var)) {
       const double ai[4] = {a_gg, a_ge, a_ge, a_ee}, g[2] = {g_g, g_e}, theta[2] = {sg2, se2};
       double d[2];
       if (!floored_ai_step(ai, g, theta, min_var, d, held)) break;

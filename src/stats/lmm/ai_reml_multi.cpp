@@ -31,6 +31,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kTile = 64;
 // The largest part of a step's expected gain that the probes' Monte-Carlo error may cost.
 constexpr double kProbeNoise = 0.1;
+// The least a probe step's model gain must fall, as a part of the last one's, to go on probing.
+constexpr double kProbeStall = 0.5;
 
 // Visits the pairs (i, j), i >= j, of an n x n triangle tile by tile, so that both the row
 // and the column reads of a strided matrix stay in cache. f returns false to stop.
@@ -325,9 +327,11 @@ AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMaj
 
   // Probe traces steer the early steps only: their Monte-Carlo error moves the root of the
   // scores, so the fit ends on exact traces. It switches to them for good as soon as a probe
-  // step no longer pays (probe_step_pays), when no halving of a probe step is taken, or when
-  // a probe step's change is below tol; convergence is only declared on an exact step.
+  // step no longer pays (probe_step_pays), when a probe step's model gain stops falling
+  // (kProbeStall), when no halving of a probe step is taken, or when a probe step's change is
+  // below tol; convergence is only declared on an exact step.
   bool probing = !exact_only;
+  double probe_gain = std::numeric_limits<double>::infinity();
   // The probe traces' control variates z'K_l z and z'V K_k z, whose means tr K_l and
   // tr(V K_k) = sum_l theta_l tr(K_l K_k) + theta_res tr K_k are known: V^-1 is close to a + bV
   // over V's spectrum, so w'K_k z follows them and their regression takes out most of its
@@ -457,13 +461,24 @@ AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMaj
         ai[k * c + l] = a_kl;
       }
     for (std::size_t k = 0; k < c; ++k) ai[k * c + k] += 1e-10;
-    if (probing && !probe_step_pays(ai, g, per_probe, r_probes, probe_dof, theta, min_var)) {
+    bool hand_over = probing && !probe_step_pays(ai, g, per_probe, r_probes, probe_dof, theta, min_var);
+    bool stepped = false;
+    if (probing && !hand_over) {
+      // A probe step whose model gain g'd has not fallen below kProbeStall of the last one's
+      // has stopped closing in on the probe scores' root (their error keeps it moving).
+      if (!floored_ai_step(ai, g, theta, min_var, delta, held)) break;
+      const double gain = dot(g.data(), delta.data(), c);
+      hand_over = !(gain < kProbeStall * probe_gain);
+      stepped = !hand_over;
+      probe_gain = gain;
+    }
+    if (hand_over) {
       if (!linalg::spd_inverse(v, n)) break;
       exact_traces(v);
       scores();
       probing = false;
     }
-    if (!floored_ai_step(ai, g, theta, min_var, delta, held)) break;
+    if (!stepped && !floored_ai_step(ai, g, theta, min_var, delta, held)) break;
 
     double step = 1.0;
     bool accepted = false;
@@ -499,11 +514,12 @@ AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMaj
 AiRemlMultiFit ai_reml_multi(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
                              const AiRemlMultiOptions& opt, const CallHooks& hooks) {
   const std::size_t n = x.rows;
-  const FitUnits units(math::centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0));
+  const double var = math::centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0);
+  const FitUnits units(var);
   std::vector<double> y_fit(n);
   for (std::size_t i = 0; i < n; ++i) y_fit[i] = units.value_to_fit(y[i]);
   AiRemlMultiOptions in_units = opt;
-  in_units.min_var = units.variance_to_fit(positive_or(opt.min_var, 1e-12));
+  in_units.min_var = fit_floor(positive_or(opt.min_var, 1e-12), units.variance_to_fit(var));
   AiRemlMultiFit fit = fit_in_units(kernels, x, y_fit.data(), in_units, hooks);
   for (double& t : fit.theta) t = units.variance_from_fit(t);
   fit.ml = units.loglik_from_fit(fit.ml, static_cast<double>(n));
