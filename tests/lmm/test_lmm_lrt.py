@@ -5,6 +5,8 @@ import pytest
 from scipy import special
 
 import veskar
+from lmm_reference import make_cohort
+from lowrank_reference import make_lowrank_cohort
 
 N, M = 600, 240
 
@@ -104,3 +106,42 @@ def test_lrt_threads_invariant(structured):
     one = veskar.lmm_assoc_chunk_f32(s, xr, yr, np.log10(lbd), c["g_rot"], threads=1, nullml=nullml)
     four = veskar.lmm_assoc_chunk_f32(s, xr, yr, np.log10(lbd), c["g_rot"], threads=4, nullml=nullml)
     np.testing.assert_array_equal(one, four)
+
+
+def _per_marker_reml(mean):
+    c = make_cohort(np.random.default_rng(3), n=200, m=30)
+    yr = c.yr + c.ut @ np.full(len(c.yr), mean)
+    _, nullml, _ = veskar.lmm_reml_null_f32(c.s, c.xr, yr, -5.0, 5.0, max_iter=200, tol=1e-8)
+    return veskar.lmm_reml_chunk_f32(c.s, c.xr, yr, -5.0, 5.0, c.grot, max_iter=200, tol=1e-8, nullml=nullml)
+
+
+def _lowrank_null(mean):
+    c = make_lowrank_cohort(np.random.default_rng(5), n=200, k=30, m=30)
+    c.y = c.y + mean
+    a = c.model_args()
+    args = (a["s"], a["u1tx"], a["u2tx"], a["u1ty"], a["u2ty"])
+    delta, nullml, _ = veskar.fastlmm_reml_null_f32(*args, -5.0, 5.0, max_iter=200, tol=1e-8)
+    return c, args, delta, nullml
+
+
+def _lowrank_fixed(mean):
+    c, args, delta, nullml = _lowrank_null(mean)
+    u1g, u2g = c.parts(c.g.astype(np.float64).T)
+    u1g = np.ascontiguousarray(u1g.T, dtype=np.float32)
+    u2g = np.ascontiguousarray(u2g.T, dtype=np.float32)
+    return veskar.fastlmm_assoc_chunk_f32(*args, np.log10(delta), u1g, u2g, nullml=nullml)
+
+
+def _lowrank_per_marker(mean):
+    c, args, _, nullml = _lowrank_null(mean)
+    return veskar.fastlmm_reml_chunk_f32(*args, c.g, c.u1t32, -5.0, 5.0, max_iter=200, tol=1e-8, nullml=nullml)
+
+
+@pytest.mark.parametrize("scan", [_per_marker_reml, _lowrank_fixed, _lowrank_per_marker])
+def test_other_likelihood_ratio_scans_ignore_the_mean(scan):
+    # Both sides of these tests sum explicit residuals: a phenotype mean moves nothing.
+    base, shifted = scan(0.0), scan(1700.0)
+    stat0, stat1 = statistic_from_p(base[:, 3]), statistic_from_p(shifted[:, 3])
+    assert np.mean(stat0 > 0.0) > 0.9
+    # The per-marker searches end within their tolerance of the same point.
+    np.testing.assert_allclose(stat1, stat0, rtol=1e-5, atol=1e-6)
