@@ -145,3 +145,19 @@ def test_other_likelihood_ratio_scans_ignore_the_mean(scan):
     assert np.mean(stat0 > 0.0) > 0.9
     # The per-marker searches end within their tolerance of the same point.
     np.testing.assert_allclose(stat1, stat0, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("mean", [0.0, 1700.0])
+def test_constant_marker_is_not_tested(structured, mean):
+    # A constant marker beside the intercept carries nothing new: undefined, not the effect
+    # that the ridge on the covariates would leave of it.
+    c = structured
+    s, u = c["s"], c["u"]
+    x = np.column_stack([np.ones(N), c["pcs"]])
+    xr = np.ascontiguousarray(u.T @ x)
+    yr = u.T @ (mean + c["base"])
+    g = np.vstack([u.T @ np.full(N, 2.0), c["g_rot"][0]]).astype(np.float32)
+    lbd, nullml, _ = veskar.lmm_reml_null_f32(s, xr, yr, -5.0, 5.0)
+    out = veskar.lmm_assoc_chunk_f32(s, xr, yr, np.log10(lbd), g, nullml=nullml)
+    assert np.all(np.isnan(out[0, :3])) and out[0, 3] == 1.0
+    assert np.all(np.isfinite(out[1]))
