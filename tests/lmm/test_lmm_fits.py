@@ -74,7 +74,7 @@ def test_null_search_edges(cohort):
 def test_wald_scan_equals_weighted_least_squares(rng, q_extra):
     c = make_cohort(rng, q_extra=q_extra)
     x = 0.2
-    lbd_weights = (1.0 / (10.0 ** x + c.s)).astype(np.float32).astype(np.float64)
+    lbd_weights = 1.0 / (10.0 ** x + c.s)
     d = 10.0 ** x + c.s
     const = 0.5 * len(c.yr) * (np.log(len(c.yr)) - 1.0 - np.log(2 * np.pi))
     nullml = -200.0
@@ -84,13 +84,9 @@ def test_wald_scan_equals_weighted_least_squares(rng, q_extra):
         design = np.column_stack([c.xr, c.grot[j].astype(np.float64)])
         fit = sm.WLS(c.yr, design, weights=lbd_weights).fit()
         beta, se = fit.params[-1], fit.bse[-1]
-        assert out[j, 0] == pytest.approx(beta, rel=1e-6, abs=1e-6)
-        assert out[j, 1] == pytest.approx(se, rel=1e-6, abs=1e-6)
-        # The scan keeps the 1e-6 ridge on the covariates' block: with it the fit is exact.
-        a = design.T @ (design * lbd_weights[:, None])
-        a[:-1, :-1] += 1e-6 * np.eye(design.shape[1] - 1)
-        ridge_beta = np.linalg.solve(a, design.T @ (lbd_weights * c.yr))
-        assert out[j, 0] == pytest.approx(ridge_beta[-1], rel=1e-10, abs=1e-13)
+        # The ridge on the covariates' block leaves no trace on well-determined covariates.
+        assert out[j, 0] == pytest.approx(beta, rel=1e-9, abs=1e-13)
+        assert out[j, 1] == pytest.approx(se, rel=1e-9, abs=1e-13)
         assert out[j, 2] == pytest.approx(2 * stats.norm.sf(abs(beta / se)), rel=1e-5, abs=1e-300)
         r1 = float(np.sum(lbd_weights * fit.resid ** 2))
         ml1 = const - 0.5 * (len(c.yr) * np.log(r1) + np.sum(np.log(d)))
@@ -170,7 +166,7 @@ def test_from_snp_with_eigenvectors_equals_numpy_rotation(cohort):
 def test_wald_scan_without_covariates(cohort):
     c = cohort
     x = -0.4
-    weights = (1.0 / (10.0 ** x + c.s)).astype(np.float32).astype(np.float64)
+    weights = 1.0 / (10.0 ** x + c.s)
     empty = np.zeros((len(c.yr), 0))
     out = veskar.lmm_assoc_chunk_f32(c.s, empty, c.yr, x, c.grot)
     for j in range(0, len(c.grot), 5):

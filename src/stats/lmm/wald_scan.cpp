@@ -19,36 +19,55 @@ FixedLambdaNull fixed_lambda_null(const RotatedModel& m, double log10_lbd) {
   const std::size_t n = m.n, q0 = m.q0;
   const double lbd = ::exp10(log10_lbd);
   FixedLambdaNull f;
-  f.wt.resize(n);
+  // Full-precision weights: the caller's null likelihood uses them, and rounded ones would
+  // shift the marker model's residual sum against it.
+  f.w.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double d = lbd + m.s[i];
     if (d <= 0.0) runtime_error("non-positive s[i]+lbd");
-    f.wt[i] = static_cast<float>(1.0 / d);
+    f.w[i] = 1.0 / d;
     f.logdet += std::log(d);
   }
   f.constant = ml_constant(n);
 
   f.l0.assign(q0 * q0, 0.0);
-  f.c0.assign(q0, 0.0);
+  std::vector<double> c0(q0, 0.0);
   double* a = f.l0.data();
   for (std::size_t i = 0; i < n; ++i) {
     const double* xi = m.xcov + i * q0;
-    const double wi = f.wt[i];
+    const double wi = f.w[i];
     const double yi = m.y_rot[i];
     for (std::size_t j = 0; j < q0; ++j) {
-      const double xw = xi[j] * wi;
-      f.c0[j] += yi * xw;
+      const double xw = wi * xi[j];
+      c0[j] += yi * xw;
       for (std::size_t k = 0; k <= j; ++k) a[j * q0 + k] += xw * xi[k];
     }
-    f.ywy += yi * (yi * wi);
   }
   for (std::size_t j = 0; j < q0; ++j) a[j * q0 + j] += 1e-6;
   for (std::size_t j = 0; j < q0; ++j)
     for (std::size_t k = 0; k < j; ++k) a[k * q0 + j] = a[j * q0 + k];
   if (!linalg::cholesky_in_place(a, q0)) runtime_error("X'WX not SPD");
   f.beta0.assign(q0, 0.0);
-  linalg::cholesky_solve_into(a, q0, f.c0.data(), f.beta0.data());
-  f.yxb = linalg::dot_pairwise(f.c0.data(), f.beta0.data(), q0);
+  linalg::cholesky_solve_into(a, q0, c0.data(), f.beta0.data());
+
+  // The explicit residual, summed as the null likelihood sums it. The identity
+  // y'Wy - c0'beta0 would carry the ridge's 1e-6*|beta0|^2, which a phenotype's mean or a
+  // covariate's scale makes as large as the residual itself.
+  f.e0.resize(n);
+  std::vector<double> h(q0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* xi = m.xcov + i * q0;
+    double xb = 0.0;
+    for (std::size_t j = 0; j < q0; ++j) xb += xi[j] * f.beta0[j];
+    const double e = m.y_rot[i] - xb;
+    f.e0[i] = e;
+    f.r0 += f.w[i] * (e * e);
+    for (std::size_t j = 0; j < q0; ++j) h[j] += e * (f.w[i] * xi[j]);
+  }
+  // The ridge leaves X0'We0 = 1e-6*beta0 rather than 0; projecting the marker against e0
+  // with this correction takes the covariates out exactly where they are well determined.
+  f.delta.assign(q0, 0.0);
+  linalg::cholesky_solve_into(a, q0, h.data(), f.delta.data());
   // Signed: a shape with q0 + 1 >= n must give df <= 0, never a wrapped huge count.
   f.df = static_cast<std::int64_t>(n) - static_cast<std::int64_t>(q0) - 1;
   if (f.df <= 0) runtime_error("df <= 0");
@@ -61,28 +80,31 @@ void wald_marker_row(const RotatedModel& m, const FixedLambdaNull& f, std::optio
                      double* r, double* v, double* row) {
   const std::size_t n = m.n, q0 = m.q0;
   for (std::size_t j = 0; j < q0; ++j) r[j] = 0.0;
-  double gwy = 0.0, gwg = 0.0;
-  const float* wt = f.wt.data();
+  double gwe = 0.0, gwg = 0.0;
+  const double* w = f.w.data();
+  const double* e0 = f.e0.data();
   for (std::size_t i = 0; i < n; ++i) {
     const double gi = g[i];
-    const double t = gi * static_cast<double>(wt[i]);
+    const double t = gi * w[i];
     const double* xi = m.xcov + i * q0;
     for (std::size_t j = 0; j < q0; ++j) r[j] += t * xi[j];
-    gwy += m.y_rot[i] * t;
+    gwe += e0[i] * t;
     gwg += t * gi;
   }
   linalg::cholesky_solve_into(f.l0.data(), q0, r, v);
-  const double gpg = gwg - linalg::dot_pairwise(r, v, q0);
+  // r'(X0'WX0)^-1 r to first order in the ridge: r'v + 1e-6*v'v (never more than the exact
+  // value, so gPg stays on the safe side where covariates are nearly collinear).
+  const double gpg = gwg - (linalg::dot_pairwise(r, v, q0) + 1e-6 * linalg::dot_pairwise(v, v, q0));
   if (gpg <= 1e-12 || !std::isfinite(gpg)) {
     row[0] = row[1] = row[2] = kNaN;
     // The marker is never tested: its likelihood-ratio p-value is the undefined test's 1.
     if (nullml) row[3] = 1.0;
     return;
   }
-  double rb = 0.0;
-  for (std::size_t j = 0; j < q0; ++j) rb += r[j] * f.beta0[j];
-  const double gpy = gwy - rb;
-  double r1 = f.ywy - (f.yxb + gpy * gpy / gpg);
+  double rd = 0.0;
+  for (std::size_t j = 0; j < q0; ++j) rd += r[j] * f.delta[j];
+  const double gpy = gwe - rd;
+  double r1 = f.r0 - gpy * gpy / gpg;
   if (!(r1 > 0.0)) r1 = 0.0;  // also a NaN difference
   const double var = (r1 / static_cast<double>(f.df)) / gpg;
   const double se = std::sqrt(var);

@@ -1,6 +1,9 @@
 // The fixed-lambda Wald scan: everything that does not depend on the marker is computed once
 // per call (FixedLambdaNull); each marker then costs one pass over the samples and one small
-// triangular solve (the Schur complement of the marker in the weighted fit).
+// triangular solve (the Schur complement of the marker in the weighted fit). The marker model's
+// residual sum is the null model's explicit one less the marker's reduction, so the
+// likelihood-ratio statistic compares like with like: the null likelihood sums the same
+// residuals with the same weights, and the ridge on X0'WX0 moves neither side.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +17,14 @@
 namespace veskar::lmm {
 
 struct FixedLambdaNull {
-  std::vector<float> wt;      // 1/(lbd + s[i]) rounded to float32
+  std::vector<double> w;      // 1/(lbd + s[i])
   double logdet = 0.0;        // sum of ln(lbd + s[i])
   double constant = 0.0;      // 0.5 * n * (ln n - 1 - ln 2pi)
   std::vector<double> l0;     // q0 x q0 factor of X0'WX0 + 1e-6*I
-  std::vector<double> c0;     // X0'Wy
   std::vector<double> beta0;  // null coefficients
-  double ywy = 0.0;           // y'Wy
-  double yxb = 0.0;           // c0 . beta0
+  std::vector<double> e0;     // null residual y - X0*beta0
+  std::vector<double> delta;  // (X0'WX0 + 1e-6*I)^-1 X0'We0: what the ridge left in e0
+  double r0 = 0.0;            // sum of w * e0^2, as the null likelihood sums it
   std::int64_t df = 0;        // n - q0 - 1
 };
 
