@@ -51,3 +51,8 @@ def _package_version() -> str:
 
 
 __version__ = _package_version()
+
+from veskar.structure import admixture, pca  # noqa: E402
+from veskar.varcomp import heritability  # noqa: E402
+
+__all__ += ["pca", "admixture", "heritability"]
