@@ -92,11 +92,13 @@ class Genotypes:
         return out
 
 
-def decode_u8(packed: np.ndarray, n_samples: int, sample_indices: np.ndarray | None = None) -> np.ndarray:
+def decode_u8(packed: np.ndarray, n_samples: int, sample_indices: np.ndarray | None = None,
+              count_first: bool = True) -> np.ndarray:
     """Packed rows as the ADMIXTURE kernels take genotypes: uint8, rows x selected samples, copies
-    of the .bim's fifth allele (ALT, plink2's A1), 3 for a missing call."""
+    of the .bim's fifth allele (ALT, plink2's A1; the sixth with ``count_first=False``), 3 for a
+    missing call."""
     m = len(packed)
-    flip = np.ones(m, dtype=bool)  # count the first allele
+    flip = np.full(m, count_first, dtype=bool)  # a flagged row counts the first allele
     fill = np.full(m, 1.5, dtype=np.float32)  # a missing call decodes to 2 x 1.5 = 3
     dosage = _core.bed_packed_decode_rows_f32(packed, n_samples, np.arange(m, dtype=np.int64), flip, fill,
                                               sample_indices=sample_indices)
@@ -106,7 +108,8 @@ def decode_u8(packed: np.ndarray, n_samples: int, sample_indices: np.ndarray | N
 @contextmanager
 def as_plink(geno: Genotypes) -> Iterator[Genotypes]:
     """The source as a PLINK set: itself, or a VCF converted into a temporary folder (removed on
-    leaving) whose samples keep their IDs as FID and IID."""
+    leaving) whose samples keep their IDs as FID and IID. The conversion puts the VCF's REF in the
+    .bim's fifth column and its ALT in the sixth, the one the .bed counts."""
     if geno.kind == "plink":
         yield geno
         return

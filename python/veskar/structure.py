@@ -49,9 +49,9 @@ class AdmixtureResult:
 
     ``q``: ancestry proportions, DataFrame indexed by IID, columns ``K1 .. KK`` (rows sum to 1);
     ``p``: allele frequencies of each ancestral population, DataFrame indexed by marker ID with the
-    same columns, each the frequency of the marker's ALT allele (plink2's A1, the .bim's fifth
-    column); ``loglik``: the log-likelihood of the genotypes at ``p`` and ``q`` (binomial
-    coefficients left out); ``iterations``: iterations the optimiser ran."""
+    same columns, each the frequency of the marker's ALT allele (a VCF's ALT; for a PLINK set the
+    .bim's fifth column, plink2's ALT); ``loglik``: the log-likelihood of the genotypes at ``p``
+    and ``q`` (binomial coefficients left out); ``iterations``: iterations the optimiser ran."""
 
     q: pd.DataFrame
     p: pd.DataFrame
@@ -308,7 +308,8 @@ def admixture(
     -------
     AdmixtureResult
         ``q`` (DataFrame by IID, columns ``K1 .. KK``), ``p`` (DataFrame by marker ID, the same
-        columns, frequencies of each marker's ALT allele), ``loglik`` (float64 log-likelihood at
+        columns, frequencies of each marker's ALT allele: a VCF's ALT, a PLINK set's fifth .bim
+        column), ``loglik`` (float64 log-likelihood at
         ``p`` and ``q``) and ``iterations``. The labels of the populations are arbitrary.
 
     Raises
@@ -358,7 +359,8 @@ def admixture(
     g = np.empty((len(packed), len(iids)), dtype=np.uint8)
     step = _block_rows(len(iids))
     for a in range(0, len(packed), step):
-        g[a : a + step] = decode_u8(packed[a : a + step], n, idx)
+        # P reports the ALT allele's frequency: the .bim's fifth column, or a VCF's ALT
+        g[a : a + step] = decode_u8(packed[a : a + step], n, idx, count_first=geno.kind == "plink")
     p0, q0 = _svd_start(g, packed, n, idx, big_k, seed)
     del packed
     p, q, _, iterations = _core.admx_adam_optimize_f32(g, p0, q0, max_iter=max_iter)

@@ -197,6 +197,25 @@ def test_admixture_of_a_subset_equals_that_of_the_subset_written_alone(tmp_path)
     np.testing.assert_allclose(a.loglik, b.loglik, rtol=1e-9)
 
 
+def test_admixture_of_a_vcf_reports_the_frequencies_of_its_alt(tmp_path):
+    rng = np.random.default_rng(12)
+    alt, _, _ = admixed(rng, 600, 50, 2)
+    iids = [f"i{j}" for j in range(50)]
+    calls = dosage_calls(alt)
+    vcf = tmp_path / "a.vcf"
+    write_vcf(vcf, iids, [("1", 100 + i, "G", "A", calls[i]) for i in range(600)])
+    # the same genotypes as a PLINK set whose fifth .bim column is the ALT "A"
+    bfile = write_plink(tmp_path / "a", np.where(alt < 0, -9, 2 - alt).astype(np.int8), sample_ids=iids,
+                        sites=[("1", 100 + i, "A", "G") for i in range(600)])
+    a, b = veskar.admixture(vcf, K=2), veskar.admixture(bfile, K=2)
+    # the SVD start sees each row counting another allele, so the climbs end a little apart (the
+    # optimiser stops on a gain below 0.1); the other allele's frequencies would be far off
+    np.testing.assert_allclose(a.q.to_numpy(), b.q.to_numpy(), atol=5e-3)
+    np.testing.assert_allclose(a.p.to_numpy(), b.p.to_numpy(), atol=5e-3)
+    g = np.where(alt < 0, 3, alt).astype(np.uint8)
+    assert a.loglik == veskar.admx_loglikelihood(g, a.p.to_numpy(), a.q.to_numpy())
+
+
 def test_admixture_with_one_population_is_the_allele_frequency(tmp_path):
     rng = np.random.default_rng(9)
     alt, _, _ = admixed(rng, 200, 30, 2)
