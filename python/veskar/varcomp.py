@@ -74,18 +74,6 @@ def _kinships(kinships: Any) -> list[tuple[str, list[str], np.ndarray]]:
     return [(name, *_one_kinship(obj, name)) for name, obj in items]
 
 
-def _components(s: np.ndarray, xr: np.ndarray, yr: np.ndarray, ratio: float) -> np.ndarray:
-    """(s2_g, s2_e) at the fitted ratio s2_e / s2_g: the one-kernel fit gives the ratio, and the
-    genetic variance is then REML's closed form r'H^-1 r / (n - q) with H = diag(s) + ratio I and r
-    the GLS residual."""
-    w = 1.0 / (s + ratio)
-    xw = xr * w[:, None]
-    beta = np.linalg.solve(xr.T @ xw, xw.T @ yr)
-    r = yr - xr @ beta
-    sg = float(r @ (w * r)) / (len(yr) - xr.shape[1])
-    return np.array([sg, ratio * sg], dtype=np.float64)
-
-
 @public
 def heritability(
     pheno: Any,
@@ -101,9 +89,9 @@ def heritability(
 
     The model is ``y = X b + sum_k g_k + e`` with ``g_k ~ N(0, s2_k K_k)`` and ``e ~ N(0, s2_e I)``;
     X holds an intercept and the covariates. The samples used are those in every kinship with the
-    phenotype and every covariate; each matrix is taken at their rows and columns. With one kinship
-    the fit runs on the data rotated by its eigenvectors (an n x n eigendecomposition); with several
-    it runs on the n x n matrices themselves.
+    phenotype and every covariate; each matrix is taken at their rows and columns (memory: the
+    matrices at those samples, n x n float64 each). Traces are exact up to n = 768; above, the early
+    steps estimate them from random probes and the last steps are exact.
 
     Parameters
     ----------
@@ -179,18 +167,11 @@ def heritability(
         row = {v: i for i, v in enumerate(ids)}
         rows = np.fromiter((row[i] for i in matched.iid), dtype=np.int64, count=matched.n)
         mats.append(values[np.ix_(rows, rows)])
-    if len(mats) == 1:
-        s, u = np.linalg.eigh(mats[0])
-        xr, yr = u.T @ x, np.ascontiguousarray(u.T @ y)
-        ratio, ml, reml, _, _, iterations, converged = _core.ai_reml_null_f64(
-            np.ascontiguousarray(s), xr, yr, max_iter=int(max_iter), tol=tol
-        )
-        theta = _components(s, xr, yr, ratio)
-    else:
-        theta, ml, reml, iterations, converged = _core.ai_reml_multi_f64(
-            np.stack(mats), x, y, max_iter=int(max_iter), tol=tol
-        )
-        theta = np.asarray(theta, dtype=np.float64)
+    # One kinship or several, the fit runs on the matrices themselves: for one, an eigen-rotation
+    # first would cost an n x n eigendecomposition whose bits follow the BLAS thread count.
+    theta, ml, reml, iterations, converged = _core.ai_reml_multi_f64(np.stack(mats), x, y, max_iter=int(max_iter),
+                                                                     tol=tol)
+    theta = np.asarray(theta, dtype=np.float64)
     if not converged:
         log.warning("the REML fit did not converge in %d iterations", iterations)
     vp = float(theta.sum())

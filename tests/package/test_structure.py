@@ -7,6 +7,7 @@ import pytest
 
 import veskar
 from helpers.plink import write_plink
+from helpers.processes import run_isolated
 from helpers.structure import max_angle, structured_cohort
 from helpers.vcf import dosage_calls, write_vcf
 
@@ -231,3 +232,25 @@ def test_admixture_refuses_bad_population_counts(tmp_path, kwargs, message):
     prefix = write_plink(tmp_path / "c", np.random.default_rng(1).integers(0, 3, size=(50, 30)))
     with pytest.raises(ValueError, match=message):
         veskar.admixture(prefix, **kwargs)
+
+
+def test_the_same_bits_for_any_pool_size_or_threads_argument(tmp_path):
+    rng = np.random.default_rng(13)
+    alt, _, _ = admixed(rng, 700, 64, 3)
+    prefix = write_plink(tmp_path / "t", alt)
+    code = f"""
+        # the first call builds the process-wide pool: of THREADS workers, or of VESKAR_NUM_THREADS
+        res = veskar.pca({prefix!r}, k=3, samples=[f"s{{j}}" for j in range(63, 0, -2)], threads=THREADS)
+        fit = veskar.admixture({prefix!r}, K=3)
+        np.savez(OUT, pcs=res.pcs.to_numpy(), ev=res.eigenvalues, share=res.explained_variance_ratio,
+                 q=fit.q.to_numpy(), p=fit.p.to_numpy(), loglik=fit.loglik)
+    """
+    runs = []
+    for threads, env, blas in ((1, None, 1), (3, None, 4), (0, 4, 2)):
+        d = tmp_path / f"run{threads}"
+        d.mkdir()
+        runs.append(run_isolated(d, code.replace("THREADS", str(threads)), env_threads=env,
+                                 extra_env={"OPENBLAS_NUM_THREADS": blas}))
+    for other in runs[1:]:
+        for key, value in runs[0].items():
+            assert np.array_equal(other[key], value), key

@@ -6,6 +6,7 @@ import pytest
 from scipy import optimize
 
 import veskar
+from helpers.processes import run_isolated
 
 
 def neg_reml(log_theta, kins, x, y):
@@ -115,3 +116,24 @@ def test_bad_kinships_are_refused(kinship, kind, message):
     pheno = pd.Series([1.0, 2.0, 0.5], index=["a", "b", "c"])
     with pytest.raises(kind, match=message):
         veskar.heritability(pheno, kinship)
+
+
+def test_the_same_bits_for_any_blas_thread_count(data, tmp_path):
+    ids, k1, k2, age, y = data
+    np.savez(tmp_path / "in.npz", k1=k1, k2=k2, age=age, y=y)
+    code = f"""
+        import pandas as pd
+        d = np.load({str(tmp_path / "in.npz")!r})
+        ids = [f"s{{i}}" for i in range(len(d["y"]))]
+        y, covar = pd.Series(d["y"], index=ids), pd.DataFrame({{"age": d["age"]}}, index=ids)
+        one = veskar.heritability(y, (ids, d["k1"]), covar=covar)
+        two = veskar.heritability(y, [(ids, d["k1"]), (ids, d["k2"])], covar=covar)
+        np.savez(OUT, one=one.to_numpy(), two=two.to_numpy())
+    """
+    runs = []
+    for blas in (1, 4):
+        d = tmp_path / f"blas{blas}"
+        d.mkdir()
+        runs.append(run_isolated(d, code, extra_env={"OPENBLAS_NUM_THREADS": blas}))
+    for key in ("one", "two"):
+        assert np.array_equal(runs[0][key], runs[1][key]), key
