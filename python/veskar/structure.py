@@ -110,6 +110,16 @@ def _trace(packed: np.ndarray, n: int, idx: np.ndarray | None, row_maf: np.ndarr
     return sumsq / float(np.sum(2.0 * m * (1.0 - m)))
 
 
+def _rsvd(packed: np.ndarray, n: int, k: int, idx: np.ndarray | None, seed: int, origin: str,
+          **options: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    try:
+        return _core.rsvd_packed_subset(packed, n, k, sample_indices=idx, seed=seed, **options)
+    except RuntimeError as err:
+        if "scaling denominator" in str(err):
+            raise ValueError(f"{origin}: no marker varies among the analysed samples") from None
+        raise
+
+
 def _sign_fixed(v: np.ndarray) -> np.ndarray:
     """Each column turned so that its entry of largest magnitude is positive: the same sign from
     run to run (an eigenvector's sign is otherwise arbitrary)."""
@@ -222,13 +232,7 @@ def pca(
         packed = _keep_common(packed, n, idx, maf)
     if len(packed) == 0:
         raise ValueError(f"{geno.path}: no marker left for the principal components (maf {maf})")
-    try:
-        eigvals, vecs, row_maf, row_flip = _core.rsvd_packed_subset(packed, n, k, sample_indices=idx, seed=seed,
-                                                                    power=power, tol=tol)
-    except RuntimeError as err:
-        if "scaling denominator" in str(err):
-            raise ValueError(f"{geno.path}: no marker varies among the analysed samples") from None
-        raise
+    eigvals, vecs, row_maf, row_flip = _rsvd(packed, n, k, idx, seed, geno.path, power=power, tol=tol)
     total = _trace(packed, n, idx, row_maf, row_flip)
     if not total > 0.0:  # every sample alike (all heterozygous, say): no direction to report
         raise ValueError(f"{geno.path}: no marker varies among the analysed samples")
@@ -240,7 +244,7 @@ def pca(
 
 
 def _svd_start(g: np.ndarray, packed: np.ndarray, n: int, idx: np.ndarray | None, big_k: int, seed: int,
-               rounds: int = 100) -> tuple[np.ndarray, np.ndarray]:
+               origin: str, rounds: int = 100) -> tuple[np.ndarray, np.ndarray]:
     """Starting P and Q (float32) from the leading K-1 sample eigenvectors V: the genotype
     frequencies G/2 are approximated by the rank-K matrix f 1' + (A V) V' / 2 (f the allele
     frequencies, A the centred genotypes), and P and Q fitted to it by alternating least squares,
@@ -251,7 +255,7 @@ def _svd_start(g: np.ndarray, packed: np.ndarray, n: int, idx: np.ndarray | None
     q = _core.admx_map_q_f32(rng.dirichlet(np.ones(big_k), size=n_sel).astype(np.float32))
     if big_k == 1:
         return _core.admx_map_p_f32(f[:, None].copy()), q
-    _, v, _, _ = _core.rsvd_packed_subset(packed, n, big_k - 1, sample_indices=idx, seed=seed)
+    _, v, _, _ = _rsvd(packed, n, big_k - 1, idx, seed, origin)
     av = _core.admx_multiply_a_omega(g, v, f).astype(np.float64) / 2.0
     v64, f64 = v.astype(np.float64), f.astype(np.float64)
     p = np.empty((m, big_k), dtype=np.float32)
@@ -318,7 +322,7 @@ def admixture(
         A missing genotype file, named by ``.filename``.
     ValueError
         ``K`` below 1 or above the number of samples, ``samples`` naming an IID the file does not
-        hold (or one twice), or a set without markers.
+        hold (or one twice), a set without markers, or (K >= 2) no marker that varies.
     TypeError
         An open reader as ``source``, or an argument of the wrong type.
 
@@ -361,7 +365,7 @@ def admixture(
     for a in range(0, len(packed), step):
         # P reports the ALT allele's frequency: the .bim's fifth column, or a VCF's ALT
         g[a : a + step] = decode_u8(packed[a : a + step], n, idx, count_first=geno.kind == "plink")
-    p0, q0 = _svd_start(g, packed, n, idx, big_k, seed)
+    p0, q0 = _svd_start(g, packed, n, idx, big_k, seed, geno.path)
     del packed
     p, q, _, iterations = _core.admx_adam_optimize_f32(g, p0, q0, max_iter=max_iter)
     p64, q64 = p.astype(np.float64), q.astype(np.float64)

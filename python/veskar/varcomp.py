@@ -40,6 +40,8 @@ def _one_kinship(obj: Any, name: str) -> tuple[list[str], np.ndarray]:
             frame = frame.loc[:, ids]
         values = frame.to_numpy(dtype=np.float64)
     elif isinstance(obj, tuple) and len(obj) == 2:
+        if isinstance(obj[0], pd.DataFrame) or np.ndim(obj[0]) != 1:
+            raise TypeError(f"kinship {name}: a pair is (ids, array); give several kinships as a list")
         ids = [str(v) for v in obj[0]]
         values = np.asarray(obj[1], dtype=np.float64)
     else:

@@ -139,6 +139,8 @@ def test_structure_refuses_a_missing_file_and_markers_that_do_not_vary(tmp_path)
     fixed = write_plink(tmp_path / "fixed", np.zeros((5, 8), dtype=np.int8))
     with pytest.raises(ValueError, match="no marker left"):
         veskar.pca(fixed, k=2, maf=0.01)
+    with pytest.raises(ValueError, match="no marker varies"):
+        veskar.admixture(fixed, K=2)
 
 
 def admixed(rng, m, n, k, missing=0.01):
