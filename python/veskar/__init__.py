@@ -22,6 +22,10 @@ The package holds
     (``load_gwas_triplet_fast``), bulk-segregant preprocessing (``preprocess_bsa``) and the best
     AND/NOT rule (``fit_best_and_not``).
 
+- one-call analyses by sample ID, returning pandas tables: ``pca`` and ``admixture``
+  (``veskar.structure``), ``heritability`` (``veskar.varcomp``), over genotype sources
+  (``veskar.sources``) and phenotypes and covariates matched by IID (``veskar.samples``).
+
 ``help(veskar.<name>)`` documents each with its shapes, dtypes, errors and an example.
 """
 
@@ -51,3 +55,8 @@ def _package_version() -> str:
 
 
 __version__ = _package_version()
+
+from veskar.structure import admixture, pca  # noqa: E402
+from veskar.varcomp import heritability  # noqa: E402
+
+__all__ += ["pca", "admixture", "heritability"]

@@ -332,3 +332,35 @@ def as_frame(matched: Matched) -> pd.DataFrame:
     for j, c in enumerate(matched.covariate_names):
         data[c] = matched.covariates[:, j]
     return pd.DataFrame(data, index=pd.Index(matched.iid, name="IID"))
+
+
+def select_samples(
+    geno_iid: Sequence[str], samples: Sequence[str] | None, origin: str = "genotypes"
+) -> np.ndarray | None:
+    """Positions (int64) of the IIDs ``samples`` among the genotyped ones, in the order given; None
+    for None (every sample). Refuses an empty list, an IID given twice, one the genotype file does
+    not hold and, where the file repeats an IID, the ambiguity."""
+    if samples is None:
+        return None
+    if isinstance(samples, str):
+        raise TypeError("samples: expected a list of IIDs, not one string")
+    wanted = [str(s) for s in samples]
+    if not wanted:
+        raise ValueError("samples: the list of IIDs is empty")
+    if len(set(wanted)) != len(wanted):
+        dup = next(w for i, w in enumerate(wanted) if w in wanted[:i])
+        raise ValueError(f"samples: {dup} is listed more than once")
+    rows: dict[str, int] = {}
+    repeated: set[str] = set()
+    for i, iid in enumerate(geno_iid):
+        if iid in rows:
+            repeated.add(iid)
+        rows[iid] = i
+    unknown = [w for w in wanted if w not in rows]
+    if unknown:
+        shown = ", ".join(unknown[:5]) + (f" and {len(unknown) - 5} more" if len(unknown) > 5 else "")
+        raise ValueError(f"samples: {len(unknown)} IIDs not in {origin}: {shown}")
+    ambiguous = [w for w in wanted if w in repeated]
+    if ambiguous:
+        raise ValueError(f"samples: {origin} lists IID {ambiguous[0]} more than once")
+    return np.fromiter((rows[w] for w in wanted), dtype=np.int64, count=len(wanted))

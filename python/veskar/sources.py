@@ -8,7 +8,9 @@ offset (the kernels' packed scans decode it); a VCF through ``VcfChunkReader``.
 from __future__ import annotations
 
 import os
+import tempfile
 from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -81,6 +83,42 @@ class Genotypes:
                 if len(buf) != (b - a) * width:
                     raise RuntimeError(f"failed to read {bed}: the file ended early (it shrank while open)")
                 yield a, np.frombuffer(buf, dtype=np.uint8).reshape(b - a, width)
+
+    def packed_matrix(self) -> np.ndarray:
+        """Every packed row of a PLINK set in memory: n_markers x ceil(n_samples / 4) bytes."""
+        out = np.empty((int(self.n_markers or 0), self.row_bytes), dtype=np.uint8)
+        for a, rows in self.packed_blocks():
+            out[a : a + len(rows)] = rows
+        return out
+
+
+def decode_u8(packed: np.ndarray, n_samples: int, sample_indices: np.ndarray | None = None,
+              count_first: bool = True) -> np.ndarray:
+    """Packed rows as the ADMIXTURE kernels take genotypes: uint8, rows x selected samples, copies
+    of the .bim's fifth allele (ALT, plink2's A1; the sixth with ``count_first=False``), 3 for a
+    missing call."""
+    m = len(packed)
+    flip = np.full(m, count_first, dtype=bool)  # a flagged row counts the first allele
+    fill = np.full(m, 1.5, dtype=np.float32)  # a missing call decodes to 2 x 1.5 = 3
+    dosage = _core.bed_packed_decode_rows_f32(packed, n_samples, np.arange(m, dtype=np.int64), flip, fill,
+                                              sample_indices=sample_indices)
+    return dosage.astype(np.uint8)
+
+
+@contextmanager
+def as_plink(geno: Genotypes) -> Iterator[Genotypes]:
+    """The source as a PLINK set: itself, or a VCF converted into a temporary folder (removed on
+    leaving) whose samples keep their IDs as FID and IID. The conversion puts the VCF's REF in the
+    .bim's fifth column and its ALT in the sixth, the one the .bed counts."""
+    if geno.kind == "plink":
+        yield geno
+        return
+    if geno.kind != "vcf":
+        raise TypeError("this analysis reads a PLINK set or a VCF by its path, not an open reader")
+    with tempfile.TemporaryDirectory(prefix="veskar-") as tmp:
+        prefix = os.path.join(tmp, "genotypes")
+        _core.convert_genotypes(geno.path, prefix, out_fmt="plink", progress_every=0, snps_only=False)
+        yield open_genotypes(prefix)
 
 
 def read_fam(prefix: str) -> tuple[list[str], list[str]]:
