@@ -463,16 +463,43 @@ def _check_output(out: str | os.PathLike[str] | None) -> str | None:
     return path
 
 
+def _text_columns(table: pd.DataFrame) -> list[list[str]]:
+    """Each column as text: numbers as the shortest text that reads back to the same float
+    (plink2's six digits would lose what the table holds), NaN as NA."""
+    out = []
+    for c in table.columns:
+        col = table[c]
+        if col.dtype.kind == "f":
+            v = col.to_numpy()
+            text = list(map(repr, v.tolist()))
+            for i in np.flatnonzero(np.isnan(v)).tolist():
+                text[i] = "NA"
+        elif col.dtype.kind in "iub":
+            text = list(map(str, col.tolist()))
+        else:
+            text = ["NA" if x is None or x != x else str(x) for x in col.tolist()]
+        out.append(text)
+    return out
+
+
 def write_table(table: pd.DataFrame, path: str) -> None:
     """Writes a table as TAB-separated text (gzip when the name ends in ``.gz``), missing values
     as NA, under a temporary name in the same folder renamed into place: an interrupted or failed
     write leaves nothing at the name."""
+    import gzip
+
     folder, name = os.path.split(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
     try:
-        with os.fdopen(fd, "wb") as f:
-            table.to_csv(f, sep="\t", index=False, na_rep="NA", lineterminator="\n",
-                         compression="gzip" if name.lower().endswith(".gz") else None)
+        with os.fdopen(fd, "wb") as raw:
+            f: Any = gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6) if name.lower().endswith(".gz") else raw
+            f.write(("\t".join(map(str, table.columns)) + "\n").encode())
+            step = 1 << 16
+            for a in range(0, len(table), step):
+                cols = _text_columns(table.iloc[a:a + step])
+                f.write(("\n".join(map("\t".join, zip(*cols))) + "\n").encode())
+            if f is not raw:
+                f.close()
         os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):

@@ -13,6 +13,7 @@ import pytest
 
 import veskar
 from helpers.plink import write_plink
+from veskar import association
 
 COLUMNS = ["#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT", "BETA", "SE", "T_STAT", "P"]
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "farmcpu.py"
@@ -167,16 +168,18 @@ def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
 def test_interrupted_write_leaves_nothing(cohort, tmp_path, monkeypatch):
     out = tmp_path / "res.tsv"
     before = set(os.listdir(tmp_path))
-    real = pd.DataFrame.to_csv
+    real = association._text_columns
+    calls = []
 
-    def interrupted(self, f, *args, **kwargs):
-        real(self.iloc[:5], f, *args, **kwargs)
+    def interrupted(table):
+        calls.append(len(table))
+        real(table)
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    monkeypatch.setattr(association, "_text_columns", interrupted)
     with pytest.raises(KeyboardInterrupt):
         veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
-    assert set(os.listdir(tmp_path)) == before
+    assert calls and set(os.listdir(tmp_path)) == before
 
 
 def test_bad_input_is_named(cohort, tmp_path):
