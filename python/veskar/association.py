@@ -463,23 +463,19 @@ def _check_output(out: str | os.PathLike[str] | None) -> str | None:
     return path
 
 
-def _text_columns(table: pd.DataFrame) -> list[list[str]]:
-    """Each column as text: numbers as the shortest text that reads back to the same float
-    (plink2's six digits would lose what the table holds), NaN as NA."""
-    out = []
+def _text_rows(table: pd.DataFrame) -> bytes:
+    """The rows as text: numbers in the shortest form that reads back to the same float (plink2's
+    six digits would lose what the table holds), NaN as NA."""
+    cols: list[Any] = []
     for c in table.columns:
         col = table[c]
         if col.dtype.kind == "f":
-            v = col.to_numpy()
-            text = list(map(repr, v.tolist()))
-            for i in np.flatnonzero(np.isnan(v)).tolist():
-                text[i] = "NA"
+            cols.append(np.ascontiguousarray(col.to_numpy(), dtype=np.float64))
         elif col.dtype.kind in "iub":
-            text = list(map(str, col.tolist()))
+            cols.append(np.ascontiguousarray(col.to_numpy(), dtype=np.int64))
         else:
-            text = ["NA" if x is None or x != x else str(x) for x in col.tolist()]
-        out.append(text)
-    return out
+            cols.append(["NA" if x is None or x != x else str(x) for x in col.tolist()])
+    return bytes(_core.format_tsv_rows(cols))
 
 
 def write_table(table: pd.DataFrame, path: str) -> None:
@@ -496,8 +492,7 @@ def write_table(table: pd.DataFrame, path: str) -> None:
             f.write(("\t".join(map(str, table.columns)) + "\n").encode())
             step = 1 << 16
             for a in range(0, len(table), step):
-                cols = _text_columns(table.iloc[a:a + step])
-                f.write(("\n".join(map("\t".join, zip(*cols))) + "\n").encode())
+                f.write(_text_rows(table.iloc[a:a + step]))
             if f is not raw:
                 f.close()
         os.replace(tmp, path)

@@ -168,7 +168,7 @@ def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
 def test_interrupted_write_leaves_nothing(cohort, tmp_path, monkeypatch):
     out = tmp_path / "res.tsv"
     before = set(os.listdir(tmp_path))
-    real = association._text_columns
+    real = association._text_rows
     calls = []
 
     def interrupted(table):
@@ -176,7 +176,7 @@ def test_interrupted_write_leaves_nothing(cohort, tmp_path, monkeypatch):
         real(table)
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(association, "_text_columns", interrupted)
+    monkeypatch.setattr(association, "_text_rows", interrupted)
     with pytest.raises(KeyboardInterrupt):
         veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
     assert calls and set(os.listdir(tmp_path)) == before
