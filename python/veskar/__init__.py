@@ -51,3 +51,7 @@ def _package_version() -> str:
 
 
 __version__ = _package_version()
+
+from veskar.kinship import kinship  # noqa: E402
+
+__all__ += ["kinship"]

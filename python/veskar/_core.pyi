@@ -716,11 +716,12 @@ def rsvd_packed_subset(
     tol: _Float = 1e-1,
 ) -> tuple[_F32, _F32, _F32, _Mask]: ...
 
-# adds Z Zᵀ of the block to out; returns the number of markers added
+# out += Z Zᵀ of the block, pair_counts += pairs called in both; returns the markers counted
 def grm_packed_f64(
     packed: _U8,
     n_samples: _Int,
     out: _F64,
+    pair_counts: _F64 | None = None,
     sample_indices: _I64 | None = None,
     standardize: _Bool = True,
     min_maf: _Float = 0.0,
