@@ -32,6 +32,7 @@ __all__ = [
     "glmf32_packed",
     "bed_packed_row_flip_mask",
     "bed_packed_decode_rows_f32",
+    "student_t_p_f64",
     "farmcpu_rem_dense",
     "farmcpu_rem_packed",
     "farmcpu_super_dense",
@@ -425,6 +426,7 @@ def bed_packed_decode_rows_f32(
     row_maf: _F32,
     sample_indices: _I64 | None = None,
 ) -> _F32: ...
+def student_t_p_f64(t: _F64, df: _Int) -> _F64: ...
 
 # (score, lead marker indices)
 def farmcpu_rem_dense(

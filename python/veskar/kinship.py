@@ -21,10 +21,12 @@ KERNEL_BLOCK = 256
 
 
 def kinship_matrix(geno: sources.Genotypes, indices: np.ndarray | None, standardize: bool = True,
-                   maf: float = 0.0, threads: int = 0, chunk: int | None = None) -> tuple[np.ndarray, int]:
-    """The n x n matrix of the samples at ``indices`` (all, in file order, when None) and the number
-    of markers that vary. The standardised form divides each pair by the markers called in both
-    (plink2, GCTA), the centred form by the markers counted (GEMMA)."""
+                   maf: float = 0.0, threads: int = 0, chunk: int | None = None,
+                   markers: np.ndarray | None = None) -> tuple[np.ndarray, int]:
+    """The n x n matrix of the samples at ``indices`` (all, in file order, when None) over the
+    markers at ``markers`` (increasing; all when None), and the number of markers that vary.
+    The standardised form divides each pair by the markers called in both (plink2, GCTA), the
+    centred form by the markers that vary (GEMMA)."""
     if geno.kind != "plink":
         raise ValueError(f"{geno.path}: a kinship is computed from a PLINK set (convert the VCF first)")
     if not 0.0 <= maf <= 0.5:
@@ -39,7 +41,12 @@ def kinship_matrix(geno: sources.Genotypes, indices: np.ndarray | None, standard
     out = np.zeros((n, n))
     pairs = np.zeros((n, n)) if standardize else None
     used = 0
-    for _, rows in geno.packed_blocks(chunk=chunk):
+    for first, rows in geno.packed_blocks(chunk=chunk):
+        if markers is not None:
+            lo, hi = np.searchsorted(markers, [first, first + len(rows)])
+            if lo == hi:
+                continue
+            rows = rows[markers[lo:hi] - first]
         used += _core.grm_packed_f64(rows, geno.n_samples, out, pair_counts=pairs, sample_indices=sel,
                                      standardize=standardize, min_maf=maf, threads=threads, block=KERNEL_BLOCK)
     if used == 0:

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 10> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 66> kFunctionOrder = {
+constexpr std::array<std::string_view, 67> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 66> kFunctionOrder = {
     "glmf32_packed",
     "bed_packed_row_flip_mask",
     "bed_packed_decode_rows_f32",
+    "student_t_p_f64",
     "farmcpu_rem_dense",
     "farmcpu_rem_packed",
     "farmcpu_super_dense",
