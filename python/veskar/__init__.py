@@ -52,6 +52,7 @@ def _package_version() -> str:
 
 __version__ = _package_version()
 
+from veskar.association import gwas  # noqa: E402
 from veskar.kinship import kinship  # noqa: E402
 
-__all__ += ["kinship"]
+__all__ += ["gwas", "kinship"]

@@ -65,10 +65,16 @@ def test_lmm_matches_gemma_lmm1(cohort, tmp_path):
                        ("H2", "## pve estimate in the null model")):
         assert scanner.attrs[key] == pytest.approx(gemma_log_value(log, label), rel=1e-4)
     assert scanner.attrs["LAMBDA"] == pytest.approx(scanner.attrs["VE"] / scanner.attrs["VG"], rel=1e-12)
-    # The same with GEMMA's own matrix given as the kinship.
-    given = mixed.LmmScanner(geno, matched, matched.design(), kinship=np.loadtxt(tmp_path / "output" / "k.cXX.txt"))
-    again = given.scan_packed(rows, np.ones(len(rows), dtype=bool), np.zeros(len(rows), dtype=np.float32))
-    np.testing.assert_allclose(again[:, 2], theirs["p_wald"], rtol=1e-4)
+    # From files to the table, with GEMMA's own matrix file as the kinship.
+    fam = pd.read_csv(prefix + ".fam", sep=" ", header=None)
+    pd.DataFrame({"FID": fam[0], "IID": fam[1], "y": y}).to_csv(tmp_path / "y.txt", sep="\t", index=False)
+    pd.DataFrame({"#FID": fam[0], "IID": fam[1], "c": cov}).to_csv(tmp_path / "c.txt", sep="\t", index=False)
+    table = veskar.gwas(prefix, tmp_path / "y.txt", tmp_path / "c.txt", model="lmm",
+                        kinship=tmp_path / "output" / "k.cXX.txt")
+    assert list(table.columns[-4:]) == ["BETA", "SE", "P", "P_LRT"]
+    np.testing.assert_allclose(table["P"], theirs["p_wald"], rtol=1e-4)
+    np.testing.assert_allclose(table["BETA"], theirs["beta"], rtol=1e-4, atol=1e-5 * theirs["se"].max())
+    assert table.attrs["H2"] == pytest.approx(scanner.attrs["H2"], rel=1e-6)
 
 
 def test_lmm_p_is_student_t_of_beta_over_se(cohort):
@@ -142,5 +148,8 @@ def test_kinship_refusals(cohort):
     frame = veskar.kinship(geno).iloc[1:, 1:]
     with pytest.raises(ValueError, match="not in its index"):
         mixed.LmmScanner(geno, matched, x, kinship=frame)
+    with pytest.raises(FileNotFoundError) as err:
+        mixed.LmmScanner(geno, matched, x, kinship="absent.cXX.txt")
+    assert err.value.filename == "absent.cXX.txt"
     with pytest.raises(ValueError, match="rank must be within"):
         mixed.LowRankScanner(geno, matched, x, rank=0)
