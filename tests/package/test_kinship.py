@@ -36,9 +36,13 @@ def reference(geno, standardize, samples=None, min_maf=0.0):
 
 @pytest.fixture
 def cohort(rng):
-    # More samples than one output tile, missing calls, a monomorphic and an uncalled marker.
-    n, m = 410, 300
+    # More samples than one output tile, rows with many and with few missing calls (the pair
+    # counts take two paths), a monomorphic and an uncalled marker.
+    n, m = 530, 300
     g = random_geno(rng, m, n, missing=0.05, p=rng.uniform(0.03, 0.97, size=m))
+    few = random_geno(rng, 100, n, missing=0.0)
+    few[rng.random(few.shape) < 0.004] = -9
+    g[100:200] = few
     g[10] = 2
     g[11] = -9
     g[12, :] = 0
@@ -50,7 +54,7 @@ def cohort(rng):
 @pytest.mark.parametrize("subset", [False, True])
 def test_kernel_equals_numpy(cohort, rng, standardize, subset):
     g, packed, n = cohort
-    samples = rng.permutation(n)[:397] if subset else None
+    samples = rng.permutation(n)[:517] if subset else None
     k = n if samples is None else len(samples)
     out, pairs = np.zeros((k, k)), np.zeros((k, k))
     sel = None if samples is None else samples.astype(np.int64)
@@ -99,7 +103,7 @@ def test_block_size_changes_rounding_only(cohort, block):
 
 def test_kernel_refusals(cohort):
     _, packed, n = cohort
-    with pytest.raises(RuntimeError, match=r"out must be \(410, 410\), got \(4, 4\)"):
+    with pytest.raises(RuntimeError, match=r"out must be \(530, 530\), got \(4, 4\)"):
         veskar.grm_packed_f64(packed, n, np.zeros((4, 4)))
     with pytest.raises(RuntimeError, match="out must be contiguous"):
         veskar.grm_packed_f64(packed, n, np.zeros((n, n)).T)
@@ -111,7 +115,7 @@ def test_kernel_refusals(cohort):
     with pytest.raises(RuntimeError, match="output pair_counts shares memory with out"):
         veskar.grm_packed_f64(packed, n, shared, pair_counts=shared)
     raw = np.zeros(n * n)
-    view = raw.view(np.uint8)[: 2 * 103].reshape(2, 103)
+    view = raw.view(np.uint8)[: 2 * 133].reshape(2, 133)
     with pytest.raises(RuntimeError, match="output out shares memory with packed"):
         veskar.grm_packed_f64(view, n, raw.reshape(n, n))
 
