@@ -82,8 +82,8 @@ def main():
         ("kinship() vs plink2 --make-rel square bin, whole process", f"{ours_t:.2f} s", f"{plink_t:.2f} s",
          f"{plink_t / ours_t:.2f}x"),
         ("largest |ours - plink2|", f"{peer:.2e}", "", ""),
-        (f"kernel vs numpy float64 (n={a.check_samples}, m={a.check_markers}), max |diff| / max |K|", f"{diff:.2e}", "1e-12",
-         "ok" if diff <= 1e-12 else "FAIL"),
+        (f"kernel vs numpy float64 (n={a.check_samples}, m={a.check_markers}), max |diff| / max |K|",
+         f"{diff:.2e}", "1e-12", "ok" if diff <= 1e-12 else "FAIL"),
     ])
 
 

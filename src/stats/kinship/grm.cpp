@@ -183,8 +183,8 @@ std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOpti
         const Tile& tl = tiles[t];
         for (std::size_t i = tl.i0; i < tl.i1; ++i)
           for (std::size_t j = tl.j0; j < std::min(tl.j1, i + 1); ++j)
-            pair_counts[i * n + j] += static_cast<double>(counted) - static_cast<double>(missing_of[i]) -
-                                      static_cast<double>(missing_of[j]);
+            pair_counts[i * n + j] +=
+                static_cast<double>(counted) - static_cast<double>(missing_of[i]) - static_cast<double>(missing_of[j]);
       }
     });
     finish(pool, tiles, n, pair_counts);
