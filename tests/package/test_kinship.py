@@ -2,13 +2,17 @@
 invariances (threads, blocks, chunks), and kinship() against plink2 --make-rel and GEMMA -gk 1."""
 import shutil
 import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import veskar
+from helpers.lock import assert_lock_released
 from helpers.plink import pack_bed_rows, random_geno, write_plink
+from helpers.processes import python_env
 
 PLINK2 = shutil.which("plink2")
 GEMMA = shutil.which("gemma")
@@ -179,3 +183,31 @@ def test_kinship_matches_gemma_gk1(bfile, tmp_path):
     theirs = np.loadtxt(tmp_path / "output" / "k.cXX.txt")
     ours = veskar.kinship(prefix, standardize=False).to_numpy()
     np.testing.assert_allclose(ours, theirs, rtol=1e-8, atol=1e-9)
+
+
+def test_ctrl_c_stops_the_kernel_between_blocks(tmp_path):
+    # Thousands of blocks of one marker, interrupted after half a second: the kernel stops at the
+    # next block with its own message, long before it would have finished.
+    code = textwrap.dedent("""
+        import os, signal, threading, time, numpy as np, veskar
+        rng = np.random.default_rng(0)
+        packed = rng.integers(0, 256, size=(200000, 250), dtype=np.uint8)
+        out = np.zeros((1000, 1000))
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.perf_counter()
+        try:
+            veskar.grm_packed_f64(packed, 1000, out, block=1, threads=1)
+        except KeyboardInterrupt as e:
+            print(repr(str(e)), round(time.perf_counter() - t0, 3))
+        """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=python_env())
+    assert out.returncode == 0, out.stderr
+    message, seconds = out.stdout.rsplit(" ", 1)
+    assert message == repr("Interrupted by user (Ctrl+C).")
+    assert float(seconds) < 30
+
+
+def test_interpreter_lock_is_released(cohort):
+    _, packed, n = cohort
+    assert_lock_released(lambda: grm(np.tile(packed, (8, 1)), n, threads=1))
