@@ -153,3 +153,19 @@ def test_kinship_refusals(cohort):
     assert err.value.filename == "absent.cXX.txt"
     with pytest.raises(ValueError, match="rank must be within"):
         mixed.LowRankScanner(geno, matched, x, rank=0)
+
+
+def test_lowrank_kinship_from_a_subset_of_markers(cohort, tmp_path):
+    prefix, geno, matched, g, _, _ = cohort
+    picked = np.arange(3, len(g), 7)
+    x = matched.design()
+    rows, flip, maf = packed_inputs(g[:10])
+    by_index = mixed.LowRankScanner(geno, matched, x, kinship_markers=picked, rank=20)
+    # The same kinship from a PLINK set holding those markers alone.
+    alone = veskar.kinship(write_plink(tmp_path / "subset", g[picked]), standardize=False)
+    given = mixed.LowRankScanner(geno, matched, x, kinship=alone, rank=20)
+    np.testing.assert_allclose(by_index.scan_packed(rows, flip, maf), given.scan_packed(rows, flip, maf), rtol=1e-6)
+    spread = mixed.LowRankScanner(geno, matched, x, kinship_markers=len(picked), rank=20)
+    assert spread.attrs["RANK"] == 20
+    with pytest.raises(ValueError, match="kinship_markers must be indices"):
+        mixed.LowRankScanner(geno, matched, x, kinship_markers=[len(g)])
