@@ -34,6 +34,7 @@ __all__ = [
     "bed_packed_row_flip_mask",
     "bed_packed_row_counts",
     "bed_packed_decode_rows_f32",
+    "student_t_p_f64",
     "farmcpu_rem_dense",
     "farmcpu_rem_packed",
     "farmcpu_super_dense",
@@ -61,6 +62,7 @@ __all__ = [
     "admx_rsvd_stream",
     "admx_rsvd_stream_sample",
     "rsvd_packed_subset",
+    "grm_packed_f64",
     "admx_allele_frequency",
     "admx_loglikelihood",
     "admx_loglikelihood_f32",
@@ -434,6 +436,7 @@ def bed_packed_decode_rows_f32(
     row_maf: _F32,
     sample_indices: _I64 | None = None,
 ) -> _F32: ...
+def student_t_p_f64(t: _F64, df: _Int) -> _F64: ...
 
 # (score, lead marker indices)
 def farmcpu_rem_dense(
@@ -724,6 +727,19 @@ def rsvd_packed_subset(
     power: _Int = 5,
     tol: _Float = 1e-1,
 ) -> tuple[_F32, _F32, _F32, _Mask]: ...
+
+# out += Z Zᵀ of the block, pair_counts += pairs called in both; returns the markers counted
+def grm_packed_f64(
+    packed: _U8,
+    n_samples: _Int,
+    out: _F64,
+    pair_counts: _F64 | None = None,
+    sample_indices: _I64 | None = None,
+    standardize: _Bool = True,
+    min_maf: _Float = 0.0,
+    threads: _Int = 0,
+    block: _Int = 256,
+) -> int: ...
 def admx_allele_frequency(g: _U8) -> _F32: ...
 def admx_loglikelihood(g: _U8, p: _F64, q: _F64) -> float: ...
 def admx_loglikelihood_f32(g: _U8, p: _F32, q: _F32) -> float: ...

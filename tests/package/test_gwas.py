@@ -274,7 +274,7 @@ def test_farmcpu_equals_the_example_loop(tmp_path, rng):
 
 def test_dask_client_gives_the_same_table(cohort):
     distributed = pytest.importorskip("distributed")
-    with distributed.Client(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as client:
+    with distributed.Client(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0") as client:
         on_cluster = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, client=client, chunk=9)
     pd.testing.assert_frame_equal(on_cluster, veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar),
                                   check_exact=True)
