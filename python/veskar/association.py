@@ -32,8 +32,8 @@ log = logging.getLogger("veskar")
 
 COMMON = ("#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT")
 MODELS = ("glm", "lmm", "lowrank", "farmcpu")
-# Markers a dense (VCF) chunk holds when the caller gives no chunk size.
-DENSE_CHUNK = 4096
+# Bytes of float32 dosages a dense (VCF) chunk holds when the caller gives no chunk size.
+DENSE_CHUNK_BYTES = 32 << 20
 
 
 def _inverse_cross_product(x: np.ndarray) -> np.ndarray:
@@ -341,7 +341,7 @@ def _dense_blocks(geno: Genotypes, matched: Matched, chunk: int | None
     else:
         reader = geno.reader
         columns = matched.indices
-    size = chunk or DENSE_CHUNK
+    size = chunk or max(1, DENSE_CHUNK_BYTES // (4 * max(matched.n, 1)))
     first = 0
     while True:
         got = reader.next_chunk(size)
@@ -432,8 +432,9 @@ def _scan_on_cluster(client: Any, geno: Genotypes, scanner: Any, matched: Matche
     m = int(geno.n_markers or 0)
     workers = max(1, len(client.scheduler_info().get("workers", {})))
     size = max(1, -(-m // (16 * workers)))
-    shared = client.scatter(scanner, broadcast=True)
-    futures = [client.submit(scan_block, geno, shared, a, min(m, a + size), chunk, matched=matched, maf=maf,
+    geno.bim()  # read once here, sent once with the rest
+    shared, where, samples = (client.scatter(v, broadcast=True) for v in (scanner, geno, matched))
+    futures = [client.submit(scan_block, where, shared, a, min(m, a + size), chunk, matched=samples, maf=maf,
                              pure=False) for a in range(0, m, size)]
     parts = client.gather(futures)
     return pd.concat(parts) if parts else pd.DataFrame(columns=[*COMMON, *scanner.columns])
@@ -542,7 +543,8 @@ def gwas(
         ``"lowrank"``: the mixed models of ``veskar.mixed``.
     pcs : int, default 0
         Principal components of the analysed samples' genotypes (randomised SVD) added as
-        covariates, named PC1, PC2, ...
+        covariates, named PC1, PC2, ... The SVD holds the packed genotypes in memory (a quarter
+        byte per call; a VCF is read once into that form).
     pheno_name : str, optional
         The phenotype column to use (plink2 ``--pheno-name``); the first column by default.
     covar_names : str or sequence of str, optional

@@ -138,13 +138,21 @@ def test_chunk_size_threads_and_maf_leave_the_table_alone(cohort):
     pd.testing.assert_frame_equal(filtered, kept, check_exact=True)
 
 
-def test_vcf_source_equals_plink_source(cohort, tmp_path):
+@pytest.mark.parametrize("gz", [False, True])
+def test_vcf_source_equals_plink_source(cohort, tmp_path, gz):
     vcf = str(tmp_path / "cohort.vcf")
     bim = pd.read_csv(cohort.prefix + ".bim", sep="\t", header=None)
     sites = [veskar.SiteInfo(str(c), int(p), a6, a5) for c, p, a5, a6 in zip(bim[0], bim[3], bim[4], bim[5])]
     alt = np.where(cohort.ref < 0, -9, 2 - cohort.ref).astype(np.int8)
     with veskar.VcfStreamWriter(vcf, cohort.ids) as w:
         w.write_chunk(alt, sites)
+    if gz:
+        import gzip
+
+        with open(vcf, "rb") as src, gzip.open(vcf + ".gz", "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        os.remove(vcf)
+        vcf += ".gz"
     plink = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, pcs=1)
     from_vcf = veskar.gwas(vcf, cohort.pheno, cohort.covar, chunk=13, pcs=1)
     assert list(from_vcf["ID"]) == [f"{c}_{p}" for c, p in zip(bim[0], bim[3])]  # the writer's IDs
