@@ -275,7 +275,7 @@ def test_farmcpu_equals_the_example_loop(tmp_path, rng):
     p, qtns, rounds = load_example().farmcpu(packed, n, flip, counted, y, x, pos)
     assert len(qtns) >= 2 and {150, 260} <= set(qtns)
     assert table.attrs["model"] == "farmcpu" and table.attrs["PSEUDO_QTNS"] == len(qtns)
-    assert table.attrs["ROUNDS"] == rounds
+    assert table.attrs["ROUNDS"] == rounds and table.attrs["PSEUDO_QTN_IDS"] == [f"rs{r}" for r in qtns]
     np.testing.assert_allclose(table["P"].fillna(1.0), p, rtol=1e-12)
     assert table["BETA"][qtns].isna().all() and table["BETA"].drop(index=qtns).notna().all()
 
