@@ -13,18 +13,22 @@ The package holds
   - conversion and merge: ``convert_genotypes``, ``merge_genotypes``;
   - association: the GLM (``glmf32*``), linear mixed models on eigen-rotated data (``lmm_*``,
     ``ml_loglike_null_f32``), the low-rank model (``fastlmm_*``), variance components by
-    AI-REML (``ai_reml_*``) and FarmCPU's steps (``farmcpu_*``);
-  - population structure: randomised SVDs (``rsvd_packed_subset``, ``admx_rsvd_stream*``) and
-    the ADMIXTURE model (``admx_*``);
+    AI-REML (``ai_reml_*``), FarmCPU's steps (``farmcpu_*``) and Student-t p-values
+    (``student_t_p_f64``);
+  - population structure: randomised SVDs (``rsvd_packed_subset``, ``admx_rsvd_stream*``), the
+    genomic relationship matrix of packed rows (``grm_packed_f64``) and the ADMIXTURE model
+    (``admx_*``);
   - trees: ``geno_chunk_to_alignment_u8*``, ``nj_newick_from_alignment_u8``,
     ``ml_newick_from_alignment_u8``;
   - Bayesian prediction (``bayesa``, ``bayesb``, ``bayescpi``), summary tables
     (``load_gwas_triplet_fast``), bulk-segregant preprocessing (``preprocess_bsa``) and the best
     AND/NOT rule (``fit_best_and_not``).
 
-- one-call analyses by sample ID, returning pandas tables: ``pca`` and ``admixture``
-  (``veskar.structure``), ``heritability`` (``veskar.varcomp``), over genotype sources
-  (``veskar.sources``) and phenotypes and covariates matched by IID (``veskar.samples``).
+- one-call analyses by sample ID, returning pandas tables: ``gwas`` (module
+  ``veskar.association``; its mixed models ``lmm`` and ``lowrank`` in ``veskar.mixed``),
+  ``kinship`` (``veskar.kinship``), ``pca`` and ``admixture`` (``veskar.structure``) and
+  ``heritability`` (``veskar.varcomp``), over genotype sources (``veskar.sources``) and
+  phenotypes and covariates matched by IID (``veskar.samples``).
 
 ``help(veskar.<name>)`` documents each with its shapes, dtypes, errors and an example.
 """
@@ -56,7 +60,9 @@ def _package_version() -> str:
 
 __version__ = _package_version()
 
+from veskar.association import gwas  # noqa: E402
+from veskar.kinship import kinship  # noqa: E402
 from veskar.structure import admixture, pca  # noqa: E402
 from veskar.varcomp import heritability  # noqa: E402
 
-__all__ += ["pca", "admixture", "heritability"]
+__all__ += ["gwas", "kinship", "pca", "admixture", "heritability"]

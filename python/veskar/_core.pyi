@@ -27,11 +27,14 @@ __all__ = [
     "load_bed_2bit_packed",
     "load_bed_u8_matrix",
     "load_gwas_triplet_fast",
+    "format_tsv_rows",
     "glmf32",
     "glmf32_full",
     "glmf32_packed",
     "bed_packed_row_flip_mask",
+    "bed_packed_row_counts",
     "bed_packed_decode_rows_f32",
+    "student_t_p_f64",
     "farmcpu_rem_dense",
     "farmcpu_rem_packed",
     "farmcpu_super_dense",
@@ -59,6 +62,7 @@ __all__ = [
     "admx_rsvd_stream",
     "admx_rsvd_stream_sample",
     "rsvd_packed_subset",
+    "grm_packed_f64",
     "admx_allele_frequency",
     "admx_loglikelihood",
     "admx_loglikelihood_f32",
@@ -395,6 +399,9 @@ def load_gwas_triplet_fast(
     path: str, chrom_candidates: Sequence[str], pos_candidates: Sequence[str], p_candidates: Sequence[str]
 ) -> tuple[list[str], list[float], list[float], str, str, str]: ...
 
+# Rows as TAB-separated UTF-8 text, one line each.
+def format_tsv_rows(columns: Sequence[_F64 | _I64 | Sequence[str]], na: str = "NA") -> bytes: ...
+
 # ---- association scans ---------------------------------------------------------------------
 
 # (markers, q + 3): effect and standard error of the marker, then the p-values of the q
@@ -416,6 +423,11 @@ def glmf32_packed(
     threads: _Int = 0,
 ) -> _F64: ...
 def bed_packed_row_flip_mask(packed: _U8, n_samples: _Int) -> _Mask: ...
+
+# (rows, 4): two copies of the first allele, heterozygous, two copies of the second, missing.
+def bed_packed_row_counts(
+    packed: _U8, n_samples: _Int, sample_indices: _I64 | None = None, threads: _Int = 0
+) -> _I64: ...
 def bed_packed_decode_rows_f32(
     packed: _U8,
     n_samples: _Int,
@@ -424,6 +436,7 @@ def bed_packed_decode_rows_f32(
     row_maf: _F32,
     sample_indices: _I64 | None = None,
 ) -> _F32: ...
+def student_t_p_f64(t: _F64, df: _Int) -> _F64: ...
 
 # (score, lead marker indices)
 def farmcpu_rem_dense(
@@ -714,6 +727,19 @@ def rsvd_packed_subset(
     power: _Int = 5,
     tol: _Float = 1e-1,
 ) -> tuple[_F32, _F32, _F32, _Mask]: ...
+
+# out += Z Zᵀ of the block, pair_counts += pairs called in both; returns the markers counted
+def grm_packed_f64(
+    packed: _U8,
+    n_samples: _Int,
+    out: _F64,
+    pair_counts: _F64 | None = None,
+    sample_indices: _I64 | None = None,
+    standardize: _Bool = True,
+    min_maf: _Float = 0.0,
+    threads: _Int = 0,
+    block: _Int = 256,
+) -> int: ...
 def admx_allele_frequency(g: _U8) -> _F32: ...
 def admx_loglikelihood(g: _U8, p: _F64, q: _F64) -> float: ...
 def admx_loglikelihood_f32(g: _U8, p: _F32, q: _F32) -> float: ...

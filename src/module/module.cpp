@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 10> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 65> kFunctionOrder = {
+constexpr std::array<std::string_view, 69> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -26,12 +26,15 @@ constexpr std::array<std::string_view, 65> kFunctionOrder = {
     "load_bed_2bit_packed",
     "load_bed_u8_matrix",
     "load_gwas_triplet_fast",
+    "format_tsv_rows",
     // association
     "glmf32",
     "glmf32_full",
     "glmf32_packed",
     "bed_packed_row_flip_mask",
+    "bed_packed_row_counts",
     "bed_packed_decode_rows_f32",
+    "student_t_p_f64",
     "farmcpu_rem_dense",
     "farmcpu_rem_packed",
     "farmcpu_super_dense",
@@ -61,6 +64,7 @@ constexpr std::array<std::string_view, 65> kFunctionOrder = {
     "admx_rsvd_stream",
     "admx_rsvd_stream_sample",
     "rsvd_packed_subset",
+    "grm_packed_f64",
     "admx_allele_frequency",
     "admx_loglikelihood",
     "admx_loglikelihood_f32",
