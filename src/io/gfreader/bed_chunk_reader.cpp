@@ -70,6 +70,11 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
     const std::uint64_t need = chunk_size - chunk.rows;
     const std::uint64_t first = cursor;
     const std::size_t batch = static_cast<std::size_t>(std::min(need, end - first));
+    // The batch reads mapped rows: they must still be in the file (another program may have
+    // rewritten it since the last batch). The cursor stays, so nothing is skipped.
+    std::uint64_t last = first + batch - 1;
+    if (markers_) last = *std::max_element(markers_->begin() + first, markers_->begin() + first + batch);
+    gfcore::check_bed_rows(source_, last + 1);
     cursor = first + batch;
     const std::size_t base = chunk.rows;
     chunk.values.resize((base + batch) * cols);
