@@ -66,6 +66,43 @@ def test_truncation_message_names_the_first_missing_row(prefix):
     assert f"no longer holds row {kept} " in out.splitlines()[0], out
 
 
+def test_bed_chunk_reader_goes_on_where_it_failed_once_the_file_is_whole_again(prefix):
+    # The failed call visits nothing: with the bytes written back, reading resumes at the chunk
+    # that failed and yields exactly a fresh reader's chunks.
+    out = run_python(f"""
+        import os
+        import numpy as np
+        import veskar
+        prefix = {prefix!r}
+        bed = prefix + ".bed"
+        data = open(bed, "rb").read()
+        expected = []
+        fresh = veskar.BedChunkReader(prefix)
+        while (c := fresh.next_chunk(700)) is not None:
+            expected.append(c[0])
+        reader = veskar.BedChunkReader(prefix)
+        got = [reader.next_chunk(700)[0]]
+        os.truncate(bed, len(data) // 3)
+        failures = 0
+        while True:
+            try:
+                c = reader.next_chunk(700)
+            except RuntimeError:
+                failures += 1
+                with open(bed, "r+b") as f:
+                    f.seek(len(data) // 3)
+                    f.write(data[len(data) // 3:])
+                continue
+            if c is None:
+                break
+            got.append(c[0])
+        assert failures == 1, failures
+        assert len(got) == len(expected) and all(np.array_equal(a, b) for a, b in zip(got, expected))
+        print("alive")
+    """)
+    assert out.splitlines()[-1] == "alive", out
+
+
 # Cuts the file at argv[2] bytes and writes its tail back, again and again for argv[3] seconds.
 _CUTTER = """
 import os, sys, time
@@ -91,6 +128,11 @@ _CONCURRENT = """
     import veskar
     prefix = {prefix!r}
     bed = prefix + ".bed"
+    def read_all(reader):
+        chunks = []
+        while (c := reader.next_chunk(500)) is not None:
+            chunks.append(c[0])
+        return chunks
     def call():
         return {call}
     expected = call()
@@ -106,6 +148,7 @@ _CONCURRENT = """
             assert "shrank while open" in msg or "size mismatch" in msg, msg
             errors += 1
             continue
+        assert len(got) == len(expected), "a call returned other data"
         assert all(np.array_equal(a, b) for a, b in zip(got, expected)), "a call returned other data"
         same += 1
     cutter.wait()
@@ -117,8 +160,9 @@ _CONCURRENT = """
 
 @pytest.mark.parametrize("call", [
     "(veskar.load_bed_u8_matrix(prefix),)",
+    "read_all(veskar.BedChunkReader(prefix, fill_missing=False))",
     "veskar.admx_rsvd_stream(prefix, 2, power=1, maf=0.0, missing_rate=1.0, mmap_window_mb=1)",
-], ids=["load_bed_u8_matrix", "admx_rsvd_stream-window"])
+], ids=["load_bed_u8_matrix", "BedChunkReader", "admx_rsvd_stream-window"])
 def test_whole_file_calls_survive_a_concurrent_truncation(prefix, call):
     out = run_python(_CONCURRENT.format(prefix=prefix, call=call, cutter=_CUTTER), timeout=120)
     assert out.splitlines()[-1] == "alive", out

@@ -192,6 +192,13 @@ void check_bed_rows(const BedSource& s, std::uint64_t end) {
   if (present < end) file_shrank("BED", s.bed_path, present);
 }
 
+void read_bed_rows(const BedSource& s, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+  const std::uint64_t bps = s.bytes_per_snp;
+  const auto bytes = static_cast<std::size_t>(count * bps);
+  const std::size_t got = s.bed_file.read_at(out, bytes, 3 + first * bps);
+  if (got < bytes) file_shrank("BED", s.bed_path, first + got / bps);
+}
+
 const std::uint8_t* next_bed_row_bytes(BedSource& s, std::uint64_t& index) {
   if (s.cursor >= s.n_snps) return nullptr;
   const std::uint64_t i = s.cursor++;
@@ -206,8 +213,7 @@ const std::uint8_t* next_bed_row_bytes(BedSource& s, std::uint64_t& index) {
     rows = std::min(rows, s.n_snps - i);
     s.buffer_rows = 0;
     s.buffer.resize(static_cast<std::size_t>(rows * bps));
-    const std::size_t got = s.bed_file.read_at(s.buffer.data(), s.buffer.size(), 3 + i * bps);
-    if (got < s.buffer.size()) file_shrank("BED", s.bed_path, i + got / bps);
+    read_bed_rows(s, i, rows, s.buffer.data());
     s.buffer_first = i;
     s.buffer_rows = rows;
     if (s.windowed) {
