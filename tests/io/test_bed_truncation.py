@@ -160,9 +160,9 @@ _CONCURRENT = """
 
 @pytest.mark.parametrize("call", [
     "(veskar.load_bed_u8_matrix(prefix),)",
-    "read_all(veskar.BedChunkReader(prefix, fill_missing=False))",
+    "read_all(veskar.BedChunkReader(prefix, fill_missing=False, mmap_window_mb=1))",
     "veskar.admx_rsvd_stream(prefix, 2, power=1, maf=0.0, missing_rate=1.0, mmap_window_mb=1)",
-], ids=["load_bed_u8_matrix", "BedChunkReader", "admx_rsvd_stream-window"])
+], ids=["load_bed_u8_matrix", "BedChunkReader-window", "admx_rsvd_stream-window"])
 def test_whole_file_calls_survive_a_concurrent_truncation(prefix, call):
     out = run_python(_CONCURRENT.format(prefix=prefix, call=call, cutter=_CUTTER), timeout=120)
     assert out.splitlines()[-1] == "alive", out

@@ -15,8 +15,6 @@ namespace {
 // Below this many output values a batch is decoded on the calling thread: handing it to
 // the pool would cost more than the decoding.
 constexpr std::size_t kSerialBatchValues = 1 << 15;
-// Markers in file order are read through the descriptor in pieces of about this many bytes.
-constexpr std::size_t kPieceBytes = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -75,7 +73,7 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
   const std::size_t cols = chunk.cols;
   const std::span<const std::uint64_t> subset(samples_.indices);
   const bool all = samples_.all_in_file_order;
-  std::vector<std::uint8_t> keep, flip, piece;
+  std::vector<std::uint8_t> keep, flip;
   for (;;) {
     const std::uint64_t end = markers_ ? markers_->size() : source_.n_snps;
     std::uint64_t& cursor = markers_ ? list_cursor_ : source_.cursor;
@@ -84,24 +82,23 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
     const std::uint64_t first = cursor;
     const std::size_t batch = static_cast<std::size_t>(std::min(need, end - first));
     // Another program may have rewritten the file since the last batch, and a mapped page past
-    // its new end would kill the process: a list's rows (mapped) are checked first, rows in
-    // file order are read through the descriptor. The cursor stays on failure.
+    // its new end would kill the process: the batch's rows must still be in the file. The
+    // caller puts the cursor back on failure.
+    std::uint64_t last = first + batch - 1;
     if (markers_)
-      gfcore::check_bed_rows(source_,
-                             1 + *std::max_element(markers_->begin() + static_cast<std::ptrdiff_t>(first),
-                                                   markers_->begin() + static_cast<std::ptrdiff_t>(first + batch)));
+      last = *std::max_element(markers_->begin() + static_cast<std::ptrdiff_t>(first),
+                               markers_->begin() + static_cast<std::ptrdiff_t>(first + batch));
+    gfcore::check_bed_rows(source_, last + 1);
     cursor = first + batch;
     const std::size_t base = chunk.rows;
     chunk.values.resize((base + batch) * cols);
     keep.assign(batch, 0);
     flip.assign(batch, 0);
     float* out = chunk.values.data();
-    const std::size_t bps = source_.bytes_per_snp;
-    std::size_t k0 = 0;  // the piece's first row in the batch
     auto decode = [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
-        const std::uint8_t* bytes =
-            markers_ ? source_.row_bytes((*markers_)[first + k]) : piece.data() + (k - k0) * bps;
+        const std::uint64_t marker = markers_ ? (*markers_)[first + k] : first + k;
+        const std::uint8_t* bytes = source_.row_bytes(marker);
         if (!bytes) continue;  // beyond the payload
         const gfcore::QcDecision d =
             decode_bed_row_qc(bytes, source_.n_samples, subset, all, qc_, out + (base + k) * cols);
@@ -109,17 +106,8 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
         flip[k] = d.flip;
       }
     };
-    const std::size_t piece_rows =
-        markers_ ? batch : std::max<std::size_t>(1, kPieceBytes / std::max<std::size_t>(bps, 1));
-    for (; k0 < batch; k0 += piece_rows) {
-      const std::size_t k1 = std::min(batch, k0 + piece_rows);
-      if (!markers_) {
-        piece.resize((k1 - k0) * bps);
-        gfcore::read_bed_rows(source_, first + k0, k1 - k0, piece.data());
-      }
-      if ((k1 - k0) * cols < kSerialBatchValues || k1 - k0 == 1) decode(k0, k1);
-      else Pool(PoolPolicy::global()).parallel_for(k0, k1, decode, std::max<std::size_t>(1, 16384 / cols));
-    }
+    if (batch * cols < kSerialBatchValues || batch == 1) decode(0, batch);
+    else Pool(PoolPolicy::global()).parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
     // Append the kept rows in batch order.
     std::size_t dst = base;
     for (std::size_t k = 0; k < batch; ++k) {
