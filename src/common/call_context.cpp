@@ -41,10 +41,7 @@ PoolPolicy PoolPolicy::per_call_from_threads(std::uint64_t threads) {
 }
 
 PoolPolicy PoolPolicy::bounded_from_threads(std::uint64_t threads) {
-  const std::size_t bound =
-      std::min<std::size_t>(std::max<std::size_t>(4 * available_parallelism(), 8), kMaxPoolWorkers);
-  const std::size_t t =
-      std::min<std::size_t>(resolve_threads(static_cast<std::size_t>(std::min<std::uint64_t>(threads, bound))), bound);
+  const std::size_t t = resolve_threads(requested(threads));
   return t < 2 ? serial() : cached(t);
 }
 

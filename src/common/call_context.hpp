@@ -10,11 +10,11 @@
 //  - Threads: a hook runs on the thread that started the call, between units of work, never
 //    inside a pool task.
 //  - Pool policy: Serial runs every loop on the calling thread; Global uses the process pool
-//    (global_thread_pool), looked up when a loop first needs it; Private uses a pool of exactly
-//    `workers` threads, the calling thread's cached one (Cached) or one built for this call
-//    alone (Call). No null pointer stands for any of them. A Pool is built from the policy
-//    where the entry chose its pool before, after its argument checks, so a pool that cannot
-//    be built fails at the same point as before.
+//    (global_thread_pool), looked up when a loop first needs it; Private uses a pool of
+//    `workers` threads (at most the processors, see pool_size), the calling thread's cached
+//    one (Cached) or one built for this call alone (Call). No null pointer stands for any of
+//    them. A Pool is built from the policy where the entry chose its pool before, after its
+//    argument checks, so a pool that cannot be built fails at the same point as before.
 //  - Errors cross the boundary by kind: core code throws BoundaryError (PoolError for a pool
 //    that cannot be built), and a hook's own exception passes through the core unchanged
 //    (PythonErrorSet, or a BoundaryError of kind KeyboardInterrupt). Nothing chooses a kind by
@@ -50,9 +50,8 @@ struct PoolPolicy {
   // The REML chunk scans' `threads`: 0 → global, n → per_call(n).
   static PoolPolicy per_call_from_threads(std::uint64_t threads);
   // The tree builders' `threads`: 0 means the machine's parallelism, and a request is clamped
-  // to 4 times that (at least 8, at most kMaxPoolWorkers), since results never depend on the
-  // worker count and a pool of a million threads would only exhaust the process. One worker
-  // → serial; more → cached.
+  // to it (resolve_threads), since results never depend on the worker count. One worker →
+  // serial; more → cached.
   static PoolPolicy bounded_from_threads(std::uint64_t threads);
 
   bool operator==(const PoolPolicy&) const = default;
