@@ -89,4 +89,27 @@ ThreadPool& Pool::threads() const {
   throw InternalAbort("unknown pool kind");
 }
 
+std::function<void()> rate_limited(std::function<void()> check, std::chrono::milliseconds gap) {
+  if (!check) return {};
+  using Clock = std::chrono::steady_clock;
+  return [check = std::move(check), gap, next = Clock::time_point::min()]() mutable {
+    const Clock::time_point now = Clock::now();
+    if (now < next) return;
+    next = now + gap;
+    check();
+  };
+}
+
+void parallel_for_checked(const Pool& pool, const CallHooks& hooks, std::size_t begin, std::size_t end,
+                          std::size_t batch, const std::function<void(std::size_t, std::size_t)>& body,
+                          std::size_t grain) {
+  const std::size_t step = std::max<std::size_t>(batch, 1);
+  for (std::size_t b = begin; b < end;) {
+    hooks.check_interrupt();
+    const std::size_t e = end - b > step ? b + step : end;
+    pool.parallel_for(b, e, body, grain);
+    b = e;
+  }
+}
+
 }  // namespace veskar

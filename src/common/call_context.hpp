@@ -21,6 +21,7 @@
 //    reading a message.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,18 @@ struct CallHooks {
     else work();
   }
 };
+
+// A hook that runs `check` at most once per `gap` of steady time (the first call always runs
+// it), for loops that call the interrupt hook after every short unit of work: a check that takes
+// the interpreter lock back costs more than a join of a small tree.
+std::function<void()> rate_limited(std::function<void()> check, std::chrono::milliseconds gap);
+
+// pool.parallel_for over [begin, end) in runs of at most `batch` indices, with the interrupt
+// hook called on the calling thread before each run. The work done is that of one
+// parallel_for when each index's work stands alone.
+void parallel_for_checked(const Pool& pool, const CallHooks& hooks, std::size_t begin, std::size_t end,
+                          std::size_t batch, const std::function<void(std::size_t, std::size_t)>& body,
+                          std::size_t grain = 1);
 
 // Built once by each entry point and passed down by const reference.
 struct CallContext {

@@ -1,5 +1,6 @@
-// Maximum-likelihood tree binding. The call keeps the interpreter lock; long support runs check
-// for Ctrl+C between replicates and batches of edges.
+// Maximum-likelihood tree binding. The call runs without the interpreter lock, on the borrowed
+// alignment and copied names; it checks for Ctrl+C between joins, search rounds, support
+// replicates and batches of edges.
 #include "module/binding.hpp"
 #include "module/call_args.hpp"
 #include "module/tree_args.hpp"
@@ -15,8 +16,10 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "Starts from a neighbour-joining tree of the samples, improves it under the JC69\n"
                 "model by the search that `ml_mode` names, optionally adds branch supports from\n"
                 "`bootstrap_niter` replicates, and writes it with branch lengths of 10 decimals and\n"
-                "supports of 3 decimals after internal nodes. Keeps the interpreter lock; parallel\n"
-                "work runs on a pool built for the call. The tree does not depend on `threads`.\n"
+                "supports of 3 decimals after internal nodes. Runs without the interpreter lock, so\n"
+                "other Python threads go on meanwhile (`aln` must not be changed until it returns);\n"
+                "parallel work runs on a pool built for the call. The tree does not depend on\n"
+                "`threads`.\n"
                 "\n"
                 "Parameters\n"
                 "----------\n"
@@ -62,7 +65,8 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "    too large for an alignment of ... x ...\", \"failed to create thread pool: ...\", or\n"
                 "    a failure of the search.\n"
                 "KeyboardInterrupt\n"
-                "    Ctrl+C, noticed between support replicates and batches of edges.\n"
+                "    Ctrl+C, noticed between joins, search rounds and passes, support replicates\n"
+                "    and batches of edges.\n"
                 "\n"
                 "Notes\n"
                 "-----\n"
@@ -85,12 +89,14 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   opt.mode = args.str("ml_mode", "exact");
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");
-  // The call keeps the interpreter lock: a pending Ctrl+C propagates as the interpreter raised it,
-  // and no other thread can change the settings while the core reads them from the snapshot.
+  // The settings are read from a snapshot taken here, so another thread changing the
+  // environment while the build runs changes nothing; a pending Ctrl+C propagates as the
+  // interpreter raised it.
   const CallContext ctx{.pool = PoolPolicy::bounded_from_threads(opt.tree.threads),
-                        .hooks = {.interrupt = interrupt_hook()},
+                        .hooks = tree_call_hooks(),
                         .env = EnvSnapshot::capture()};
-  const std::string text = tree::ml::ml_newick_from_alignment(strided_view(aln), names, opt, ctx);
+  std::string text;
+  run_without_python_lock([&] { text = tree::ml::ml_newick_from_alignment(strided_view(aln), names, opt, ctx); });
   return from_string(text).release();
 }
 

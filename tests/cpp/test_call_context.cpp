@@ -308,3 +308,41 @@ TEST(CallHooks, AHooksExceptionPassesThroughUnchanged) {
   hooks.without_lock = [](const std::function<void()>& work) { work(); };
   EXPECT_THROW(hooks.unlocked([] { throw Other{}; }), Other);
 }
+
+TEST(CallHooks, ARateLimitedCheckRunsAtMostOncePerGap) {
+  EXPECT_FALSE(rate_limited({}, std::chrono::milliseconds(50)));  // no check, no hook
+  int checks = 0;
+  auto hook = rate_limited([&] { ++checks; }, std::chrono::milliseconds(200));
+  hook();  // the first call always checks
+  for (int i = 0; i < 1000; ++i) hook();
+  EXPECT_EQ(checks, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  hook();
+  EXPECT_EQ(checks, 2);
+  auto every = rate_limited([&] { ++checks; }, std::chrono::milliseconds(0));
+  for (int i = 0; i < 5; ++i) every();
+  EXPECT_EQ(checks, 7);
+}
+
+TEST(CallHooks, CheckedLoopsCoverTheRangeOnceAndStopAtTheHooksException) {
+  struct Stop {};
+  for (const PoolPolicy& policy : {PoolPolicy::serial(), PoolPolicy::cached(3)}) {
+    const Pool pool(policy);
+    std::vector<std::atomic<int>> seen(1000);
+    int checks = 0;
+    CallHooks hooks;
+    hooks.interrupt = [&] { ++checks; };
+    parallel_for_checked(pool, hooks, 10, 1000, 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) seen[i]++;
+    });
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].load(), i < 10 ? 0 : 1) << describe(policy);
+    EXPECT_EQ(checks, 16) << describe(policy);  // before each run of 64 of the 990 indices
+    std::atomic<std::size_t> covered{0};
+    hooks.interrupt = [&] {
+      if (++checks > 18) throw Stop{};
+    };
+    EXPECT_THROW(
+        parallel_for_checked(pool, hooks, 0, 1000, 100, [&](std::size_t b, std::size_t e) { covered += e - b; }), Stop);
+    EXPECT_EQ(covered.load(), 200u) << describe(policy);  // two runs, then the third check stops the loop
+  }
+}

@@ -145,6 +145,7 @@ class Search {
   // nothing (no usable cache, no candidate).
   std::optional<std::vector<ScoredMove>> pass(Phase phase, const std::vector<std::size_t>& sites, std::size_t budget,
                                               std::size_t& cursor) {
+    pools_.hooks.check_interrupt();
     pass_cache_ = build_jc_site_cache(tree_, aln_, sites, sites_, rates());
     const JcSiteCache& cache = *pass_cache_;
     if (!std::isfinite(cache.total)) return std::nullopt;
@@ -176,7 +177,7 @@ class Search {
       }
     };
     if (n_sel < kParallelCandidates) body(0, sel.size());
-    else pools_.sites.parallel_for(0, sel.size(), body);
+    else parallel_for_checked(pools_.sites, pools_.hooks, 0, sel.size(), 256 * pools_.sites.workers(), body);
     std::vector<ScoredMove> out;
     for (auto& r : results)
       if (r) out.push_back(*r);
@@ -214,6 +215,7 @@ class Search {
         if (!moves) break;
         std::size_t applied = 0;
         for (const auto& mv : batch(std::move(*moves), cfg_.me_batch)) {
+          pools_.hooks.check_interrupt();
           try {
             nni_apply(tree_.nodes, mv.cand, mv.child);
           } catch (const BoundaryError&) {
@@ -252,6 +254,7 @@ class Search {
         if (!moves) break;
         std::size_t accepted = 0;
         for (const auto& mv : batch(std::move(*moves), limit)) {
+          pools_.hooks.check_interrupt();
           const TreeShape move_snapshot = snapshot(tree_);
           try {
             nni_apply(tree_.nodes, mv.cand, mv.child);

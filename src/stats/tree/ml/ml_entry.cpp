@@ -141,7 +141,7 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
     use = AlignmentView::dense(strict.data(), n, m);
   }
   const std::uint64_t min_overlap = effective_min_overlap(opt.tree);
-  const MlPools pools = ml_pools(ctx.pool);
+  const MlPools pools = ml_pools(ctx.pool, ctx.hooks);
   const MlTree tree = build_ml_tree(use, names, n, min_overlap, pools, settings, mode);
   std::vector<std::optional<double>> supports;
   if (opt.bootstrap_niter > 0 && support == "bootstrap")

@@ -160,7 +160,7 @@ std::vector<std::size_t> nni_candidate_nodes(const NniCandidate& cand) {
 }
 
 void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const Pool& loops, const JcSiteLoops& sites,
-                    const NniSettings& st) {
+                    const NniSettings& st, const CallHooks& hooks) {
   const NniMode mode = st.mode;
   const std::size_t m = aln.cols;
   std::vector<std::size_t> all(m);
@@ -174,6 +174,7 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const Pool& loops, c
   std::vector<std::size_t> path;
   std::vector<Record> records;
   while (true) {
+    hooks.check_interrupt();
     const JcSiteCache cache = build_jc_site_cache(tree, aln, quick, sites);
     if (!std::isfinite(cache.total)) return;
     auto cands = nni_candidates(tree.nodes);

@@ -63,8 +63,8 @@ struct NniSettings {
 NniSettings read_nni_settings(const EnvSnapshot& env, NniMode mode);
 
 // Refines the tree in place (n_taxa >= 4, at least one site). Candidates and checks run on
-// `loops`.
+// `loops`; hooks.interrupt is called before every round.
 void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const Pool& loops, const JcSiteLoops& sites,
-                    const NniSettings& settings);
+                    const NniSettings& settings, const CallHooks& hooks = {});
 
 }  // namespace veskar::tree::ml

@@ -165,8 +165,8 @@ NjMatrix::NjMatrix(std::size_t n)
 }
 
 NjJoiner::NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, NjHooks* hooks,
-                   NjMatrix* companion)
-    : D_(D), C_(companion), nodes_(nodes), pool_(pool), style_(style), hooks_(hooks) {}
+                   NjMatrix* companion, const CallHooks* call)
+    : D_(D), C_(companion), nodes_(nodes), pool_(pool), style_(style), hooks_(hooks), call_(call) {}
 
 void NjJoiner::run() {
   const std::size_t n = nodes_.size();
@@ -180,6 +180,7 @@ void NjJoiner::run() {
   arg_.assign(D_.cap_, kNone);
   for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
   while (m_ > 2) {
+    if (call_) call_->check_interrupt();
     if (D_.slots_ == D_.cap_ || (D_.slots_ - m_) * 4 > m_ + 32) compact();
     const std::size_t S = D_.slots_;
     const bool par = !pool_.serial() && S >= kParallelSlots;
@@ -368,8 +369,8 @@ void NjJoiner::compact() {
   D_.slots_ = K;
 }
 
-void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style) {
-  NjJoiner(D, nodes, pool, style).run();
+void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, const CallHooks& hooks) {
+  NjJoiner(D, nodes, pool, style, nullptr, nullptr, &hooks).run();
 }
 
 std::string nj_root_text(std::vector<NjNode>& nodes, std::size_t a, std::size_t b, double d) {

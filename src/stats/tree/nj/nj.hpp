@@ -97,8 +97,9 @@ class NjHooks {
 class NjJoiner {
  public:
   // `companion` (may be null) is a second matrix kept in the same slots as D (BIONJ variances).
+  // `call` (may be null): its interrupt hook is called before every join.
   NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, NjHooks* hooks = nullptr,
-           NjMatrix* companion = nullptr);
+           NjMatrix* companion = nullptr, const CallHooks* call = nullptr);
   void run();
 
   // State for the hooks. Slots are in node-id order; holes have node kNoNode.
@@ -133,11 +134,13 @@ class NjJoiner {
   const Pool& pool_;
   NjStyle style_;
   NjHooks* hooks_;
+  const CallHooks* call_;
   std::size_t m_ = 0;
 };
 
-// Runs the joins on D (n leaves already filled) and appends the internal nodes to `nodes`.
-void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style);
+// Runs the joins on D (n leaves already filled) and appends the internal nodes to `nodes`;
+// hooks.interrupt is called before every join.
+void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, const CallHooks& hooks = {});
 
 // Appends the root joining the last two nodes a and b at distance d (half of it, or 0 when not
 // finite or negative, on each side) and returns the tree's text with its ";".
