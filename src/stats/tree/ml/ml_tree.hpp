@@ -59,8 +59,9 @@ MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& n
                      std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
                      const std::string& mode, bool fit_lengths = true);
 
-// Only the NJ initialiser and its conversion (no search).
+// Only the NJ initialiser and its conversion (no search). update_sums: row sums updated join by
+// join instead of recomputed (same joins up to ties within rounding, O(n^2) less per join).
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
-                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances);
+                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances, bool update_sums = false);
 
 }  // namespace veskar::tree::ml
