@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "stats/tree/ml/jc_engine.hpp"
 
@@ -105,8 +106,10 @@ void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<s
 namespace {
 
 // A branch's likelihood at each site as a + b e^(c t), t its length (c = -4/3 times the rate).
+// Sites share an exponential per distinct rate (cls: the site's class, cc: the class's c).
 struct BranchSites {
-  std::vector<double> a, b, c;
+  std::vector<double> a, b, c, cc, e;
+  std::vector<std::uint32_t> cls;
 };
 
 void branch_sites(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t v, BranchSites& out) {
@@ -116,6 +119,12 @@ void branch_sites(const MlTree& tree, const JcSiteCache& cache, const UpPartials
   out.a.resize(K);
   out.b.resize(K);
   out.c.resize(K);
+  out.cls.resize(K);
+  out.cc.clear();
+  const bool classes = !cache.table.per_site && !cache.table.cls.empty();
+  if (classes) {
+    for (double r : cache.table.rates) out.cc.push_back((-4.0 / 3.0) * r);
+  }
   for (std::size_t k = 0; k < K; ++k) {
     const double rate = cache.rates[k];
     const JcTransition tw = jc_transition(tree.nodes[w].length, rate);
@@ -135,7 +144,14 @@ void branch_sites(const MlTree& tree, const JcSiteCache& cache, const UpPartials
     out.a[k] = a;
     out.b[k] = wd - a;
     out.c[k] = (-4.0 / 3.0) * rate;
+    if (classes) {
+      out.cls[k] = cache.table.cls[k];
+    } else {
+      out.cls[k] = static_cast<std::uint32_t>(out.cc.size());
+      out.cc.push_back(out.c[k]);
+    }
   }
+  out.e.resize(out.cc.size());
 }
 
 // The branch's log-likelihood (up to a constant per site) and its first two derivatives at t.
@@ -143,11 +159,14 @@ struct BranchValue {
   double f, d1, d2;
 };
 
-BranchValue branch_value(const BranchSites& bs, double t) {
+BranchValue branch_value(BranchSites& bs, double t) {
   BranchValue r{0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < bs.cc.size(); ++j) {
+    const double x = std::min(std::max(-0.75 * bs.cc[j] * t, 1e-8), 10.0);
+    bs.e[j] = std::exp((-4.0 / 3.0) * x);
+  }
   for (std::size_t k = 0; k < bs.a.size(); ++k) {
-    const double x = std::min(std::max(-0.75 * bs.c[k] * t, 1e-8), 10.0);
-    const double e = std::exp((-4.0 / 3.0) * x);
+    const double e = bs.e[bs.cls[k]];
     const double L = bs.a[k] + bs.b[k] * e;
     if (!(L > 0.0)) continue;  // a site this branch cannot reach (all-missing or lost vectors)
     const double g = bs.b[k] * e * bs.c[k] / L;
@@ -160,7 +179,7 @@ BranchValue branch_value(const BranchSites& bs, double t) {
 
 constexpr double kMinLen = 1e-8, kMaxLen = 10.0;
 
-double newton_fit(const BranchSites& bs, double t) {
+double newton_fit(BranchSites& bs, double t) {
   t = std::clamp(std::isfinite(t) ? t : kMinLen, kMinLen, kMaxLen);
   BranchValue cur = branch_value(bs, t);
   for (int it = 0; it < 32; ++it) {
