@@ -62,8 +62,11 @@ MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& n
                      std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
                      const std::string& mode, bool fit_lengths = true);
 
-// Only the NJ initialiser and its conversion (no search); hooks.interrupt is called between joins.
+// Only the NJ initialiser and its conversion (no search). update_sums: row sums updated join by
+// join instead of recomputed (same joins up to ties within rounding, O(n^2) less per join);
+// hooks.interrupt is called between joins.
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
-                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances, const CallHooks& hooks = {});
+                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances, bool update_sums = false,
+                        const CallHooks& hooks = {});
 
 }  // namespace veskar::tree::ml
