@@ -106,7 +106,15 @@ LOCK_CASES = [
 def test_other_threads_run_while_a_tree_is_built(build, n, kw, threads):
     aln, names, _ = simulate_jc(n, 200, np.random.default_rng(5))
     done = []
-    worker = threading.Thread(target=lambda: done.append(build(aln, names, threads=threads, **kw)))
+
+    def builds():
+        # Builds again until half a second has passed: on a fast, quiet machine one build can
+        # end too soon to show whether the lock was held.
+        begin = time.monotonic()
+        while not done or time.monotonic() - begin < 0.5:
+            done.append(build(aln, names, threads=threads, **kw))
+
+    worker = threading.Thread(target=builds)
     # This thread counts while the build runs. A build that holds the interpreter lock lets it
     # count only when the lock happens to change hands (some thousand counts a second); one
     # without the lock leaves it free to count a million times a second.
@@ -119,7 +127,7 @@ def test_other_threads_run_while_a_tree_is_built(build, n, kw, threads):
         counts += 1
     worker.join()
     took = time.monotonic() - start
-    assert done and done[0].endswith(";")
+    assert done and done[0].endswith(";") and len(set(done)) == 1
     assert took > 0.3, "the build is too short to show anything"
     assert counts / took > 100_000, f"this thread counted {counts} times in {took:.2f} s"
     assert longest < min(0.2, took / 3), f"this thread stood still for {longest:.2f} s of {took:.2f} s"
