@@ -57,7 +57,7 @@ struct MlSettings;  // ml_settings.hpp
 // bootstrap replicate uses only the topology, which that fit never changes).
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
                      std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
-                     const std::string& mode, bool fit_lengths = true);
+                     const std::string& mode, bool fit_lengths = true, std::vector<double>* site_rates = nullptr);
 
 // Only the NJ initialiser and its conversion (no search).
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
