@@ -14,7 +14,8 @@ Supports (1,000 replicates): ours by default and with the former settings (weigh
 differences, a 112 MiB cache of at most 2,048 sites, the tree's internal length for all three
 arrangements, the uncentred count, no site rates), and FastTree's on our topology (-intree -nome
 -mllen); AUC = chance that a true split outranks a false one. The SH step is the call with
-supports minus the call without (CPU), FastTree's is -nt minus -nt -nosupport (CPU).
+supports minus the call without (CPU), FastTree's is -nt minus -nt -nosupport (CPU), and on our
+topology -intree -nome -mllen minus the same with -nosupport.
 """
 import json
 import os
@@ -115,7 +116,9 @@ def main():
             ft, c_ft = fasttree([], fasta)
             _, c_ft_nosup = fasttree(["-nosupport"], fasta)
             (d / f"ours_{tag}.nwk").write_text(base)
-            ft_on_ours, _ = fasttree(["-intree", str(d / f"ours_{tag}.nwk"), "-nome", "-mllen"], fasta)
+            on_ours = ["-intree", str(d / f"ours_{tag}.nwk"), "-nome", "-mllen"]
+            ft_on_ours, c_on = fasttree(on_ours, fasta)
+            _, c_on_nosup = fasttree([*on_ours, "-nosupport"], fasta)
             iq_tree, iq_lnl, c_iq = iq_job.result()
             trees = {"ours": base, "former": former, "nj": nj, "ft": ft}
             scores = dict(zip(trees, ex.map(lambda t: iqtree_score(fasta, trees[t], f"{t}_{tag}", d), trees)))
@@ -139,9 +142,9 @@ def main():
         rows.append((f"{tag} true splits below 0.5 (of {n_true}): default vs FastTree", f"{low_new}", f"{low_ft}",
                      f"former settings {low_old}"))
         rows.append((f"{tag} CPU SH-like step ({NITER} reps): default vs FastTree", f"{c_sh - c_base:.2f} s",
-                     f"{c_ft - c_ft_nosup:.2f} s", ""))
+                     f"{c_ft - c_ft_nosup:.2f} s", f"FastTree's on our topology {c_on - c_on_nosup:.2f} s"))
         print(f"{tag} done, load {os.getloadavg()}", flush=True)
-        report(f"default ML call, {tag}", rows[-8:])
+        report(f"default ML call, {tag}", rows[-9:])
     report("default ML call vs FastTree / IQ-TREE, JC+gamma alignments", rows)
     print(f"load after: {os.getloadavg()}")
 
