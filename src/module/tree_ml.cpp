@@ -10,7 +10,7 @@ namespace veskar::py {
 
 VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "ml_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, "
-                "ml_mode=\"exact\", bootstrap_niter=0, support_mode=\"bootstrap\")",
+                "ml_mode=\"compat\", bootstrap_niter=0, support_mode=\"bootstrap\")",
                 "Build a maximum-likelihood tree of the samples of an alignment, as Newick text.\n"
                 "\n"
                 "Starts from a neighbour-joining tree of the samples, improves it under the JC69\n"
@@ -34,11 +34,11 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "    Upper bound on n_samples; must be > 0.\n"
                 "threads : int, default 0\n"
                 "    Workers of the call's pool; 0 means the machine's available parallelism.\n"
-                "ml_mode : str, default \"exact\"\n"
-                "    Search, any letter case: \"exact\" or \"approx\" (NNI hill-climb with exact or\n"
-                "    approximate settings), or \"compat\" (a search with SPR rounds and CAT rate\n"
+                "ml_mode : str, default \"compat\"\n"
+                "    Search, any letter case: \"compat\" (a search with SPR rounds and CAT rate\n"
                 "    categories; ambiguity codes are read as N unless VESKAR_ML_COMPAT_STRICT_AMBIG is\n"
-                "    off).\n"
+                "    off), or \"exact\" or \"approx\" (a short NNI hill-climb under JC69 with exact or\n"
+                "    approximate settings, from NJ on JC69 distances).\n"
                 "bootstrap_niter : int, default 0\n"
                 "    Support replicates; 0 writes no supports.\n"
                 "support_mode : str, default \"bootstrap\"\n"
@@ -86,7 +86,7 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
   auto names = args.strings("sample_ids");
   tree::ml::MlOptions opt;
   opt.tree = read_tree_options(args);
-  opt.mode = args.str("ml_mode", "exact");
+  opt.mode = args.str("ml_mode", "compat");
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");
   // The settings are read from a snapshot taken here, so another thread changing the

@@ -40,7 +40,9 @@ def test_compat_beats_the_nj_start_and_the_exact_mode(n, seed, tmp_path, monkeyp
     aln, names, true = simulate_jc(n, 1000, np.random.default_rng(seed), mean_len=0.05, gamma_shape=0.7)
     start = nj_start(aln, names, monkeypatch)
     compat = ml(aln, names, ml_mode="compat", max_taxa=n)
-    exact = ml(aln, names, ml_mode="exact", max_taxa=n)
+    with monkeypatch.context() as mp:  # the exact mode as first specified: NJ on mismatch fractions
+        mp.setenv("VESKAR_ML_EXACT_JC_INIT", "0")
+        exact = ml(aln, names, ml_mode="exact", max_taxa=n)
     fasta = tmp_path / "aln.fa"
     write_fasta(fasta, aln, names)
     for model in ("JC", "JC+G4"):

@@ -102,13 +102,17 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
 
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
                      std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
-                     const std::string& mode, bool fit_lengths) {
-  const bool jc = mode == "compat" ? settings.compat_jc_start : false;
+                     const std::string& mode, bool fit_lengths, std::vector<double>* site_rates) {
+  const bool jc = mode == "compat"  ? settings.compat_jc_start
+                  : mode == "exact" ? settings.nni_exact.jc_start
+                                    : settings.nni_approx.jc_start;
   const bool update_sums = mode == "compat" && settings.compat_nj_update_sums;
   MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pools.loops, jc, update_sums, pools.hooks);
   if (n < 4) return tree;
-  if (mode == "compat") compat_search(tree, aln, pools, settings, fit_lengths);
-  else if (aln.cols > 0)
+  if (mode == "compat") {
+    CompatResult r = compat_search(tree, aln, pools, settings, fit_lengths);
+    if (site_rates) *site_rates = std::move(r.site_rates);
+  } else if (aln.cols > 0)
     nni_hill_climb(tree, aln, pools.loops, {pools.sites, settings.jc},
                    mode == "exact" ? settings.nni_exact : settings.nni_approx, pools.hooks);
   return tree;

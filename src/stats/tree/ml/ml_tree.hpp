@@ -60,7 +60,7 @@ struct MlSettings;  // ml_settings.hpp
 // bootstrap replicate uses only the topology, which that fit never changes).
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
                      std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
-                     const std::string& mode, bool fit_lengths = true);
+                     const std::string& mode, bool fit_lengths = true, std::vector<double>* site_rates = nullptr);
 
 // Only the NJ initialiser and its conversion (no search). update_sums: row sums updated join by
 // join instead of recomputed (same joins up to ties within rounding, O(n^2) less per join);

@@ -52,6 +52,9 @@ NniSettings read_nni_settings(const EnvSnapshot& env, NniMode mode) {
   s.blen_passes = static_cast<std::size_t>(exact ? env.uint("VESKAR_ML_LOCAL_BLEN_PASSES_EXACT", 2)
                                                  : env.uint("VESKAR_ML_LOCAL_BLEN_PASSES_APPROX", 1));
   s.blen_reuse = env.boolean("VESKAR_ML_LOCAL_BLEN_REUSE", true);
+  // NJ on mismatch fractions shortens long branches and joins them wrongly: a dozen moves could
+  // not bring the tree back to the JC69 NJ tree it might have started from.
+  s.jc_start = env.boolean(exact ? "VESKAR_ML_EXACT_JC_INIT" : "VESKAR_ML_APPROX_JC_INIT", true);
   return s;
 }
 

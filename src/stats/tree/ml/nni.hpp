@@ -59,6 +59,7 @@ struct NniSettings {
   std::size_t quick_sites, max_iter, edge_budget, verify_topk, stall_limit, recheck_every, blen_passes;
   double min_improve;
   bool full_recheck, blen_reuse;
+  bool jc_start;  // NJ on JC69 distances (else on mismatch fractions) starts the climb
 };
 NniSettings read_nni_settings(const EnvSnapshot& env, NniMode mode);
 
