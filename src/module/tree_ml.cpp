@@ -79,8 +79,8 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "...                     dtype=np.uint8).reshape(4, 10)\n"
                 ">>> names = [\"s1\", \"s2\", \"s3\", \"s4\"]\n"
                 ">>> print(veskar.ml_newick_from_alignment_u8(aln, names))\n"
-                "((s1:...,s2:...):...,(s3:...,s4:...):...);\n"
-                ">>> print(veskar.ml_newick_from_alignment_u8(aln, names, bootstrap_niter=10))\n"
+                "(s4:...,(s3:...,(s1:...,s2:...):...):...);\n"
+                ">>> print(veskar.ml_newick_from_alignment_u8(aln, names, ml_mode=\"exact\", bootstrap_niter=10))\n"
                 "((s1:...,s2:...)0.900:...,(s3:...,s4:...)0.900:...);") {
   auto aln = args.array<const std::uint8_t, 2>("aln");
   auto names = args.strings("sample_ids");
