@@ -1,5 +1,8 @@
 """Peer tools of the maximum-likelihood tree benchmarks: installing them, timing in wall and CPU
 seconds."""
+import hashlib
+import json
+import os
 import shutil
 import subprocess
 import time
@@ -27,3 +30,21 @@ def run_cpu(cmd, env=None):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return out, wall, cpu
+
+
+def fasttree_cached(fasta, tag, out_dir, *args):
+    """FastTree on one core (-nt -quiet plus args) -> (Newick, wall, CPU seconds). The result is kept
+    beside the alignment as fasttree_<tag>.json and reused while the alignment is unchanged: at
+    5,000 taxa and more one run takes minutes."""
+    cache = out_dir / f"fasttree_{tag}.json"
+    stamp = [hashlib.sha256(fasta.read_bytes()).hexdigest(), list(args)]
+    if cache.exists():
+        r = json.loads(cache.read_text())
+        if r.get("stamp") == stamp:
+            return r["newick"], r["wall"], r["cpu"]
+    ensure("fasttree", "fasttree")
+    out, wall, cpu = run_cpu(["fasttree", "-nt", "-quiet", *args, str(fasta)], dict(os.environ, OMP_NUM_THREADS="1"))
+    tmp = cache.with_suffix(f".tmp{os.getpid()}")
+    tmp.write_text(json.dumps({"stamp": stamp, "newick": out.strip(), "wall": wall, "cpu": cpu}))
+    tmp.replace(cache)
+    return out.strip(), wall, cpu

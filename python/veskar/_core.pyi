@@ -851,7 +851,7 @@ def ml_newick_from_alignment_u8(
     min_overlap: _Int = 1,
     max_taxa: _Int = 2000,
     threads: _Int = 0,
-    ml_mode: str = "exact",  # "approx", "compat"
+    ml_mode: str = "compat",  # "exact", "approx"
     bootstrap_niter: _Int = 0,
     support_mode: str = "bootstrap",  # "shlike", "local"
 ) -> str: ...

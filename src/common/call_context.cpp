@@ -41,10 +41,7 @@ PoolPolicy PoolPolicy::per_call_from_threads(std::uint64_t threads) {
 }
 
 PoolPolicy PoolPolicy::bounded_from_threads(std::uint64_t threads) {
-  const std::size_t bound =
-      std::min<std::size_t>(std::max<std::size_t>(4 * available_parallelism(), 8), kMaxPoolWorkers);
-  const std::size_t t =
-      std::min<std::size_t>(resolve_threads(static_cast<std::size_t>(std::min<std::uint64_t>(threads, bound))), bound);
+  const std::size_t t = resolve_threads(requested(threads));
   return t < 2 ? serial() : cached(t);
 }
 
@@ -90,6 +87,29 @@ ThreadPool& Pool::threads() const {
     case PoolPolicy::Kind::Private: return *private_;
   }
   throw InternalAbort("unknown pool kind");
+}
+
+std::function<void()> rate_limited(std::function<void()> check, std::chrono::milliseconds gap) {
+  if (!check) return {};
+  using Clock = std::chrono::steady_clock;
+  return [check = std::move(check), gap, next = Clock::time_point::min()]() mutable {
+    const Clock::time_point now = Clock::now();
+    if (now < next) return;
+    next = now + gap;
+    check();
+  };
+}
+
+void parallel_for_checked(const Pool& pool, const CallHooks& hooks, std::size_t begin, std::size_t end,
+                          std::size_t batch, const std::function<void(std::size_t, std::size_t)>& body,
+                          std::size_t grain) {
+  const std::size_t step = std::max<std::size_t>(batch, 1);
+  for (std::size_t b = begin; b < end;) {
+    hooks.check_interrupt();
+    const std::size_t e = end - b > step ? b + step : end;
+    pool.parallel_for(b, e, body, grain);
+    b = e;
+  }
 }
 
 }  // namespace veskar

@@ -10,17 +10,18 @@
 //  - Threads: a hook runs on the thread that started the call, between units of work, never
 //    inside a pool task.
 //  - Pool policy: Serial runs every loop on the calling thread; Global uses the process pool
-//    (global_thread_pool), looked up when a loop first needs it; Private uses a pool of exactly
-//    `workers` threads, the calling thread's cached one (Cached) or one built for this call
-//    alone (Call). No null pointer stands for any of them. A Pool is built from the policy
-//    where the entry chose its pool before, after its argument checks, so a pool that cannot
-//    be built fails at the same point as before.
+//    (global_thread_pool), looked up when a loop first needs it; Private uses a pool of
+//    `workers` threads (at most the processors, see pool_size), the calling thread's cached
+//    one (Cached) or one built for this call alone (Call). No null pointer stands for any of
+//    them. A Pool is built from the policy where the entry chose its pool before, after its
+//    argument checks, so a pool that cannot be built fails at the same point as before.
 //  - Errors cross the boundary by kind: core code throws BoundaryError (PoolError for a pool
 //    that cannot be built), and a hook's own exception passes through the core unchanged
 //    (PythonErrorSet, or a BoundaryError of kind KeyboardInterrupt). Nothing chooses a kind by
 //    reading a message.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,9 +51,8 @@ struct PoolPolicy {
   // The REML chunk scans' `threads`: 0 → global, n → per_call(n).
   static PoolPolicy per_call_from_threads(std::uint64_t threads);
   // The tree builders' `threads`: 0 means the machine's parallelism, and a request is clamped
-  // to 4 times that (at least 8, at most kMaxPoolWorkers), since results never depend on the
-  // worker count and a pool of a million threads would only exhaust the process. One worker
-  // → serial; more → cached.
+  // to it (resolve_threads), since results never depend on the worker count. One worker →
+  // serial; more → cached.
   static PoolPolicy bounded_from_threads(std::uint64_t threads);
 
   bool operator==(const PoolPolicy&) const = default;
@@ -113,6 +113,18 @@ struct CallHooks {
     else work();
   }
 };
+
+// A hook that runs `check` at most once per `gap` of steady time (the first call always runs
+// it), for loops that call the interrupt hook after every short unit of work: a check that takes
+// the interpreter lock back costs more than a join of a small tree.
+std::function<void()> rate_limited(std::function<void()> check, std::chrono::milliseconds gap);
+
+// pool.parallel_for over [begin, end) in runs of at most `batch` indices, with the interrupt
+// hook called on the calling thread before each run. The work done is that of one
+// parallel_for when each index's work stands alone.
+void parallel_for_checked(const Pool& pool, const CallHooks& hooks, std::size_t begin, std::size_t end,
+                          std::size_t batch, const std::function<void(std::size_t, std::size_t)>& body,
+                          std::size_t grain = 1);
 
 // Built once by each entry point and passed down by const reference.
 struct CallContext {

@@ -6,9 +6,16 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,21 +28,21 @@ namespace veskar {
 
 namespace {
 
-// oneTBB caps the worker count at the machine's concurrency unless a global_control
-// raises it; the most restrictive live control wins, so we keep exactly one, replaced
-// by a larger one when a bigger pool is asked for.
-std::mutex g_control_mutex;
-std::unique_ptr<tbb::global_control> g_control;
-std::size_t g_control_value = 0;
-
-void allow_parallelism(std::size_t workers) {
-  const auto hw = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
-  if (workers <= hw) return;
-  std::lock_guard<std::mutex> lock(g_control_mutex);
-  if (workers <= g_control_value) return;
-  auto next = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, workers);
-  g_control = std::move(next);
-  g_control_value = workers;
+// Address space for `threads` new thread stacks, or a PoolError saying why there is none. A
+// oneTBB worker that cannot start ends the process, so under an address-space limit (ulimit -v,
+// a batch scheduler's memory cap) the pool is refused here, while the call can still fail cleanly.
+void check_stack_room(std::size_t threads) {
+  rlimit lim{};
+  if (threads == 0 || getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const auto stack = std::max<std::size_t>(tbb::global_control::active_value(tbb::global_control::thread_stack_size),
+                                           std::size_t{1} << 20);
+  const std::size_t bytes = threads * (stack + (std::size_t{64} << 10));
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    throw PoolError("no address space for " + std::to_string(threads) + " thread stacks: " + std::strerror(err));
+  }
+  munmap(p, bytes);
 }
 
 std::mutex g_global_mutex;
@@ -44,16 +51,24 @@ std::atomic<ThreadPool*> g_global{nullptr};
 }  // namespace
 
 struct ThreadPool::Impl {
-  Impl(std::size_t n, bool caller_takes_part) : arena(static_cast<int>(n), caller_takes_part ? 1 : 0) {
-    arena.initialize();
+  Impl(std::size_t n, bool caller_takes_part) {
+    // oneTBB keeps one thread fewer than the machine's concurrency and counts the caller among
+    // them; a pool fed by enqueue alone may need one more. That allowance belongs to this pool
+    // and ends with it: a process-wide raise would outlive the call and let a later, unrelated
+    // pool start threads the process cannot have.
+    const auto tbb_threads = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+    if (!caller_takes_part && n + 1 > tbb_threads) control.emplace(tbb::global_control::max_allowed_parallelism, n + 1);
+    arena.initialize(static_cast<int>(n), caller_takes_part ? 1 : 0);
   }
+  std::optional<tbb::global_control> control;
   tbb::task_arena arena;
 };
 
-ThreadPool::ThreadPool(std::size_t workers, bool caller_takes_part)
-    : workers_(std::clamp<std::size_t>(workers, 1, kMaxPoolWorkers)) {
-  // oneTBB counts the caller among its threads: without it, one more is needed.
-  allow_parallelism(caller_takes_part ? workers_ : workers_ + 1);
+std::size_t pool_size(std::size_t requested) { return std::clamp<std::size_t>(requested, 1, available_parallelism()); }
+
+ThreadPool::ThreadPool(std::size_t workers, bool caller_takes_part) : workers_(pool_size(workers)) {
+  // The most threads oneTBB may start for this pool besides the caller.
+  check_stack_room(caller_takes_part ? workers_ - 1 : workers_);
   impl_ = std::make_unique<Impl>(workers_, caller_takes_part);
 }
 
@@ -73,16 +88,19 @@ void ThreadPool::parallel_for(std::size_t begin, std::size_t end,
 void ThreadPool::enqueue(std::function<void()> task) { impl_->arena.enqueue(std::move(task)); }
 
 std::size_t available_parallelism() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  const int tbb_hw = tbb::info::default_concurrency();
-  std::size_t n = tbb_hw > 0 ? static_cast<std::size_t>(tbb_hw) : hw;
-  return std::max<std::size_t>(n, 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
 }
 
 std::size_t default_global_threads() {
   // The same unsigned rule as every other setting; 0 or an unusable value means the CPU count.
   if (const auto n = env_opt_uint("VESKAR_NUM_THREADS"); n && *n > 0)
-    return static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMaxPoolWorkers));
+    return pool_size(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMaxPoolWorkers)));
   return available_parallelism();
 }
 
@@ -94,6 +112,8 @@ bool init_global_thread_pool(std::size_t threads) {
     // Never torn down: the pool lives as long as the process.
     auto* pool = new ThreadPool(threads == 0 ? default_global_threads() : threads);
     g_global.store(pool, std::memory_order_release);
+  } catch (const PoolError&) {
+    throw;
   } catch (const std::exception& e) {
     throw PoolError(e.what());
   }
@@ -111,6 +131,8 @@ ThreadPool& global_thread_pool() {
 PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part) {
   try {
     return std::make_shared<ThreadPool>(workers, caller_takes_part);
+  } catch (const PoolError&) {
+    throw;
   } catch (const std::exception& e) {
     throw PoolError(e.what());
   }
@@ -134,7 +156,7 @@ SideThread::~SideThread() {
 
 PoolHandle thread_pool_cache(std::size_t workers) {
   thread_local std::unordered_map<std::size_t, PoolHandle> cache;
-  const std::size_t key = std::clamp<std::size_t>(workers, 1, kMaxPoolWorkers);
+  const std::size_t key = pool_size(workers);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   PoolHandle pool = call_thread_pool(key);
   cache.emplace(key, pool);
@@ -142,8 +164,7 @@ PoolHandle thread_pool_cache(std::size_t workers) {
 }
 
 std::size_t resolve_threads(std::size_t requested) {
-  if (requested == 0) return available_parallelism();
-  return std::min(requested, kMaxPoolWorkers);
+  return requested == 0 ? available_parallelism() : pool_size(requested);
 }
 
 }  // namespace veskar

@@ -3,10 +3,15 @@
 //  - global_thread_pool(): the process-wide pool, built on first use (never at import),
 //    sized by VESKAR_NUM_THREADS or else the CPU count; the first build wins, so a caller
 //    that sizes it first (init_global_thread_pool) fixes it for the life of the process.
-//  - thread_pool_cache(n): a pool of exactly n workers, cached per count for the calling
-//    OS thread; entries live until that thread ends.
+//  - thread_pool_cache(n): a pool of n workers, cached per count for the calling OS thread;
+//    entries live until that thread ends.
 //  - call_thread_pool(n): a pool built for one call and dropped after it.
 //  - resolve_threads(requested): 0 means the machine's available parallelism.
+//
+// Every pool has pool_size(n) workers: n clamped to the processors this process may run on.
+// Results never depend on the count, and threads beyond the processors only cost address
+// space, which a memory-limited job may not have. A pool that cannot be built throws
+// PoolError; nothing a pool needs outlives it.
 //
 //  - SideThread: one thread of its own for one task beside the caller (a reader that runs
 //    ahead of its parser), gone with the object: nothing of it outlives the call.
@@ -55,10 +60,13 @@ class ThreadPool {
 
 using PoolHandle = std::shared_ptr<ThreadPool>;
 
-// Upper bound on any pool's size: a request beyond it is clamped (results never depend on it).
+// Upper bound on a requested pool size, before pool_size clamps it to the processors.
 inline constexpr std::size_t kMaxPoolWorkers = 1024;
 
+// The processors this process may run on (its affinity mask), at least 1.
 std::size_t available_parallelism();
+// The workers a pool asked for `requested` gets: requested clamped to [1, available_parallelism()].
+std::size_t pool_size(std::size_t requested);
 // VESKAR_NUM_THREADS if set to a positive decimal, else the CPU count.
 std::size_t default_global_threads();
 
@@ -84,7 +92,7 @@ class PoolError : public BoundaryError {
 PoolHandle thread_pool_cache(std::size_t workers);
 PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part = true);
 
-// 0 → available parallelism; otherwise the request clamped to kMaxPoolWorkers.
+// 0 → available parallelism; otherwise pool_size(requested).
 std::size_t resolve_threads(std::size_t requested);
 
 // Runs task on a new thread; the destructor waits for it to end. The task must not throw, and

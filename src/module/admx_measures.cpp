@@ -390,7 +390,7 @@ VESKAR_FUNCTION(admx_set_threads, "admx_set_threads(threads)",
                 "Parameters\n"
                 "----------\n"
                 "threads : int\n"
-                "    Number of workers, at least 1 (at most 1024 are used).\n"
+                "    Number of workers, at least 1 (at most one per processor is used).\n"
                 "\n"
                 "Returns\n"
                 "-------\n"

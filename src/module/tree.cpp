@@ -1,5 +1,6 @@
 // Distance-tree bindings: genotype chunks to alignments, neighbour-joining Newick trees.
-// These calls keep the interpreter lock (they are short, and the encoders hand back arrays).
+// The encoders keep the interpreter lock (they are short and hand back arrays); the tree build
+// runs without it, on the borrowed alignment and copied names, and stops on Ctrl+C.
 #include "common/call_context.hpp"
 #include "module/binding.hpp"
 #include "module/io_siteinfo.hpp"
@@ -182,8 +183,9 @@ VESKAR_FUNCTION(nj_newick_from_alignment_u8,
                 "both carry one of A, C, G, T (ambiguity codes and N are skipped; a pair with fewer\n"
                 "than `min_overlap` such sites gets distance 1.0). The tree is joined by the builder\n"
                 "that `nj_approx` names. Branch lengths are written with 10 decimals; a negative\n"
-                "estimate is written as 0. Keeps the interpreter lock; parallel work runs on a pool\n"
-                "built for the call. The text does not depend on `threads`.\n"
+                "estimate is written as 0. Runs without the interpreter lock, so other Python threads\n"
+                "go on meanwhile (`aln` must not be changed until it returns); parallel work runs on a\n"
+                "pool built for the call. The text does not depend on `threads`.\n"
                 "\n"
                 "Parameters\n"
                 "----------\n"
@@ -226,6 +228,8 @@ VESKAR_FUNCTION(nj_newick_from_alignment_u8,
                 "    nj_approx='...' (expected ...)\", \"top_hits_k must be > 0 when\n"
                 "    nj_approx='top-hits'\", \"failed to create thread pool: ...\", or a builder's\n"
                 "    failure such as \"failed to build NJ tree: no valid pair found\".\n"
+                "KeyboardInterrupt\n"
+                "    Ctrl+C, noticed between joins and groups of distance rows.\n"
                 "\n"
                 "Notes\n"
                 "-----\n"
@@ -249,8 +253,11 @@ VESKAR_FUNCTION(nj_newick_from_alignment_u8,
   opt.tree = read_tree_options(args);
   opt.approx = args.str("nj_approx", "exact");
   opt.top_hits_k = args.u64("top_hits_k", 64);
-  const CallContext ctx{.pool = PoolPolicy::bounded_from_threads(opt.tree.threads), .env = std::move(env)};
-  const std::string text = tree::nj::nj_newick_from_alignment(strided_view(aln), std::move(names), opt, ctx);
+  const CallContext ctx{
+      .pool = PoolPolicy::bounded_from_threads(opt.tree.threads), .hooks = tree_call_hooks(), .env = std::move(env)};
+  std::string text;
+  run_without_python_lock(
+      [&] { text = tree::nj::nj_newick_from_alignment(strided_view(aln), std::move(names), opt, ctx); });
   return from_string(text).release();
 }
 

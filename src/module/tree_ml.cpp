@@ -1,5 +1,6 @@
-// Maximum-likelihood tree binding. The call keeps the interpreter lock; long support runs check
-// for Ctrl+C between replicates and batches of edges.
+// Maximum-likelihood tree binding. The call runs without the interpreter lock, on the borrowed
+// alignment and copied names; it checks for Ctrl+C between joins, search rounds, support
+// replicates and batches of edges.
 #include "module/binding.hpp"
 #include "module/call_args.hpp"
 #include "module/tree_args.hpp"
@@ -9,14 +10,16 @@ namespace veskar::py {
 
 VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "ml_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, "
-                "ml_mode=\"exact\", bootstrap_niter=0, support_mode=\"bootstrap\")",
+                "ml_mode=\"compat\", bootstrap_niter=0, support_mode=\"bootstrap\")",
                 "Build a maximum-likelihood tree of the samples of an alignment, as Newick text.\n"
                 "\n"
                 "Starts from a neighbour-joining tree of the samples, improves it under the JC69\n"
                 "model by the search that `ml_mode` names, optionally adds branch supports from\n"
                 "`bootstrap_niter` replicates, and writes it with branch lengths of 10 decimals and\n"
-                "supports of 3 decimals after internal nodes. Keeps the interpreter lock; parallel\n"
-                "work runs on a pool built for the call. The tree does not depend on `threads`.\n"
+                "supports of 3 decimals after internal nodes. Runs without the interpreter lock, so\n"
+                "other Python threads go on meanwhile (`aln` must not be changed until it returns);\n"
+                "parallel work runs on a pool built for the call. The tree does not depend on\n"
+                "`threads`.\n"
                 "\n"
                 "Parameters\n"
                 "----------\n"
@@ -31,11 +34,11 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "    Upper bound on n_samples; must be > 0.\n"
                 "threads : int, default 0\n"
                 "    Workers of the call's pool; 0 means the machine's available parallelism.\n"
-                "ml_mode : str, default \"exact\"\n"
-                "    Search, any letter case: \"exact\" or \"approx\" (NNI hill-climb with exact or\n"
-                "    approximate settings), or \"compat\" (a search with SPR rounds and CAT rate\n"
+                "ml_mode : str, default \"compat\"\n"
+                "    Search, any letter case: \"compat\" (a search with SPR rounds and CAT rate\n"
                 "    categories; ambiguity codes are read as N unless VESKAR_ML_COMPAT_STRICT_AMBIG is\n"
-                "    off).\n"
+                "    off), or \"exact\" or \"approx\" (a short NNI hill-climb under JC69 with exact or\n"
+                "    approximate settings, from NJ on JC69 distances).\n"
                 "bootstrap_niter : int, default 0\n"
                 "    Support replicates; 0 writes no supports.\n"
                 "support_mode : str, default \"bootstrap\"\n"
@@ -62,7 +65,8 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "    too large for an alignment of ... x ...\", \"failed to create thread pool: ...\", or\n"
                 "    a failure of the search.\n"
                 "KeyboardInterrupt\n"
-                "    Ctrl+C, noticed between support replicates and batches of edges.\n"
+                "    Ctrl+C, noticed between joins, search rounds and passes, support replicates\n"
+                "    and batches of edges.\n"
                 "\n"
                 "Notes\n"
                 "-----\n"
@@ -75,22 +79,24 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8,
                 "...                     dtype=np.uint8).reshape(4, 10)\n"
                 ">>> names = [\"s1\", \"s2\", \"s3\", \"s4\"]\n"
                 ">>> print(veskar.ml_newick_from_alignment_u8(aln, names))\n"
-                "((s1:...,s2:...):...,(s3:...,s4:...):...);\n"
-                ">>> print(veskar.ml_newick_from_alignment_u8(aln, names, bootstrap_niter=10))\n"
+                "(s4:...,(s3:...,(s1:...,s2:...):...):...);\n"
+                ">>> print(veskar.ml_newick_from_alignment_u8(aln, names, ml_mode=\"exact\", bootstrap_niter=10))\n"
                 "((s1:...,s2:...)0.900:...,(s3:...,s4:...)0.900:...);") {
   auto aln = args.array<const std::uint8_t, 2>("aln");
   auto names = args.strings("sample_ids");
   tree::ml::MlOptions opt;
   opt.tree = read_tree_options(args);
-  opt.mode = args.str("ml_mode", "exact");
+  opt.mode = args.str("ml_mode", "compat");
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");
-  // The call keeps the interpreter lock: a pending Ctrl+C propagates as the interpreter raised it,
-  // and no other thread can change the settings while the core reads them from the snapshot.
+  // The settings are read from a snapshot taken here, so another thread changing the
+  // environment while the build runs changes nothing; a pending Ctrl+C propagates as the
+  // interpreter raised it.
   const CallContext ctx{.pool = PoolPolicy::bounded_from_threads(opt.tree.threads),
-                        .hooks = {.interrupt = interrupt_hook()},
+                        .hooks = tree_call_hooks(),
                         .env = EnvSnapshot::capture()};
-  const std::string text = tree::ml::ml_newick_from_alignment(strided_view(aln), names, opt, ctx);
+  std::string text;
+  run_without_python_lock([&] { text = tree::ml::ml_newick_from_alignment(strided_view(aln), names, opt, ctx); });
   return from_string(text).release();
 }
 

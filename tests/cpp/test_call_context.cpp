@@ -47,9 +47,14 @@ PoolPolicy of_kind(Kind k) {
   return p;
 }
 
-// The tree builders' clamp, restated: at most 4 times the machine (at least 8, at most the
-// pool limit), 0 meaning the machine itself.
-std::size_t tree_bound() { return std::min<std::size_t>(std::max<std::size_t>(4 * available_parallelism(), 8), 1024); }
+// The tree builders' clamp, restated: at most the processors, 0 meaning all of them.
+std::size_t tree_bound() { return available_parallelism(); }
+
+// A tree call of `threads`, restated: one worker runs serially, more on the cached pool.
+PoolPolicy tree_of(std::size_t threads) {
+  const std::size_t t = std::min(threads, tree_bound());
+  return t < 2 ? of_kind(Kind::Serial) : private_of(t, Lifetime::Cached);
+}
 
 }  // namespace
 
@@ -85,11 +90,11 @@ TEST(PoolPolicies, MappingFromThreadsArguments) {
       // Trees: one worker runs serially, a request is clamped to the machine's bound.
       {"tree 0", PoolPolicy::bounded_from_threads(0), tree_machine},
       {"tree 1", PoolPolicy::bounded_from_threads(1), of_kind(Kind::Serial)},
-      {"tree 2", PoolPolicy::bounded_from_threads(2), private_of(2, Lifetime::Cached)},
-      {"tree 8", PoolPolicy::bounded_from_threads(8), private_of(8, Lifetime::Cached)},
-      {"tree at the bound", PoolPolicy::bounded_from_threads(bound), private_of(bound, Lifetime::Cached)},
-      {"tree past the bound", PoolPolicy::bounded_from_threads(bound + 1), private_of(bound, Lifetime::Cached)},
-      {"tree 2^64-1", PoolPolicy::bounded_from_threads(UINT64_MAX), private_of(bound, Lifetime::Cached)},
+      {"tree 2", PoolPolicy::bounded_from_threads(2), tree_of(2)},
+      {"tree 8", PoolPolicy::bounded_from_threads(8), tree_of(8)},
+      {"tree at the bound", PoolPolicy::bounded_from_threads(bound), tree_of(bound)},
+      {"tree past the bound", PoolPolicy::bounded_from_threads(bound + 1), tree_of(bound)},
+      {"tree 2^64-1", PoolPolicy::bounded_from_threads(UINT64_MAX), tree_of(bound)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what << ": got " << describe(c.got);
 }
@@ -106,10 +111,10 @@ TEST(Pools, WorkersEqualTheCountsTheEntriesUsed) {
   }
   EXPECT_EQ(Pool(PoolPolicy::serial()).workers(), 1u);
   EXPECT_EQ(Pool(PoolPolicy::global()).workers(), global);
-  EXPECT_EQ(Pool(PoolPolicy::per_call(2, false)).workers(), 2u);
+  EXPECT_EQ(Pool(PoolPolicy::per_call(2, false)).workers(), pool_size(2));
   // A tree call: one worker or the bound's clamp of the request.
   for (const std::uint64_t threads : {1u, 2u, 5u}) {
-    const std::size_t t = std::min<std::size_t>(threads, tree_bound());
+    const std::size_t t = pool_size(std::min<std::size_t>(threads, tree_bound()));
     EXPECT_EQ(Pool(PoolPolicy::bounded_from_threads(threads)).workers(), t) << threads;
   }
 }
@@ -178,8 +183,8 @@ TEST(Pools, EveryKindCoversTheRangeOnce) {
 }
 
 TEST(Pools, RunEntersOnlyAPrivatePool) {
-  // Inside a private pool, f and the loops it starts run in that pool's arena, of its size (one
-  // the caller's own arena cannot have); elsewhere f runs as it is, on the calling thread.
+  // Inside a private pool, f and the loops it starts run in that pool's arena, of its size
+  // (clamped to the processors); elsewhere f runs as it is, on the calling thread.
   const auto me = std::this_thread::get_id();
   const int outside = tbb::this_task_arena::max_concurrency();
   const std::size_t n = available_parallelism() + 2;
@@ -187,7 +192,7 @@ TEST(Pools, RunEntersOnlyAPrivatePool) {
     const Pool pool(policy);
     int inside = 0;
     pool.run([&] { inside = tbb::this_task_arena::max_concurrency(); });
-    EXPECT_EQ(inside, static_cast<int>(n)) << describe(policy);
+    EXPECT_EQ(inside, static_cast<int>(pool_size(n))) << describe(policy);
   }
   for (const PoolPolicy& policy : {PoolPolicy::serial(), PoolPolicy::global()}) {
     int inside = 0;
@@ -302,4 +307,42 @@ TEST(CallHooks, AHooksExceptionPassesThroughUnchanged) {
   EXPECT_THROW(hooks.report(1, 1), Other);
   hooks.without_lock = [](const std::function<void()>& work) { work(); };
   EXPECT_THROW(hooks.unlocked([] { throw Other{}; }), Other);
+}
+
+TEST(CallHooks, ARateLimitedCheckRunsAtMostOncePerGap) {
+  EXPECT_FALSE(rate_limited({}, std::chrono::milliseconds(50)));  // no check, no hook
+  int checks = 0;
+  auto hook = rate_limited([&] { ++checks; }, std::chrono::milliseconds(200));
+  hook();  // the first call always checks
+  for (int i = 0; i < 1000; ++i) hook();
+  EXPECT_EQ(checks, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  hook();
+  EXPECT_EQ(checks, 2);
+  auto every = rate_limited([&] { ++checks; }, std::chrono::milliseconds(0));
+  for (int i = 0; i < 5; ++i) every();
+  EXPECT_EQ(checks, 7);
+}
+
+TEST(CallHooks, CheckedLoopsCoverTheRangeOnceAndStopAtTheHooksException) {
+  struct Stop {};
+  for (const PoolPolicy& policy : {PoolPolicy::serial(), PoolPolicy::cached(3)}) {
+    const Pool pool(policy);
+    std::vector<std::atomic<int>> seen(1000);
+    int checks = 0;
+    CallHooks hooks;
+    hooks.interrupt = [&] { ++checks; };
+    parallel_for_checked(pool, hooks, 10, 1000, 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) seen[i]++;
+    });
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].load(), i < 10 ? 0 : 1) << describe(policy);
+    EXPECT_EQ(checks, 16) << describe(policy);  // before each run of 64 of the 990 indices
+    std::atomic<std::size_t> covered{0};
+    hooks.interrupt = [&] {
+      if (++checks > 18) throw Stop{};
+    };
+    EXPECT_THROW(
+        parallel_for_checked(pool, hooks, 0, 1000, 100, [&](std::size_t b, std::size_t e) { covered += e - b; }), Stop);
+    EXPECT_EQ(covered.load(), 200u) << describe(policy);  // two runs, then the third check stops the loop
+  }
 }

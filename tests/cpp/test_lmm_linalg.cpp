@@ -209,7 +209,7 @@ TEST(Rotation, BlockTilesGiveTheWholeProduct) {
       linalg::BlasSingleThread one;
       for (std::size_t w : {2u, 3u, 8u, 64u}) {
         const Pool pool(PoolPolicy::per_call(w));
-        ASSERT_EQ(pool.workers(), w);
+        ASSERT_EQ(pool.workers(), pool_size(w));  // clamped to the processors
         std::fill(tiled.begin(), tiled.end(), -1.0f);
         lmm::rotate_marker_block(rc.a.data(), r, rc.u.data(), n, tiled.data(), pool);
         EXPECT_EQ(tiled, rc.whole) << "n=" << n << " r=" << r << " workers=" << w;

@@ -56,7 +56,7 @@ TEST(MarkerBlocks, CachedPoolIsReusedPerThread) {
   const Pool a(PoolPolicy::from_threads(3));
   const Pool b(PoolPolicy::from_threads(3));
   EXPECT_EQ(&a.threads(), &b.threads());
-  EXPECT_EQ(a.workers(), 3u);
+  EXPECT_EQ(a.workers(), veskar::pool_size(3));
   EXPECT_EQ(Pool(PoolPolicy::from_threads(0)).kind(), PoolPolicy::Kind::Global);
 }
 

@@ -41,11 +41,12 @@ void expect_value_error(const std::function<void()>& f, const std::string& msg) 
 
 TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
   const ShlikeConfig d = read_shlike_config(ml_test::env_now(), 1000, 1000);
-  EXPECT_EQ(d.cache_mb, 112u);
+  EXPECT_EQ(d.cache_mb, 2048u);
   EXPECT_EQ(d.cache_sites, 1000u);
   EXPECT_EQ(d.eps, 1e-300);
-  EXPECT_TRUE(d.weighted);
-  EXPECT_FALSE(d.opt_t);
+  EXPECT_FALSE(d.weighted);
+  EXPECT_TRUE(d.opt_t);
+  EXPECT_TRUE(d.site_rates);
   EXPECT_EQ(d.weight_power, 0.8);
   EXPECT_EQ(d.weight_uniform_mix, 0.15);
   EXPECT_TRUE(d.recheck);
@@ -59,7 +60,7 @@ TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
   EXPECT_EQ(d.min_reps, 250u);
   EXPECT_EQ(d.margin_k, 8.0);
   EXPECT_EQ(d.blend, 0.65);
-  EXPECT_TRUE(d.winsor);
+  EXPECT_FALSE(d.winsor);
   EXPECT_FALSE(d.winsor_continuous);
   EXPECT_FALSE(d.winsor_lowconf_only);
   EXPECT_EQ(d.winsor_low, 0.01);
@@ -68,9 +69,9 @@ TEST(ShlikeSettings, DefaultsClampsAndRefusals) {
   EXPECT_EQ(d.winsor_margin_hi, 0.05);
   EXPECT_EQ(d.winsor_gamma, 1.0);
   EXPECT_EQ(d.winsor_margin_max, 0.005);
-  EXPECT_FALSE(d.fasttree_formula);
-  EXPECT_EQ(read_shlike_config(ml_test::env_now(), 100, 1).cache_sites, 100u);  // clamps to 256, then at most n_sites
-  EXPECT_EQ(read_shlike_config(ml_test::env_now(), 5000, 1).cache_sites, 2048u);
+  EXPECT_TRUE(d.fasttree_formula);
+  EXPECT_EQ(read_shlike_config(ml_test::env_now(), 100, 1).cache_sites, 100u);  // every site
+  EXPECT_EQ(read_shlike_config(ml_test::env_now(), 5000, 1).cache_sites, 5000u);
   EXPECT_EQ(read_shlike_config(ml_test::env_now(), 100, 1).recheck_niter, 1u);
   const SettingCase<ShlikeConfig> cases[] = {
       {"VESKAR_ML_SHLIKE_CACHE_MB", "1", 16, ML_FIELD(cache_mb)},
@@ -123,7 +124,10 @@ TEST(ShlikeSettings, ReplicateCountsAndCachedSites) {
     EXPECT_EQ(r.n_max, cs.n_max) << cs.niter;
   }
   ShlikeConfig c = read_shlike_config(ml_test::env_now(), 5000, 10);
-  EXPECT_EQ(shlike_cached_sites(c, 10000), 163u);  // 112 MiB / (72 * 10000)
+  EXPECT_EQ(shlike_cached_sites(c, 3999), 5000u);   // every site under 2 GiB
+  EXPECT_EQ(shlike_cached_sites(c, 100000), 298u);  // 2048 MiB / (72 * 100000)
+  c.cache_mb = 112, c.cache_sites = 2048;           // the former budget and cap
+  EXPECT_EQ(shlike_cached_sites(c, 10000), 163u);   // 112 MiB / (72 * 10000)
   EXPECT_EQ(shlike_cached_sites(c, 3999), 407u);
   EXPECT_EQ(shlike_cached_sites(c, 100000), 64u);  // quotient 16, floor of 64
   EXPECT_EQ(shlike_cached_sites(c, 7), 2048u);

@@ -16,16 +16,17 @@ TEST(ThreadPools, CacheReturnsSamePoolPerThread) {
   auto a = thread_pool_cache(3);
   auto b = thread_pool_cache(3);
   EXPECT_EQ(a.get(), b.get());
-  EXPECT_EQ(a->workers(), 3u);
+  EXPECT_EQ(a->workers(), pool_size(3));
   ThreadPool* other = nullptr;
   std::thread t([&] { other = thread_pool_cache(3).get(); });
   t.join();
   EXPECT_NE(other, a.get());
 }
 
-TEST(ThreadPools, PoolBeyondCoreCountRunsThatManyTasksAtOnce) {
-  const std::size_t n = available_parallelism() + 3;
-  auto pool = call_thread_pool(n);
+TEST(ThreadPools, PoolBeyondCoreCountIsClampedAndRunsThatManyTasksAtOnce) {
+  // More workers than processors would only cost address space: the pool has one per processor.
+  auto pool = call_thread_pool(available_parallelism() + 3);
+  const std::size_t n = available_parallelism();
   ASSERT_EQ(pool->workers(), n);
   // Every task waits until all n have started: only possible with n concurrent threads.
   std::atomic<std::size_t> started{0};
@@ -88,8 +89,9 @@ TEST(ThreadPools, ParallelForCoversRangeOnce) {
 
 TEST(ThreadPools, ResolveThreads) {
   EXPECT_EQ(resolve_threads(0), available_parallelism());
-  EXPECT_EQ(resolve_threads(5), 5u);
-  EXPECT_EQ(resolve_threads(1000000), kMaxPoolWorkers);
+  EXPECT_EQ(resolve_threads(5), std::min<std::size_t>(5, available_parallelism()));
+  EXPECT_EQ(resolve_threads(1000000), available_parallelism());
+  EXPECT_EQ(pool_size(0), 1u);
 }
 
 TEST(ThreadPools, ExceptionsPropagateOutOfPool) {
@@ -117,7 +119,7 @@ TEST(ThreadPools, GlobalSizeSetting) {
   };
   for (const auto& c : cases) {
     ::setenv("VESKAR_NUM_THREADS", c.value, 1);
-    EXPECT_EQ(default_global_threads(), c.expected) << "'" << c.value << "'";
+    EXPECT_EQ(default_global_threads(), std::min(c.expected, cpus)) << "'" << c.value << "'";
   }
   ::unsetenv("VESKAR_NUM_THREADS");
   EXPECT_EQ(default_global_threads(), cpus);

@@ -36,10 +36,10 @@ TEST(TreeServices, PoolCountsAreClampedAndOneMeansNoPool) {
   EXPECT_TRUE(tree_call_pool(veskar::PoolPolicy::bounded_from_threads(1)).serial());
   const auto p = tree_call_pool(veskar::PoolPolicy::bounded_from_threads(3));
   ASSERT_FALSE(p.serial());
-  EXPECT_EQ(p.workers(), 3u);
+  EXPECT_EQ(p.workers(), veskar::pool_size(3));
   const auto huge = tree_call_pool(veskar::PoolPolicy::bounded_from_threads(1000000));
   ASSERT_FALSE(huge.serial());
-  EXPECT_LE(huge.workers(), std::max<std::size_t>(4 * veskar::available_parallelism(), 8));
+  EXPECT_EQ(huge.workers(), veskar::available_parallelism());
 }
 
 #include "stats/tree/ml/ml_entry.hpp"

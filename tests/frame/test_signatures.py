@@ -85,7 +85,7 @@ SIGNATURES = {
     'geno_chunk_to_alignment_u8_siteinfo': 'geno_chunk_to_alignment_u8_siteinfo(geno, sites)',
     'geno_chunk_to_alignment_u8_sites': 'geno_chunk_to_alignment_u8_sites(geno, ref_alleles, alt_alleles)',
     'nj_newick_from_alignment_u8': 'nj_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, nj_approx="exact", top_hits_k=64)',
-    'ml_newick_from_alignment_u8': 'ml_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, ml_mode="exact", bootstrap_niter=0, support_mode="bootstrap")',
+    'ml_newick_from_alignment_u8': 'ml_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, ml_mode="compat", bootstrap_niter=0, support_mode="bootstrap")',
 }
 
 

@@ -204,7 +204,11 @@ def tip_matrix(aln):
 
 def jc_loglik(newick, aln, names):
     """Felsenstein pruning under JC69 with lengths clamped to [1e-8, 10], partials rescaled per site."""
-    tree = parse_newick(newick)
+    return jc_loglik_of_tree(parse_newick(newick), aln, names)
+
+
+def jc_loglik_of_tree(tree, aln, names):
+    """jc_loglik of a parsed tree (its edge lengths may have been changed in place)."""
     tips = tip_matrix(aln)
     row = {name: i for i, name in enumerate(names)}
     partial, logscale = {}, np.zeros(aln.shape[1])

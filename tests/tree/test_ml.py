@@ -10,6 +10,7 @@ from helpers.stream_reference import Stream
 from helpers.trees import (
     iqtree_score,
     jc_loglik,
+    jc_matrix,
     numpy_nj,
     p_matrix,
     parse_newick,
@@ -18,17 +19,20 @@ from helpers.trees import (
     rf_distance,
     rows,
     simulate_jc,
+    split_supports,
     write_fasta,
 )
 
 ml = veskar.ml_newick_from_alignment_u8
 
 
-def start_tree(aln, names, monkeypatch):
-    """Our NJ starting tree: a search that can accept nothing leaves it unchanged."""
+def start_tree(aln, names, monkeypatch, mode="exact", **env):
+    """Our NJ starting tree of a mode: a search that can accept nothing leaves it unchanged."""
     with monkeypatch.context() as mp:
-        mp.setenv("VESKAR_ML_EXACT_MIN_IMPROVE", "1e300")
-        return ml(aln, names)
+        mp.setenv(f"VESKAR_ML_{mode.upper()}_MIN_IMPROVE", "1e300")
+        for k, v in env.items():
+            mp.setenv(k, v)
+        return ml(aln, names, ml_mode=mode)
 
 
 @pytest.fixture(scope="module")
@@ -36,16 +40,20 @@ def sim100():
     return simulate_jc(100, 1000, np.random.default_rng(100), mean_len=0.05)
 
 
-def test_start_tree_is_nj_on_mismatch_fractions(sim100, monkeypatch):
+@pytest.mark.parametrize("mode", ["exact", "approx"])
+def test_start_tree_is_nj_on_jc69_distances_or_on_mismatch_fractions_when_asked(sim100, mode, monkeypatch):
     aln, names, _ = sim100
-    start = start_tree(aln, names, monkeypatch)
-    assert rf_distance(start, numpy_nj(p_matrix(aln), names), names) == 0
+    jc, p = numpy_nj(jc_matrix(aln), names), numpy_nj(p_matrix(aln), names)
+    assert rf_distance(jc, p, names) > 0  # the two starts differ here
+    assert rf_distance(start_tree(aln, names, monkeypatch, mode), jc, names) == 0
+    off = {f"VESKAR_ML_{mode.upper()}_JC_INIT": "0"}
+    assert rf_distance(start_tree(aln, names, monkeypatch, mode, **off), p, names) == 0
 
 
 @pytest.mark.parametrize("mode", ["exact", "approx"])
 def test_search_improves_likelihood_and_topology(sim100, mode, monkeypatch):
     aln, names, true = sim100
-    start = start_tree(aln, names, monkeypatch)
+    start = start_tree(aln, names, monkeypatch, mode)
     out = ml(aln, names, ml_mode=mode)
     # A search that accepted nothing would return the start tree: both must strictly improve
     # (the gains are hundreds of log units, far above the 10-decimal printing of lengths).
@@ -61,7 +69,24 @@ def test_search_improves_on_500_taxa(monkeypatch):
     assert rf_distance(out, true, names) < rf_distance(start, true, names)
 
 
-@pytest.mark.skipif(shutil.which("iqtree") is None and shutil.which("iqtree2") is None, reason="IQ-TREE missing")
+HAVE_IQTREE = shutil.which("iqtree") is not None or shutil.which("iqtree2") is not None
+
+
+@pytest.mark.parametrize("n, alpha, mean_len, seed", [(60, 1.0, 0.1, 1), (100, 1.0, 0.12, 2), (100, 0.5, 0.08, 3)])
+def test_default_tree_is_no_worse_than_nj_on_jc69_distances(n, alpha, mean_len, seed, tmp_path):
+    # Sites at gamma-distributed rates; the reference is a textbook NJ on JC69 distances.
+    aln, names, true = simulate_jc(n, 600, np.random.default_rng(seed), mean_len=mean_len, gamma_shape=alpha)
+    nj = numpy_nj(jc_matrix(aln), names)
+    out = ml(aln, names)
+    assert rf_distance(out, true, names) <= rf_distance(nj, true, names)
+    assert jc_loglik(out, aln, names) >= jc_loglik(nj, aln, names)
+    if HAVE_IQTREE:  # both topologies with the lengths IQ-TREE fits
+        fasta = tmp_path / "a.fa"
+        write_fasta(fasta, aln, names)
+        assert iqtree_score(fasta, out, "ml", tmp_path) >= iqtree_score(fasta, nj, "nj", tmp_path)
+
+
+@pytest.mark.skipif(not HAVE_IQTREE, reason="IQ-TREE missing")
 def test_iqtree_scores_the_ml_tree_higher(sim100, tmp_path, monkeypatch):
     aln, names, _ = sim100
     fasta = tmp_path / "a.fa"
@@ -114,9 +139,10 @@ def test_bootstrap_replicates_follow_the_seeded_stream(seed, monkeypatch):
     aln = np.array([[ord(cols[t][i]) for t in pattern] for i in range(4)], dtype=np.uint8)
     monkeypatch.setenv("VESKAR_ML_BOOTSTRAP_SEED", str(seed))
     reps = 40
-    out = ml(aln, list("abcd"), bootstrap_niter=reps, threads=1)
-    assert out.startswith("((a:") and ",b:" in out.split(")")[0]
-    support = float(re.search(r"\)([0-9.]+):", out).group(1))
+    out = ml(aln, list("abcd"), ml_mode="exact", bootstrap_niter=reps, threads=1)
+    supports = split_supports(out, list("abcd"))
+    assert list(supports) == [frozenset("cd")]  # the tree joins a with b
+    support = supports[frozenset("cd")]
     stream, wins, ties = Stream(seed), 0, 0
     for _ in range(reps):
         drawn = [pattern[stream.uniform_int(0, len(pattern))] for _ in pattern]
@@ -189,21 +215,24 @@ def test_support_kind_without_replicates_adds_no_labels(support):
     assert re.search(r"\)[\d.]", out) is None
 
 
-def reference_start_text(aln, names):
-    """The NJ start tree in plain Python: mismatch fractions, list-order sums, lengths >= 1e-8."""
+def reference_start_text(aln, names, corrected):
+    """The NJ start tree in plain Python: JC69 distances or mismatch fractions, list-order sums,
+    lengths >= 1e-8."""
     keep = lambda v: v if v >= 0 and np.isfinite(v) else 0.0  # noqa: E731
 
     def split(d, ra, rb, m):
         left = 0.5 * d + (ra - rb) / (2.0 * max(m - 2, 1))
         return max(keep(left), 1e-8), max(keep(d - left), 1e-8)
 
-    return plain_nj_text(plain_distances(aln, False), names, split, lambda d: max(keep(0.5 * d), 1e-8))
+    return plain_nj_text(plain_distances(aln, corrected), names, split, lambda d: max(keep(0.5 * d), 1e-8))
 
 
+@pytest.mark.parametrize("corrected", [True, False])
 @pytest.mark.parametrize("n", [3, 5, 30])
-def test_start_tree_text_equals_plain_nj(n, monkeypatch):
+def test_start_tree_text_equals_plain_nj(n, corrected, monkeypatch):
     rng = np.random.default_rng(n)
     aln, _, _ = simulate_jc(n, 150, rng)
     aln[rng.integers(0, n, n // 3 + 1)] = aln[0]  # duplicates: ties in Q
     names = [f"s{i}" for i in range(n)]
-    assert start_tree(aln, names, monkeypatch) == reference_start_text(aln, names)
+    env = {} if corrected else {"VESKAR_ML_EXACT_JC_INIT": "0"}
+    assert start_tree(aln, names, monkeypatch, **env) == reference_start_text(aln, names, corrected)

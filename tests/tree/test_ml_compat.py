@@ -9,9 +9,12 @@ import pytest
 import veskar
 from helpers.trees import (
     iqtree_score,
+    jc_loglik,
+    jc_loglik_of_tree,
     jc_matrix,
     numpy_nj,
     p_matrix,
+    parse_newick,
     rf_distance,
     simulate_jc,
     split_lengths,
@@ -37,7 +40,9 @@ def test_compat_beats_the_nj_start_and_the_exact_mode(n, seed, tmp_path, monkeyp
     aln, names, true = simulate_jc(n, 1000, np.random.default_rng(seed), mean_len=0.05, gamma_shape=0.7)
     start = nj_start(aln, names, monkeypatch)
     compat = ml(aln, names, ml_mode="compat", max_taxa=n)
-    exact = ml(aln, names, ml_mode="exact", max_taxa=n)
+    with monkeypatch.context() as mp:  # the exact mode as first specified: NJ on mismatch fractions
+        mp.setenv("VESKAR_ML_EXACT_JC_INIT", "0")
+        exact = ml(aln, names, ml_mode="exact", max_taxa=n)
     fasta = tmp_path / "aln.fa"
     write_fasta(fasta, aln, names)
     for model in ("JC", "JC+G4"):
@@ -69,6 +74,48 @@ def test_start_is_nj_on_jc69_distances_above_256_taxa(sim300, env, corrected, mo
     for k, v in env.items():
         monkeypatch.setenv(k, v)
     assert rf_distance(nj_start(aln, names, monkeypatch), jc if corrected else p, names) == 0
+
+
+@pytest.mark.parametrize("n, seed", [(60, 5), (200, 6), (400, 7)])
+def test_start_joins_equal_nj_with_row_sums_updated_or_recomputed(n, seed, monkeypatch):
+    # The start updates its row sums join by join instead of recomputing them: the same joins as
+    # textbook NJ (no Q ties here), and the recomputed sums stay one setting away.
+    aln, names, _ = simulate_jc(n, 300, np.random.default_rng(seed), mean_len=0.07, gamma_shape=1.0)
+    ref = numpy_nj(jc_matrix(aln), names)
+    assert rf_distance(nj_start(aln, names, monkeypatch), ref, names) == 0
+    monkeypatch.setenv("VESKAR_ML_COMPAT_NJ_UPDATE_SUMS", "0")
+    assert rf_distance(nj_start(aln, names, monkeypatch), ref, names) == 0
+
+
+def perturbed_gains(newick, aln, names, rel=0.01):
+    """The largest rise of the JC69 log-likelihood when one branch length is scaled by 1 +/- rel."""
+    tree = parse_newick(newick)
+    base = jc_loglik_of_tree(tree, aln, names)
+    best = -np.inf
+    for edge in tree.postorder_edge_iter():
+        if edge.length is None or edge.tail_node is None:
+            continue
+        length = edge.length
+        for f in (1.0 - rel, 1.0 + rel):
+            edge.length = length * f
+            best = max(best, jc_loglik_of_tree(tree, aln, names) - base)
+        edge.length = length
+    return best
+
+
+@pytest.mark.parametrize("n, sites, seed", [(30, 400, 8), (50, 300, 9)])
+def test_printed_lengths_are_at_the_likelihood_maximum(n, sites, seed, monkeypatch):
+    # Without rate categories the search's likelihood is plain JC69: every printed length must
+    # sit at its maximum (a single grid pass left branches whose 1 % change gained log units).
+    aln, names, _ = simulate_jc(n, sites, np.random.default_rng(seed), mean_len=0.08)
+    monkeypatch.setenv("VESKAR_ML_COMPAT_CAT", "0")
+    out = ml(aln, names, ml_mode="compat", max_taxa=n)
+    assert perturbed_gains(out, aln, names) < 1e-3
+    monkeypatch.setenv("VESKAR_ML_COMPAT_FINAL_NEWTON_PASSES", "0")
+    grid = ml(aln, names, ml_mode="compat", max_taxa=n)
+    assert rf_distance(grid, out, names) == 0  # the closing fit changes lengths only
+    assert perturbed_gains(grid, aln, names) > 1e-2  # the former closing fit stays reachable
+    assert jc_loglik(out, aln, names) > jc_loglik(grid, aln, names)
 
 
 @pytest.fixture(scope="module")

@@ -13,7 +13,7 @@ import pytest
 import veskar
 from helpers.processes import python_command, python_env
 from helpers.stream_reference import Stream
-from helpers.trees import auc, parse_newick, simulate_jc, split_lengths, split_supports
+from helpers.trees import auc, parse_newick, simulate_jc, split_lengths, split_supports, tip_matrix
 
 ml = veskar.ml_newick_from_alignment_u8
 M64 = (1 << 64) - 1
@@ -192,7 +192,7 @@ def edge_support(terms, niter, table, env):
     ll0, d1, d2 = (x.copy() for x in terms)
     n = max(len(d1), 1)
     margin = lambda: (abs(d1.sum()) / n + abs(d2.sum()) / n) / 2  # noqa: E731
-    if env.get("WINSOR", "1") == "1":
+    if env.get("WINSOR", "0") == "1":
         m = margin()
         low, high, apply = 0.01, 0.99, True
         if env.get("WINSOR_CONTINUOUS") == "1":
@@ -235,7 +235,7 @@ def edge_support(terms, niter, table, env):
 
 def reference_support(aln, names, newick, niter, env, seed=20260321):
     n_sites = aln.shape[1]
-    cache_sites = min(max(int(env.get("CACHE_SITES", min(max(n_sites, 256), 2048))), 64), n_sites)
+    cache_sites = min(max(int(env.get("CACHE_SITES", n_sites)), 64), n_sites)
 
     def one_sample(sample_seed, table_seed, reps, draws):
         sites = stratified(n_sites, cache_sites, sample_seed)
@@ -243,7 +243,7 @@ def reference_support(aln, names, newick, niter, env, seed=20260321):
         d = min(max(draws, 1), len(sites))
         pilot_n = reps if reps < 32 else max(math.floor(1.35 * reps + 0.5), min(reps, max(reps // 6, 12)))
         st = Stream(table_seed)
-        if env.get("WEIGHTED", "1") == "1":
+        if env.get("WEIGHTED", "0") == "1":
             cols = [[chr(c) for c in aln[:, k]] for k in sites]
             cum = np.cumsum(site_weights(cols, aln.shape[0]))
             pos = [min(int(np.searchsorted(cum, uniform_real(st, 0.0, cum[-1]), side="right")), len(sites) - 1)
@@ -264,19 +264,23 @@ def reference_support(aln, names, newick, niter, env, seed=20260321):
 
 
 CLEAR, STAR = (0.05, 0.12, 0.3, 0.35), (0.22, 0.25, 0.25, 0.28)
+FORMER = {"WINSOR": "1", "WEIGHTED": "1", "CACHE_SITES": "2048", "CACHE_MB": "112"}
 CASES = [
     (10, CLEAR, {}),
     (40, CLEAR, {}),
-    (40, CLEAR, {"WEIGHTED": "0", "FASTTREE_FORMULA": "1"}),
+    (40, CLEAR, FORMER),
+    (40, CLEAR, {"WEIGHTED": "1", "FASTTREE_FORMULA": "1"}),
     (36, CLEAR, {"WINSOR_CONTINUOUS": "1", "CACHE_SITES": "64", "DRAW_SITES": "50"}),
     (33, CLEAR, {"WINSOR_LOWCONF_ONLY": "1"}),
     (34, CLEAR, {"WINSOR": "0", "CACHE_SITES": "80"}),
     (64, CLEAR, {}),
     (60, STAR, {}),  # borderline supports: a second sample of sites (the recheck)
-    (31, STAR, {"WEIGHTED": "0"}),
+    (60, STAR, FORMER),
+    (31, STAR, {"WEIGHTED": "1"}),
     (80, STAR, {"FASTTREE_FORMULA": "1", "CACHE_SITES": "100"}),
 ]
-CASE_IDS = [f"{n}-{'clear' if r is CLEAR else 'star'}-{'-'.join(e) or 'default'}" for n, r, e in CASES]
+CASE_IDS = [f"{n}-{'clear' if r is CLEAR else 'star'}-{('former' if e is FORMER else '-'.join(e)) or 'default'}"
+            for n, r, e in CASES]
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -294,13 +298,143 @@ def test_quartet_support_matches_an_independent_computation(seed, niter, rates, 
     names = ["a", "b", "c", "d"]
     monkeypatch.setenv("VESKAR_ML_EXACT_MIN_IMPROVE", "1e300")  # the NJ tree as it is
     monkeypatch.setenv("VESKAR_ML_BOOTSTRAP_SEED", str(100 + seed))
+    env = {"OPT_T": "0", "FASTTREE_FORMULA": "0"} | env  # the reference keeps the internal length
     for k, v in env.items():
         monkeypatch.setenv("VESKAR_ML_SHLIKE_" + k, v)
-    out = ml(aln, names, bootstrap_niter=niter, support_mode="shlike")
+    out = ml(aln, names, ml_mode="exact", bootstrap_niter=niter, support_mode="shlike")
     got = supports_of(out)
     assert len(set(got)) == 1  # one internal edge (shown once or on both root children)
     want = reference_support(aln, names, re.sub(r"\)[0-9.]+", ")", out), niter, env, seed=100 + seed)
     assert got[0] == float(f"{want:.3f}")
+
+
+# ---- RELL on a whole tree: every site, no weights, no winsorising ----
+
+
+def clamp_len(x):
+    return min(max(x, 1e-8), 10.0)
+
+
+def nni_pairings(newick, aln, names):
+    """{split: (internal length, [(P, Q) per pairing])} per internal edge of the unrooted tree:
+    the tree's pairing first, then its two NNI neighbours; P and Q are the per-site products of
+    the two subtree vectors on each side, every branch but the internal one as printed (JC69)."""
+    tree = parse_newick(newick)
+    tips = tip_matrix(aln)
+    row = {n: i for i, n in enumerate(names)}
+    adj = {}
+    root = tree.seed_node
+    a, b = root.child_nodes()
+    for nd in tree.preorder_node_iter():
+        if nd is not root and nd.parent_node is not root:
+            adj.setdefault(nd, []).append((nd.parent_node, nd.edge.length))
+            adj.setdefault(nd.parent_node, []).append((nd, nd.edge.length))
+    adj.setdefault(a, []).append((b, a.edge.length + b.edge.length))
+    adj.setdefault(b, []).append((a, a.edge.length + b.edge.length))
+    memo = {}
+
+    def carry(v, t):
+        u = math.exp(-4.0 / 3.0 * clamp_len(t))
+        out = u * v + (1 - u) / 4 * v.sum(axis=1, keepdims=True)
+        return out / out.max(axis=1, keepdims=True)
+
+    def toward(v, u):
+        """(vector at v of the side of v without u, its leaves)."""
+        if (v, u) not in memo:
+            if v.is_leaf():
+                memo[v, u] = tips[row[v.taxon.label]], frozenset([v.taxon.label])
+            else:
+                vec, leaves = 1.0, frozenset()
+                for w, t in adj[v]:
+                    if w is not u:
+                        x, lw = toward(w, v)
+                        vec, leaves = vec * carry(x, t), leaves | lw
+                memo[v, u] = vec / vec.max(axis=1, keepdims=True), leaves
+        return memo[v, u]
+
+    out = {}
+    for u in adj:
+        for v, t in adj[u]:
+            if u.is_leaf() or v.is_leaf() or id(u) > id(v):
+                continue
+            A, B = (carry(toward(w, u)[0], s) for w, s in adj[u] if w is not v)
+            C, D = (carry(toward(w, v)[0], s) for w, s in adj[v] if w is not u)
+            side = toward(v, u)[1]
+            split = side if names[0] not in side else frozenset(names) - side
+            out[split] = (t, [(A * B, C * D), (A * C, B * D), (A * D, B * C)])
+    return out
+
+
+def site_logliks(P, Q, x):
+    u = math.exp(-4.0 / 3.0 * clamp_len(x))
+    return np.log(0.25 * (P * (u * Q + (1 - u) / 4 * Q.sum(axis=1, keepdims=True))).sum(axis=1))
+
+
+def best_length(P, Q, t):
+    """A grid around the tree's length, then two rounds of steps around the best point."""
+    t0 = clamp_len(t)
+    grid = [0.25 * t0, 0.5 * t0, 0.75 * t0, t0, 1.25 * t0, 1.5 * t0, 2.0 * t0, t0 + 0.01, t0 + 0.05, t0 - 0.01,
+            t0 - 0.05, 1e-6, 1e-4, 0.01]
+    best_x, best = t0, -math.inf
+    for k, x in enumerate(grid):
+        f = site_logliks(P, Q, x).sum()
+        if k == 0 or f > best:
+            best_x, best = clamp_len(x), f
+    N = max(0.35 * best_x, 0.01)
+    for step in (N, N / 2):
+        for off in (-step, -step / 2, step / 2, step):
+            x = clamp_len(best_x + off)
+            f = site_logliks(P, Q, x).sum()
+            if f > best:
+                best_x, best = x, f
+    return best_x
+
+
+def rell_counts(pairings, table, opt_t, centred, band):
+    """(sure, possible) counts of replicates that keep the tree's pairing, by plain RELL (the tree
+    wins on both differences) or centred (the SH-like test); values within `band` of the
+    threshold may fall either way."""
+    t, pairs = pairings
+    ll = [site_logliks(P, Q, best_length(P, Q, t) if opt_t else t) for P, Q in pairs]
+    if not centred:
+        s1, s2 = (ll[0] - ll[1])[table].sum(axis=1), (ll[0] - ll[2])[table].sum(axis=1)
+        return ((s1 > band) & (s2 > band)).sum(), ((s1 > -band) & (s2 > -band)).sum()
+    S = [x.sum() for x in ll]
+    delta = min(S[0] - S[1], S[0] - S[2])
+    v = np.sort(np.stack([x[table].sum(axis=1) - Sx for x, Sx in zip(ll, S)]), axis=0)
+    gap = delta - (v[2] - v[1])
+    return (gap > band).sum(), (gap > -band).sum()
+
+
+@pytest.mark.parametrize("opt_t, centred, band", [(False, False, 1e-4), (True, True, 2e-2)],
+                         ids=["plain", "default"])
+@pytest.mark.parametrize("n, m, mean_len, seed", [(36, 300, 0.08, 1), (50, 240, 0.03, 2)])
+def test_supports_are_rell_over_every_site(n, m, mean_len, seed, opt_t, centred, band, monkeypatch):
+    # 31 replicates: below the adaptive counts and the second sample, so every edge counts the
+    # same replicate table of the seeded stream, redrawn here. "plain": the internal length as in
+    # the tree and a win over both neighbours; "default": each pairing at its best internal
+    # length, and the centred SH-like test.
+    aln, names, _ = simulate_jc(n, m, np.random.default_rng(seed), mean_len=mean_len, gamma_shape=1.0)
+    niter = 31
+    if not opt_t:
+        monkeypatch.setenv("VESKAR_ML_SHLIKE_OPT_T", "0")
+        monkeypatch.setenv("VESKAR_ML_SHLIKE_FASTTREE_FORMULA", "0")
+    out = ml(aln, names, ml_mode="exact", bootstrap_niter=niter, support_mode="shlike")
+    got = split_supports(out, names)
+    edges = nni_pairings(re.sub(r"\)[0-9.]+", ")", out), aln, names)
+    assert set(got) == set(edges) and len(got) == n - 3
+    st = Stream(20260321)
+    table = np.array([st.uniform_int(0, m) for _ in range(niter * m)]).reshape(niter, m)
+    spread = set()
+    for split, pairings in edges.items():
+        sure, maybe = rell_counts(pairings, table, opt_t, centred, band)
+        assert float(f"{sure / niter:.3f}") <= got[split] <= float(f"{maybe / niter:.3f}"), split
+        spread.add(got[split])
+    assert len(spread) >= 3  # supports between 0 and 1, not only the extremes
+    # The former settings (weighted draws, winsorised differences) move some supports away.
+    for k, v in {"WINSOR": "1", "WEIGHTED": "1", "CACHE_SITES": "2048", "CACHE_MB": "112"}.items():
+        monkeypatch.setenv("VESKAR_ML_SHLIKE_" + k, v)
+    assert split_supports(ml(aln, names, ml_mode="exact", bootstrap_niter=niter, support_mode="shlike"), names) != got
 
 
 @pytest.mark.parametrize("value, shown", [("0", "0"), ("-1e-300", "-1e-300"), ("nan", "NaN"), ("inf", "inf")])

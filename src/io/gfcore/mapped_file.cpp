@@ -11,6 +11,11 @@
 
 namespace veskar::gfcore {
 
+void file_shrank(const char* format, const std::string& path, std::uint64_t row) {
+  runtime_error(std::string(format) + " data truncated: " + path + " no longer holds row " + std::to_string(row) +
+                " (the file shrank while open)");
+}
+
 InputFile::InputFile(const std::string& path) {
   fd_ = open_path(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) runtime_error(os_error_text(errno));

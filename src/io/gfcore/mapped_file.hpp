@@ -60,6 +60,11 @@ class ReadOnlyMap {
   std::size_t len_ = 0;
 };
 
+// A file a reader holds lost rows it had when opened (another program rewrote it in place):
+// RuntimeError "{format} data truncated: {path} no longer holds row {row} (the file shrank
+// while open)", path as shown to the user.
+[[noreturn]] void file_shrank(const char* format, const std::string& path, std::uint64_t row);
+
 // The system's page size, or 4096 when it reports none.
 std::uint64_t page_size() noexcept;
 

@@ -21,8 +21,13 @@ void check_bed_size(const BedSource& s) {
   if (auto m = bed_size_mismatch(s.file_len, s.n_snps, s.n_samples); !m.empty()) throw BedSizeError(std::move(m));
 }
 
+// Sequential reads fill the buffer with this many bytes of rows (at least one row), at most a
+// window's worth.
+constexpr std::uint64_t kSequentialReadBytes = std::uint64_t{1} << 20;
+
 void read_text_header(BedSource& s, const std::string& prefix, const SnpQcParams& qc) {
   s.prefix = prefix;
+  s.bed_path = path_text(prefix + ".bed");
   s.qc = qc;
   s.sample_ids = read_fam_sample_ids(prefix);
   s.sites = read_bim_sites(prefix + ".bim");
@@ -127,6 +132,7 @@ BedSource open_bed(const std::string& prefix, const SnpQcParams& qc) {
   s.map_offset = 0;
   s.window_first = 0;
   s.window_count = s.n_snps;
+  s.bed_file = std::move(f);
   return s;
 }
 
@@ -179,20 +185,45 @@ void remap_bed_window(BedSource& s, std::uint64_t snp) {
   s.window_first = snp;
 }
 
+void check_bed_rows(const BedSource& s, std::uint64_t end) {
+  if (s.bytes_per_snp == 0 || end == 0) return;
+  const std::uint64_t len = s.bed_file.length();
+  const std::uint64_t present = len < 3 ? 0 : (len - 3) / s.bytes_per_snp;
+  if (present < end) file_shrank("BED", s.bed_path, present);
+}
+
+void read_bed_rows(const BedSource& s, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+  const std::uint64_t bps = s.bytes_per_snp;
+  const auto bytes = static_cast<std::size_t>(count * bps);
+  const std::size_t got = s.bed_file.read_at(out, bytes, 3 + first * bps);
+  if (got < bytes) file_shrank("BED", s.bed_path, first + got / bps);
+}
+
 const std::uint8_t* next_bed_row_bytes(BedSource& s, std::uint64_t& index) {
   if (s.cursor >= s.n_snps) return nullptr;
   const std::uint64_t i = s.cursor++;
   index = i;
-  if (s.windowed && (i < s.window_first || i - s.window_first >= s.window_count)) {
-    const std::uint64_t complete_rows = s.bytes_per_snp == 0 ? 0 : (s.file_len - 3) / s.bytes_per_snp;
-    if (i >= complete_rows) return nullptr;
-    try {
-      remap_bed_window(s, i);
-    } catch (const BoundaryError& e) {
-      runtime_error("failed to remap BED window: " + e.message());
+  const std::uint64_t bps = s.bytes_per_snp;
+  if (bps == 0) return s.row_bytes(i);  // rows without bytes
+  if (i < s.buffer_first || i - s.buffer_first >= s.buffer_rows) {
+    // Read through the descriptor, not the map: a file that shrank gives a short read here,
+    // where a mapped page past its end would kill the process.
+    std::uint64_t rows = std::max<std::uint64_t>(1, kSequentialReadBytes / bps);
+    if (s.windowed) rows = std::min(rows, s.window_snps);
+    rows = std::min(rows, s.n_snps - i);
+    s.buffer_rows = 0;
+    s.buffer.resize(static_cast<std::size_t>(rows * bps));
+    read_bed_rows(s, i, rows, s.buffer.data());
+    s.buffer_first = i;
+    s.buffer_rows = rows;
+    if (s.windowed) {
+      // The buffer is the window now: the map is no longer read.
+      s.map = ReadOnlyMap();
+      s.window_first = i;
+      s.window_count = rows;
     }
   }
-  return s.row_bytes(i);
+  return s.buffer.data() + (i - s.buffer_first) * bps;
 }
 
 std::optional<GenotypeRow> next_bed_row(BedSource& s) {

@@ -1,6 +1,10 @@
 // PLINK 1 file sets: prefix.fam (samples), prefix.bim (markers), prefix.bed (2-bit calls,
-// marker-major). The .bed is read through a read-only memory map, of the whole file or of
-// a sliding window of markers, never read into memory as a whole.
+// marker-major). The .bed is never read into memory as a whole: random access reads a
+// read-only memory map of the whole file, sequential reads go through a bounded buffer.
+//
+// A .bed that shrinks while open (plink --make-bed --out rewrites the file a reader holds) must
+// not reach a mapped page past its new end, which would kill the process: sequential reads
+// use pread and see the short read, and a caller of row_bytes checks check_bed_rows first.
 //
 // Every failure throws BoundaryError(RuntimeError) with the message; the calling entry
 // point re-kinds it when it needs another exception. "The end" is std::nullopt.
@@ -55,8 +59,11 @@ struct BedSource {
   std::uint64_t file_len = 0;
   std::uint64_t n_samples = 0, n_snps = 0, bytes_per_snp = 0;
   std::uint64_t cursor = 0;
-  InputFile bed_file;  // kept open by a windowed source to move its window
-  SnpQcParams qc;      // stored for the caller; the source never applies it
+  InputFile bed_file;                // the open .bed: sequential reads and length checks
+  std::string bed_path;              // as shown in messages
+  SnpQcParams qc;                    // stored for the caller; the source never applies it
+  std::vector<std::uint8_t> buffer;  // sequential reads: rows [buffer_first, +buffer_rows)
+  std::uint64_t buffer_first = 0, buffer_rows = 0;
 
   // The bytes of marker i when they lie inside the current map, else nullptr.
   const std::uint8_t* row_bytes(std::uint64_t i) const noexcept;
@@ -75,9 +82,16 @@ BedWindow map_bed_window(const InputFile& bed_file, std::uint64_t file_len, std:
                          std::uint64_t window_snps, std::uint64_t bytes_per_snp);
 // Moves the window to begin at marker snp; on failure the old window stays.
 void remap_bed_window(BedSource& source, std::uint64_t snp);
+// The bytes of markers [first, first + count) read through the descriptor into out (count x
+// bytes_per_snp); a .bed that shrank is a RuntimeError (file_shrank). Safe from several threads.
+void read_bed_rows(const BedSource& source, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+// Markers [0, end) must still be in the .bed before their mapped bytes are read: RuntimeError
+// "BED data truncated: ..." (file_shrank) otherwise. One fstat.
+void check_bed_rows(const BedSource& source, std::uint64_t end);
 
 // Sequential read: moves the cursor past the next marker (also when it turns out unreadable)
-// and returns its bytes, or nullptr at the end. `index` receives the marker's index.
+// and returns its bytes, or nullptr at the end. `index` receives the marker's index. The bytes
+// stay valid until the next sequential read; a .bed that shrank is a RuntimeError.
 const std::uint8_t* next_bed_row_bytes(BedSource& source, std::uint64_t& index);
 
 std::optional<GenotypeRow> next_bed_row(BedSource& source);

@@ -312,8 +312,7 @@ void read_txt_rows(const TxtSource& source, std::uint64_t first, std::uint64_t c
       source.file.read_at(out, static_cast<std::size_t>(bytes), source.data_offset + first * source.row_bytes);
   if (got < bytes) {
     const std::uint64_t row = first + got / std::max<std::uint64_t>(source.row_bytes, 1);
-    runtime_error("NPY data truncated: " + source.npy_path + " no longer holds row " + std::to_string(row) +
-                  " (the file shrank while open)");
+    file_shrank("NPY", source.npy_path, row);
   }
   little_endian_order(out, static_cast<std::size_t>(count * source.n_samples));
 }

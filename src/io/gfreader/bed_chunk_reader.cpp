@@ -52,8 +52,19 @@ std::optional<GenotypeChunk> BedChunkReader::next_chunk(std::uint64_t chunk_size
     chunk.values.reserve(cap * chunk.cols);  // a batch never exceeds it
   }
   chunk.sites.reserve(std::min<std::uint64_t>(cap, 1 << 16));
-  if (source_.windowed) read_window(chunk, chunk_size);
-  else read_parallel(chunk, chunk_size);
+  if (source_.windowed) {
+    read_window(chunk, chunk_size);
+  } else {
+    // A failed read (the file shrank) leaves the cursor where the call found it.
+    std::uint64_t& cursor = markers_ ? list_cursor_ : source_.cursor;
+    const std::uint64_t start = cursor;
+    try {
+      read_parallel(chunk, chunk_size);
+    } catch (...) {
+      cursor = start;
+      throw;
+    }
+  }
   if (chunk.rows == 0) return std::nullopt;
   return chunk;
 }
@@ -70,6 +81,14 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
     const std::uint64_t need = chunk_size - chunk.rows;
     const std::uint64_t first = cursor;
     const std::size_t batch = static_cast<std::size_t>(std::min(need, end - first));
+    // Another program may have rewritten the file since the last batch, and a mapped page past
+    // its new end would kill the process: the batch's rows must still be in the file. The
+    // caller puts the cursor back on failure.
+    std::uint64_t last = first + batch - 1;
+    if (markers_)
+      last = *std::max_element(markers_->begin() + static_cast<std::ptrdiff_t>(first),
+                               markers_->begin() + static_cast<std::ptrdiff_t>(first + batch));
+    gfcore::check_bed_rows(source_, last + 1);
     cursor = first + batch;
     const std::size_t base = chunk.rows;
     chunk.values.resize((base + batch) * cols);

@@ -26,6 +26,12 @@ panel::Geno PackedRsvdRows::geno() const {
   return g;
 }
 
+void PackedRsvdRows::check_intact() const {
+  const std::uint64_t len = bed.length();
+  if (len >= map.size()) return;
+  gfcore::file_shrank("BED", bed_path, len < 3 || bytes_per_snp == 0 ? 0 : (len - 3) / bytes_per_snp);
+}
+
 std::optional<PackedRsvdRows> load_packed_rsvd_rows(ThreadPool& pool, const StreamConfig& config,
                                                     const RsvdSettings& settings) {
   if (!settings.bed_packed) return std::nullopt;
@@ -64,6 +70,8 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(ThreadPool& pool, const Stre
   } catch (const BoundaryError& e) {
     runtime_error(path_text(bed_path) + ": " + e.message());
   }
+  out.bed = std::move(bed);
+  out.bed_path = path_text(bed_path);
 
   // The same decision as the streaming passes' quality control, from the code counts.
   const std::size_t n_sites = sites.size();

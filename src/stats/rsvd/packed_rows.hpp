@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/threads.hpp"
@@ -18,6 +19,8 @@ namespace veskar::rsvd {
 
 struct PackedRsvdRows {
   gfcore::ReadOnlyMap map;          // the whole .bed
+  gfcore::InputFile bed;            // the mapped file, kept to check its length
+  std::string bed_path;             // as shown in messages
   std::vector<std::uint64_t> rows;  // kept markers, BIM order
   std::vector<float> row_maf;       // per kept marker
   std::vector<std::uint8_t> row_flip;
@@ -25,6 +28,9 @@ struct PackedRsvdRows {
 
   std::size_t n_kept() const { return rows.size(); }
   panel::Geno geno() const;
+  // Before each product reads the map: RuntimeError "BED data truncated: ..." when the .bed
+  // shrank (another program rewrote it), where a mapped page past its end would kill the process.
+  void check_intact() const;
 };
 
 // nullopt (declined) when settings.bed_packed is off, a .bed window is asked for, or the path

@@ -113,7 +113,9 @@ Products packed_products(ThreadPool& pool, const PackedRsvdRows& rows, const Str
                          std::size_t tile) {
   const panel::Geno geno = rows.geno();
   const std::size_t n_kept = rows.n_kept(), n_samples = rows.n_samples;
+  const PackedRsvdRows* const src = &rows;
   const auto at = [=, &pool](const std::vector<float>& x) {
+    src->check_intact();
     const Multiplier m = make_multiplier(StridedView<float>::dense(x.data(), n_kept, width));
     std::vector<float> out(n_samples * width);
     const std::size_t t = std::max<std::size_t>(std::min(tile, n_samples), 1);
@@ -122,6 +124,7 @@ Products packed_products(ThreadPool& pool, const PackedRsvdRows& rows, const Str
     return out;
   };
   const auto a = [=, &pool](const std::vector<float>& q) {
+    src->check_intact();
     const Multiplier m = make_multiplier(StridedView<float>::dense(q.data(), n_samples, width));
     std::vector<float> out(n_kept * width);
     a_product(pool, geno, m, 0, n_kept, out.data());

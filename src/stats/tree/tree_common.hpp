@@ -2,7 +2,7 @@
 //
 // Alignments are samples x sites of letter bytes, read through AlignmentView with arbitrary
 // strides (in bytes). Tree pools (PoolPolicy::bounded_from_threads): a resolved worker count
-// of 2 or more gives the calling thread's cached pool of exactly that many workers; 1 gives a
+// of 2 or more gives the calling thread's cached pool of that many workers; 1 gives a
 // serial pool: the distance and joining loops then run on the calling thread, and the
 // likelihood site loops that reach their size thresholds on the global pool.
 #pragma once

@@ -145,6 +145,7 @@ class Search {
   // nothing (no usable cache, no candidate).
   std::optional<std::vector<ScoredMove>> pass(Phase phase, const std::vector<std::size_t>& sites, std::size_t budget,
                                               std::size_t& cursor) {
+    pools_.hooks.check_interrupt();
     pass_cache_ = build_jc_site_cache(tree_, aln_, sites, sites_, rates());
     const JcSiteCache& cache = *pass_cache_;
     if (!std::isfinite(cache.total)) return std::nullopt;
@@ -176,7 +177,7 @@ class Search {
       }
     };
     if (n_sel < kParallelCandidates) body(0, sel.size());
-    else pools_.sites.parallel_for(0, sel.size(), body);
+    else parallel_for_checked(pools_.sites, pools_.hooks, 0, sel.size(), 256 * pools_.sites.workers(), body);
     std::vector<ScoredMove> out;
     for (auto& r : results)
       if (r) out.push_back(*r);
@@ -214,6 +215,7 @@ class Search {
         if (!moves) break;
         std::size_t applied = 0;
         for (const auto& mv : batch(std::move(*moves), cfg_.me_batch)) {
+          pools_.hooks.check_interrupt();
           try {
             nni_apply(tree_.nodes, mv.cand, mv.child);
           } catch (const BoundaryError&) {
@@ -252,6 +254,7 @@ class Search {
         if (!moves) break;
         std::size_t accepted = 0;
         for (const auto& mv : batch(std::move(*moves), limit)) {
+          pools_.hooks.check_interrupt();
           const TreeShape move_snapshot = snapshot(tree_);
           try {
             nni_apply(tree_.nodes, mv.cand, mv.child);
@@ -312,7 +315,9 @@ class Search {
     std::vector<std::size_t> nodes;
     for (std::size_t v = 0; v < tree_.nodes.size(); ++v)
       if (tree_.nodes[v].parent) nodes.push_back(v);
-    if (cfg_.local_blen_passes > 0) {
+    if (cfg_.final_newton_passes > 0) {
+      ll = newton_lengths(nodes, ll);
+    } else if (cfg_.local_blen_passes > 0) {
       const TreeShape before = snapshot(tree_);
       local_blen_pass_reuse(tree_, aln_, all_, nodes, cfg_.local_blen_passes, pools_.loops, sites_, rates());
       const double now = full_loglik();
@@ -328,6 +333,33 @@ class Search {
     for (double& r : cat_->rates) r /= mean;
     for (std::size_t v : nodes) tree_.nodes[v].length = std::max(tree_.nodes[v].length * mean, 1e-8);
     return full_loglik();
+  }
+
+  // Newton passes over every branch under the final rates until a pass gains less than the
+  // tolerance: one grid pass left the printed lengths 1,313 log units below their optimum at
+  // 2,000 taxa. A pass fits all branches from the same tree and is kept only when the whole
+  // tree's likelihood does not fall.
+  double newton_lengths(const std::vector<std::size_t>& nodes, double ll) {
+    for (std::size_t pass = 0; pass < cfg_.final_newton_passes; ++pass) {
+      const JcSiteCache cache = build_jc_site_cache(tree_, aln_, all_, sites_, rates());
+      if (!std::isfinite(cache.total)) break;
+      const UpPartials up = jc_up_pass(tree_, cache, sites_);
+      const std::vector<double> fitted = newton_branch_lengths(tree_, cache, up, nodes, pools_.loops);
+      std::vector<double> before(nodes.size());
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        before[i] = tree_.nodes[nodes[i]].length;
+        tree_.nodes[nodes[i]].length = fitted[i];
+      }
+      const double now = full_loglik();
+      if (!(std::isfinite(now) && now >= ll)) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) tree_.nodes[nodes[i]].length = before[i];
+        break;
+      }
+      const double gain = now - ll;
+      ll = now;
+      if (gain < cfg_.final_newton_tol) break;
+    }
+    return ll;
   }
 
   // Returns the log-likelihood the SPR rounds end with.

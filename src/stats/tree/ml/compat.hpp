@@ -23,6 +23,8 @@ struct CompatConfig {
   std::size_t nni_rounds, me_rounds;
   double min_improve;
   std::size_t local_blen_passes;
+  std::size_t final_newton_passes;  // 0: the closing fit is LOCAL_BLEN_PASSES grid passes
+  double final_newton_tol;
   bool local_blen_reuse, opt_t;
   double eps, quartet_delta_min;
   std::size_t quartet_sites;

@@ -30,6 +30,10 @@ CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std:
   c.min_improve = setting_non_negative(env, "VESKAR_ML_COMPAT_MIN_IMPROVE", 0.1);
   c.local_blen_passes = rounds("VESKAR_ML_COMPAT_LOCAL_BLEN_PASSES", 1);
   c.local_blen_reuse = env.boolean("VESKAR_ML_COMPAT_LOCAL_BLEN_REUSE", true);
+  // The closing fit of every branch: Newton passes until one gains less than the tolerance (log
+  // units). 0 passes brings back the single grid pass of LOCAL_BLEN_PASSES.
+  c.final_newton_passes = rounds("VESKAR_ML_COMPAT_FINAL_NEWTON_PASSES", 16);
+  c.final_newton_tol = setting_non_negative(env, "VESKAR_ML_COMPAT_FINAL_NEWTON_TOL", 0.01);
   c.opt_t = env.boolean("VESKAR_ML_COMPAT_OPT_T", true);
   c.eps = std::max(setting_f64(env, "VESKAR_ML_COMPAT_EPS", 1e-300), 1e-300);
   c.quartet_delta_min = setting_non_negative(env, "VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", 0.01);

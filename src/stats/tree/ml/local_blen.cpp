@@ -1,6 +1,8 @@
 #include "stats/tree/ml/local_blen.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "stats/tree/ml/jc_engine.hpp"
 
@@ -99,6 +101,128 @@ void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<s
     if (!moved.empty()) refresh_jc_site_cache(cache, tree, moved, site_loops);
     if (!improved) return;
   }
+}
+
+namespace {
+
+// A branch's likelihood at each site as a + b e^(c t), t its length (c = -4/3 times the rate).
+// Sites share an exponential per distinct rate (cls: the site's class, cc: the class's c).
+struct BranchSites {
+  std::vector<double> a, b, c, cc, e;
+  std::vector<std::uint32_t> cls;
+};
+
+void branch_sites(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t v, BranchSites& out) {
+  const std::size_t g = *tree.nodes[v].parent;
+  const std::size_t w = *tree.nodes[g].left == v ? *tree.nodes[g].right : *tree.nodes[g].left;
+  const std::size_t K = cache.K;
+  out.a.resize(K);
+  out.b.resize(K);
+  out.c.resize(K);
+  out.cls.resize(K);
+  out.cc.clear();
+  const bool classes = !cache.table.per_site && !cache.table.cls.empty();
+  if (classes) {
+    for (double r : cache.table.rates) out.cc.push_back((-4.0 / 3.0) * r);
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const double rate = cache.rates[k];
+    const JcTransition tw = jc_transition(tree.nodes[w].length, rate);
+    double dw[4], dv[4], sw = 0.0, sv = 0.0;
+    for (int s = 0; s < 4; ++s) {
+      dw[s] = cache.at(w, k, s), dv[s] = cache.at(v, k, s);
+      sw += dw[s], sv += dv[s];
+    }
+    double W[4], sW = 0.0, wd = 0.0;
+    for (int s = 0; s < 4; ++s) {
+      W[s] = static_cast<double>(up.at(g, k, s)) * (tw.pd * sw + tw.pspd * dw[s]);
+      sW += W[s];
+      wd += W[s] * dv[s];
+    }
+    // L(t) = sum_x W_x sum_y P_xy(t) D_y = pd sW sD + e W.D with pd = (1 - e) / 4
+    const double a = 0.25 * sW * sv;
+    out.a[k] = a;
+    out.b[k] = wd - a;
+    out.c[k] = (-4.0 / 3.0) * rate;
+    if (classes) {
+      out.cls[k] = cache.table.cls[k];
+    } else {
+      out.cls[k] = static_cast<std::uint32_t>(out.cc.size());
+      out.cc.push_back(out.c[k]);
+    }
+  }
+  out.e.resize(out.cc.size());
+}
+
+// The branch's log-likelihood (up to a constant per site) and its first two derivatives at t.
+struct BranchValue {
+  double f, d1, d2;
+};
+
+BranchValue branch_value(BranchSites& bs, double t) {
+  BranchValue r{0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < bs.cc.size(); ++j) {
+    const double x = std::min(std::max(-0.75 * bs.cc[j] * t, 1e-8), 10.0);
+    bs.e[j] = std::exp((-4.0 / 3.0) * x);
+  }
+  for (std::size_t k = 0; k < bs.a.size(); ++k) {
+    const double e = bs.e[bs.cls[k]];
+    const double L = bs.a[k] + bs.b[k] * e;
+    if (!(L > 0.0)) continue;  // a site this branch cannot reach (all-missing or lost vectors)
+    const double g = bs.b[k] * e * bs.c[k] / L;
+    r.f += std::log(L);
+    r.d1 += g;
+    r.d2 += g * bs.c[k] - g * g;
+  }
+  return r;
+}
+
+constexpr double kMinLen = 1e-8, kMaxLen = 10.0;
+
+double newton_fit(BranchSites& bs, double t) {
+  t = std::clamp(std::isfinite(t) ? t : kMinLen, kMinLen, kMaxLen);
+  BranchValue cur = branch_value(bs, t);
+  for (int it = 0; it < 32; ++it) {
+    double next;
+    if (cur.d2 < 0.0) next = t - cur.d1 / cur.d2;
+    else next = cur.d1 > 0.0 ? 2.0 * t : 0.5 * t;  // not concave here: move in the gradient's direction
+    next = std::clamp(next, kMinLen, kMaxLen);
+    BranchValue nv = branch_value(bs, next);
+    for (int h = 0; h < 20 && nv.f < cur.f; ++h) {
+      next = 0.5 * (t + next);
+      nv = branch_value(bs, next);
+    }
+    if (!(nv.f >= cur.f)) break;
+    const double step = std::abs(next - t);
+    t = next;
+    cur = nv;
+    if (step <= 1e-7 * std::max(t, 1e-3)) break;
+  }
+  return t;
+}
+
+}  // namespace
+
+std::vector<double> newton_branch_lengths(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up,
+                                          const std::vector<std::size_t>& nodes, const Pool& loops) {
+  std::vector<double> out(nodes.size());
+  auto body = [&](std::size_t b, std::size_t e) {
+    BranchSites bs;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t v = nodes[i];
+      out[i] = tree.nodes[v].length;
+      if (!tree.nodes[v].parent) continue;
+      // The root's two branches are one edge of the unrooted tree: fitting both at once from the
+      // same tree would move their sum twice. The right one keeps its length.
+      const std::size_t g = *tree.nodes[v].parent;
+      if (g == tree.root && *tree.nodes[g].right == v) continue;
+      branch_sites(tree, cache, up, v, bs);
+      out[i] = newton_fit(bs, tree.nodes[v].length);
+    }
+  };
+  if (!loops.serial() && nodes.size() > 1) loops.parallel_for(0, nodes.size(), body);
+  else body(0, nodes.size());
+  return out;
 }
 
 }  // namespace veskar::tree::ml

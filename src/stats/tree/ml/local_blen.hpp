@@ -28,4 +28,12 @@ void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::ve
 void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<std::size_t>& nodes,
                            std::size_t max_passes, const Pool& loops, const JcSiteLoops& site_loops);
 
+// The likelihood-maximising length of each listed branch with every other branch held at its
+// length: Newton steps on the branch's site likelihoods a + b exp(-4/3 r t), taken from the
+// cache (the vectors below the branch) and the up pass (the vectors above it), with backtracking
+// so that no step lowers that branch's likelihood. All fits start from the same tree; the
+// result (one length per listed node, in list order) does not depend on the pool.
+std::vector<double> newton_branch_lengths(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up,
+                                          const std::vector<std::size_t>& nodes, const Pool& loops);
+
 }  // namespace veskar::tree::ml

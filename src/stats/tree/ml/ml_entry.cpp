@@ -141,14 +141,15 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
     use = AlignmentView::dense(strict.data(), n, m);
   }
   const std::uint64_t min_overlap = effective_min_overlap(opt.tree);
-  const MlPools pools = ml_pools(ctx.pool);
-  const MlTree tree = build_ml_tree(use, names, n, min_overlap, pools, settings, mode);
+  const MlPools pools = ml_pools(ctx.pool, ctx.hooks);
+  std::vector<double> rates;  // the compat search's site rates, which its lengths are fitted under
+  const MlTree tree = build_ml_tree(use, names, n, min_overlap, pools, settings, mode, true, &rates);
   std::vector<std::optional<double>> supports;
   if (opt.bootstrap_niter > 0 && support == "bootstrap")
     supports =
         bootstrap_supports(tree, use, names, n, min_overlap, pools, settings, mode, opt.bootstrap_niter, ctx.hooks);
   else if (opt.bootstrap_niter > 0)
-    supports = shlike_support(tree, use, pools, settings, opt.bootstrap_niter, ctx.hooks);
+    supports = shlike_support(tree, use, pools, settings, opt.bootstrap_niter, ctx.hooks, &rates);
   std::string text = ml_newick(tree, tree.root, opt.bootstrap_niter > 0 ? &supports : nullptr);
   text.push_back(';');
   return text;

@@ -14,7 +14,7 @@ namespace veskar::tree::ml {
 
 struct MlOptions {
   TreeOptions tree;
-  std::string mode = "exact";
+  std::string mode = "compat";
   std::uint64_t bootstrap_niter = 0;
   std::string support_mode = "bootstrap";
 };

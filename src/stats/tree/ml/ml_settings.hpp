@@ -25,6 +25,7 @@ struct MlSettings {
   CatConfig cat;
   bool compat_strict_ambiguity = true;  // VESKAR_ML_COMPAT_STRICT_AMBIG
   bool compat_jc_start = true;          // VESKAR_ML_COMPAT_JC_INIT, VESKAR_ML_COMPAT_JC_INIT_SMALL_TAXA
+  bool compat_nj_update_sums = true;    // VESKAR_ML_COMPAT_NJ_UPDATE_SUMS
 };
 
 // The settings of a call on an alignment of n_taxa x n_sites (some defaults follow its size).

@@ -46,20 +46,24 @@ std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::si
   return out;
 }
 
-MlPools ml_pools(const PoolPolicy& policy) {
+MlPools ml_pools(const PoolPolicy& policy, CallHooks hooks) {
   Pool loops = tree_call_pool(policy);
   Pool sites = loops.serial() ? Pool(PoolPolicy::global()) : loops;
-  return {std::move(loops), std::move(sites)};
+  return {std::move(loops), std::move(sites), std::move(hooks)};
 }
 
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
-                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances) {
+                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances, bool update_sums,
+                        const CallHooks& hooks) {
   if (n < 2) value_error("need at least 2 samples for NJ initializer");
   nj::NjMatrix D(n);
   nj::fill_distance_matrix(aln, n, min_overlap, loops,
-                           jc_distances ? nj::DistanceKind::Jc69 : nj::DistanceKind::Mismatch, D.data(), D.stride());
+                           jc_distances ? nj::DistanceKind::Jc69 : nj::DistanceKind::Mismatch, D.data(), D.stride(),
+                           hooks);
   std::vector<nj::NjNode> joins = nj::nj_leaves_from_names(std::vector<std::string>(names.begin(), names.begin() + n));
-  nj::nj_join_all(D, joins, loops, nj::NjStyle::MlInit);  // the pool changes no value, only the wall time
+  // The pool changes no value, only the wall time.
+  nj::nj_join_all(D, joins, loops, nj::NjStyle::MlInit, hooks,
+                  update_sums ? nj::NjSums::Update : nj::NjSums::Recompute);
 
   // Depth-first from the root; the NJ lengths become branch lengths of at least 1e-8.
   MlTree tree;
@@ -98,14 +102,19 @@ MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>
 
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
                      std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
-                     const std::string& mode, bool fit_lengths) {
-  const bool jc = mode == "compat" ? settings.compat_jc_start : false;
-  MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pools.loops, jc);
+                     const std::string& mode, bool fit_lengths, std::vector<double>* site_rates) {
+  const bool jc = mode == "compat"  ? settings.compat_jc_start
+                  : mode == "exact" ? settings.nni_exact.jc_start
+                                    : settings.nni_approx.jc_start;
+  const bool update_sums = mode == "compat" && settings.compat_nj_update_sums;
+  MlTree tree = ml_nj_start_tree(aln, names, n, min_overlap, pools.loops, jc, update_sums, pools.hooks);
   if (n < 4) return tree;
-  if (mode == "compat") compat_search(tree, aln, pools, settings, fit_lengths);
-  else if (aln.cols > 0)
+  if (mode == "compat") {
+    CompatResult r = compat_search(tree, aln, pools, settings, fit_lengths);
+    if (site_rates) *site_rates = std::move(r.site_rates);
+  } else if (aln.cols > 0)
     nni_hill_climb(tree, aln, pools.loops, {pools.sites, settings.jc},
-                   mode == "exact" ? settings.nni_exact : settings.nni_approx);
+                   mode == "exact" ? settings.nni_exact : settings.nni_approx, pools.hooks);
   return tree;
 }
 

@@ -42,13 +42,16 @@ std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::si
 // (candidates, branch fits, support edges, distances and joins) and is serial for one worker;
 // `sites` runs the likelihood's site loops that reach their size thresholds (caches, up passes,
 // totals, CAT re-assignment, compat candidates) and is the global pool for one worker. Above
-// one worker both are the same private pool.
+// one worker both are the same private pool. `hooks` are the caller's: the NJ start, the
+// searches and the supports call its interrupt hook on the calling thread between units of work
+// (joins, rounds, passes, replicates), and its exception ends the call.
 struct MlPools {
   Pool loops;
   Pool sites;
+  CallHooks hooks{};
 };
 // ValueError "failed to create thread pool: {}" when a private pool cannot be built.
-MlPools ml_pools(const PoolPolicy& policy);
+MlPools ml_pools(const PoolPolicy& policy, CallHooks hooks = {});
 
 struct MlSettings;  // ml_settings.hpp
 
@@ -57,10 +60,13 @@ struct MlSettings;  // ml_settings.hpp
 // bootstrap replicate uses only the topology, which that fit never changes).
 MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
                      std::uint64_t min_overlap, const MlPools& pools, const MlSettings& settings,
-                     const std::string& mode, bool fit_lengths = true);
+                     const std::string& mode, bool fit_lengths = true, std::vector<double>* site_rates = nullptr);
 
-// Only the NJ initialiser and its conversion (no search).
+// Only the NJ initialiser and its conversion (no search). update_sums: row sums updated join by
+// join instead of recomputed (same joins up to ties within rounding, O(n^2) less per join);
+// hooks.interrupt is called between joins.
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n_taxa,
-                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances);
+                        std::uint64_t min_overlap, const Pool& loops, bool jc_distances, bool update_sums = false,
+                        const CallHooks& hooks = {});
 
 }  // namespace veskar::tree::ml

@@ -52,6 +52,9 @@ NniSettings read_nni_settings(const EnvSnapshot& env, NniMode mode) {
   s.blen_passes = static_cast<std::size_t>(exact ? env.uint("VESKAR_ML_LOCAL_BLEN_PASSES_EXACT", 2)
                                                  : env.uint("VESKAR_ML_LOCAL_BLEN_PASSES_APPROX", 1));
   s.blen_reuse = env.boolean("VESKAR_ML_LOCAL_BLEN_REUSE", true);
+  // NJ on mismatch fractions shortens long branches and joins them wrongly: a dozen moves could
+  // not bring the tree back to the JC69 NJ tree it might have started from.
+  s.jc_start = env.boolean(exact ? "VESKAR_ML_EXACT_JC_INIT" : "VESKAR_ML_APPROX_JC_INIT", true);
   return s;
 }
 
@@ -160,7 +163,7 @@ std::vector<std::size_t> nni_candidate_nodes(const NniCandidate& cand) {
 }
 
 void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const Pool& loops, const JcSiteLoops& sites,
-                    const NniSettings& st) {
+                    const NniSettings& st, const CallHooks& hooks) {
   const NniMode mode = st.mode;
   const std::size_t m = aln.cols;
   std::vector<std::size_t> all(m);
@@ -174,6 +177,7 @@ void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const Pool& loops, c
   std::vector<std::size_t> path;
   std::vector<Record> records;
   while (true) {
+    hooks.check_interrupt();
     const JcSiteCache cache = build_jc_site_cache(tree, aln, quick, sites);
     if (!std::isfinite(cache.total)) return;
     auto cands = nni_candidates(tree.nodes);

@@ -59,12 +59,13 @@ struct NniSettings {
   std::size_t quick_sites, max_iter, edge_budget, verify_topk, stall_limit, recheck_every, blen_passes;
   double min_improve;
   bool full_recheck, blen_reuse;
+  bool jc_start;  // NJ on JC69 distances (else on mismatch fractions) starts the climb
 };
 NniSettings read_nni_settings(const EnvSnapshot& env, NniMode mode);
 
 // Refines the tree in place (n_taxa >= 4, at least one site). Candidates and checks run on
-// `loops`.
+// `loops`; hooks.interrupt is called before every round.
 void nni_hill_climb(MlTree& tree, const AlignmentView& aln, const Pool& loops, const JcSiteLoops& sites,
-                    const NniSettings& settings);
+                    const NniSettings& settings, const CallHooks& hooks = {});
 
 }  // namespace veskar::tree::ml

@@ -29,9 +29,9 @@ struct Sample {
 };
 
 Sample take_sample(const MlTree& tree, const AlignmentView& aln, const ShlikeConfig& cfg, std::size_t m,
-                   std::uint64_t seed, const JcSiteLoops& loops) {
+                   std::uint64_t seed, const JcSiteLoops& loops, const std::vector<double>* rates) {
   Sample s;
-  s.cache = build_jc_site_cache(tree, aln, stratified_site_draw(aln.cols, m, seed), loops);
+  s.cache = build_jc_site_cache(tree, aln, stratified_site_draw(aln.cols, m, seed), loops, rates);
   if (!std::isfinite(s.cache.total)) return s;
   s.up = jc_up_pass(tree, s.cache, loops);
   if (cfg.weighted) {
@@ -46,18 +46,24 @@ Sample take_sample(const MlTree& tree, const AlignmentView& aln, const ShlikeCon
 
 ShlikeConfig read_shlike_config(const EnvSnapshot& env, std::size_t n_sites, std::uint64_t niter) {
   ShlikeConfig c;
-  c.cache_mb = std::max<std::size_t>(setting_count(env, "VESKAR_ML_SHLIKE_CACHE_MB", 112), 16);
+  // Every site by default: a short edge's signal sits in a few sites, which a subset drops. The
+  // budget (72 bytes per node and site) still bounds the cache of very large trees.
+  c.cache_mb = std::max<std::size_t>(setting_count(env, "VESKAR_ML_SHLIKE_CACHE_MB", 2048), 16);
   c.cache_sites =
-      std::min(std::max<std::size_t>(
-                   setting_count(env, "VESKAR_ML_SHLIKE_CACHE_SITES", std::clamp<std::size_t>(n_sites, 256, 2048)), 64),
-               n_sites);
+      std::min(std::max<std::size_t>(setting_count(env, "VESKAR_ML_SHLIKE_CACHE_SITES", n_sites), 64), n_sites);
   if (const auto d = env.opt_uint("VESKAR_ML_SHLIKE_DRAW_SITES"))
     c.draw_sites = static_cast<std::size_t>(std::min<std::uint64_t>(*d, SIZE_MAX));
   c.eps = env.f64("VESKAR_ML_SHLIKE_EPS", 1e-300);
   if (!positive_finite(c.eps))
     value_error("VESKAR_ML_SHLIKE_EPS must be a positive finite number, got " + shortest_text(c.eps));
-  c.weighted = env.boolean("VESKAR_ML_SHLIKE_WEIGHTED", true);
-  c.opt_t = env.boolean("VESKAR_ML_SHLIKE_OPT_T", false);
+  // Plain resampling of the sites by default: informativeness weights and winsorised tails
+  // both shrink the few sites that carry a short true edge's signal, ranking it below false ones.
+  c.weighted = env.boolean("VESKAR_ML_SHLIKE_WEIGHTED", false);
+  // Each arrangement at its own best internal length, and the centred (SH-like) test: with the
+  // tree's length the alternatives look worse than they are, and false splits score high.
+  c.opt_t = env.boolean("VESKAR_ML_SHLIKE_OPT_T", true);
+  // Lengths fitted under site rates and judged without them overstate the slow sites' changes.
+  c.site_rates = env.boolean("VESKAR_ML_SHLIKE_SITE_RATES", true);
   c.weight_power = env.f64("VESKAR_ML_SHLIKE_WEIGHT_POWER", 0.8);
   c.weight_uniform_mix = env.f64("VESKAR_ML_SHLIKE_WEIGHT_UNIFORM_MIX", 0.15);
   c.recheck = env.boolean("VESKAR_ML_SHLIKE_RECHECK", true);
@@ -73,7 +79,7 @@ ShlikeConfig read_shlike_config(const EnvSnapshot& env, std::size_t n_sites, std
   c.min_reps = env.uint("VESKAR_ML_SHLIKE_ADAPTIVE_MIN_REPS", niter > 35 ? niter / 4 : 8);
   c.margin_k = setting_non_negative(env, "VESKAR_ML_SHLIKE_ADAPTIVE_MARGIN_K", 8.0);
   c.blend = setting_clamped(env, "VESKAR_ML_SHLIKE_ADAPTIVE_BLEND", 0.65, 0.0, 1.0);
-  c.winsor = env.boolean("VESKAR_ML_SHLIKE_WINSOR", true);
+  c.winsor = env.boolean("VESKAR_ML_SHLIKE_WINSOR", false);
   c.winsor_continuous = env.boolean("VESKAR_ML_SHLIKE_WINSOR_CONTINUOUS", false);
   c.winsor_lowconf_only = env.boolean("VESKAR_ML_SHLIKE_WINSOR_LOWCONF_ONLY", false);
   c.winsor_low = env.f64("VESKAR_ML_SHLIKE_WINSOR_LOW", 0.01);
@@ -83,7 +89,7 @@ ShlikeConfig read_shlike_config(const EnvSnapshot& env, std::size_t n_sites, std
       std::max(setting_f64(env, "VESKAR_ML_SHLIKE_WINSOR_MARGIN_HI", 0.05), c.winsor_margin_lo + 1e-12);
   c.winsor_gamma = setting_clamped(env, "VESKAR_ML_SHLIKE_WINSOR_GAMMA", 1.0, 0.25, 4.0);
   c.winsor_margin_max = setting_non_negative(env, "VESKAR_ML_SHLIKE_WINSOR_MARGIN_MAX", 0.005);
-  c.fasttree_formula = env.boolean("VESKAR_ML_SHLIKE_FASTTREE_FORMULA", false);
+  c.fasttree_formula = env.boolean("VESKAR_ML_SHLIKE_FASTTREE_FORMULA", true);
   return c;
 }
 
@@ -159,7 +165,7 @@ void reshape_site_weights(std::vector<double>& w, double power, double mix) {
 
 std::vector<std::optional<double>> shlike_support(const MlTree& tree, const AlignmentView& aln, const MlPools& pools,
                                                   const MlSettings& settings, std::uint64_t niter,
-                                                  const CallHooks& hooks) {
+                                                  const CallHooks& hooks, const std::vector<double>* site_rates) {
   if (aln.cols == 0) value_error("cannot compute SH-like support on empty alignment");
   std::vector<std::optional<double>> result(tree.nodes.size());
   if (tree.nodes.empty()) return result;
@@ -168,8 +174,10 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   const std::size_t d = shlike_draw_sites(cfg, m);
   const std::uint64_t B = settings.bootstrap_seed;
   const JcSiteLoops sites{pools.sites, settings.jc};
+  const std::vector<double>* rates =
+      cfg.site_rates && site_rates && site_rates->size() == aln.cols ? site_rates : nullptr;
 
-  Sample first = take_sample(tree, aln, cfg, m, B ^ 0x9e3779b97f4a7c15ULL, sites);
+  Sample first = take_sample(tree, aln, cfg, m, B ^ 0x9e3779b97f4a7c15ULL, sites, rates);
   if (!first.usable) return result;
   const auto targets = shlike_target_edges(tree);
   for (const auto& [v, s] : shlike_replicate_supports(tree, first.cache, first.up, targets, niter, d, B,
@@ -184,7 +192,7 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   const std::uint64_t r2 = cfg.recheck_niter;
   if (band.empty() || r2 == 0) return result;
   const std::uint64_t seed2 = B + kRecheckStep;  // wraps modulo 2^64
-  Sample second = take_sample(tree, aln, cfg, m, seed2 ^ kRecheckMix, sites);
+  Sample second = take_sample(tree, aln, cfg, m, seed2 ^ kRecheckMix, sites, rates);
   if (!second.usable) return result;
   const std::size_t d2 = std::min(d, second.cache.K);
   const ShlikeConfig cfg2 = read_shlike_config(settings.env, aln.cols, r2);  // the replicate settings of r2 replicates

@@ -29,6 +29,7 @@ struct ShlikeConfig {
   std::optional<std::size_t> draw_sites;  // as set (unset: the cached sites)
   double eps;
   bool weighted, opt_t;
+  bool site_rates;                          // the search's site rates, when it has them
   double weight_power, weight_uniform_mix;  // as read; reshape_site_weights applies their rules
   bool recheck;
   double recheck_low, recheck_high;
@@ -56,10 +57,12 @@ std::size_t shlike_draw_sites(const ShlikeConfig& cfg, std::size_t m);
 // alignment" and the failures of the kernels it calls; the ValueError of read_shlike_config
 // after the empty-alignment check. The samples' caches run on pools.sites, the edges on
 // pools.loops. hooks.interrupt is called on the calling thread after each replicate table is
-// drawn and every few thousand replicates of its draw and of the counting.
+// drawn and every few thousand replicates of its draw and of the counting. site_rates: one rate
+// per alignment column that the tree's lengths were fitted under (null or empty: none).
 std::vector<std::optional<double>> shlike_support(const MlTree& tree, const AlignmentView& aln, const MlPools& pools,
                                                   const MlSettings& settings, std::uint64_t niter,
-                                                  const CallHooks& hooks);
+                                                  const CallHooks& hooks,
+                                                  const std::vector<double>* site_rates = nullptr);
 
 // Internal nodes with a parent, ascending.
 std::vector<std::size_t> shlike_target_edges(const MlTree& tree);

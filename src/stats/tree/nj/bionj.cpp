@@ -39,9 +39,9 @@ double pair_variance(BionjVarMode mode, double p, std::uint64_t c, double d) {
 
 // Distances (JC69) and variances of every pair, in the upper triangles of D and V.
 void fill_distance_variance(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, const Pool& pool,
-                            BionjVarMode mode, NjMatrix& D, NjMatrix& V) {
+                            BionjVarMode mode, NjMatrix& D, NjMatrix& V, const CallHooks& hooks) {
   const SampleBaseBits bits(aln, n, pool);
-  for_each_pair_tiled(n, pool, [&](std::size_t a, std::size_t j0, std::size_t j1) {
+  for_each_pair_tiled(n, pool, hooks, [&](std::size_t a, std::size_t j0, std::size_t j1) {
     double* drow = D.row(a);
     double* vrow = V.row(a);
     for (std::size_t j = j0; j < j1; ++j) {
@@ -96,13 +96,13 @@ struct BionjTree {
 };
 
 BionjTree bionj_run(const AlignmentView& aln, const std::vector<std::string>& names, std::uint64_t min_overlap,
-                    const Pool& pool, BionjVarMode mode) {
+                    const Pool& pool, BionjVarMode mode, const CallHooks& call) {
   const std::size_t n = names.size();
   NjMatrix D(n), V(n);
-  fill_distance_variance(aln, n, min_overlap, pool, mode, D, V);
+  fill_distance_variance(aln, n, min_overlap, pool, mode, D, V, call);
   std::vector<NjNode> nodes = nj_leaves_from_names(names);
   Bionj hooks;
-  NjJoiner(D, nodes, pool, NjStyle::Exact, &hooks, &V).run();
+  NjJoiner(D, nodes, pool, NjStyle::Exact, &hooks, &V, &call).run();
   BionjTree t;
   for (const NjNode& v : nodes)
     if (!v.leaf) t.length += std::max(v.left_len, 0.0) + std::max(v.right_len, 0.0);
@@ -136,18 +136,18 @@ BionjVarMode read_bionj_var_mode(const EnvSnapshot& env) {
 }
 
 std::string bionj_newick(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                         const Pool& pool, BionjVarMode mode, const EnvSnapshot& env) {
+                         const Pool& pool, BionjVarMode mode, const EnvSnapshot& env, const CallHooks& hooks) {
   if (names.size() < 2) value_error("need at least 2 samples to build a tree");
   if (mode == BionjVarMode::Environment) mode = read_bionj_var_mode(env);
   const bool profile = env.boolean("VESKAR_BIONJ_PROFILE", false);
   if (mode != BionjVarMode::Auto) {
-    BionjTree t = bionj_run(aln, names, min_overlap, pool, mode);
+    BionjTree t = bionj_run(aln, names, min_overlap, pool, mode, hooks);
     if (profile) profile_line("run", mode, t.length);
     return std::move(t.text);
   }
-  BionjTree dist = bionj_run(aln, names, min_overlap, pool, BionjVarMode::Dist);
+  BionjTree dist = bionj_run(aln, names, min_overlap, pool, BionjVarMode::Dist, hooks);
   if (profile) profile_line("auto candidate", BionjVarMode::Dist, dist.length);
-  BionjTree jc = bionj_run(aln, names, min_overlap, pool, BionjVarMode::Jc);
+  BionjTree jc = bionj_run(aln, names, min_overlap, pool, BionjVarMode::Jc, hooks);
   if (profile) profile_line("auto candidate", BionjVarMode::Jc, jc.length);
   const bool keep_dist = dist.length <= jc.length;
   const BionjTree& kept = keep_dist ? dist : jc;

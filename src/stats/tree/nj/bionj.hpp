@@ -23,7 +23,8 @@ BionjVarMode read_bionj_var_mode(const EnvSnapshot& env);
 // The Newick text (ending in ";"); min_overlap >= 1. Mode Environment reads the mode from
 // `env` here, so an unknown word fails this builder alone. VESKAR_BIONJ_PROFILE writes the
 // tree lengths to standard error.
+// hooks.interrupt is called between joins and groups of distance rows.
 std::string bionj_newick(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                         const Pool& pool, BionjVarMode mode, const EnvSnapshot& env);
+                         const Pool& pool, BionjVarMode mode, const EnvSnapshot& env, const CallHooks& hooks);
 
 }  // namespace veskar::tree::nj

@@ -148,10 +148,10 @@ std::size_t square_cells(std::size_t n) {
 }
 
 void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, const Pool& pool,
-                          DistanceKind kind, double* out, std::size_t stride) {
+                          DistanceKind kind, double* out, std::size_t stride, const CallHooks& hooks) {
   const SampleBaseBits bits(aln, n, pool);
   for (std::size_t a = 0; a < n; ++a) out[a * stride + a] = 0.0;
-  for_each_pair_tiled(n, pool, [&](std::size_t a, std::size_t j0, std::size_t j1) {
+  for_each_pair_tiled(n, pool, hooks, [&](std::size_t a, std::size_t j0, std::size_t j1) {
     double* row = out + a * stride;
     for (std::size_t j = j0; j < j1; ++j) row[j] = kind_value(bits, a, j, min_overlap, kind);
   });

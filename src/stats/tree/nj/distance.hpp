@@ -49,9 +49,10 @@ enum class DistanceKind { Jc69, Mismatch };
 
 // Calls seg(a, j0, j1) for the pairs (a, j), j in [j0, j1), covering every pair a < j of
 // [0, n) once. Tiles of 32 samples keep both sides of a block of pairs in cache; tiles of
-// rows run in parallel on `pool`.
+// rows run in parallel on `pool`, a few per worker at a time with the interrupt hook checked
+// between them.
 template <class Seg>
-void for_each_pair_tiled(std::size_t n, const Pool& pool, Seg&& seg) {
+void for_each_pair_tiled(std::size_t n, const Pool& pool, const CallHooks& hooks, Seg&& seg) {
   constexpr std::size_t kTile = 32;
   const std::size_t tiles = (n + kTile - 1) / kTile;
   auto rows = [&](std::size_t tb, std::size_t te) {
@@ -64,7 +65,7 @@ void for_each_pair_tiled(std::size_t n, const Pool& pool, Seg&& seg) {
       }
     }
   };
-  pool.parallel_for(0, tiles, rows);
+  parallel_for_checked(pool, hooks, 0, tiles, 8 * pool.workers(), rows);
 }
 
 // Number of float64 cells of an n x n matrix; ValueError "distance matrix size overflow" when
@@ -73,8 +74,9 @@ std::size_t square_cells(std::size_t n);
 
 // Fills the upper triangle (and the zero diagonal) of an n x n matrix (row stride `stride`
 // values) with the distances of samples [0, n), 1.0 for pairs without a distance. Rows are computed in parallel on
-// `pool`; every value comes from the same sequential formula.
+// `pool`; every value comes from the same sequential formula. hooks.interrupt is checked on the
+// calling thread between groups of rows.
 void fill_distance_matrix(const AlignmentView& aln, std::size_t n, std::uint64_t min_overlap, const Pool& pool,
-                          DistanceKind kind, double* out, std::size_t stride);
+                          DistanceKind kind, double* out, std::size_t stride, const CallHooks& hooks = {});
 
 }  // namespace veskar::tree::nj

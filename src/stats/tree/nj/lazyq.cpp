@@ -22,11 +22,12 @@ constexpr std::size_t kParallelRows = 512;
 class LazyQ {
  public:
   LazyQ(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, const Pool& pool,
-        const LazyQSettings& settings)
+        const LazyQSettings& settings, const CallHooks& hooks)
       : n_(names.size()),
         pool_(pool),
         set_(settings),
-        D_(lower_tri_jc_distance_matrix(aln, n_, min_overlap, n_, pool)) {
+        hooks_(hooks),
+        D_(lower_tri_jc_distance_matrix(aln, n_, min_overlap, n_, pool, hooks)) {
     nodes_ = nj_leaves_from_names(std::move(names));
     row_node_.resize(n_);
     active_.resize(n_);
@@ -43,6 +44,7 @@ class LazyQ {
     const std::uint64_t steps = std::max<std::uint64_t>(set_.hill_steps, 1);
     research_all(active_);
     for (std::uint64_t c = 0; active_.size() >= 3; ++c) {
+      hooks_.check_interrupt();
       const std::size_t m = active_.size();
       auto [x, y] = select();
       climb(x, y, steps);
@@ -181,6 +183,7 @@ class LazyQ {
   std::size_t n_;
   const Pool& pool_;
   LazyQSettings set_;
+  const CallHooks& hooks_;
   LowerTriMatrix D_;
   std::vector<NjNode> nodes_;
   std::vector<std::size_t> row_node_, active_, position_, partner_;
@@ -198,8 +201,8 @@ LazyQSettings read_lazyq_settings(const EnvSnapshot& env) {
 }
 
 std::string lt_lazyq_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                        const Pool& pool, const LazyQSettings& settings) {
-  return LazyQ(aln, std::move(names), min_overlap, pool, settings).run();
+                        const Pool& pool, const LazyQSettings& settings, const CallHooks& hooks) {
+  return LazyQ(aln, std::move(names), min_overlap, pool, settings, hooks).run();
 }
 
 }  // namespace veskar::tree::nj

@@ -22,8 +22,9 @@ struct LazyQSettings {
 };
 LazyQSettings read_lazyq_settings(const EnvSnapshot& env);
 
-// The Newick text (ending in ";"); min_overlap >= 1.
+// The Newick text (ending in ";"); min_overlap >= 1. hooks.interrupt is called between joins and
+// groups of distance rows.
 std::string lt_lazyq_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                        const Pool& pool, const LazyQSettings& settings);
+                        const Pool& pool, const LazyQSettings& settings, const CallHooks& hooks);
 
 }  // namespace veskar::tree::nj

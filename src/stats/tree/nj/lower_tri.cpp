@@ -32,13 +32,13 @@ LowerTriMatrix::LowerTriMatrix(std::size_t cap) : cap_(cap) {
 }
 
 LowerTriMatrix lower_tri_jc_distance_matrix(const AlignmentView& aln, std::size_t n_taxa, std::uint64_t min_overlap,
-                                            std::size_t cap_nodes, const Pool& pool) {
+                                            std::size_t cap_nodes, const Pool& pool, const CallHooks& hooks) {
   if (cap_nodes < n_taxa)
     value_error("invalid lower-tri capacity: cap_nodes=" + std::to_string(cap_nodes) +
                 " < n_taxa=" + std::to_string(n_taxa));
   const SampleBaseBits bits(aln, n_taxa, pool);
   LowerTriMatrix D(cap_nodes);
-  for_each_pair_tiled(n_taxa, pool, [&](std::size_t a, std::size_t j0, std::size_t j1) {
+  for_each_pair_tiled(n_taxa, pool, hooks, [&](std::size_t a, std::size_t j0, std::size_t j1) {
     for (std::size_t j = j0; j < j1; ++j) {
       const auto p = pairwise_p_distance(bits, a, j, min_overlap);
       D.set(j, a, p ? jc69_distance(*p) : 1.0);

@@ -42,9 +42,9 @@ class LowerTriMatrix {
 
 // JC69 distances of taxa [0, n_taxa) in the first rows (1.0 for pairs without a distance).
 // ValueError "invalid lower-tri capacity: cap_nodes={} < n_taxa={}" or "distance matrix size
-// overflow".
+// overflow". hooks.interrupt is called between groups of rows.
 LowerTriMatrix lower_tri_jc_distance_matrix(const AlignmentView& aln, std::size_t n_taxa, std::uint64_t min_overlap,
-                                            std::size_t cap_nodes, const Pool& pool);
+                                            std::size_t cap_nodes, const Pool& pool, const CallHooks& hooks = {});
 
 // What the scans see of a builder's state, all by slot over [0, slots).
 struct TriRows {

@@ -165,8 +165,8 @@ NjMatrix::NjMatrix(std::size_t n)
 }
 
 NjJoiner::NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, NjHooks* hooks,
-                   NjMatrix* companion)
-    : D_(D), C_(companion), nodes_(nodes), pool_(pool), style_(style), hooks_(hooks) {}
+                   NjMatrix* companion, const CallHooks* call, NjSums sums)
+    : D_(D), C_(companion), nodes_(nodes), pool_(pool), style_(style), hooks_(hooks), call_(call), sums_(sums) {}
 
 void NjJoiner::run() {
   const std::size_t n = nodes_.size();
@@ -179,13 +179,17 @@ void NjJoiner::run() {
   lo_.assign(D_.cap_, kInf);
   arg_.assign(D_.cap_, kNone);
   for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
+  bool sums_known = false;
   while (m_ > 2) {
+    if (call_) call_->check_interrupt();
     if (D_.slots_ == D_.cap_ || (D_.slots_ - m_) * 4 > m_ + 32) compact();
     const std::size_t S = D_.slots_;
     const bool par = !pool_.serial() && S >= kParallelSlots;
 
     // Row sums. Each range [q0, q1) costs about (q1 - q0) * S reads, so equal widths balance.
-    if (par) {
+    if (sums_known) {
+      // kept up to date by the previous join
+    } else if (par) {
       const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_.workers());
       pool_.parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
         for (std::size_t t = b; t < e; ++t) {
@@ -198,6 +202,7 @@ void NjJoiner::run() {
     }
     for (std::size_t s = 0; s < S; ++s)
       if (D_.node_[s] == kNone) r_[s] = -kInf;
+    sums_known = sums_ == NjSums::Update;
 
     std::size_t sa = kNone, sb = kNone;
     if (!(hooks_ && hooks_->choose(*this, sa, sb)) && !full_search(sa, sb)) {
@@ -226,6 +231,14 @@ void NjJoiner::run() {
         oldb[k] = other ? at(sb, k) : 0.0;
       }
     }
+    double r_new = 0.0;
+    if (sums_known) {
+      for (std::size_t k = 0; k < S; ++k) {
+        if (D_.node_[k] == kNone || k == sa || k == sb) continue;
+        r_[k] = newrow[k] + ((r_[k] - at(sa, k)) - at(sb, k));
+        r_new += newrow[k];
+      }
+    }
     remove_slot(sa);
     remove_slot(sb);
     const std::size_t top = std::max(sa, sb);
@@ -241,6 +254,7 @@ void NjJoiner::run() {
     }
     lo_[su] = kInf;
     arg_[su] = kNone;
+    if (sums_known) r_[sa] = r_[sb] = -kInf, r_[su] = r_new;
     D_.slot_[u] = su;
     D_.node_[su] = u;
     --m_;
@@ -359,6 +373,8 @@ void NjJoiner::compact() {
     arg_[i] = arg_[keep[i]] == kNone ? kNone : moved[arg_[keep[i]]];
   }
   for (std::size_t i = K; i < S; ++i) lo_[i] = kInf, arg_[i] = kNone;
+  for (std::size_t i = 0; i < K; ++i) r_[i] = r_[keep[i]];
+  for (std::size_t i = K; i < S; ++i) r_[i] = -kInf;
   for (std::size_t i = 0; i < K; ++i) {
     const std::size_t node = D_.node_[keep[i]];
     D_.node_[i] = node;
@@ -368,8 +384,9 @@ void NjJoiner::compact() {
   D_.slots_ = K;
 }
 
-void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style) {
-  NjJoiner(D, nodes, pool, style).run();
+void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, const CallHooks& hooks,
+                 NjSums sums) {
+  NjJoiner(D, nodes, pool, style, nullptr, nullptr, &hooks, sums).run();
 }
 
 std::string nj_root_text(std::vector<NjNode>& nodes, std::size_t a, std::size_t b, double d) {

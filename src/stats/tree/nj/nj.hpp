@@ -66,6 +66,12 @@ enum class NjStyle {
   MlInit,  // L = 0.5 d + (r_a - r_b) / (2 max(m - 2, 1)); no valid pair joins the first two
 };
 
+// How the row sums follow the joins: recomputed from the matrix at every join (O(n^2) each, the
+// exact builder's sums), or computed once and updated by each join's new row (O(n) each; the
+// sums then differ from the recomputed ones by rounding, so only pairs whose Q values tie within
+// rounding may be joined in another order).
+enum class NjSums { Recompute, Update };
+
 class NjJoiner;
 
 // What a builder changes in the shared joining loop. Every hook runs on the calling thread.
@@ -97,8 +103,9 @@ class NjHooks {
 class NjJoiner {
  public:
   // `companion` (may be null) is a second matrix kept in the same slots as D (BIONJ variances).
+  // `call` (may be null): its interrupt hook is called before every join.
   NjJoiner(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, NjHooks* hooks = nullptr,
-           NjMatrix* companion = nullptr);
+           NjMatrix* companion = nullptr, const CallHooks* call = nullptr, NjSums sums = NjSums::Recompute);
   void run();
 
   // State for the hooks. Slots are in node-id order; holes have node kNoNode.
@@ -133,11 +140,15 @@ class NjJoiner {
   const Pool& pool_;
   NjStyle style_;
   NjHooks* hooks_;
+  const CallHooks* call_;
+  NjSums sums_;
   std::size_t m_ = 0;
 };
 
-// Runs the joins on D (n leaves already filled) and appends the internal nodes to `nodes`.
-void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style);
+// Runs the joins on D (n leaves already filled) and appends the internal nodes to `nodes`;
+// hooks.interrupt is called before every join.
+void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, const CallHooks& hooks = {},
+                 NjSums sums = NjSums::Recompute);
 
 // Appends the root joining the last two nodes a and b at distance d (half of it, or 0 when not
 // finite or negative, on each side) and returns the tree's text with its ";".

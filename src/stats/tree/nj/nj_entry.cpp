@@ -65,12 +65,12 @@ constexpr Selector kSelectors[] = {
 }  // namespace
 
 std::string exact_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                     const Pool& pool) {
+                     const Pool& pool, const CallHooks& hooks) {
   const std::size_t n = aln.rows;
   NjMatrix D(n);
-  fill_distance_matrix(aln, n, min_overlap, pool, DistanceKind::Jc69, D.data(), D.stride());
+  fill_distance_matrix(aln, n, min_overlap, pool, DistanceKind::Jc69, D.data(), D.stride(), hooks);
   std::vector<NjNode> nodes = nj_leaves_from_names(std::move(names));
-  nj_join_all(D, nodes, pool, NjStyle::Exact);
+  nj_join_all(D, nodes, pool, NjStyle::Exact, hooks);
   std::string text = nj_newick(nodes, nodes.size() - 1);
   text.push_back(';');
   return text;
@@ -92,16 +92,18 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
     value_error("top_hits_k must be > 0 when nj_approx='top-hits'");
   const Pool pool = tree_call_pool(ctx.pool);
   const std::uint64_t min_overlap = effective_min_overlap(opt.tree);
+  const CallHooks& hooks = ctx.hooks;
   switch (sel->builder) {
-    case Builder::Bionj: return bionj_newick(aln, std::move(names), min_overlap, pool, sel->var_mode, ctx.env);
-    case Builder::TopHits: return top_hits_nj(aln, std::move(names), min_overlap, pool, opt.top_hits_k);
-    case Builder::Rapid: return rapid_nj(aln, std::move(names), min_overlap, pool, read_rapid_settings(ctx.env));
-    case Builder::LtLazyQ: return lt_lazyq_nj(aln, std::move(names), min_overlap, pool, read_lazyq_settings(ctx.env));
+    case Builder::Bionj: return bionj_newick(aln, std::move(names), min_overlap, pool, sel->var_mode, ctx.env, hooks);
+    case Builder::TopHits: return top_hits_nj(aln, std::move(names), min_overlap, pool, opt.top_hits_k, hooks);
+    case Builder::Rapid: return rapid_nj(aln, std::move(names), min_overlap, pool, read_rapid_settings(ctx.env), hooks);
+    case Builder::LtLazyQ:
+      return lt_lazyq_nj(aln, std::move(names), min_overlap, pool, read_lazyq_settings(ctx.env), hooks);
     case Builder::RapidCore: {
       const RapidCoreSettings settings = read_rapid_core_settings(ctx.env, names.size());
-      return rapid_core_nj(aln, std::move(names), min_overlap, pool, settings);
+      return rapid_core_nj(aln, std::move(names), min_overlap, pool, settings, RapidCoreRows::compact, hooks);
     }
-    default: return exact_nj(aln, std::move(names), min_overlap, pool);
+    default: return exact_nj(aln, std::move(names), min_overlap, pool, hooks);
   }
 }
 

@@ -32,11 +32,11 @@ constexpr std::size_t kNone = kNoNode;
 class Rapid {
  public:
   Rapid(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, const Pool& pool,
-        const RapidSettings& settings)
-      : n_(aln.rows), pool_(pool), set_(settings) {
+        const RapidSettings& settings, const CallHooks& hooks)
+      : n_(aln.rows), pool_(pool), set_(settings), hooks_(hooks) {
     if (n_ > (std::numeric_limits<std::uint32_t>::max() / 2)) value_error("distance matrix size overflow");
     M_.resize(square_cells(n_));
-    fill_distance_matrix(aln, n_, min_overlap, pool, DistanceKind::Jc69, M_.data(), n_);
+    fill_distance_matrix(aln, n_, min_overlap, pool, DistanceKind::Jc69, M_.data(), n_, hooks);
     mirror();
     nodes_ = nj_leaves_from_names(std::move(names));
     const std::size_t cap = 2 * n_ - 1;
@@ -64,6 +64,7 @@ class Rapid {
     }
     std::uint64_t epoch = 1, j = 0;
     while (active_.size() > 2) {
+      hooks_.check_interrupt();
       ++epoch;
       const std::size_t m = active_.size();
       auto [q, a, b] = search(epoch, m);
@@ -85,7 +86,7 @@ class Rapid {
       for (std::size_t i = b; i < e; ++i)
         for (std::size_t j = 0; j < i; ++j) M_[i * n_ + j] = M_[j * n_ + i];
     };
-    pool_.parallel_for(0, n_, rows, 16);
+    parallel_for_checked(pool_, hooks_, 0, n_, 256 * pool_.workers(), rows, 16);
   }
 
   // Row sums in list order (the leaves' ids); the zero diagonal adds nothing.
@@ -99,7 +100,7 @@ class Rapid {
         r_[a] = s;
       }
     };
-    pool_.parallel_for(0, n_, rows, 16);
+    parallel_for_checked(pool_, hooks_, 0, n_, 256 * pool_.workers(), rows, 16);
   }
 
   // The sorted candidate list of x over the active nodes.
@@ -125,7 +126,7 @@ class Rapid {
       tmp.reserve(n_);
       for (std::size_t x = b; x < e; ++x) build_list(x, tmp);
     };
-    pool_.parallel_for(0, n_, rows, 4);
+    parallel_for_checked(pool_, hooks_, 0, n_, 64 * pool_.workers(), rows, 4);
   }
 
   void prepare(std::size_t x) {
@@ -337,6 +338,7 @@ class Rapid {
   std::size_t n_;
   const Pool& pool_;
   RapidSettings set_;
+  const CallHooks& hooks_;
   std::vector<double> M_;
   std::vector<NjNode> nodes_;
   std::vector<std::size_t> slot_, active_;
@@ -363,8 +365,8 @@ RapidSettings read_rapid_settings(const EnvSnapshot& env) {
 }
 
 std::string rapid_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                     const Pool& pool, const RapidSettings& settings) {
-  return Rapid(aln, std::move(names), min_overlap, pool, settings).run();
+                     const Pool& pool, const RapidSettings& settings, const CallHooks& hooks) {
+  return Rapid(aln, std::move(names), min_overlap, pool, settings, hooks).run();
 }
 
 }  // namespace veskar::tree::nj

@@ -22,8 +22,9 @@ struct RapidSettings {
 };
 RapidSettings read_rapid_settings(const EnvSnapshot& env);
 
-// The Newick text (ending in ";"); min_overlap >= 1.
+// The Newick text (ending in ";"); min_overlap >= 1. hooks.interrupt is called on the calling
+// thread between joins and groups of rows of the set-up.
 std::string rapid_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                     const Pool& pool, const RapidSettings& settings);
+                     const Pool& pool, const RapidSettings& settings, const CallHooks& hooks = {});
 
 }  // namespace veskar::tree::nj

@@ -45,13 +45,13 @@ struct Triple {
 class RapidCore {
  public:
   RapidCore(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap, const Pool& pool,
-            const RapidCoreSettings& settings, RapidCoreRows layout)
-      : n_(names.size()), cap_(2 * n_ - 1), pool_(pool), set_(settings) {
+            const RapidCoreSettings& settings, RapidCoreRows layout, const CallHooks& hooks)
+      : n_(names.size()), cap_(2 * n_ - 1), pool_(pool), set_(settings), hooks_(hooks) {
     if (n_ > std::numeric_limits<std::uint32_t>::max() / 2) value_error("distance matrix size overflow");
     plain_ = layout == RapidCoreRows::plain;
     protect_ = plain_ ? kMax : protection_window();
     slots_ = protect_ >= n_ - 1 ? cap_ : n_ + static_cast<std::size_t>(protect_);
-    D_ = lower_tri_jc_distance_matrix(aln, n_, min_overlap, slots_, pool);
+    D_ = lower_tri_jc_distance_matrix(aln, n_, min_overlap, slots_, pool, hooks);
     nodes_ = nj_leaves_from_names(std::move(names));
     slot_.assign(cap_, kNone);
     id_of_slot_.assign(slots_, kNone);
@@ -78,6 +78,7 @@ class RapidCore {
       heap_.push({-kInf, x, 0, ++version_[x]});
     }
     while (active_.size() >= 3) {
+      hooks_.check_interrupt();
       const std::size_t m = active_.size();
       jv_ = rapid_core_join_values(set_, m, level_, c_);
       if (epoch_ == kMax) {
@@ -575,6 +576,7 @@ class RapidCore {
   std::size_t n_, cap_;
   const Pool& pool_;
   RapidCoreSettings set_;
+  const CallHooks& hooks_;
   RapidCoreJoin jv_;
   RapidCoreCounters cnt_;
   std::uint64_t protect_ = 0;
@@ -601,9 +603,10 @@ class RapidCore {
 }  // namespace
 
 std::string rapid_core_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                          const Pool& pool, const RapidCoreSettings& settings, RapidCoreRows rows) {
+                          const Pool& pool, const RapidCoreSettings& settings, RapidCoreRows rows,
+                          const CallHooks& hooks) {
   if (names.empty()) value_error("node count overflow in rapid lower-tri NJ");
-  return RapidCore(aln, std::move(names), min_overlap, pool, settings, rows).run();
+  return RapidCore(aln, std::move(names), min_overlap, pool, settings, rows, hooks).run();
 }
 
 }  // namespace veskar::tree::nj

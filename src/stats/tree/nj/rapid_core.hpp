@@ -22,8 +22,9 @@ enum class RapidCoreRows { compact, plain };
 
 // The Newick text (ending in ";"); min_overlap >= 1; `settings` read for names.size() taxa.
 // VESKAR_RAPID_CORE_PROFILE writes the profile line to standard error after a successful build.
+// hooks.interrupt is called between joins and groups of distance rows.
 std::string rapid_core_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
                           const Pool& pool, const RapidCoreSettings& settings,
-                          RapidCoreRows rows = RapidCoreRows::compact);
+                          RapidCoreRows rows = RapidCoreRows::compact, const CallHooks& hooks = {});
 
 }  // namespace veskar::tree::nj

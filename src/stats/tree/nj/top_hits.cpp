@@ -84,8 +84,8 @@ class Nearest {
 
 class TopHits final : public NjHooks {
  public:
-  TopHits(std::size_t n, std::uint64_t k)
-      : k_(k), refill_(std::max<std::uint64_t>(k, 4) / 4), lists_(2 * n), alive_(2 * n, 0) {
+  TopHits(std::size_t n, std::uint64_t k, const CallHooks& call)
+      : k_(k), refill_(std::max<std::uint64_t>(k, 4) / 4), lists_(2 * n), alive_(2 * n, 0), call_(call) {
     for (std::size_t i = 0; i < n; ++i) alive_[i] = 1;
   }
 
@@ -179,7 +179,8 @@ class TopHits final : public NjHooks {
   }
 
   // Every active row's list. A task takes a block of rows and reads their column segments
-  // row by row (whole cache lines), then their own rows.
+  // row by row (whole cache lines), then their own rows. A few blocks per worker at a time,
+  // with the interrupt hook checked between them: a rebuild of a large tree takes seconds.
   void rebuild(const NjJoiner& J) {
     const std::size_t S = J.slots(), c = cap(J);
     const std::size_t blocks = (S + kRebuildBlock - 1) / kRebuildBlock;
@@ -225,8 +226,9 @@ class TopHits final : public NjHooks {
         }
       }
     };
-    if (!J.pool().serial() && J.active_count() >= kParallelRows) J.pool().parallel_for(0, blocks, body);
-    else body(0, blocks);
+    const Pool serial(PoolPolicy::serial());
+    const Pool& on = !J.pool().serial() && J.active_count() >= kParallelRows ? J.pool() : serial;
+    parallel_for_checked(on, call_, 0, blocks, 4 * on.workers(), body);
   }
 
   // Drops y, at distance dy, from a list sorted by distance.
@@ -274,18 +276,19 @@ class TopHits final : public NjHooks {
   std::vector<std::uint8_t> alive_;
   std::uint64_t joins_ = 0;
   bool built_ = false;
+  const CallHooks& call_;
 };
 
 }  // namespace
 
 std::string top_hits_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                        const Pool& pool, std::uint64_t k) {
+                        const Pool& pool, std::uint64_t k, const CallHooks& call) {
   const std::size_t n = aln.rows;
   NjMatrix D(n);
-  fill_distance_matrix(aln, n, min_overlap, pool, DistanceKind::Jc69, D.data(), D.stride());
+  fill_distance_matrix(aln, n, min_overlap, pool, DistanceKind::Jc69, D.data(), D.stride(), call);
   std::vector<NjNode> nodes = nj_leaves_from_names(std::move(names));
-  TopHits hooks(n, k);
-  NjJoiner(D, nodes, pool, NjStyle::Exact, &hooks).run();
+  TopHits hooks(n, k, call);
+  NjJoiner(D, nodes, pool, NjStyle::Exact, &hooks, nullptr, &call).run();
   std::string text = nj_newick(nodes, nodes.size() - 1);
   text.push_back(';');
   return text;

@@ -13,7 +13,8 @@
 namespace veskar::tree::nj {
 
 // The Newick text (ending in ";"); k >= 1 (the entry refuses 0), min_overlap >= 1.
+// hooks.interrupt is called between joins and groups of distance rows.
 std::string top_hits_nj(const AlignmentView& aln, std::vector<std::string> names, std::uint64_t min_overlap,
-                        const Pool& pool, std::uint64_t k);
+                        const Pool& pool, std::uint64_t k, const CallHooks& hooks);
 
 }  // namespace veskar::tree::nj
