@@ -280,6 +280,7 @@ def gwas(rng, out: Path):
         res_plain = veskar.glmf32_packed(y, x, ixx, packed, n_samples, flip, maf)
         t_packed = time.perf_counter() - t0
         pcs = principal_components(prefix, packed, n_samples, pop)
+        one_call = one_call_gwas(prefix, tmp, y, covar)
 
     # The reader's mean fill and the loader's allele frequency may differ in their last bit.
     diff = np.nanmax(np.abs(res_dense[:, -1] / res_plain[:, -1] - 1))
@@ -299,11 +300,44 @@ def gwas(rng, out: Path):
           f"{int((res_plain[:, -1] < 5e-8).sum())} without")
     scans = {f"covariates only (inflation {inflation(res_plain[:, -1]):.2f})": res_plain[:, -1],
              f"covariates, PC1 and PC2 (inflation {inflation(p):.2f})": p}
+    # The one call left two samples out and computed its own two components: its top markers are
+    # the manual scan's all the same.
+    same = set(one_call.nsmallest(3, "P").index) == set(np.argsort(p)[:3])
+    print(f"  the one call's three best markers are this scan's three best: {same}")
     show_plot(plots.manhattan(out / "gwas_manhattan.png", ["1"] * m, GWAS_POS[:m], scans, causal=CAUSAL))
     show_plot(plots.qq(out / "gwas_qq.png", scans))
     show_plot(plots.principal_components(out / "gwas_pcs.png", pcs, pop, POPULATIONS))
     gwas_table_round_trip(sites, res_packed)
     return (packed, flip, maf, x, y), res_packed, x_pc
+
+
+def one_call_gwas(prefix, tmp, y, covar):
+    """The same scan from files in one call: phenotype and covariates written as plink-style files
+    (in another sample order, two phenotypes missing), matched to the .fam by ID, PC1 and PC2 added,
+    a plink2-style table back."""
+    n = len(y)
+    order = np.random.default_rng(7).permutation(n)
+    with open(f"{tmp}/pheno.txt", "w") as f:
+        f.write("FID IID height\n")
+        for j in order:
+            f.write(f"s{j} s{j} {'NA' if j in (3, 11) else repr(float(y[j]))}\n")
+    with open(f"{tmp}/covar.txt", "w") as f:
+        f.write("#FID IID " + " ".join(f"c{i + 1}" for i in range(covar.shape[1])) + "\n")
+        for j in order:
+            f.write(f"s{j} s{j} " + " ".join(repr(float(v)) for v in covar[j]) + "\n")
+    # The .fam has FID f<j>: match by IID alone (pandas objects indexed by IID do the same).
+    import pandas as pd
+
+    pheno = pd.read_csv(f"{tmp}/pheno.txt", sep=" ").set_index("IID")["height"]
+    t0 = time.perf_counter()
+    table = veskar.gwas(prefix, pheno, covar=f"{tmp}/covar.txt", pcs=2, out=f"{tmp}/gwas.glm.tsv.gz")
+    dt = time.perf_counter() - t0
+    print(f"  one call, veskar.gwas(prefix, pheno, covar=..., pcs=2): {dt * 1e3:.0f} ms, {table.attrs['n_samples']} "
+          f"samples used of {n}, {len(table)} rows with plink2's columns:")
+    print("    " + " ".join(table.columns))
+    best = table.nsmallest(1, "P").iloc[0]
+    print(f"    best: {best['ID']} A1={best['A1']} BETA={best['BETA']:.4f} P={best['P']:.3e}")
+    return table
 
 
 def gwas_table_round_trip(sites, res) -> None:
