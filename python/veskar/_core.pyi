@@ -31,6 +31,7 @@ __all__ = [
     "glmf32_full",
     "glmf32_packed",
     "bed_packed_row_flip_mask",
+    "bed_packed_row_counts",
     "bed_packed_decode_rows_f32",
     "farmcpu_rem_dense",
     "farmcpu_rem_packed",
@@ -416,6 +417,11 @@ def glmf32_packed(
     threads: _Int = 0,
 ) -> _F64: ...
 def bed_packed_row_flip_mask(packed: _U8, n_samples: _Int) -> _Mask: ...
+
+# (rows, 4): two copies of the first allele, heterozygous, two copies of the second, missing.
+def bed_packed_row_counts(
+    packed: _U8, n_samples: _Int, sample_indices: _I64 | None = None, threads: _Int = 0
+) -> _I64: ...
 def bed_packed_decode_rows_f32(
     packed: _U8,
     n_samples: _Int,

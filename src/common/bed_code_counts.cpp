@@ -154,6 +154,32 @@ void count_bed_code_rows(const std::uint8_t* rows, std::size_t n_rows, std::size
   fn(rows, n_rows, stride, n_samples, out);
 }
 
+BedSubsetCounter::BedSubsetCounter(std::size_t n_samples, const std::uint64_t* samples, std::size_t count)
+    : n_samples_(n_samples) {
+  bool increasing = count > n_samples / 2;
+  for (std::size_t k = 1; increasing && k < count; ++k) increasing = samples[k - 1] < samples[k];
+  if (!increasing) {
+    list_.assign(samples, samples + count);
+    return;
+  }
+  complement_ = true;
+  list_.reserve(n_samples - count);
+  std::size_t k = 0;
+  for (std::uint64_t s = 0; s < n_samples; ++s) {
+    if (k < count && samples[k] == s) ++k;
+    else list_.push_back(s);
+  }
+}
+
+BedCodeCounts BedSubsetCounter::operator()(const std::uint8_t* row) const noexcept {
+  std::uint64_t tally[4] = {0, 0, 0, 0};
+  for (const std::uint64_t s : list_) ++tally[bed_code(row, s)];
+  if (!complement_) return {tally[1], tally[2], tally[3]};
+  BedCodeCounts all;
+  count_bed_code_rows(row, 1, 0, n_samples_, &all);
+  return {all.missing - tally[1], all.het - tally[2], all.hom_alt - tally[3]};
+}
+
 bool count_bed_code_rows_on(BedCountPath path, const std::uint8_t* rows, std::size_t n_rows, std::size_t stride,
                             std::size_t n_samples, BedCodeCounts* out) noexcept {
   const RowsFn fn = rows_fn(path);

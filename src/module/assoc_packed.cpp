@@ -1,9 +1,10 @@
-// Kernels on packed 2-bit genotype rows: bed_packed_row_flip_mask,
+// Kernels on packed 2-bit genotype rows: bed_packed_row_flip_mask, bed_packed_row_counts,
 // bed_packed_decode_rows_f32, glmf32_packed.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/bed_code_counts.hpp"
 #include "common/call_context.hpp"
 #include "common/packed_decode.hpp"
 #include "module/binding.hpp"
@@ -65,6 +66,96 @@ VESKAR_FUNCTION(bed_packed_row_flip_mask, "bed_packed_row_flip_mask(packed, n_sa
   bool* od = array_data<bool>(out);
   Pool(PoolPolicy::global()).parallel_for(0, m, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) od[r] = packed_row_flip(pr.row(r), n_samples);
+  });
+  return out.release();
+}
+
+VESKAR_FUNCTION(bed_packed_row_counts, "bed_packed_row_counts(packed, n_samples, sample_indices=None, threads=0)",
+                "Count the genotype codes of packed rows at chosen samples.\n"
+                "\n"
+                "For each packed 2-bit row, the number of selected samples with each call: two\n"
+                "copies of the first allele (code 00), a heterozygous call (10), two copies of the\n"
+                "second allele (11), and a missing call (01). Allele frequencies and the number of\n"
+                "observed calls of an analysed subset follow from them.\n"
+                "\n"
+                "Parameters\n"
+                "----------\n"
+                "packed : numpy.ndarray\n"
+                "    Packed genotypes, shape (m, (n_samples + 3) // 4), uint8 (layout of\n"
+                "    `bed_packed_row_flip_mask`); any memory layout.\n"
+                "n_samples : int\n"
+                "    Samples in each packed row; must be > 0.\n"
+                "sample_indices : numpy.ndarray, optional\n"
+                "    Samples counted, shape (s,), int64, contiguous, each in [0, n_samples); a\n"
+                "    sample listed twice counts twice. None counts every sample.\n"
+                "threads : int, default 0\n"
+                "    0 runs on the module's global pool; k > 0 on a pool of k workers (at most 1024)\n"
+                "    kept for the calling thread. The counts do not depend on it.\n"
+                "\n"
+                "Returns\n"
+                "-------\n"
+                "numpy.ndarray\n"
+                "    Shape (m, 4), int64: per row the counts of calls with two copies of the first\n"
+                "    allele, heterozygous calls, calls with two copies of the second allele and\n"
+                "    missing calls; each row sums to the number of selected samples.\n"
+                "\n"
+                "Raises\n"
+                "------\n"
+                "TypeError\n"
+                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous\n"
+                "    `sample_indices` (\"The given array is not contiguous\").\n"
+                "OverflowError\n"
+                "    A negative `n_samples` or `threads`.\n"
+                "RuntimeError\n"
+                "    \"n_samples must be > 0\"; \"packed second dimension mismatch: got ..., expected ...\n"
+                "    for n_samples=...\"; \"sample_indices[i] must be >= 0, got v\" or\n"
+                "    \"sample_indices[i] out of range: v >= n_samples\".\n"
+                "\n"
+                "Notes\n"
+                "-----\n"
+                "Rows are counted in parallel without the interpreter lock. A selection of most\n"
+                "samples in increasing order is counted as the whole row less the samples left out.\n"
+                "\n"
+                "Examples\n"
+                "--------\n"
+                ">>> # row 0: codes 11, 11, 10, 00; row 1: 00, 01 (missing), 10, 11 (low bits first)\n"
+                ">>> packed = np.array([[0b00101111], [0b11100100]], dtype=np.uint8)\n"
+                ">>> veskar.bed_packed_row_counts(packed, 4)\n"
+                "array([[1, 1, 2, 0],\n"
+                "       [1, 1, 1, 1]])\n"
+                ">>> veskar.bed_packed_row_counts(packed, 4, sample_indices=np.array([3, 3, 0]))\n"
+                "array([[2, 0, 1, 0],\n"
+                "       [1, 0, 2, 0]])") {
+  auto packed = args.array<const std::uint8_t, 2>("packed");
+  const std::uint64_t n_samples = args.u64("n_samples");
+  auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
+  const std::uint64_t threads = args.u64("threads", 0);
+  check_n_samples(n_samples);
+  check_packed_width(packed, n_samples, WidthText::NamesSamples);
+  std::optional<std::vector<std::uint64_t>> samples;
+  if (sample_indices) samples = checked_indices(*sample_indices, n_samples);
+  RowMajor<const std::uint8_t> pr(packed);
+  const std::size_t m = pr.rows();
+  const std::size_t n = static_cast<std::size_t>(n_samples);
+  const std::size_t selected = samples ? samples->size() : n;
+  Ref out = new_zeros<std::int64_t>({m, 4});
+  std::int64_t* od = array_data<std::int64_t>(out);
+  const Pool pool(PoolPolicy::from_threads(threads));
+  run_without_python_lock([&] {
+    const std::optional<BedSubsetCounter> subset =
+        samples ? std::optional<BedSubsetCounter>(std::in_place, n, samples->data(), samples->size()) : std::nullopt;
+    pool.parallel_for(0, m, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        BedCodeCounts c;
+        if (subset) c = (*subset)(pr.row(r));
+        else count_bed_code_rows(pr.row(r), 1, 0, n, &c);
+        std::int64_t* o = od + 4 * r;
+        o[0] = static_cast<std::int64_t>(selected - c.missing - c.het - c.hom_alt);
+        o[1] = static_cast<std::int64_t>(c.het);
+        o[2] = static_cast<std::int64_t>(c.hom_alt);
+        o[3] = static_cast<std::int64_t>(c.missing);
+      }
+    });
   });
   return out.release();
 }

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 10> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 65> kFunctionOrder = {
+constexpr std::array<std::string_view, 66> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -31,6 +31,7 @@ constexpr std::array<std::string_view, 65> kFunctionOrder = {
     "glmf32_full",
     "glmf32_packed",
     "bed_packed_row_flip_mask",
+    "bed_packed_row_counts",
     "bed_packed_decode_rows_f32",
     "farmcpu_rem_dense",
     "farmcpu_rem_packed",

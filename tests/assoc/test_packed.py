@@ -1,4 +1,4 @@
-"""Kernels on packed 2-bit genotypes: flip mask, row decoding, glmf32_packed."""
+"""Kernels on packed 2-bit genotypes: flip mask, code counts, row decoding, glmf32_packed."""
 import numpy as np
 import pytest
 
@@ -39,6 +39,41 @@ def test_flip_mask_equals_numpy(codes):
     assert flip.dtype == np.bool_ and flip.shape == (codes.shape[0],)
     np.testing.assert_array_equal(flip, numpy_flip(codes))
     assert list(flip[:4]) == [False, False, True, True]
+
+
+@pytest.mark.parametrize("n", [37, 300])
+@pytest.mark.parametrize("selection", ["all", "most in order", "few", "repeats and reversed", "most reversed"])
+def test_row_counts_equal_numpy_at_any_selection(rng, n, selection):
+    # A selection of most samples in order is counted as the whole row less the rest: both ways
+    # must give the counts of the selected calls.
+    c = rng.choice(4, size=(25, n), p=[0.45, 0.05, 0.35, 0.15]).astype(np.uint8)
+    c[0] = 1
+    c[1] = 3
+    packed = pack_codes(c)
+    packed[:, -1] |= 0b11000000 if n % 4 else 0  # stray bits past n_samples are never read
+    samples = {
+        "all": None,
+        "most in order": np.sort(rng.choice(n, n - 5, replace=False)),
+        "few": np.sort(rng.choice(n, 3, replace=False)),
+        "repeats and reversed": np.array([n - 1, 0, 0, 5, n - 1]),
+        "most reversed": np.arange(n)[::-1][: n - 2].copy(),
+    }[selection]
+    chosen = c if samples is None else c[:, samples]
+    expected = np.stack([(chosen == k).sum(axis=1) for k in (0, 2, 3, 1)], axis=1)
+    for threads in (1, 3):
+        got = veskar.bed_packed_row_counts(packed, n, sample_indices=samples, threads=threads)
+        assert got.dtype == np.int64
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_row_counts_refuse_bad_input():
+    packed = pack_codes(np.zeros((2, 6), np.uint8))
+    with pytest.raises(RuntimeError, match="n_samples must be > 0"):
+        veskar.bed_packed_row_counts(packed, 0)
+    with pytest.raises(RuntimeError, match="packed second dimension mismatch"):
+        veskar.bed_packed_row_counts(packed, 9)
+    with pytest.raises(RuntimeError, match="out of range"):
+        veskar.bed_packed_row_counts(packed, 6, sample_indices=np.array([0, 6]))
 
 
 def test_decode_equals_numpy(codes, rng):

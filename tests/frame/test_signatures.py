@@ -28,6 +28,7 @@ SIGNATURES = {
     'glmf32_full': 'glmf32_full(y, x, ixx, g, step=10000, threads=0)',
     'glmf32_packed': 'glmf32_packed(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0)',
     'bed_packed_row_flip_mask': 'bed_packed_row_flip_mask(packed, n_samples)',
+    'bed_packed_row_counts': 'bed_packed_row_counts(packed, n_samples, sample_indices=None, threads=0)',
     'bed_packed_decode_rows_f32': 'bed_packed_decode_rows_f32(packed, n_samples, row_indices, row_flip, row_maf, sample_indices=None)',
     'farmcpu_rem_dense': 'farmcpu_rem_dense(sz, n_lead, pvalue, pos, g, y, x, delta_exp_start=..., delta_exp_end=5.0, delta_step=0.1, svd_eps=1e-8)',
     'farmcpu_rem_packed': 'farmcpu_rem_packed(sz, n_lead, pvalue, pos, packed, n_samples, row_flip, row_maf, y, x, sample_indices=None, delta_exp_start=..., delta_exp_end=5.0, delta_step=0.1, svd_eps=1e-8)',
