@@ -60,6 +60,7 @@ __all__ = [
     "admx_rsvd_stream",
     "admx_rsvd_stream_sample",
     "rsvd_packed_subset",
+    "grm_packed_f64",
     "admx_allele_frequency",
     "admx_loglikelihood",
     "admx_loglikelihood_f32",
@@ -720,6 +721,18 @@ def rsvd_packed_subset(
     power: _Int = 5,
     tol: _Float = 1e-1,
 ) -> tuple[_F32, _F32, _F32, _Mask]: ...
+
+# adds Z Zᵀ of the block to out; returns the number of markers added
+def grm_packed_f64(
+    packed: _U8,
+    n_samples: _Int,
+    out: _F64,
+    sample_indices: _I64 | None = None,
+    standardize: _Bool = True,
+    min_maf: _Float = 0.0,
+    threads: _Int = 0,
+    block: _Int = 256,
+) -> int: ...
 def admx_allele_frequency(g: _U8) -> _F32: ...
 def admx_loglikelihood(g: _U8, p: _F64, q: _F64) -> float: ...
 def admx_loglikelihood_f32(g: _U8, p: _F32, q: _F32) -> float: ...

@@ -62,6 +62,7 @@ constexpr std::array<std::string_view, 66> kFunctionOrder = {
     "admx_rsvd_stream",
     "admx_rsvd_stream_sample",
     "rsvd_packed_subset",
+    "grm_packed_f64",
     "admx_allele_frequency",
     "admx_loglikelihood",
     "admx_loglikelihood_f32",

@@ -1,0 +1,49 @@
+// The genomic relationship matrix of packed 2-bit PLINK rows, accumulated a block of markers at
+// a time into a caller's n x n float64 matrix, so that a .bed of any length streams through
+// n² + one block of memory.
+//
+// Each marker is standardised over the selected samples from its called genotypes: with p the
+// frequency of the counted allele among the calls, z = (g - 2p) / sqrt(2p(1 - p)) (the
+// standardised form) or z = g - 2p (the centred form); a missing call is z = 0, the mean.
+// The matrix gains Z Zᵀ. A marker without variance among the selected samples (monomorphic, or
+// no call) or with a minor-allele frequency below min_maf adds nothing and is not counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/call_context.hpp"
+
+namespace veskar::kinship {
+
+inline constexpr const char* kInterruptedText = "Interrupted by user (Ctrl+C).";
+
+struct GrmInput {
+  const std::uint8_t* packed = nullptr;  // n_snps rows of bytes_per_snp bytes
+  std::size_t n_snps = 0;
+  std::size_t bytes_per_snp = 0;
+  std::uint64_t n_samples = 0;
+  const std::uint64_t* samples = nullptr;  // the selected samples in output order; null: all
+  std::size_t n_sel = 0;                   // output side
+};
+
+struct GrmOptions {
+  bool standardize = true;
+  double min_maf = 0.0;
+  // Markers decoded and multiplied at a time. The bits of the result depend on where blocks
+  // start (at multiples of `block` from a call's first row), never on the thread count.
+  std::size_t block = 256;
+};
+
+// Output tiles of the products: fixed by the matrix size alone, so that each element is made
+// by the same product whatever the number of workers.
+inline constexpr std::size_t kGrmTile = 384;
+
+// out (n_sel x n_sel, row-major, leading dimension n_sel) += Z Zᵀ over the markers of `in`;
+// both triangles are written (the lower one accumulates, the upper one is its mirror, so the
+// caller's upper triangle is replaced). Returns the number of markers that contributed.
+// Checks hooks.interrupt between blocks.
+std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOptions& o, double* out,
+                             const CallHooks& hooks);
+
+}  // namespace veskar::kinship
