@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 10> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 66> kFunctionOrder = {
+constexpr std::array<std::string_view, 67> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
