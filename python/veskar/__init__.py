@@ -51,3 +51,7 @@ def _package_version() -> str:
 
 
 __version__ = _package_version()
+
+from veskar.association import gwas  # noqa: E402
+
+__all__ += ["gwas"]

@@ -1,0 +1,277 @@
+"""gwas(): from a genotype source and phenotype/covariate files to one table, against statsmodels,
+plink2 and the FarmCPU example loop, with invariances (chunk size, threads, source format)."""
+import glob
+import importlib.util
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import veskar
+from helpers.plink import write_plink
+
+COLUMNS = ["#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT", "BETA", "SE", "T_STAT", "P"]
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "farmcpu.py"
+
+
+def write_samples(path, header, rows):
+    with open(path, "w") as f:
+        f.write(" ".join(header) + "\n")
+        for r in rows:
+            f.write(" ".join(str(v) for v in r) + "\n")
+    return str(path)
+
+
+class Cohort:
+    """A PLINK set (dosages count .bim column 6 = REF; ALT = column 5 = A1), a phenotype file whose
+    rows are shuffled, lack some samples and hold -9 for others, and a covariate file."""
+
+    def __init__(self, tmp_path, rng, n=300, m=90, missing_rows=(4, 9, 17)):
+        self.n, self.m = n, m
+        freq = rng.uniform(0.05, 0.95, m)
+        ref = rng.binomial(2, 1 - freq[:, None], size=(m, n)).astype(np.int8)
+        ref[2] = 1  # no variation
+        for r in missing_rows:
+            ref[r, rng.random(n) < 0.15] = -9
+        self.ref = ref
+        self.alt = np.where(ref < 0, np.nan, 2.0 - ref)
+        self.ids = [f"s{j}" for j in range(n)]
+        sites = [("1" if i < m // 2 else "2", 1000 + 37 * i, "C" if i % 3 else "T", "G" if i % 2 else "A")
+                 for i in range(m)]
+        self.prefix = write_plink(tmp_path / "cohort", ref, sample_ids=self.ids, sites=sites)
+        self.c1 = rng.normal(size=n) * 50 + 1000  # plink2 standardises; we must not need to
+        self.c2 = rng.integers(0, 2, size=n).astype(float)
+        self.y = 0.6 * np.nan_to_num(self.alt[5], nan=1.0) + 0.01 * self.c1 + 0.3 * self.c2 + rng.normal(size=n)
+        order = rng.permutation(n)
+        self.no_row = set(order[:12].tolist())
+        self.minus9 = set(order[12:20].tolist())
+        rows = [(f"f{j}", f"s{j}", -9 if j in self.minus9 else repr(float(self.y[j]))) for j in order[12:]]
+        self.pheno = write_samples(tmp_path / "pheno.txt", ["#FID", "IID", "trait"], rows)
+        crow = [(f"f{j}", f"s{j}", repr(float(self.c1[j])), repr(float(self.c2[j]))) for j in rng.permutation(n)]
+        self.covar = write_samples(tmp_path / "covar.txt", ["FID", "IID", "age", "sex"], crow)
+        self.used = np.array([j for j in range(n) if j not in self.no_row and j not in self.minus9])
+
+
+@pytest.fixture
+def cohort(tmp_path, rng):
+    return Cohort(tmp_path, rng)
+
+
+def test_glm_equals_statsmodels_per_marker(cohort):
+    sm = pytest.importorskip("statsmodels.api")
+    table = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)
+    assert list(table.columns) == COLUMNS and len(table) == cohort.m
+    assert table.attrs["model"] == "glm" and table.attrs["n_samples"] == len(cohort.used)
+    assert table.attrs["n_dropped"] == {"no phenotype row": 12, "missing phenotype": 8}
+    assert (table["A1"] == table["ALT"]).all()
+    u = cohort.used
+    x = np.column_stack([np.ones(len(u)), cohort.c1[u], cohort.c2[u]])
+    for r in range(cohort.m):
+        g = cohort.alt[r, u]
+        called = ~np.isnan(g)
+        assert table["OBS_CT"][r] == called.sum()
+        freq = g[called].mean() / 2
+        assert table["A1_FREQ"][r] == pytest.approx(freq, rel=1e-12)
+        if r == 2:
+            assert table.loc[r, ["BETA", "SE", "T_STAT", "P"]].isna().all()
+            continue
+        # a missing call enters the fit at the marker's mean dosage
+        dosage = np.where(called, g, 2 * freq)
+        fit = sm.OLS(cohort.y[u], np.column_stack([x, dosage])).fit()
+        got = table.loc[r, ["BETA", "SE", "T_STAT", "P"]].to_numpy(float)
+        want = [fit.params[-1], fit.bse[-1], fit.tvalues[-1], fit.pvalues[-1]]
+        np.testing.assert_allclose(got, want, rtol=1e-5 if called.all() else 1e-4, err_msg=f"marker {r}")
+
+
+@pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed")
+def test_glm_equals_plink2(cohort, tmp_path):
+    table = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)
+    # plink2 refuses covariates of so different scales unless it standardises them, which moves
+    # no marker's fit; omit-ref reports ALT as A1, as we do.
+    subprocess.run(["plink2", "--bfile", cohort.prefix, "--pheno", cohort.pheno, "--covar", cohort.covar,
+                    "--covar-variance-standardize", "--glm", "allow-no-covars", "hide-covar", "omit-ref",
+                    "cols=+a1freq", "--threads", "1", "--out", str(tmp_path / "ref")], check=True, capture_output=True)
+    ref = pd.read_csv(glob.glob(str(tmp_path / "ref*.glm.linear"))[0], sep="\t")
+    assert list(ref["ID"]) == list(table["ID"])
+    for c in ["#CHROM", "POS", "REF", "ALT", "A1"]:
+        assert list(ref[c].astype(str)) == list(table[c].astype(str)), c
+    np.testing.assert_array_equal(ref["OBS_CT"], table["OBS_CT"])
+    np.testing.assert_allclose(table["A1_FREQ"], ref["A1_FREQ"], rtol=1e-5)
+    # plink2 drops a missing call from the fit where we fill it: compare fully called markers;
+    # its NA (a marker without variation) is our NaN.
+    full = (cohort.ref[:, cohort.used] >= 0).all(axis=1)
+    assert full.sum() == cohort.m - 3
+    for c in ["BETA", "SE", "T_STAT", "P"]:
+        np.testing.assert_allclose(table[c][full], ref[c][full], rtol=1e-5, err_msg=c)
+        np.testing.assert_array_equal(table[c].isna(), ref[c].isna())
+
+
+def test_principal_components_are_covariates(cohort):
+    matched = veskar.samples.match_samples(None, cohort.ids, cohort.pheno, cohort.covar)
+    packed = veskar.load_bed_2bit_packed(cohort.prefix)[0]
+    _, vectors, _, _ = veskar.rsvd_packed_subset(packed, cohort.n, 2, sample_indices=matched.indices)
+    covar = pd.DataFrame({"age": matched.covariates[:, 0], "sex": matched.covariates[:, 1],
+                          "PC1": vectors[:, 0].astype(float), "PC2": vectors[:, 1].astype(float)},
+                         index=pd.Index(matched.iid, name="IID"))
+    by_pcs = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, pcs=2)
+    given = veskar.gwas(cohort.prefix, cohort.pheno, covar)
+    plain = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)
+    pd.testing.assert_frame_equal(by_pcs, given, check_exact=False, rtol=1e-10)
+    assert not np.allclose(by_pcs["P"].dropna(), plain["P"].dropna())
+
+
+def test_chunk_size_threads_and_maf_leave_the_table_alone(cohort):
+    base = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, threads=1)
+    pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, chunk=7), base,
+                                  check_exact=True)
+    pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, threads=4), base,
+                                  check_exact=True)
+    filtered = veskar.gwas(cohort.prefix + ".bed", cohort.pheno, cohort.covar, maf=0.2, chunk=11)
+    minor = np.minimum(base["A1_FREQ"], 1 - base["A1_FREQ"])
+    kept = base[minor >= 0.2].reset_index(drop=True)
+    assert 0 < len(kept) < len(base)
+    pd.testing.assert_frame_equal(filtered, kept, check_exact=True)
+
+
+def test_vcf_source_equals_plink_source(cohort, tmp_path):
+    vcf = str(tmp_path / "cohort.vcf")
+    bim = pd.read_csv(cohort.prefix + ".bim", sep="\t", header=None)
+    sites = [veskar.SiteInfo(str(c), int(p), a6, a5) for c, p, a5, a6 in zip(bim[0], bim[3], bim[4], bim[5])]
+    alt = np.where(cohort.ref < 0, -9, 2 - cohort.ref).astype(np.int8)
+    with veskar.VcfStreamWriter(vcf, cohort.ids) as w:
+        w.write_chunk(alt, sites)
+    plink = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, pcs=1)
+    from_vcf = veskar.gwas(vcf, cohort.pheno, cohort.covar, chunk=13, pcs=1)
+    assert list(from_vcf["ID"]) == [f"{c}_{p}" for c, p in zip(bim[0], bim[3])]  # the writer's IDs
+    plink, from_vcf = plink.drop(columns="ID"), from_vcf.drop(columns="ID")
+    pd.testing.assert_frame_equal(from_vcf[plink.columns[:7]], plink[plink.columns[:7]], check_exact=False,
+                                  rtol=1e-12)
+    pd.testing.assert_frame_equal(from_vcf, plink, check_exact=False, rtol=1e-6)
+
+
+@pytest.mark.parametrize("name", ["res.tsv", "res.tsv.gz"])
+def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
+    out = tmp_path / name
+    table = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
+    back = pd.read_csv(out, sep="\t", dtype={"#CHROM": str})
+    pd.testing.assert_frame_equal(back, table, check_exact=True)
+    assert (out.read_bytes()[:2] == b"\x1f\x8b") == name.endswith(".gz")
+    text = out.read_text() if not name.endswith(".gz") else ""
+    assert "-0.0\t" not in text and sorted(os.listdir(tmp_path)).count(name) == 1
+
+
+def test_interrupted_write_leaves_nothing(cohort, tmp_path, monkeypatch):
+    out = tmp_path / "res.tsv"
+    before = set(os.listdir(tmp_path))
+    real = pd.DataFrame.to_csv
+
+    def interrupted(self, f, *args, **kwargs):
+        real(self.iloc[:5], f, *args, **kwargs)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
+    assert set(os.listdir(tmp_path)) == before
+
+
+def test_bad_input_is_named(cohort, tmp_path):
+    with pytest.raises(FileNotFoundError) as err:
+        veskar.gwas(str(tmp_path / "absent"), cohort.pheno)
+    assert err.value.filename == str(tmp_path / "absent.bed")
+    with pytest.raises(FileNotFoundError) as err:
+        veskar.gwas(cohort.prefix, str(tmp_path / "nopheno.txt"))
+    assert err.value.filename == str(tmp_path / "nopheno.txt")
+    # the output folder is checked before any input is read
+    with pytest.raises(FileNotFoundError) as err:
+        veskar.gwas(str(tmp_path / "absent"), cohort.pheno, out=tmp_path / "nodir" / "res.tsv")
+    assert err.value.filename == str(tmp_path / "nodir")
+    dup = pd.DataFrame({"age": cohort.c1, "twice": 2 * cohort.c1}, index=pd.Index(cohort.ids, name="IID"))
+    with pytest.raises(ValueError, match="'twice'"):
+        veskar.gwas(cohort.prefix, cohort.pheno, dup)
+    with pytest.raises(ValueError, match="model must be one of"):
+        veskar.gwas(cohort.prefix, cohort.pheno, model="logistic")
+    with pytest.raises(ValueError, match="maf"):
+        veskar.gwas(cohort.prefix, cohort.pheno, maf=0.7)
+    with pytest.raises(ValueError, match="kinship"):
+        veskar.gwas(cohort.prefix, cohort.pheno, kinship=np.eye(cohort.n))
+    if importlib.util.find_spec("veskar.mixed") is None:
+        with pytest.raises(NotImplementedError, match="veskar.mixed"):
+            veskar.gwas(cohort.prefix, cohort.pheno, model="lmm")
+
+
+def test_open_reader_source_reports_the_allele_it_counts(cohort):
+    reader = veskar.BedChunkReader(cohort.prefix, fill_missing=False)
+    from_reader = veskar.gwas(reader, cohort.pheno, cohort.covar)
+    plink = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)
+    assert (from_reader["ID"] == ".").all()
+    # The reader counts the minor allele and names it ALT; where that is the .bim's sixth, the
+    # alleles trade places and the effect turns sign.
+    turned = (from_reader["ALT"] != plink["ALT"]).to_numpy()
+    assert turned.any() and not turned.all()
+    np.testing.assert_array_equal(from_reader["ALT"], np.where(turned, plink["REF"], plink["ALT"]))
+    np.testing.assert_array_equal(from_reader["OBS_CT"], plink["OBS_CT"])
+    np.testing.assert_allclose(from_reader["A1_FREQ"], np.where(turned, 1 - plink["A1_FREQ"], plink["A1_FREQ"]),
+                               rtol=1e-12)
+    assert (from_reader["A1_FREQ"] <= 0.5).all()
+    sign = np.where(turned, -1.0, 1.0)
+    for c in ["BETA", "T_STAT"]:
+        np.testing.assert_allclose(from_reader[c], sign * plink[c], rtol=1e-6)
+    for c in ["SE", "P"]:
+        np.testing.assert_allclose(from_reader[c], plink[c], rtol=1e-6)
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("farmcpu_example", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_farmcpu_equals_the_example_loop(tmp_path, rng):
+    n, m = 400, 300
+    causal = (40, 150, 260)
+    freq = rng.uniform(0.1, 0.9, m)
+    ref = rng.binomial(2, freq[:, None], size=(m, n)).astype(np.int8)
+    for r in range(41, 45):  # linked neighbours of marker 40
+        same = rng.random(n) < 0.9
+        ref[r, same] = ref[40, same]
+    ref[rng.random((m, n)) < 0.01] = -9
+    alt = np.where(ref < 0, np.nan, 2.0 - ref)
+    age = rng.normal(size=n)
+    y = 0.3 * age + rng.normal(size=n)
+    for k, r in enumerate(causal):
+        y += (0.45 + 0.05 * k) * (np.nan_to_num(alt[r], nan=1.0) - 1)
+    ids = [f"s{j}" for j in range(n)]
+    sites = [("1", 5_000 + 2_500 * i, "A", "G") for i in range(m)]
+    prefix = write_plink(tmp_path / "farm", ref, sample_ids=ids, sites=sites)
+    pheno = pd.Series(y, index=pd.Index(ids, name="IID"), name="y")
+    covar = pd.DataFrame({"age": age}, index=pheno.index)
+
+    table = veskar.gwas(prefix, pheno, covar, model="farmcpu", chunk=64)
+
+    packed = veskar.load_bed_2bit_packed(prefix)[0]
+    flip = veskar.bed_packed_row_flip_mask(packed, n)
+    called = ref >= 0
+    ref_freq = np.where(called, ref, 0).sum(1) / (2.0 * called.sum(1))
+    counted = np.where(flip, 1 - ref_freq, ref_freq).astype(np.float32)
+    x = np.column_stack([np.ones(n), age])
+    pos = np.array([s[1] for s in sites], np.int64)
+    p, qtns, rounds = load_example().farmcpu(packed, n, flip, counted, y, x, pos)
+    assert len(qtns) >= 2 and {150, 260} <= set(qtns)
+    assert table.attrs["model"] == "farmcpu" and table.attrs["PSEUDO_QTNS"] == len(qtns)
+    assert table.attrs["ROUNDS"] == rounds
+    np.testing.assert_allclose(table["P"].fillna(1.0), p, rtol=1e-12)
+    assert table["BETA"][qtns].isna().all() and table["BETA"].drop(index=qtns).notna().all()
+
+
+def test_dask_client_gives_the_same_table(cohort):
+    distributed = pytest.importorskip("distributed")
+    with distributed.Client(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as client:
+        on_cluster = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, client=client, chunk=9)
+    pd.testing.assert_frame_equal(on_cluster, veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar),
+                                  check_exact=True)
