@@ -53,5 +53,6 @@ def _package_version() -> str:
 __version__ = _package_version()
 
 from veskar.association import gwas  # noqa: E402
+from veskar.kinship import kinship  # noqa: E402
 
-__all__ += ["gwas"]
+__all__ += ["gwas", "kinship"]

@@ -33,6 +33,7 @@ __all__ = [
     "bed_packed_row_flip_mask",
     "bed_packed_row_counts",
     "bed_packed_decode_rows_f32",
+    "student_t_p_f64",
     "farmcpu_rem_dense",
     "farmcpu_rem_packed",
     "farmcpu_super_dense",
@@ -431,6 +432,7 @@ def bed_packed_decode_rows_f32(
     row_maf: _F32,
     sample_indices: _I64 | None = None,
 ) -> _F32: ...
+def student_t_p_f64(t: _F64, df: _Int) -> _F64: ...
 
 # (score, lead marker indices)
 def farmcpu_rem_dense(
@@ -722,11 +724,12 @@ def rsvd_packed_subset(
     tol: _Float = 1e-1,
 ) -> tuple[_F32, _F32, _F32, _Mask]: ...
 
-# adds Z Zᵀ of the block to out; returns the number of markers added
+# out += Z Zᵀ of the block, pair_counts += pairs called in both; returns the markers counted
 def grm_packed_f64(
     packed: _U8,
     n_samples: _Int,
     out: _F64,
+    pair_counts: _F64 | None = None,
     sample_indices: _I64 | None = None,
     standardize: _Bool = True,
     min_maf: _Float = 0.0,

@@ -21,7 +21,7 @@ FUNCTIONS = [
     "merge_genotypes", "convert_genotypes", "count_vcf_snps", "count_hmp_snps", "load_bed_2bit_packed",
     "load_bed_u8_matrix", "load_gwas_triplet_fast",
     "glmf32", "glmf32_full", "glmf32_packed", "bed_packed_row_flip_mask", "bed_packed_row_counts",
-    "bed_packed_decode_rows_f32",
+    "bed_packed_decode_rows_f32", "student_t_p_f64",
     "farmcpu_rem_dense", "farmcpu_rem_packed", "farmcpu_super_dense", "farmcpu_super_packed",
     "lmm_reml_null_f32", "ml_loglike_null_f32", "ai_reml_null_f64", "ai_reml_multi_f64", "lmm_reml_chunk_f32",
     "lmm_reml_chunk_from_snp_f32", "lmm_assoc_chunk_f32", "lmm_assoc_chunk_from_snp_f32",
@@ -42,13 +42,13 @@ FINAL_ORDER = CLASSES + FUNCTIONS
 
 
 def test_all_is_every_class_and_function_in_order():
-    assert len(CLASSES) == 10 and len(FUNCTIONS) == 67 and len(set(FINAL_ORDER)) == 77
-    # The extension: the ten classes, then the sixty-seven functions, each once and nothing else.
+    assert len(CLASSES) == 10 and len(FUNCTIONS) == 68 and len(set(FINAL_ORDER)) == 78
+    # The extension: the ten classes, then the sixty-eight functions, each once and nothing else.
     assert _core.__all__ == FINAL_ORDER
     assert [n for n in _core.__all__ if isinstance(getattr(_core, n), type)] == CLASSES
     assert all(isinstance(getattr(_core, n), types.BuiltinFunctionType) for n in FUNCTIONS)
     # The package gives every kernel by the same name, first and in the same order.
-    assert veskar.__all__[:76] == FINAL_ORDER
+    assert veskar.__all__[:77] == FINAL_ORDER
     assert all(getattr(veskar, n) is getattr(_core, n) for n in FINAL_ORDER)
 
 

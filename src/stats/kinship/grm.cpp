@@ -16,38 +16,90 @@ namespace {
 using linalg::blas::cblas_dgemm;
 using linalg::blas::cblas_dsyrk;
 
-// One marker's row of Z over the selected samples; false when the marker adds nothing.
-bool standardised_row(const std::uint8_t* row, const GrmInput& in, const GrmOptions& o, double* z) {
-  // Dosages by code (bed_codes.hpp): 0, missing, 1, 2.
-  static constexpr double kDosage[4] = {0.0, 0.0, 1.0, 2.0};
+// What one marker brings to a block.
+enum class Row : std::uint8_t {
+  Skipped,  // not counted
+  Zero,     // no variance: counts in the pair counts only
+  Varies,   // its standardised row is in the panel
+};
+
+struct RowResult {
+  Row kind = Row::Skipped;
+  bool has_missing = false;
+};
+
+std::size_t sample_at(const GrmInput& in, std::size_t s) { return in.samples ? in.samples[s] : s; }
+
+// One marker's row of Z over the selected samples (written only when it varies).
+RowResult standardised_row(const std::uint8_t* row, const GrmInput& in, const GrmOptions& o, double* z) {
   std::uint64_t called = 0, sum = 0;
   for (std::size_t s = 0; s < in.n_sel; ++s) {
-    const unsigned c = bed_code(row, in.samples ? in.samples[s] : s);
-    const bool ok = c != 1u;
-    called += ok;
+    const unsigned c = bed_code(row, sample_at(in, s));  // codes: 0, missing, 1, 2
+    called += c != 1u;
     sum += c == 3u ? 2u : (c == 2u ? 1u : 0u);
   }
-  if (called == 0) return false;
+  RowResult r;
+  if (called == 0) return r;
   const double p = static_cast<double>(sum) / (2.0 * static_cast<double>(called));
-  const double maf = std::min(p, 1.0 - p);
+  if (std::min(p, 1.0 - p) < o.min_maf) return r;
+  r.has_missing = called != in.n_sel;
   const double var = 2.0 * p * (1.0 - p);
-  if (!(var > 0.0) || maf < o.min_maf) return false;
+  if (!(var > 0.0)) {
+    r.kind = Row::Zero;
+    return r;
+  }
+  r.kind = Row::Varies;
   const double mean = 2.0 * p;
   const double scale = o.standardize ? 1.0 / std::sqrt(var) : 1.0;
-  double table[4];
-  for (unsigned c = 0; c < 4; ++c) table[c] = c == 1u ? 0.0 : (kDosage[c] - mean) * scale;
-  for (std::size_t s = 0; s < in.n_sel; ++s) z[s] = table[bed_code(row, in.samples ? in.samples[s] : s)];
-  return true;
+  const double table[4] = {(0.0 - mean) * scale, 0.0, (1.0 - mean) * scale, (2.0 - mean) * scale};
+  for (std::size_t s = 0; s < in.n_sel; ++s) z[s] = table[bed_code(row, sample_at(in, s))];
+  return r;
+}
+
+void called_row(const std::uint8_t* row, const GrmInput& in, double* c) {
+  for (std::size_t s = 0; s < in.n_sel; ++s) c[s] = bed_code(row, sample_at(in, s)) != 1u ? 1.0 : 0.0;
 }
 
 struct Tile {
   std::size_t i0, i1, j0, j1;
 };
 
+// The lower triangle of out gains panelᵀ panel (panel: k rows of n), tile by tile.
+void add_products(const Pool& pool, const std::vector<Tile>& tiles, const double* panel, std::size_t k, std::size_t n,
+                  double* out) {
+  const int kk = static_cast<int>(k), ld = static_cast<int>(n);
+  pool.parallel_for(0, tiles.size(), [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const Tile& tl = tiles[t];
+      const int rows_i = static_cast<int>(tl.i1 - tl.i0), cols_j = static_cast<int>(tl.j1 - tl.j0);
+      double* c = out + tl.i0 * n + tl.j0;
+      if (tl.i0 == tl.j0)
+        cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, rows_i, kk, 1.0, panel + tl.i0, ld, 1.0, c, ld);
+      else
+        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, rows_i, cols_j, kk, 1.0, panel + tl.i0, ld, panel + tl.j0,
+                    ld, 1.0, c, ld);
+    }
+  });
+}
+
+// The upper triangle becomes the mirror of the lower one; `plus` is added to the lower one first.
+void finish(const Pool& pool, const std::vector<Tile>& tiles, std::size_t n, double plus, double* out) {
+  pool.parallel_for(0, tiles.size(), [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const Tile& tl = tiles[t];
+      for (std::size_t i = tl.i0; i < tl.i1; ++i)
+        for (std::size_t j = tl.j0; j < std::min(tl.j1, i + 1); ++j) {
+          if (plus != 0.0) out[i * n + j] += plus;
+          out[j * n + i] = out[i * n + j];
+        }
+    }
+  });
+}
+
 }  // namespace
 
 std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOptions& o, double* out,
-                             const CallHooks& hooks) {
+                             double* pair_counts, const CallHooks& hooks) {
   const std::size_t n = in.n_sel;
   if (n == 0 || in.n_snps == 0) return 0;
   if (n > INT_MAX) throw InternalAbort("kinship size exceeds the BLAS index range");
@@ -59,50 +111,45 @@ std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOpti
     for (std::size_t j0 = 0; j0 <= i0; j0 += kGrmTile)
       tiles.push_back({i0, std::min(n, i0 + kGrmTile), j0, std::min(n, j0 + kGrmTile)});
 
-  std::vector<double> z(block * n);
-  std::vector<std::uint8_t> kept(block);
+  std::vector<double> z(block * n), c;
+  if (pair_counts) c.resize(block * n);
+  std::vector<RowResult> kinds(block);
   const linalg::BlasSingleThread one_blas_thread;
-  const int ld = static_cast<int>(n);
-  std::uint64_t used = 0;
+  std::uint64_t used = 0, fully_called = 0;
   for (std::size_t b0 = 0; b0 < in.n_snps; b0 += block) {
     hooks.check_interrupt();
     const std::size_t rows = std::min(block, in.n_snps - b0);
     pool.parallel_for(0, rows, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t r = r0; r < r1; ++r)
-        kept[r] = standardised_row(in.packed + (b0 + r) * in.bytes_per_snp, in, o, z.data() + r * n) ? 1 : 0;
-    });
-    // Markers that add nothing leave the panel, so its product sees only the kept rows.
-    std::size_t k = 0;
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (!kept[r]) continue;
-      if (k != r) std::copy_n(z.data() + r * n, n, z.data() + k * n);
-      ++k;
-    }
-    used += k;
-    if (k == 0) continue;
-    const int kk = static_cast<int>(k);
-    pool.parallel_for(0, tiles.size(), [&](std::size_t t0, std::size_t t1) {
-      for (std::size_t t = t0; t < t1; ++t) {
-        const Tile& tl = tiles[t];
-        const int rows_i = static_cast<int>(tl.i1 - tl.i0), cols_j = static_cast<int>(tl.j1 - tl.j0);
-        double* c = out + tl.i0 * n + tl.j0;
-        if (tl.i0 == tl.j0)
-          cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, rows_i, kk, 1.0, z.data() + tl.i0, ld, 1.0, c, ld);
-        else
-          cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, rows_i, cols_j, kk, 1.0, z.data() + tl.i0, ld,
-                      z.data() + tl.j0, ld, 1.0, c, ld);
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint8_t* row = in.packed + (b0 + r) * in.bytes_per_snp;
+        kinds[r] = standardised_row(row, in, o, z.data() + r * n);
+        if (pair_counts && kinds[r].kind != Row::Skipped && kinds[r].has_missing) called_row(row, in, c.data() + r * n);
       }
     });
+    // The panels keep only the rows that add to their product, in marker order.
+    std::size_t kz = 0, kc = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const RowResult k = kinds[r];
+      if (k.kind == Row::Skipped) continue;
+      if (k.kind == Row::Varies) {
+        if (kz != r) std::copy_n(z.data() + r * n, n, z.data() + kz * n);
+        ++kz;
+      }
+      if (!pair_counts) continue;
+      if (!k.has_missing) {
+        ++fully_called;  // a fully called marker adds 1 to every pair
+      } else {
+        if (kc != r) std::copy_n(c.data() + r * n, n, c.data() + kc * n);
+        ++kc;
+      }
+    }
+    used += kz;
+    if (kz) add_products(pool, tiles, z.data(), kz, n, out);
+    if (kc) add_products(pool, tiles, c.data(), kc, n, pair_counts);
   }
   hooks.check_interrupt();
-  // The upper triangle mirrors the lower one, tile by tile.
-  pool.parallel_for(0, tiles.size(), [&](std::size_t t0, std::size_t t1) {
-    for (std::size_t t = t0; t < t1; ++t) {
-      const Tile& tl = tiles[t];
-      for (std::size_t i = tl.i0; i < tl.i1; ++i)
-        for (std::size_t j = tl.j0; j < std::min(tl.j1, i); ++j) out[j * n + i] = out[i * n + j];
-    }
-  });
+  finish(pool, tiles, n, 0.0, out);
+  if (pair_counts) finish(pool, tiles, n, static_cast<double>(fully_called), pair_counts);
   return used;
 }
 

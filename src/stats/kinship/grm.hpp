@@ -5,8 +5,10 @@
 // Each marker is standardised over the selected samples from its called genotypes: with p the
 // frequency of the counted allele among the calls, z = (g - 2p) / sqrt(2p(1 - p)) (the
 // standardised form) or z = g - 2p (the centred form); a missing call is z = 0, the mean.
-// The matrix gains Z Zᵀ. A marker without variance among the selected samples (monomorphic, or
-// no call) or with a minor-allele frequency below min_maf adds nothing and is not counted.
+// The matrix gains Z Zᵀ over the markers that vary. A marker without a call among the selected
+// samples, or with a minor-allele frequency below min_maf, is left out. Optionally a second
+// matrix gains C Cᵀ, C the called indicator of the markers not left out (monomorphic ones
+// included): how many markers each pair has both called, plink2's and GCTA's divisor.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +43,9 @@ inline constexpr std::size_t kGrmTile = 384;
 
 // out (n_sel x n_sel, row-major, leading dimension n_sel) += Z Zᵀ over the markers of `in`;
 // both triangles are written (the lower one accumulates, the upper one is its mirror, so the
-// caller's upper triangle is replaced). Returns the number of markers that contributed.
-// Checks hooks.interrupt between blocks.
+// caller's upper triangle is replaced); the same for `pair_counts` when not null. Returns the
+// number of markers that vary (GEMMA's divisor). Checks hooks.interrupt between blocks.
 std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOptions& o, double* out,
-                             const CallHooks& hooks);
+                             double* pair_counts, const CallHooks& hooks);
 
 }  // namespace veskar::kinship
