@@ -421,24 +421,6 @@ def _pack_dosages(g: np.ndarray) -> np.ndarray:
     return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
-def _scan_on_cluster(client: Any, geno: Genotypes, scanner: Any, matched: Matched, chunk: int | None,
-                     maf: float) -> pd.DataFrame:
-    """The blocks of a PLINK set scanned as tasks of a Dask cluster, about 16 per worker, the
-    scanner sent once; the blocks' rows are the same as one process gives."""
-    import pandas as pd
-
-    if geno.kind != "plink":
-        raise ValueError("client: a cluster scans a PLINK set (each task reads its block by offset)")
-    m = int(geno.n_markers or 0)
-    workers = max(1, len(client.scheduler_info().get("workers", {})))
-    size = max(1, -(-m // (16 * workers)))
-    shared = client.scatter(scanner, broadcast=True)
-    futures = [client.submit(scan_block, geno, shared, a, min(m, a + size), chunk, matched=matched, maf=maf,
-                             pure=False) for a in range(0, m, size)]
-    parts = client.gather(futures)
-    return pd.concat(parts) if parts else pd.DataFrame(columns=[*COMMON, *scanner.columns])
-
-
 def _scanner_class(model: str) -> Any:
     if model == "glm":
         return GlmScanner
@@ -495,6 +477,7 @@ def gwas(
     kinship: Any = None,
     out: str | os.PathLike[str] | None = None,
     client: Any = None,
+    block: int | None = None,
     **options: Any,
 ) -> pd.DataFrame:
     """Genome-wide association scan from genotype and phenotype files to one table.
@@ -539,7 +522,13 @@ def gwas(
         Also writes the table there as TAB-separated text (gzip when the name ends in ``.gz``),
         through a temporary name renamed into place. Its folder must exist.
     client : dask.distributed.Client, optional
-        Runs the blocks of the scan on a Dask cluster (the same table as one process).
+        Runs the scan on a Dask ``distributed`` cluster: the scanner is sent once to each
+        worker, each task reads its block of markers from the ``.bed`` by offset (every worker
+        must see the PLINK set under the same path) and the blocks come back in marker order:
+        the same table, to the bit, as one process. A PLINK set only.
+    block : int, optional
+        Markers per task on a cluster; by default 16 tasks per worker. The table does not
+        depend on it.
     **options
         Model options: for "farmcpu" ``bin_sizes``, ``lead_counts``, ``p_threshold`` (0.01 /
         markers by default), ``ld_threshold`` (0.7) and ``max_rounds`` (10).
@@ -564,7 +553,8 @@ def gwas(
     ValueError
         An unknown model, a phenotype naming no genotyped sample, duplicate IDs, non-numeric
         covariates, or covariates that are collinear once samples with missing values are
-        dropped (naming the covariates).
+        dropped (naming the covariates); ``client`` with a source other than a PLINK set, or
+        ``block`` below 1 or without ``client``.
     NotImplementedError
         ``model="lmm"``/``"lowrank"`` when ``veskar.mixed`` is not in this build.
 
@@ -597,6 +587,8 @@ def gwas(
         raise ValueError(f"pcs must be >= 0, got {pcs}")
     if chunk is not None and chunk < 1:
         raise ValueError(f"chunk must be >= 1, got {chunk}")
+    if block is not None and (client is None or block < 1):
+        raise ValueError(f"block: markers per task of a cluster (client=), >= 1; got {block}")
     path = _check_output(out)
     cls = _scanner_class(model)
     geno = open_genotypes(source)
@@ -617,7 +609,9 @@ def gwas(
     scanner = cls(geno, matched, x, threads=threads, **options)
 
     if client is not None:
-        table = _scan_on_cluster(client, geno, scanner, matched, chunk, maf)
+        from veskar.distributed import scan as scan_on_cluster
+
+        table = scan_on_cluster(client, geno, scanner, matched, chunk, maf, block)
     elif geno.kind == "plink":
         table = scan_block(geno, scanner, 0, int(geno.n_markers or 0), chunk, matched=matched, maf=maf)
     else:
