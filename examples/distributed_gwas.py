@@ -112,7 +112,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1, help="module threads per task (default 1)")
     ap.add_argument("--block", type=int, help="markers per task (default: about 16 tasks per worker)")
     ap.add_argument("--chunk", type=int, help="markers a task holds at a time (default: 16 MiB of packed rows)")
-    ap.add_argument("--models", default="glm", help="any of glm, lmm and lowrank, comma-separated (default glm)")
+    ap.add_argument("--models", default="glm,lmm", help="any of glm, lmm (full-rank kinship) and lowrank, "
+                    "comma-separated (default glm,lmm)")
     ap.add_argument("--pcs", type=int, default=4, help="principal components as covariates (default 4)")
     ap.add_argument("--null-prefix", help="PLINK set of the same samples for the principal components "
                     "(e.g. LD-pruned markers); default: the scanned set")

@@ -66,15 +66,6 @@ def plink_set(request, tmp_path_factory):
     return prefix, str(pheno), str(covar), kept
 
 
-def mixed_available(model):
-    if model == "glm":
-        return
-    try:
-        from veskar import mixed  # noqa: F401
-    except ImportError:
-        pytest.skip(f"model {model!r}: the mixed-model scanners are not in this build")
-
-
 def assert_same_table(got, want):
     """Same columns, index and attrs; text and integer columns equal; floats the same bits."""
     assert list(got.columns) == list(want.columns)
@@ -94,6 +85,21 @@ def scan_tasks(stream):
     return [task for task in stream.data if "scan_block" in str(task["key"])]
 
 
+@pytest.fixture(scope="module")
+def one_process():
+    """gwas() in one process, computed once per data set and model: the reference."""
+    tables = {}
+
+    def table(plink_set, model):
+        key = (plink_set[0], model)
+        if key not in tables:
+            prefix, pheno, covar, _ = plink_set
+            tables[key] = veskar.gwas(prefix, pheno, covar, model=model, pcs=2)
+        return tables[key]
+
+    return table
+
+
 @pytest.mark.parametrize("model", ["glm", "lmm", "lowrank"])
 @pytest.mark.parametrize("block, chunk", [
     (None, None),  # the default: about 16 tasks per worker
@@ -102,12 +108,11 @@ def scan_tasks(stream):
     (M, 7),        # one task
     (2000, None),  # a block past the end
 ])
-def test_cluster_table_is_one_process_table(client, plink_set, model, block, chunk):
+def test_cluster_table_is_one_process_table(client, plink_set, one_process, model, block, chunk):
     from distributed import get_task_stream
 
-    mixed_available(model)
     prefix, pheno, covar, _ = plink_set
-    want = veskar.gwas(prefix, pheno, covar, model=model, pcs=2)
+    want = one_process(plink_set, model)
     with get_task_stream(client) as stream:
         got = veskar.gwas(prefix, pheno, covar, model=model, pcs=2, client=client, block=block, chunk=chunk)
     assert_same_table(got, want)
@@ -182,18 +187,22 @@ def test_refused_before_any_work(client, plink_set, tmp_path):
 
 def test_example_command_line(tmp_path):
     # The example on its own LocalCluster: a simulated set, blocks that do not divide it, a
-    # gzip table that reads back to the bits of gwas() in one process.
+    # gzip table of two models side by side that reads back to the bits of gwas() in one process.
     prefix, out = tmp_path / "cohort", tmp_path / "gwas.tsv.gz"
     run = subprocess.run([sys.executable, str(EXAMPLE), "--simulate", "150,700", "--prefix", str(prefix),
-                          "--workers", "2", "--block", "90", "--chunk", "40", "--pcs", "2", "--out", str(out)],
-                         env=python_env(), capture_output=True, text=True, timeout=300)
+                          "--workers", "2", "--block", "90", "--chunk", "40", "--pcs", "2", "--models", "glm,lmm",
+                          "--out", str(out)], env=python_env(), capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    assert "glm: 700 markers on 2 workers" in run.stdout
-    got = pd.read_csv(out, sep="\t", keep_default_na=False,
-                      na_values=["NA"], dtype={"#CHROM": str, "ID": str, "REF": str, "ALT": str, "A1": str})
+    assert "glm: 700 markers on 2 workers" in run.stdout and "lmm: 700 markers on 2 workers" in run.stdout
+    got = pd.read_csv(out, sep="\t", keep_default_na=False, na_values=["NA"],
+                      dtype={"#CHROM": str, "ID": str, "REF": str, "ALT": str, "A1": str})
     fam = pd.read_csv(f"{prefix}.fam", sep=r"\s+", header=None)
     pheno = pd.Series(fam[5].to_numpy(), index=fam[1].astype(str))
-    want = veskar.gwas(str(prefix), pheno, pcs=2)
-    want.attrs = {}
-    assert_same_table(got, want)
+    common = ["#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT"]
+    for model in ("glm", "lmm"):
+        want = veskar.gwas(str(prefix), pheno, model=model, pcs=2)
+        want.attrs = {}
+        prefixed = [c for c in got.columns if c.startswith(f"{model.upper()}_")]
+        part = got[common + prefixed].rename(columns=lambda c: c.removeprefix(f"{model.upper()}_"))
+        assert_same_table(part, want)
     assert not list(tmp_path.glob(".gwas*"))  # no temporary left beside the table
