@@ -68,9 +68,11 @@ def cluster_client(scheduler: str | None = None, workers: int = 2, threads: int 
     if workers < 1 or threads < 1:
         raise ValueError(f"workers and threads must be >= 1, got {workers} and {threads}")
     # Quiet workers: a task's error reaches the client as its exception; their own log would add
-    # little but the heartbeats that can fail while the cluster shuts down.
+    # little but the heartbeats that can fail while the cluster shuts down. No dashboard, and the
+    # scheduler's own HTTP routes on a free port: another cluster may hold the usual one.
     with (
         LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                     scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
                      silence_logs=logging.CRITICAL, env=worker_env(threads)) as cluster,
         Client(cluster) as client,
     ):
@@ -97,7 +99,10 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
     # The source without its marker table: each worker reads the .bim itself, once, rather than
     # every task receiving it.
     light = dataclasses.replace(geno, _bim=None)
-    shared = client.scatter([light, scanner] if matched is None else [light, scanner, matched], broadcast=True)
+    # Keys of their own (not by content): a scan of the same scanner just before may still be
+    # releasing its copies.
+    shared = client.scatter([light, scanner] if matched is None else [light, scanner, matched], broadcast=True,
+                            hash=False)
     futures = [
         client.submit(scan_block, shared[0], shared[1], a, b, chunk,
                       matched=shared[2] if matched is not None else None, maf=maf, pure=False)

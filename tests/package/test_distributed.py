@@ -206,3 +206,19 @@ def test_example_command_line(tmp_path):
         part = got[common + prefixed].rename(columns=lambda c: c.removeprefix(f"{model.upper()}_"))
         assert_same_table(part, want)
     assert not list(tmp_path.glob(".gwas*"))  # no temporary left beside the table
+
+
+@pytest.mark.parametrize("model", ["glm", "lmm"])
+def test_scans_back_to_back_with_one_scanner(client, plink_set, model):
+    # Each scan sends the scanner again and releases its copies when done: the next scan's copies
+    # must not be the ones being released.
+    prefix, pheno, covar, _ = plink_set
+    want = veskar.gwas(prefix, pheno, covar, model=model)
+    geno = veskar.sources.open_genotypes(prefix)
+    matched = veskar.samples.match_samples(geno.fid, geno.iid, pheno, covar)
+    cls = veskar.association.GlmScanner if model == "glm" else veskar.mixed.LmmScanner
+    scanner = cls(geno, matched, matched.design())
+    for _ in range(4):
+        got = distributed.scan(client, geno, scanner, matched, block=400).reset_index(drop=True)
+        got.attrs = want.attrs
+        assert_same_table(got, want)
