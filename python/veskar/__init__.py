@@ -13,14 +13,21 @@ The package holds
   - conversion and merge: ``convert_genotypes``, ``merge_genotypes``;
   - association: the GLM (``glmf32*``), linear mixed models on eigen-rotated data (``lmm_*``,
     ``ml_loglike_null_f32``), the low-rank model (``fastlmm_*``), variance components by
-    AI-REML (``ai_reml_*``) and FarmCPU's steps (``farmcpu_*``);
-  - population structure: randomised SVDs (``rsvd_packed_subset``, ``admx_rsvd_stream*``) and
-    the ADMIXTURE model (``admx_*``);
+    AI-REML (``ai_reml_*``), FarmCPU's steps (``farmcpu_*``) and Student-t p-values
+    (``student_t_p_f64``);
+  - population structure: randomised SVDs (``rsvd_packed_subset``, ``admx_rsvd_stream*``), the
+    genomic relationship matrix of packed rows (``grm_packed_f64``) and the ADMIXTURE model
+    (``admx_*``);
   - trees: ``geno_chunk_to_alignment_u8*``, ``nj_newick_from_alignment_u8``,
     ``ml_newick_from_alignment_u8``;
   - Bayesian prediction (``bayesa``, ``bayesb``, ``bayescpi``), summary tables
     (``load_gwas_triplet_fast``), bulk-segregant preprocessing (``preprocess_bsa``) and the best
     AND/NOT rule (``fit_best_and_not``).
+
+- one-call analyses returning pandas DataFrames: ``gwas`` (module ``veskar.association``; its
+  mixed models ``lmm`` and ``lowrank`` in ``veskar.mixed``) and ``kinship`` (``veskar.kinship``),
+  over the inputs by sample ID of ``veskar.samples`` and the genotype sources of
+  ``veskar.sources``.
 
 ``help(veskar.<name>)`` documents each with its shapes, dtypes, errors and an example.
 """

@@ -27,6 +27,7 @@ __all__ = [
     "load_bed_2bit_packed",
     "load_bed_u8_matrix",
     "load_gwas_triplet_fast",
+    "format_tsv_rows",
     "glmf32",
     "glmf32_full",
     "glmf32_packed",
@@ -397,6 +398,9 @@ def load_bed_u8_matrix(
 def load_gwas_triplet_fast(
     path: str, chrom_candidates: Sequence[str], pos_candidates: Sequence[str], p_candidates: Sequence[str]
 ) -> tuple[list[str], list[float], list[float], str, str, str]: ...
+
+# Rows as TAB-separated UTF-8 text, one line each.
+def format_tsv_rows(columns: Sequence[_F64 | _I64 | Sequence[str]], na: str = "NA") -> bytes: ...
 
 # ---- association scans ---------------------------------------------------------------------
 

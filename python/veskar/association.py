@@ -32,8 +32,8 @@ log = logging.getLogger("veskar")
 
 COMMON = ("#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT")
 MODELS = ("glm", "lmm", "lowrank", "farmcpu")
-# Markers a dense (VCF) chunk holds when the caller gives no chunk size.
-DENSE_CHUNK = 4096
+# Bytes of float32 dosages a dense (VCF) chunk holds when the caller gives no chunk size.
+DENSE_CHUNK_BYTES = 32 << 20
 
 
 def _inverse_cross_product(x: np.ndarray) -> np.ndarray:
@@ -129,8 +129,8 @@ class FarmCpuScanner:
         while True:
             rounds += 1
             self._use(qtns)
-            p, cov_p = self._scan_all()
-            self.qtn_p = [float(np.nanmedian(cov_p[:, q0 + j])) for j in range(len(qtns))]
+            p, qtn_p = self._scan_all(q0)
+            self.qtn_p = [float(np.nanmedian(qtn_p[:, j])) for j in range(len(qtns))]
             for row, value in zip(qtns, self.qtn_p):
                 p[row] = value
             if rounds >= max_rounds or np.min(p) > threshold:
@@ -179,14 +179,15 @@ class FarmCpuScanner:
         return _core.glmf32_packed(self.y, self.x, self.ixx, rows, self.n_samples, row_flip, row_maf,
                                    sample_indices=self.matched.indices, threads=self.threads)
 
-    def _scan_all(self) -> tuple[np.ndarray, np.ndarray]:
-        """Marker p-values (1 where the marker has none) and the covariates' p-values per marker."""
+    def _scan_all(self, q0: int) -> tuple[np.ndarray, np.ndarray]:
+        """Marker p-values (1 where the marker has none) and, per marker, the p-values of the
+        pseudo-QTNs' covariates (the columns after the q0 others)."""
         ps, covs = [], []
         for start, rows in self.geno.packed_blocks(chunk=self.chunk):
             stop = start + len(rows)
             out = self._glm(rows, self.flip[start:stop], self.maf[start:stop])
             ps.append(out[:, -1])
-            covs.append(out[:, 2:-1])
+            covs.append(out[:, 2 + q0:-1])
         p = np.concatenate(ps)
         return np.where(np.isnan(p), 1.0, p), np.concatenate(covs)
 
@@ -221,10 +222,12 @@ class FarmCpuScanner:
         raise ValueError("model 'farmcpu' reads packed rows: give a PLINK set")
 
     def finish(self, table: pd.DataFrame) -> None:
-        """The pseudo-QTNs' rows: collinear with their own covariate, they take its p-value."""
+        """The pseudo-QTNs' rows: collinear with their own covariate, they take its p-value; their
+        IDs go to the table's attrs."""
         for row, value in zip(self.qtns, self.qtn_p):
             hit = table.index == row
             table.loc[hit, "P"] = value
+        table.attrs["PSEUDO_QTN_IDS"] = [str(self.geno.bim()["ID"].iloc[r]) for r in self.qtns]
 
 
 def _genome_positions(chrom: np.ndarray, pos: np.ndarray) -> np.ndarray:
@@ -341,7 +344,7 @@ def _dense_blocks(geno: Genotypes, matched: Matched, chunk: int | None
     else:
         reader = geno.reader
         columns = matched.indices
-    size = chunk or DENSE_CHUNK
+    size = chunk or max(1, DENSE_CHUNK_BYTES // (4 * max(matched.n, 1)))
     first = 0
     while True:
         got = reader.next_chunk(size)
@@ -445,16 +448,38 @@ def _check_output(out: str | os.PathLike[str] | None) -> str | None:
     return path
 
 
+def _text_rows(table: pd.DataFrame) -> bytes:
+    """The rows as text: numbers in the shortest form that reads back to the same float (plink2's
+    six digits would lose what the table holds), NaN as NA."""
+    cols: list[Any] = []
+    for c in table.columns:
+        col = table[c]
+        if col.dtype.kind == "f":
+            cols.append(np.ascontiguousarray(col.to_numpy(), dtype=np.float64))
+        elif col.dtype.kind in "iub":
+            cols.append(np.ascontiguousarray(col.to_numpy(), dtype=np.int64))
+        else:
+            cols.append(["NA" if x is None or x != x else str(x) for x in col.tolist()])
+    return bytes(_core.format_tsv_rows(cols))
+
+
 def write_table(table: pd.DataFrame, path: str) -> None:
     """Writes a table as TAB-separated text (gzip when the name ends in ``.gz``), missing values
     as NA, under a temporary name in the same folder renamed into place: an interrupted or failed
     write leaves nothing at the name."""
+    import gzip
+
     folder, name = os.path.split(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
     try:
-        with os.fdopen(fd, "wb") as f:
-            table.to_csv(f, sep="\t", index=False, na_rep="NA", lineterminator="\n",
-                         compression="gzip" if name.lower().endswith(".gz") else None)
+        with os.fdopen(fd, "wb") as raw:
+            f: Any = gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6) if name.lower().endswith(".gz") else raw
+            f.write(("\t".join(map(str, table.columns)) + "\n").encode())
+            step = 1 << 16
+            for a in range(0, len(table), step):
+                f.write(_text_rows(table.iloc[a:a + step]))
+            if f is not raw:
+                f.close()
         os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
@@ -503,7 +528,8 @@ def gwas(
         ``"lowrank"``: the mixed models of ``veskar.mixed``.
     pcs : int, default 0
         Principal components of the analysed samples' genotypes (randomised SVD) added as
-        covariates, named PC1, PC2, ...
+        covariates, named PC1, PC2, ... The SVD holds the packed genotypes in memory (a quarter
+        byte per call; a VCF is read once into that form).
     pheno_name : str, optional
         The phenotype column to use (plink2 ``--pheno-name``); the first column by default.
     covar_names : str or sequence of str, optional
@@ -536,12 +562,16 @@ def gwas(
     Returns
     -------
     pandas.DataFrame
-        One row per marker, columns ``#CHROM POS ID REF ALT A1 A1_FREQ OBS_CT BETA SE T_STAT P``
+        One row per marker, columns ``#CHROM POS ID REF ALT A1 A1_FREQ OBS_CT`` then the model's:
+        ``BETA SE T_STAT P`` for "glm" and "farmcpu", ``BETA SE P P_LRT`` for the mixed models
         (A1 is ALT, the ``.bim``'s fifth column; BETA and T_STAT per copy of A1; A1_FREQ and
         OBS_CT over the analysed samples' non-missing calls; missing calls enter the fit at the
         marker's mean dosage). BETA, SE, T_STAT and P are NaN (NA in the file) for a marker
         without variation beyond the covariates. ``attrs`` holds ``model``, ``n_samples`` (used),
-        ``n_dropped`` (by reason) and the model's values (FarmCPU: ``ROUNDS``, ``PSEUDO_QTNS``).
+        ``n_dropped`` (by reason) and the model's values (the mixed models' ``LAMBDA``, ``LOGL_ML``,
+        ``LOGL_REML``...; FarmCPU's ``ROUNDS``, ``PSEUDO_QTNS`` and
+        ``PSEUDO_QTN_IDS``; a pseudo-QTN's row has no BETA or SE, and as P the median p-value of
+        its covariate over the markers).
         An open reader counts each marker's minor allele: its table names that allele ALT (= A1)
         and has no marker IDs (ID ".").
 

@@ -30,6 +30,7 @@ log-likelihoods and ``RANK``.
 
 from __future__ import annotations
 
+import os
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -49,9 +50,15 @@ ZERO_EIGENVALUE = 1e-10
 def _kinship_of(geno: Genotypes, matched: Matched, kinship: Any, standardize: bool, maf: float,
                 threads: int) -> np.ndarray:
     """The analysed samples' kinship: computed from the genotypes, or taken from the caller (a
-    DataFrame by IID, or an array over the analysed or over all genotyped samples)."""
+    DataFrame by IID, or an array or a text matrix file such as GEMMA's ``.cXX.txt`` over the
+    analysed or over all genotyped samples, in the genotype file's order)."""
     if kinship is None:
         return kinship_matrix(geno, matched.indices, standardize=standardize, maf=maf, threads=threads)[0]
+    if isinstance(kinship, (str, os.PathLike)):
+        path = os.fspath(kinship)
+        if not os.path.exists(path):
+            raise FileNotFoundError(2, f"kinship file not found: {path}", path)
+        kinship = np.loadtxt(path, dtype=np.float64, ndmin=2)
     n = matched.n
     if hasattr(kinship, "index") and hasattr(kinship, "columns"):
         missing = [iid for iid in matched.iid if iid not in kinship.index or iid not in kinship.columns]

@@ -1,5 +1,12 @@
-// GWAS table loader: load_gwas_triplet_fast. Runs on the calling thread with the interpreter
-// lock held; only the reading (and decompression) of the file runs on a second thread.
+// GWAS tables: the loader load_gwas_triplet_fast, and format_tsv_rows, the text of a result
+// table's rows. Both run on the calling thread with the interpreter lock held; only the loader's
+// reading (and decompression) of the file runs on a second thread.
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/number_text.hpp"
 #include "io/gwasio/gwas_table.hpp"
 #include "module/binding.hpp"
 
@@ -99,6 +106,127 @@ VESKAR_FUNCTION(
   gwasio::GwasTriplet t = gwasio::load_gwas_triplet(path, chrom_c, pos_c, p_c, take);
   Ref c_name = from_string(t.chrom_column), pos_name = from_string(t.pos_column), p_name = from_string(t.p_column);
   return own(PyTuple_Pack(6, chroms.get(), pos.get(), p.get(), c_name.get(), pos_name.get(), p_name.get())).release();
+}
+
+namespace {
+
+// One column of format_tsv_rows: numbers from an array, or text items of a sequence.
+struct TsvColumn {
+  const double* f64 = nullptr;
+  const std::int64_t* i64 = nullptr;
+  std::vector<std::string_view> text;
+  std::vector<Ref> items;  // keep the text alive
+  std::size_t size = 0;
+};
+
+TsvColumn tsv_column(PyObject* o, std::size_t index) {
+  TsvColumn c;
+  if (PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    const bool f = PyArray_TYPE(a) == NPY_FLOAT64, i = PyArray_TYPE(a) == NPY_INT64;
+    if (PyArray_NDIM(a) != 1 || !(f || i) || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
+        !PyArray_ISNOTSWAPPED(a))
+      type_error("columns[" + std::to_string(index) +
+                 "]: an array column must be 1-D, contiguous, float64 or int64 in native byte order");
+    c.size = static_cast<std::size_t>(PyArray_DIM(a, 0));
+    if (f) c.f64 = static_cast<const double*>(PyArray_DATA(a));
+    else c.i64 = static_cast<const std::int64_t*>(PyArray_DATA(a));
+    return c;
+  }
+  c.items = to_sequence(o, "columns");
+  c.size = c.items.size();
+  c.text.reserve(c.size);
+  for (std::size_t k = 0; k < c.size; ++k) {
+    PyObject* item = c.items[k].get();
+    if (!PyUnicode_Check(item))
+      type_error("columns[" + std::to_string(index) + "][" + std::to_string(k) + "]: expected str, got " +
+                 Py_TYPE(item)->tp_name);
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &len);
+    if (!utf8) throw PythonErrorSet{};
+    const std::string_view v(utf8, static_cast<std::size_t>(len));
+    if (v.find_first_of("\t\n\r") != std::string_view::npos)
+      value_error("columns[" + std::to_string(index) + "][" + std::to_string(k) +
+                  "]: a TAB or line break inside a field would break the table's rows");
+    c.text.push_back(v);
+  }
+  return c;
+}
+
+}  // namespace
+
+VESKAR_FUNCTION(format_tsv_rows, "format_tsv_rows(columns, na='NA')",
+                "Format the rows of a table as TAB-separated text.\n"
+                "\n"
+                "Row r of the result holds item r of every column, in column order, separated by\n"
+                "TABs and ended by a line feed. A float is written as the shortest text that reads\n"
+                "back as the same double (an exponent where that is shorter); NaN as `na`; zero\n"
+                "without a sign; infinities as \"inf\" and \"-inf\". Integers are written in\n"
+                "decimal and text items as they are.\n"
+                "\n"
+                "Parameters\n"
+                "----------\n"
+                "columns : sequence\n"
+                "    The columns, all of one length. Each is a 1-D contiguous numpy.ndarray of\n"
+                "    float64 or int64 in native byte order, or a sequence of str.\n"
+                "na : str, default \"NA\"\n"
+                "    The text of a missing (NaN) number.\n"
+                "\n"
+                "Returns\n"
+                "-------\n"
+                "bytes\n"
+                "    The rows as UTF-8 text; empty for columns without rows.\n"
+                "\n"
+                "Raises\n"
+                "------\n"
+                "TypeError\n"
+                "    A column that is neither such an array nor a sequence of str (naming the column,\n"
+                "    and the item).\n"
+                "ValueError\n"
+                "    \"columns must all have the same length\"; a text item, or `na`, holding a TAB or a\n"
+                "    line break, which would break the rows.\n"
+                "\n"
+                "Notes\n"
+                "-----\n"
+                "Runs on the calling thread with the interpreter lock held.\n"
+                "\n"
+                "Examples\n"
+                "--------\n"
+                ">>> ids = [\"rs1\", \"rs2\"]\n"
+                ">>> beta = np.array([0.1, np.nan])\n"
+                ">>> veskar.format_tsv_rows([ids, np.array([3, 40]), beta, np.array([-0.0, 1e-300])])\n"
+                "b'rs1\\t3\\t0.1\\t0\\nrs2\\t40\\tNA\\t1e-300\\n'") {
+  const std::vector<Ref> given = args.sequence("columns");
+  const std::string na = args.str("na", "NA");
+  if (na.find_first_of("\t\n\r") != std::string::npos)
+    value_error("na: a TAB or line break would break the table's rows");
+  std::vector<TsvColumn> cols;
+  cols.reserve(given.size());
+  for (std::size_t j = 0; j < given.size(); ++j) cols.push_back(tsv_column(given[j].get(), j));
+  const std::size_t rows = cols.empty() ? 0 : cols[0].size;
+  for (const TsvColumn& c : cols)
+    if (c.size != rows) value_error("columns must all have the same length");
+  std::string out;
+  out.reserve(rows * (cols.size() * 12 + 1));
+  char buf[32];
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+      if (j) out.push_back('\t');
+      const TsvColumn& c = cols[j];
+      if (c.f64) {
+        const double v = c.f64[r];
+        if (v != v) out.append(na);
+        else out.append(shortest_text(v));
+      } else if (c.i64) {
+        const auto res = std::to_chars(buf, buf + sizeof(buf), c.i64[r]);
+        out.append(buf, res.ptr);
+      } else {
+        out.append(c.text[r]);
+      }
+    }
+    out.push_back('\n');
+  }
+  return check(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 }  // namespace veskar::py

@@ -13,6 +13,7 @@ import pytest
 
 import veskar
 from helpers.plink import write_plink
+from veskar import association
 
 COLUMNS = ["#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT", "BETA", "SE", "T_STAT", "P"]
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "farmcpu.py"
@@ -137,13 +138,21 @@ def test_chunk_size_threads_and_maf_leave_the_table_alone(cohort):
     pd.testing.assert_frame_equal(filtered, kept, check_exact=True)
 
 
-def test_vcf_source_equals_plink_source(cohort, tmp_path):
+@pytest.mark.parametrize("gz", [False, True])
+def test_vcf_source_equals_plink_source(cohort, tmp_path, gz):
     vcf = str(tmp_path / "cohort.vcf")
     bim = pd.read_csv(cohort.prefix + ".bim", sep="\t", header=None)
     sites = [veskar.SiteInfo(str(c), int(p), a6, a5) for c, p, a5, a6 in zip(bim[0], bim[3], bim[4], bim[5])]
     alt = np.where(cohort.ref < 0, -9, 2 - cohort.ref).astype(np.int8)
     with veskar.VcfStreamWriter(vcf, cohort.ids) as w:
         w.write_chunk(alt, sites)
+    if gz:
+        import gzip
+
+        with open(vcf, "rb") as src, gzip.open(vcf + ".gz", "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        os.remove(vcf)
+        vcf += ".gz"
     plink = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, pcs=1)
     from_vcf = veskar.gwas(vcf, cohort.pheno, cohort.covar, chunk=13, pcs=1)
     assert list(from_vcf["ID"]) == [f"{c}_{p}" for c, p in zip(bim[0], bim[3])]  # the writer's IDs
@@ -167,16 +176,18 @@ def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
 def test_interrupted_write_leaves_nothing(cohort, tmp_path, monkeypatch):
     out = tmp_path / "res.tsv"
     before = set(os.listdir(tmp_path))
-    real = pd.DataFrame.to_csv
+    real = association._text_rows
+    calls = []
 
-    def interrupted(self, f, *args, **kwargs):
-        real(self.iloc[:5], f, *args, **kwargs)
+    def interrupted(table):
+        calls.append(len(table))
+        real(table)
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    monkeypatch.setattr(association, "_text_rows", interrupted)
     with pytest.raises(KeyboardInterrupt):
         veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
-    assert set(os.listdir(tmp_path)) == before
+    assert calls and set(os.listdir(tmp_path)) == before
 
 
 def test_bad_input_is_named(cohort, tmp_path):
@@ -264,14 +275,14 @@ def test_farmcpu_equals_the_example_loop(tmp_path, rng):
     p, qtns, rounds = load_example().farmcpu(packed, n, flip, counted, y, x, pos)
     assert len(qtns) >= 2 and {150, 260} <= set(qtns)
     assert table.attrs["model"] == "farmcpu" and table.attrs["PSEUDO_QTNS"] == len(qtns)
-    assert table.attrs["ROUNDS"] == rounds
+    assert table.attrs["ROUNDS"] == rounds and table.attrs["PSEUDO_QTN_IDS"] == [f"rs{r}" for r in qtns]
     np.testing.assert_allclose(table["P"].fillna(1.0), p, rtol=1e-12)
     assert table["BETA"][qtns].isna().all() and table["BETA"].drop(index=qtns).notna().all()
 
 
 def test_dask_client_gives_the_same_table(cohort):
     distributed = pytest.importorskip("distributed")
-    with distributed.Client(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as client:
+    with distributed.Client(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0") as client:
         on_cluster = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, client=client, chunk=9)
     pd.testing.assert_frame_equal(on_cluster, veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar),
                                   check_exact=True)

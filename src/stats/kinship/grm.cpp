@@ -25,7 +25,7 @@ enum class Row : std::uint8_t {
 
 struct RowResult {
   Row kind = Row::Skipped;
-  bool has_missing = false;
+  std::size_t missing = 0;  // selected samples without a call
 };
 
 std::size_t sample_at(const GrmInput& in, std::size_t s) { return in.samples ? in.samples[s] : s; }
@@ -42,7 +42,7 @@ RowResult standardised_row(const std::uint8_t* row, const GrmInput& in, const Gr
   if (called == 0) return r;
   const double p = static_cast<double>(sum) / (2.0 * static_cast<double>(called));
   if (std::min(p, 1.0 - p) < o.min_maf) return r;
-  r.has_missing = called != in.n_sel;
+  r.missing = in.n_sel - called;
   const double var = 2.0 * p * (1.0 - p);
   if (!(var > 0.0)) {
     r.kind = Row::Zero;
@@ -56,8 +56,19 @@ RowResult standardised_row(const std::uint8_t* row, const GrmInput& in, const Gr
   return r;
 }
 
-void called_row(const std::uint8_t* row, const GrmInput& in, double* c) {
-  for (std::size_t s = 0; s < in.n_sel; ++s) c[s] = bed_code(row, sample_at(in, s)) != 1u ? 1.0 : 0.0;
+// The missing calls of a row: their positions in the selection (increasing) when there are at
+// most `limit`, else the row's missing indicator.
+void missing_row(const std::uint8_t* row, const GrmInput& in, std::size_t limit, std::uint32_t* positions,
+                 double* indicator) {
+  std::size_t k = 0;
+  for (std::size_t s = 0; s < in.n_sel; ++s) {
+    const bool miss = bed_code(row, sample_at(in, s)) == 1u;
+    if (k < limit && miss) positions[k] = static_cast<std::uint32_t>(s);
+    k += miss;
+    if (k > limit) break;
+  }
+  if (k <= limit) return;
+  for (std::size_t s = 0; s < in.n_sel; ++s) indicator[s] = bed_code(row, sample_at(in, s)) == 1u ? 1.0 : 0.0;
 }
 
 struct Tile {
@@ -82,16 +93,13 @@ void add_products(const Pool& pool, const std::vector<Tile>& tiles, const double
   });
 }
 
-// The upper triangle becomes the mirror of the lower one; `plus` is added to the lower one first.
-void finish(const Pool& pool, const std::vector<Tile>& tiles, std::size_t n, double plus, double* out) {
+// The upper triangle becomes the mirror of the lower one.
+void finish(const Pool& pool, const std::vector<Tile>& tiles, std::size_t n, double* out) {
   pool.parallel_for(0, tiles.size(), [&](std::size_t t0, std::size_t t1) {
     for (std::size_t t = t0; t < t1; ++t) {
       const Tile& tl = tiles[t];
       for (std::size_t i = tl.i0; i < tl.i1; ++i)
-        for (std::size_t j = tl.j0; j < std::min(tl.j1, i + 1); ++j) {
-          if (plus != 0.0) out[i * n + j] += plus;
-          out[j * n + i] = out[i * n + j];
-        }
+        for (std::size_t j = tl.j0; j < std::min(tl.j1, i); ++j) out[j * n + i] = out[i * n + j];
     }
   });
 }
@@ -111,11 +119,21 @@ std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOpti
     for (std::size_t j0 = 0; j0 <= i0; j0 += kGrmTile)
       tiles.push_back({i0, std::min(n, i0 + kGrmTile), j0, std::min(n, j0 + kGrmTile)});
 
-  std::vector<double> z(block * n), c;
-  if (pair_counts) c.resize(block * n);
+  // Pair counts: a pair has both calls in (markers counted) - (missing in i) - (missing in j)
+  // + (missing in both). The last term is counted pair by pair for a row with few missing
+  // calls, by a product of missing indicators otherwise; all of it is exact in float64.
+  const std::size_t sparse_limit = n / 32 + 1;
+  std::vector<double> z(block * n), miss_panel;
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint64_t> missing_of;
+  if (pair_counts) {
+    miss_panel.resize(block * n);
+    positions.resize(block * sparse_limit);
+    missing_of.assign(n, 0);
+  }
   std::vector<RowResult> kinds(block);
   const linalg::BlasSingleThread one_blas_thread;
-  std::uint64_t used = 0, fully_called = 0;
+  std::uint64_t used = 0, counted = 0;
   for (std::size_t b0 = 0; b0 < in.n_snps; b0 += block) {
     hooks.check_interrupt();
     const std::size_t rows = std::min(block, in.n_snps - b0);
@@ -123,11 +141,12 @@ std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOpti
       for (std::size_t r = r0; r < r1; ++r) {
         const std::uint8_t* row = in.packed + (b0 + r) * in.bytes_per_snp;
         kinds[r] = standardised_row(row, in, o, z.data() + r * n);
-        if (pair_counts && kinds[r].kind != Row::Skipped && kinds[r].has_missing) called_row(row, in, c.data() + r * n);
+        if (pair_counts && kinds[r].kind != Row::Skipped && kinds[r].missing)
+          missing_row(row, in, sparse_limit, positions.data() + r * sparse_limit, miss_panel.data() + r * n);
       }
     });
     // The panels keep only the rows that add to their product, in marker order.
-    std::size_t kz = 0, kc = 0;
+    std::size_t kz = 0, km = 0;
     for (std::size_t r = 0; r < rows; ++r) {
       const RowResult k = kinds[r];
       if (k.kind == Row::Skipped) continue;
@@ -136,20 +155,40 @@ std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOpti
         ++kz;
       }
       if (!pair_counts) continue;
-      if (!k.has_missing) {
-        ++fully_called;  // a fully called marker adds 1 to every pair
+      ++counted;
+      if (k.missing == 0) continue;
+      if (k.missing <= sparse_limit) {
+        const std::uint32_t* pos = positions.data() + r * sparse_limit;
+        for (std::size_t a = 0; a < k.missing; ++a) {
+          ++missing_of[pos[a]];
+          double* lower_row = pair_counts + static_cast<std::size_t>(pos[a]) * n;
+          for (std::size_t b = 0; b <= a; ++b) lower_row[pos[b]] += 1.0;
+        }
       } else {
-        if (kc != r) std::copy_n(c.data() + r * n, n, c.data() + kc * n);
-        ++kc;
+        const double* m = miss_panel.data() + r * n;
+        for (std::size_t s2 = 0; s2 < n; ++s2) missing_of[s2] += m[s2] != 0.0;
+        if (km != r) std::copy_n(m, n, miss_panel.data() + km * n);
+        ++km;
       }
     }
     used += kz;
     if (kz) add_products(pool, tiles, z.data(), kz, n, out);
-    if (kc) add_products(pool, tiles, c.data(), kc, n, pair_counts);
+    if (km) add_products(pool, tiles, miss_panel.data(), km, n, pair_counts);
   }
   hooks.check_interrupt();
-  finish(pool, tiles, n, 0.0, out);
-  if (pair_counts) finish(pool, tiles, n, static_cast<double>(fully_called), pair_counts);
+  finish(pool, tiles, n, out);
+  if (pair_counts) {
+    pool.parallel_for(0, tiles.size(), [&](std::size_t t0, std::size_t t1) {
+      for (std::size_t t = t0; t < t1; ++t) {
+        const Tile& tl = tiles[t];
+        for (std::size_t i = tl.i0; i < tl.i1; ++i)
+          for (std::size_t j = tl.j0; j < std::min(tl.j1, i + 1); ++j)
+            pair_counts[i * n + j] +=
+                static_cast<double>(counted) - static_cast<double>(missing_of[i]) - static_cast<double>(missing_of[j]);
+      }
+    });
+    finish(pool, tiles, n, pair_counts);
+  }
   return used;
 }
 

@@ -39,7 +39,7 @@ struct GrmOptions {
 
 // Output tiles of the products: fixed by the matrix size alone, so that each element is made
 // by the same product whatever the number of workers.
-inline constexpr std::size_t kGrmTile = 384;
+inline constexpr std::size_t kGrmTile = 512;
 
 // out (n_sel x n_sel, row-major, leading dimension n_sel) += Z Zᵀ over the markers of `in`;
 // both triangles are written (the lower one accumulates, the upper one is its mirror, so the

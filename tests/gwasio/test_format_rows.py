@@ -1,0 +1,37 @@
+"""format_tsv_rows: result tables as text that reads back to the same values."""
+import numpy as np
+import pytest
+
+import veskar
+
+
+def test_numbers_read_back_exactly(rng):
+    x = np.concatenate([
+        rng.normal(size=500) * 10.0 ** rng.integers(-300, 300, size=500),
+        [0.0, -0.0, 5e-324, -2.2250738585072014e-308, 1.7976931348623157e308, np.inf, -np.inf, np.nan, 0.1, 1e16],
+    ])
+    ints = rng.integers(-(2**63), 2**63 - 1, size=len(x), dtype=np.int64)
+    ids = [f"rs{i}" for i in range(len(x))]
+    text = veskar.format_tsv_rows([ids, ints, x], na="NA").decode()
+    rows = [line.split("\t") for line in text.split("\n")[:-1]]
+    assert text.endswith("\n") and len(rows) == len(x)
+    assert [r[0] for r in rows] == ids
+    assert [int(r[1]) for r in rows] == ints.tolist()
+    back = np.array([np.nan if r[2] == "NA" else float(r[2]) for r in rows])
+    np.testing.assert_array_equal(back, x)
+    assert "-0" not in [r[2] for r in rows] and rows[-3][2] == "NA"
+    assert all(len(r[2]) <= len(repr(float(v))) for r, v in zip(rows, x) if np.isfinite(v))
+
+
+def test_refuses_what_would_break_rows():
+    with pytest.raises(ValueError, match="TAB or line break"):
+        veskar.format_tsv_rows([["a", "b\tc"]])
+    with pytest.raises(ValueError, match="TAB or line break"):
+        veskar.format_tsv_rows([["a"]], na="N\nA")
+    with pytest.raises(ValueError, match="same length"):
+        veskar.format_tsv_rows([["a", "b"], np.zeros(3)])
+    with pytest.raises(TypeError, match=r"columns\[0\]"):
+        veskar.format_tsv_rows([np.zeros(3, np.float32)])
+    with pytest.raises(TypeError, match=r"columns\[1\]\[1\]"):
+        veskar.format_tsv_rows([np.zeros(2), ["a", 3]])
+    assert veskar.format_tsv_rows([]) == b"" and veskar.format_tsv_rows([np.zeros(0)]) == b""

@@ -1,0 +1,213 @@
+"""The genomic relationship matrix: the packed kernel against a float64 numpy restatement, its
+invariances (threads, blocks, chunks), and kinship() against plink2 --make-rel and GEMMA -gk 1."""
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import veskar
+from helpers.lock import assert_lock_released
+from helpers.plink import pack_bed_rows, random_geno, write_plink
+from helpers.processes import python_env
+
+PLINK2 = shutil.which("plink2")
+GEMMA = shutil.which("gemma")
+
+
+def reference(geno, standardize, samples=None, min_maf=0.0):
+    """(Z'Z, pair counts, markers that vary) of dosages with -9 missing, in float64: frequencies
+    over the selected samples' calls, a missing call at the mean."""
+    g = np.asarray(geno, dtype=np.float64)
+    if samples is not None:
+        g = g[:, samples]
+    called = g >= 0
+    g = np.where(called, g, np.nan)
+    with np.errstate(invalid="ignore"):
+        p = np.nansum(g, axis=1) / (2 * called.sum(axis=1))
+    counted = called.any(axis=1) & (np.minimum(p, 1 - p) >= min_maf)
+    varies = counted & (p > 0) & (p < 1)
+    z = g[varies] - 2 * p[varies, None]
+    if standardize:
+        z /= np.sqrt(2 * p[varies] * (1 - p[varies]))[:, None]
+    z = np.where(np.isnan(z), 0.0, z)
+    c = called[counted].astype(np.float64)
+    return z.T @ z, c.T @ c, int(varies.sum())
+
+
+@pytest.fixture
+def cohort(rng):
+    # More samples than one output tile, rows with many and with few missing calls (the pair
+    # counts take two paths), a monomorphic and an uncalled marker.
+    n, m = 530, 300
+    g = random_geno(rng, m, n, missing=0.05, p=rng.uniform(0.03, 0.97, size=m))
+    few = random_geno(rng, 100, n, missing=0.0)
+    few[rng.random(few.shape) < 0.004] = -9
+    g[100:200] = few
+    g[10] = 2
+    g[11] = -9
+    g[12, :] = 0
+    g[12, ::3] = -9
+    return g, pack_bed_rows(g), n
+
+
+@pytest.mark.parametrize("standardize", [True, False])
+@pytest.mark.parametrize("subset", [False, True])
+def test_kernel_equals_numpy(cohort, rng, standardize, subset):
+    g, packed, n = cohort
+    samples = rng.permutation(n)[:517] if subset else None
+    k = n if samples is None else len(samples)
+    out, pairs = np.zeros((k, k)), np.zeros((k, k))
+    sel = None if samples is None else samples.astype(np.int64)
+    used = veskar.grm_packed_f64(packed, n, out, pair_counts=pairs, sample_indices=sel, standardize=standardize)
+    zz, cc, varies = reference(g, standardize, samples)
+    assert used == varies
+    np.testing.assert_allclose(out, zz, rtol=1e-12, atol=1e-12 * np.abs(zz).max())
+    assert np.array_equal(pairs, cc)
+    assert np.array_equal(out, out.T)
+
+
+def test_min_maf_leaves_markers_out(cohort):
+    g, packed, n = cohort
+    out, pairs = np.zeros((n, n)), np.zeros((n, n))
+    used = veskar.grm_packed_f64(packed, n, out, pair_counts=pairs, min_maf=0.1)
+    zz, cc, varies = reference(g, True, min_maf=0.1)
+    assert used == varies < 297
+    np.testing.assert_allclose(out, zz, rtol=1e-12, atol=1e-12 * np.abs(zz).max())
+    assert np.array_equal(pairs, cc)
+
+
+def grm(packed, n, pieces=((0, None),), **kw):
+    out, pairs = np.zeros((n, n)), np.zeros((n, n))
+    for a, b in pieces:
+        veskar.grm_packed_f64(packed[a:b], n, out, pair_counts=pairs, **kw)
+    return out, pairs
+
+
+def test_same_bits_for_any_thread_count_and_cut_at_block_multiples(cohort):
+    _, packed, n = cohort
+    one = grm(packed, n, threads=1, block=32)
+    assert all(np.array_equal(a, b) for a, b in zip(one, grm(packed, n, threads=4, block=32)))
+    assert all(np.array_equal(a, b) for a, b in zip(one, grm(packed, n, threads=3, block=32)))
+    cut = grm(packed, n, pieces=((0, 64), (64, 96), (96, None)), threads=4, block=32)
+    assert all(np.array_equal(a, b) for a, b in zip(one, cut))
+
+
+@pytest.mark.parametrize("block", [1, 7, 300])
+def test_block_size_changes_rounding_only(cohort, block):
+    _, packed, n = cohort
+    base = grm(packed, n)
+    other = grm(packed, n, block=block)
+    np.testing.assert_allclose(other[0], base[0], rtol=1e-13, atol=1e-13 * np.abs(base[0]).max())
+    assert np.array_equal(other[1], base[1])
+
+
+def test_kernel_refusals(cohort):
+    _, packed, n = cohort
+    with pytest.raises(RuntimeError, match=r"out must be \(530, 530\), got \(4, 4\)"):
+        veskar.grm_packed_f64(packed, n, np.zeros((4, 4)))
+    with pytest.raises(RuntimeError, match="out must be contiguous"):
+        veskar.grm_packed_f64(packed, n, np.zeros((n, n)).T)
+    with pytest.raises(RuntimeError, match="min_maf must be within"):
+        veskar.grm_packed_f64(packed, n, np.zeros((n, n)), min_maf=0.6)
+    with pytest.raises(TypeError):
+        veskar.grm_packed_f64(packed, n, np.zeros((n, n), dtype=np.float32))
+    shared = np.zeros((n, n))
+    with pytest.raises(RuntimeError, match="output pair_counts shares memory with out"):
+        veskar.grm_packed_f64(packed, n, shared, pair_counts=shared)
+    raw = np.zeros(n * n)
+    view = raw.view(np.uint8)[: 2 * 133].reshape(2, 133)
+    with pytest.raises(RuntimeError, match="output out shares memory with packed"):
+        veskar.grm_packed_f64(view, n, raw.reshape(n, n))
+
+
+@pytest.fixture
+def bfile(tmp_path, rng):
+    n, m = 57, 700
+    g = random_geno(rng, m, n, missing=0.04, p=rng.uniform(0.05, 0.95, size=m))
+    g[3] = 0  # monomorphic: plink2 counts it, GEMMA does not
+    prefix = write_plink(tmp_path / "k", g, phenotype=rng.normal(size=n))
+    return prefix, g, n
+
+
+def test_kinship_by_iid_and_chunk_invariance(bfile):
+    prefix, g, n = bfile
+    frame = veskar.kinship(prefix)
+    assert list(frame.index) == [f"s{j}" for j in range(n)] and frame.index.name == "IID"
+    assert list(frame.columns) == list(frame.index)
+    zz, cc, varies = reference(g, True)
+    np.testing.assert_allclose(frame.to_numpy(), zz / cc, rtol=1e-12, atol=1e-14)
+    assert frame.attrs["N_MARKERS"] == varies
+    small = veskar.kinship(prefix, chunk=1, threads=2)  # chunks are whole kernel blocks
+    assert np.array_equal(small.to_numpy(), frame.to_numpy())
+    pick = ["s9", "s2", "s40"]
+    part = veskar.kinship(prefix, samples=pick, standardize=False)
+    zz, _, varies = reference(g, False, samples=[9, 2, 40])
+    np.testing.assert_allclose(part.to_numpy(), zz / varies, rtol=1e-12, atol=1e-14)
+    assert list(part.index) == pick
+
+
+def test_kinship_refusals(bfile, tmp_path):
+    prefix, _, _ = bfile
+    with pytest.raises(ValueError, match="not genotyped: nobody"):
+        veskar.kinship(prefix, samples=["s1", "nobody"])
+    with pytest.raises(ValueError, match="more than once"):
+        veskar.kinship(prefix, samples=["s1", "s1"])
+    with pytest.raises(ValueError, match="maf must be within"):
+        veskar.kinship(prefix, maf=0.7)
+    with pytest.raises(FileNotFoundError) as err:
+        veskar.kinship(tmp_path / "absent.bed")
+    assert err.value.filename == str(tmp_path / "absent.bed")
+
+
+@pytest.mark.skipif(PLINK2 is None, reason="plink2 is not installed")
+def test_kinship_matches_plink2_make_rel(bfile, tmp_path):
+    prefix, _, n = bfile
+    subprocess.run([PLINK2, "--bfile", prefix, "--make-rel", "square", "--threads", "1", "--out", str(tmp_path / "p")],
+                   check=True, capture_output=True)
+    theirs = np.loadtxt(tmp_path / "p.rel")
+    ids = pd.read_csv(tmp_path / "p.rel.id", sep="\t")["IID"].astype(str).tolist()
+    ours = veskar.kinship(prefix).loc[ids, ids].to_numpy()
+    # plink2 writes six significant digits.
+    np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.skipif(GEMMA is None, reason="GEMMA is not installed")
+def test_kinship_matches_gemma_gk1(bfile, tmp_path):
+    prefix, _, _ = bfile
+    subprocess.run([GEMMA, "-bfile", prefix, "-gk", "1", "-maf", "0", "-miss", "1", "-o", "k"], cwd=tmp_path,
+                   check=True, capture_output=True)
+    theirs = np.loadtxt(tmp_path / "output" / "k.cXX.txt")
+    ours = veskar.kinship(prefix, standardize=False).to_numpy()
+    np.testing.assert_allclose(ours, theirs, rtol=1e-8, atol=1e-9)
+
+
+def test_ctrl_c_stops_the_kernel_between_blocks(tmp_path):
+    # Thousands of blocks of one marker, interrupted after half a second: the kernel stops at the
+    # next block with its own message, long before it would have finished.
+    code = textwrap.dedent("""
+        import os, signal, threading, time, numpy as np, veskar
+        rng = np.random.default_rng(0)
+        packed = rng.integers(0, 256, size=(200000, 250), dtype=np.uint8)
+        out = np.zeros((1000, 1000))
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.perf_counter()
+        try:
+            veskar.grm_packed_f64(packed, 1000, out, block=1, threads=1)
+        except KeyboardInterrupt as e:
+            print(repr(str(e)), round(time.perf_counter() - t0, 3))
+        """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=python_env())
+    assert out.returncode == 0, out.stderr
+    message, seconds = out.stdout.rsplit(" ", 1)
+    assert message == repr("Interrupted by user (Ctrl+C).")
+    assert float(seconds) < 30
+
+
+def test_interpreter_lock_is_released(cohort):
+    _, packed, n = cohort
+    assert_lock_released(lambda: grm(np.tile(packed, (8, 1)), n, threads=1))

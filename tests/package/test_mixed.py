@@ -1,0 +1,171 @@
+"""The mixed-model scanners: the linear mixed model against GEMMA -lmm 1 on the same kinship, the
+low-rank model against a float64 numpy restatement, and what both do with the analysed samples."""
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import veskar
+from helpers.plink import bed_codes, pack_bed_rows, packed_dosages, random_geno, write_plink
+from veskar import mixed, samples, sources
+
+GEMMA = shutil.which("gemma")
+
+
+@pytest.fixture
+def cohort(tmp_path, rng):
+    n, m = 160, 240
+    g = random_geno(rng, m, n, missing=0.0, p=rng.uniform(0.05, 0.95, size=m))
+    cov = rng.normal(size=n)
+    y = 0.4 * g[:4].sum(0) + g[40:140].T @ rng.normal(0, 0.12, 100) + 0.5 * cov + rng.normal(size=n)
+    prefix = write_plink(tmp_path / "c", g, phenotype=y)
+    geno = sources.open_genotypes(prefix)
+    idx = pd.Index(geno.iid, name="IID")
+    matched = samples.match_samples(geno.fid, geno.iid, pd.Series(y, index=idx), pd.DataFrame({"c": cov}, index=idx))
+    return prefix, geno, matched, g, y, cov
+
+
+def packed_inputs(g):
+    rows = pack_bed_rows(g)
+    n = g.shape[1]
+    flip = veskar.bed_packed_row_flip_mask(rows, n)
+    d = np.where(g >= 0, g, np.nan)
+    maf = (np.nanmean(np.where(flip[:, None], 2 - d, d), axis=1) / 2).astype(np.float32)
+    return rows, flip, maf
+
+
+def gemma_log_value(log, label):
+    return float(re.search(re.escape(label) + r"\s*=\s*(\S+)", log).group(1))
+
+
+@pytest.mark.skipif(GEMMA is None, reason="GEMMA is not installed")
+def test_lmm_matches_gemma_lmm1(cohort, tmp_path):
+    prefix, geno, matched, g, y, cov = cohort
+    n = len(y)
+    np.savetxt(tmp_path / "cov.txt", np.column_stack([np.ones(n), cov]))
+    run = dict(cwd=tmp_path, check=True, capture_output=True)
+    subprocess.run([GEMMA, "-bfile", prefix, "-gk", "1", "-maf", "0", "-miss", "1", "-o", "k"], **run)
+    subprocess.run([GEMMA, "-bfile", prefix, "-k", "output/k.cXX.txt", "-c", "cov.txt", "-lmm", "1", "-maf", "0",
+                    "-miss", "1", "-r2", "1", "-o", "a"], **run)
+    theirs = pd.read_csv(tmp_path / "output" / "a.assoc.txt", sep="\t")
+    log = (tmp_path / "output" / "a.log.txt").read_text()
+    scanner = mixed.LmmScanner(geno, matched, matched.design())
+    rows = pack_bed_rows(g)
+    # GEMMA counts the .bim's fifth-column allele: the packed rows under a set flip.
+    out = scanner.scan_packed(rows, np.ones(len(rows), dtype=bool), np.zeros(len(rows), dtype=np.float32))
+    assert scanner.columns == ("BETA", "SE", "P", "P_LRT")
+    np.testing.assert_allclose(out[:, 2], theirs["p_wald"], rtol=1e-4)
+    np.testing.assert_allclose(out[:, 0], theirs["beta"], rtol=1e-4, atol=1e-5 * theirs["se"].max())
+    np.testing.assert_allclose(out[:, 1], theirs["se"], rtol=1e-4)
+    for key, label in (("VG", "## vg estimate in the null model"), ("VE", "## ve estimate in the null model"),
+                       ("H2", "## pve estimate in the null model")):
+        assert scanner.attrs[key] == pytest.approx(gemma_log_value(log, label), rel=1e-4)
+    assert scanner.attrs["LAMBDA"] == pytest.approx(scanner.attrs["VE"] / scanner.attrs["VG"], rel=1e-12)
+    # From files to the table, with GEMMA's own matrix file as the kinship.
+    fam = pd.read_csv(prefix + ".fam", sep=" ", header=None)
+    pd.DataFrame({"FID": fam[0], "IID": fam[1], "y": y}).to_csv(tmp_path / "y.txt", sep="\t", index=False)
+    pd.DataFrame({"#FID": fam[0], "IID": fam[1], "c": cov}).to_csv(tmp_path / "c.txt", sep="\t", index=False)
+    table = veskar.gwas(prefix, tmp_path / "y.txt", tmp_path / "c.txt", model="lmm",
+                        kinship=tmp_path / "output" / "k.cXX.txt")
+    assert list(table.columns[-4:]) == ["BETA", "SE", "P", "P_LRT"]
+    np.testing.assert_allclose(table["P"], theirs["p_wald"], rtol=1e-4)
+    np.testing.assert_allclose(table["BETA"], theirs["beta"], rtol=1e-4, atol=1e-5 * theirs["se"].max())
+    assert table.attrs["H2"] == pytest.approx(scanner.attrs["H2"], rel=1e-6)
+
+
+def test_lmm_p_is_student_t_of_beta_over_se(cohort):
+    _, geno, matched, g, _, _ = cohort
+    x = matched.design()
+    scanner = mixed.LmmScanner(geno, matched, x)
+    out = scanner.scan_dense(g[:20].astype(np.float32))
+    expected = 2 * stats.t.sf(np.abs(out[:, 0] / out[:, 1]), matched.n - x.shape[1] - 1)
+    np.testing.assert_allclose(out[:, 2], expected, rtol=1e-10)
+
+
+@pytest.mark.parametrize("scanner_type", [mixed.LmmScanner, mixed.LowRankScanner])
+def test_analysed_samples_only_and_constant_markers_nan(cohort, scanner_type, rng):
+    _, geno, matched, g, y, cov = cohort
+    # Drop a third of the samples from the analysis; marker 5 varies only among the dropped ones.
+    keep = np.sort(rng.permutation(len(y))[: 2 * len(y) // 3])
+    idx = pd.Index(geno.iid, name="IID")
+    pheno = pd.Series(np.where(np.isin(np.arange(len(y)), keep), y, np.nan), index=idx)
+    sub = samples.match_samples(geno.fid, geno.iid, pheno, pd.DataFrame({"c": cov}, index=idx))
+    assert np.array_equal(sub.indices, keep)
+    g = g.copy()
+    g[5] = 1
+    g[5, np.setdiff1d(np.arange(len(y)), keep)] = 2
+    rows, flip, maf = packed_inputs(g)
+    scanner = scanner_type(geno, sub, sub.design(), rank=40) if scanner_type is mixed.LowRankScanner else \
+        scanner_type(geno, sub, sub.design())
+    packed = scanner.scan_packed(rows, flip, maf)
+    assert np.isnan(packed[5]).all() and not np.isnan(np.delete(packed, 5, axis=0)).any()
+    dense = scanner.scan_dense(packed_dosages(bed_codes(g), flip, maf, samples=keep).astype(np.float32))
+    np.testing.assert_allclose(dense, packed, rtol=1e-4, equal_nan=True)
+    # A kinship over the analysed samples only, computed from them.
+    frame = veskar.kinship(geno, samples=sub.iid, standardize=False)
+    shuffled = frame.iloc[::-1, ::-1]
+    given = scanner_type(geno, sub, sub.design(), kinship=shuffled, **(
+        {"rank": 40} if scanner_type is mixed.LowRankScanner else {}))
+    assert np.array_equal(given.scan_packed(rows, flip, maf), packed, equal_nan=True)
+
+
+def test_lowrank_matches_numpy_gls(cohort):
+    _, geno, matched, g, y, _ = cohort
+    x = matched.design()
+    scanner = mixed.LowRankScanner(geno, matched, x, rank=30)
+    rows, flip, maf = packed_inputs(g[:12])
+    out = scanner.scan_packed(rows, flip, maf)
+    # V = U1 diag(s) U1' + delta I with the kept eigenpairs of the kinship, in float64.
+    k = veskar.kinship(geno, standardize=False).to_numpy()
+    s, u = np.linalg.eigh(k)
+    u1, s1 = u[:, ::-1][:, :30], s[::-1][:30]
+    delta = scanner.attrs["LAMBDA"]
+    vi = np.linalg.inv(u1 @ np.diag(s1) @ u1.T + delta * np.eye(len(y)))
+    d = packed_dosages(bed_codes(g[:12]), flip, maf)
+    for j in range(12):
+        xg = np.column_stack([x, d[j] - d[j].mean()])
+        a = xg.T @ vi @ xg
+        b = np.linalg.solve(a, xg.T @ vi @ y)
+        r = y - xg @ b
+        se = np.sqrt(r @ vi @ r / (len(y) - xg.shape[1]) * np.linalg.inv(a)[-1, -1])
+        assert out[j, 0] == pytest.approx(b[-1], rel=2e-3, abs=1e-3 * se)
+        assert out[j, 1] == pytest.approx(se, rel=2e-3)
+        assert out[j, 2] == pytest.approx(2 * stats.norm.sf(abs(out[j, 0] / out[j, 1])), rel=1e-6)
+    assert scanner.attrs["RANK"] == 30
+
+
+def test_kinship_refusals(cohort):
+    _, geno, matched, _, _, _ = cohort
+    x = matched.design()
+    with pytest.raises(ValueError, match="square"):
+        mixed.LmmScanner(geno, matched, x, kinship=np.zeros((3, 4)))
+    with pytest.raises(ValueError, match="NaN"):
+        mixed.LmmScanner(geno, matched, x, kinship=np.full((matched.n, matched.n), np.nan))
+    frame = veskar.kinship(geno).iloc[1:, 1:]
+    with pytest.raises(ValueError, match="not in its index"):
+        mixed.LmmScanner(geno, matched, x, kinship=frame)
+    with pytest.raises(FileNotFoundError) as err:
+        mixed.LmmScanner(geno, matched, x, kinship="absent.cXX.txt")
+    assert err.value.filename == "absent.cXX.txt"
+    with pytest.raises(ValueError, match="rank must be within"):
+        mixed.LowRankScanner(geno, matched, x, rank=0)
+
+
+def test_lowrank_kinship_from_a_subset_of_markers(cohort, tmp_path):
+    prefix, geno, matched, g, _, _ = cohort
+    picked = np.arange(3, len(g), 7)
+    x = matched.design()
+    rows, flip, maf = packed_inputs(g[:10])
+    by_index = mixed.LowRankScanner(geno, matched, x, kinship_markers=picked, rank=20)
+    # The same kinship from a PLINK set holding those markers alone.
+    alone = veskar.kinship(write_plink(tmp_path / "subset", g[picked]), standardize=False)
+    given = mixed.LowRankScanner(geno, matched, x, kinship=alone, rank=20)
+    np.testing.assert_allclose(by_index.scan_packed(rows, flip, maf), given.scan_packed(rows, flip, maf), rtol=1e-6)
+    spread = mixed.LowRankScanner(geno, matched, x, kinship_markers=len(picked), rank=20)
+    assert spread.attrs["RANK"] == 20
+    with pytest.raises(ValueError, match="kinship_markers must be indices"):
+        mixed.LowRankScanner(geno, matched, x, kinship_markers=[len(g)])
