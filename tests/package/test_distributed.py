@@ -125,6 +125,14 @@ def test_cluster_table_is_one_process_table(client, plink_set, one_process, mode
         assert len({task["worker"] for task in tasks}) == 2  # both processes scanned
 
 
+def test_farmcpu_on_the_cluster(client, plink_set, one_process):
+    # The rounds run in the client; the last scan on the cluster, the pseudo-QTNs' rows after.
+    prefix, pheno, covar, _ = plink_set
+    got = veskar.gwas(prefix, pheno, covar, model="farmcpu", pcs=2, client=client, block=150)
+    assert got.attrs["PSEUDO_QTNS"] >= 1  # pseudo-QTNs in the design of the cluster's scan
+    assert_same_table(got, one_process(plink_set, "farmcpu"))
+
+
 def test_observed_counts_and_causal_markers(client, plink_set):
     prefix, pheno, covar, kept = plink_set
     table = veskar.gwas(prefix, pheno, covar, pcs=2, client=client)
