@@ -27,7 +27,8 @@ The package holds
 - one-call analyses returning pandas DataFrames: ``gwas`` (module ``veskar.association``; its
   mixed models ``lmm`` and ``lowrank`` in ``veskar.mixed``) and ``kinship`` (``veskar.kinship``),
   over the inputs by sample ID of ``veskar.samples`` and the genotype sources of
-  ``veskar.sources``.
+  ``veskar.sources``; ``gwas(..., client=)`` runs its scan on a Dask cluster through
+  ``veskar.distributed`` (which also gives ``cluster_client``), the same table as one process.
 
 ``help(veskar.<name>)`` documents each with its shapes, dtypes, errors and an example.
 """
