@@ -284,6 +284,22 @@ def _table(sites: pd.DataFrame, a1_freq: np.ndarray, obs: np.ndarray, values: np
     return frame
 
 
+def packed_values(geno: Genotypes, scanner: Any, matched: Matched, start: int, stop: int, chunk: int | None = None
+                  ) -> Iterator[tuple[int, np.ndarray, np.ndarray, np.ndarray]]:
+    """(first marker, A1 frequency, observed calls, the scanner's columns) of markers start..stop-1
+    of a PLINK set, read by offset ``chunk`` markers at a time; BETA and T_STAT per copy of A1."""
+    for a, rows in geno.packed_blocks(start, stop, chunk):
+        flip = _core.bed_packed_row_flip_mask(rows, geno.n_samples)
+        a1_freq, obs = _packed_counts(rows, geno, matched, getattr(scanner, "threads", 0))
+        values = np.array(scanner.scan_packed(rows, flip, _row_maf(flip, a1_freq)), dtype=np.float64)
+        # The kernels count REF unless the row is flipped; the table reports effects of A1 = ALT.
+        sign = np.where(flip, 1.0, -1.0)
+        for c in ("BETA", "T_STAT"):
+            if c in scanner.columns:
+                values[:, scanner.columns.index(c)] *= sign
+        yield a, a1_freq, obs, values
+
+
 def scan_block(geno: Genotypes, scanner: Any, start: int, stop: int, chunk: int | None = None, *,
                matched: Matched | None = None, maf: float = 0.0) -> pd.DataFrame:
     """The table rows of markers start..stop-1 of a PLINK set: read by offset ``chunk`` markers at
@@ -294,17 +310,10 @@ def scan_block(geno: Genotypes, scanner: Any, start: int, stop: int, chunk: int 
 
     matched = matched if matched is not None else scanner.matched
     bim = geno.bim()
-    parts = []
-    for a, rows in geno.packed_blocks(start, stop, chunk):
-        flip = _core.bed_packed_row_flip_mask(rows, geno.n_samples)
-        a1_freq, obs = _packed_counts(rows, geno, matched, getattr(scanner, "threads", 0))
-        values = np.array(scanner.scan_packed(rows, flip, _row_maf(flip, a1_freq)), dtype=np.float64)
-        # The kernels count REF unless the row is flipped; the table reports effects of A1 = ALT.
-        sign = np.where(flip, 1.0, -1.0)
-        for c in ("BETA", "T_STAT"):
-            if c in scanner.columns:
-                values[:, scanner.columns.index(c)] *= sign
-        parts.append(_table(bim.iloc[a:a + len(rows)], a1_freq, obs, values, scanner.columns, maf))
+    parts = [
+        _table(bim.iloc[a:a + len(obs)], a1_freq, obs, values, scanner.columns, maf)
+        for a, a1_freq, obs, values in packed_values(geno, scanner, matched, start, stop, chunk)
+    ]
     if not parts:
         return pd.DataFrame(columns=[*COMMON, *scanner.columns])
     return pd.concat(parts)

@@ -3,9 +3,9 @@
 The scanner (the design, the null model, a mixed model's rotation...) is built once in the client
 and scattered to every worker once, with the genotype source's description; each task then reads
 its own block of markers from the ``.bed`` by offset (a shared file system: every worker sees the
-PLINK set under the same path), runs the same per-block function as one process, and hands back
-its rows of the table; the client puts the blocks together in marker order. No genotypes go
-through the scheduler.
+PLINK set under the same path), runs the same per-block code as one process, and hands back its
+numbers; the client reads the marker table while the tasks run and puts the blocks' rows
+together in marker order. No genotypes go through the scheduler.
 
 Every marker's row depends on that marker alone, and the scans give the same bits for any thread
 count and chunk size, so the table is the one process's whatever the number of workers or the
@@ -19,6 +19,8 @@ import logging
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
+
+import numpy as np
 
 from veskar.sources import Genotypes
 
@@ -79,14 +81,26 @@ def cluster_client(scheduler: str | None = None, workers: int = 2, threads: int 
         yield client
 
 
+def block_values(geno: Genotypes, scanner: Any, matched: Matched, start: int, stop: int, chunk: int | None
+                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A task: (A1 frequency, observed calls, the scanner's columns) of markers start..stop-1,
+    numbers only; the client adds the marker columns, which it reads while the tasks run."""
+    from veskar.association import packed_values
+
+    parts = list(packed_values(geno, scanner, matched, start, stop, chunk))
+    return (np.concatenate([p[1] for p in parts]), np.concatenate([p[2] for p in parts]),
+            np.concatenate([p[3] for p in parts]))
+
+
 def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = None, chunk: int | None = None,
          maf: float = 0.0, block: int | None = None) -> pd.DataFrame:
     """The rows of every marker of a PLINK set, scanned as tasks of ``block`` markers (by default
     ``TASKS_PER_WORKER`` per worker) on the cluster of ``client``, in marker order: the same
-    rows as the scan of the whole set in one process."""
+    rows as ``association.scan_block`` gives in one process. ``matched`` defaults to the
+    scanner's."""
     import pandas as pd
 
-    from veskar.association import COMMON, scan_block
+    from veskar.association import COMMON, _table
 
     if geno.kind != "plink":
         raise ValueError(f"client: a cluster scans a PLINK set (each task reads its block by offset), not {geno.kind}")
@@ -95,23 +109,18 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
     m = int(geno.n_markers or 0)
     if m == 0:
         return pd.DataFrame(columns=[*COMMON, *scanner.columns])
+    matched = matched if matched is not None else scanner.matched
     bounds = block_bounds(m, worker_count(client), block)
-    # The source without its marker table: each worker reads the .bim itself, once, rather than
-    # every task receiving it.
+    # The workers need the source's path and shape, not its marker table. Keys of their own (not
+    # by content): a scan of the same scanner just before may still be releasing its copies.
     light = dataclasses.replace(geno, _bim=None)
-    # Keys of their own (not by content): a scan of the same scanner just before may still be
-    # releasing its copies.
-    shared = client.scatter([light, scanner] if matched is None else [light, scanner, matched], broadcast=True,
-                            hash=False)
-    futures = [
-        client.submit(scan_block, shared[0], shared[1], a, b, chunk,
-                      matched=shared[2] if matched is not None else None, maf=maf, pure=False)
-        for a, b in zip(bounds[:-1], bounds[1:])
-    ]
+    shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
+    futures = [client.submit(block_values, *shared, a, b, chunk, pure=False) for a, b in zip(bounds[:-1], bounds[1:])]
     try:
-        parts = client.gather(futures)
+        sites = geno.bim()
+        values = client.gather(futures)
     except BaseException:
         # An error or Ctrl+C: nothing is left running on the cluster.
         client.cancel(futures)
         raise
-    return pd.concat(parts)
+    return pd.concat([_table(sites.iloc[a:b], *v, scanner.columns, maf) for a, b, v in zip(bounds, bounds[1:], values)])

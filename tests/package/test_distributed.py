@@ -82,7 +82,7 @@ def assert_same_table(got, want):
 
 
 def scan_tasks(stream):
-    return [task for task in stream.data if "scan_block" in str(task["key"])]
+    return [task for task in stream.data if "block_values" in str(task["key"])]
 
 
 @pytest.fixture(scope="module")
