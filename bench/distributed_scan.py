@@ -7,7 +7,8 @@ same scan in one process (one thread, and --ref-threads threads).
 
 The scanner of each model (design and principal components; the mixed models' kinship,
 eigendecomposition and null fit) is built once, in this process, as gwas() builds it; its time is
-printed apart. What is timed side by side is the scan itself, the part a cluster shares out:
+printed apart. What is timed side by side is the scan itself (with the read of the .bim for the
+table's marker columns), the part a cluster shares out:
 veskar.distributed.scan (the scanner scattered once per worker, the tasks, the blocks gathered in
 marker order) against association.scan_block over every marker in one process. Every cluster
 table is checked to be the same bits as the one-process table. For each case: wall time, speed-up
@@ -19,6 +20,7 @@ as n^2 and n x rank); the low-rank model's kinship comes from --lowrank-markers 
 over them. The cohort is simulated once into bench/out/distributed_scan/ and kept for later runs.
 """
 import argparse
+import dataclasses
 import os
 import shutil
 import sys
@@ -131,9 +133,13 @@ def main():
         geno, matched, scanner = build_scanner(scanned_set, model, args.pcs, options)
         print(f"\n## {model.upper()}: {scanned} markers; scanner built in {time.perf_counter() - t0:.1f} s")
 
+        def fresh():
+            """The source without its marker table read: each scan reads it, as gwas() does."""
+            return dataclasses.replace(geno, _bim=None)
+
         def one_process(threads):
             scanner.threads = threads
-            return association.scan_block(geno, scanner, 0, scanned, matched=matched)
+            return association.scan_block(fresh(), scanner, 0, scanned, matched=matched)
 
         t_one, want = best(lambda: one_process(1), args.repeat)
         t_ref, ref = best(lambda: one_process(args.ref_threads), args.repeat)
@@ -151,7 +157,10 @@ def main():
                 started = time.perf_counter() - t0
                 distributed.scan(client, geno, scanner, matched, block=max(1, scanned // w))  # imports, pools
                 for block in blocks:
-                    wall, got = best(lambda: distributed.scan(client, geno, scanner, matched, block=block), args.repeat)
+                    def on_cluster():
+                        return distributed.scan(client, fresh(), scanner, matched, block=block)
+
+                    wall, got = best(on_cluster, args.repeat)
                     assert same_bits(got, want), "the cluster's table differs from one process's"
                     tasks = len(distributed.block_bounds(scanned, w, block)) - 1
                     speed = t_one / wall
