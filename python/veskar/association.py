@@ -50,6 +50,13 @@ def _inverse_cross_product(x: np.ndarray) -> np.ndarray:
     return ixx
 
 
+def _step(markers: int, threads: int) -> int:
+    """Markers per parallel task of a scan: about four tasks a worker, so that a block of a few
+    thousand markers keeps every worker busy (the result does not depend on it)."""
+    workers = threads if threads > 0 else (os.cpu_count() or 1)
+    return max(64, -(-markers // (4 * workers)))
+
+
 def _glm_columns(out: np.ndarray) -> np.ndarray:
     """BETA, SE, T_STAT, P from a glmf32 table (effect, SE, covariates' p-values, marker p)."""
     beta, se, p = out[:, 0], out[:, 1], out[:, -1]
@@ -76,11 +83,13 @@ class GlmScanner:
 
     def scan_packed(self, rows: np.ndarray, row_flip: np.ndarray, row_maf: np.ndarray) -> np.ndarray:
         out = _core.glmf32_packed(self.y, self.x, self.ixx, rows, self.n_samples, row_flip, row_maf,
-                                  sample_indices=self.matched.indices, threads=self.threads)
+                                  sample_indices=self.matched.indices, step=_step(len(rows), self.threads),
+                                  threads=self.threads)
         return _glm_columns(out)
 
     def scan_dense(self, g: np.ndarray) -> np.ndarray:
-        return _glm_columns(_core.glmf32(self.y, self.x, self.ixx, g, threads=self.threads))
+        out = _core.glmf32(self.y, self.x, self.ixx, g, step=_step(len(g), self.threads), threads=self.threads)
+        return _glm_columns(out)
 
 
 class FarmCpuScanner:
@@ -177,7 +186,8 @@ class FarmCpuScanner:
 
     def _glm(self, rows: np.ndarray, row_flip: np.ndarray, row_maf: np.ndarray) -> np.ndarray:
         return _core.glmf32_packed(self.y, self.x, self.ixx, rows, self.n_samples, row_flip, row_maf,
-                                   sample_indices=self.matched.indices, threads=self.threads)
+                                   sample_indices=self.matched.indices, step=_step(len(rows), self.threads),
+                                   threads=self.threads)
 
     def _scan_all(self, q0: int) -> tuple[np.ndarray, np.ndarray]:
         """Marker p-values (1 where the marker has none) and, per marker, the p-values of the
@@ -461,6 +471,7 @@ def _text_rows(table: pd.DataFrame) -> bytes:
     """The rows as text: numbers in the shortest form that reads back to the same float (plink2's
     six digits would lose what the table holds), NaN as NA."""
     cols: list[Any] = []
+    texts = []
     for c in table.columns:
         col = table[c]
         if col.dtype.kind == "f":
@@ -468,8 +479,17 @@ def _text_rows(table: pd.DataFrame) -> bytes:
         elif col.dtype.kind in "iub":
             cols.append(np.ascontiguousarray(col.to_numpy(), dtype=np.int64))
         else:
-            cols.append(["NA" if x is None or x != x else str(x) for x in col.tolist()])
-    return bytes(_core.format_tsv_rows(cols))
+            texts.append(len(cols))
+            cols.append(col.tolist())
+    if any(table.iloc[:, j].isna().any() for j in texts):
+        for j in texts:
+            cols[j] = ["NA" if x is None or x != x else str(x) for x in cols[j]]
+    try:
+        return bytes(_core.format_tsv_rows(cols))
+    except TypeError:  # a text column holding other objects: written as str() gives them
+        for j in texts:
+            cols[j] = [str(x) for x in cols[j]]
+        return bytes(_core.format_tsv_rows(cols))
 
 
 def write_table(table: pd.DataFrame, path: str) -> None:

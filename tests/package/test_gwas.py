@@ -13,6 +13,7 @@ import pytest
 
 import veskar
 from helpers.plink import write_plink
+from helpers.processes import run_python
 from veskar import association
 
 COLUMNS = ["#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT", "BETA", "SE", "T_STAT", "P"]
@@ -286,3 +287,37 @@ def test_dask_client_gives_the_same_table(cohort):
         on_cluster = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, client=client, chunk=9)
     pd.testing.assert_frame_equal(on_cluster, veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar),
                                   check_exact=True)
+
+
+def test_ctrl_c_stops_the_scan_and_leaves_no_output(tmp_path):
+    # A child scans many small blocks and is interrupted mid-scan: it must stop within a second
+    # and leave nothing at the output's name, not even a temporary file.
+    code = f"""
+        import os, signal, threading, time, numpy as np, veskar
+        d = {str(tmp_path)!r}
+        n, m = 1200, 150_000
+        rng = np.random.default_rng(0)
+        with open(os.path.join(d, "g.bed"), "wb") as f:
+            f.write(bytes([0x6C, 0x1B, 0x01]) + rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8).tobytes())
+        with open(os.path.join(d, "g.bim"), "w") as f:
+            f.write("".join(f"1\\trs{{i}}\\t0\\t{{i + 1}}\\tA\\tG\\n" for i in range(m)))
+        with open(os.path.join(d, "g.fam"), "w") as f:
+            f.write("".join(f"f{{i}} s{{i}} 0 0 0 -9\\n" for i in range(n)))
+        with open(os.path.join(d, "y.txt"), "w") as f:
+            f.write("".join(f"f{{i}} s{{i}} {{v!r}}\\n" for i, v in enumerate(rng.normal(size=n).tolist())))
+        sent = []
+        def interrupt():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(0.8, interrupt).start()
+        try:
+            veskar.gwas(os.path.join(d, "g"), os.path.join(d, "y.txt"), chunk=100, threads=1,
+                        out=os.path.join(d, "res.tsv"))
+            print("finished")
+        except KeyboardInterrupt:
+            print("stopped after", time.perf_counter() - sent[0])
+    """
+    out = run_python(code, timeout=120)
+    assert out.startswith("stopped after"), out
+    assert float(out.split()[-1]) < 1.0
+    assert sorted(os.listdir(tmp_path)) == ["g.bed", "g.bim", "g.fam", "y.txt"]
