@@ -116,8 +116,13 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
     light = dataclasses.replace(geno, _bim=None)
     shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
     futures = [client.submit(block_values, *shared, a, b, chunk, pure=False) for a, b in zip(bounds[:-1], bounds[1:])]
+    from distributed import wait
+
     try:
         sites = geno.bim()
+        # Waited for as a whole first: a gather stopped by Ctrl+C would leave a waiter per task
+        # behind, each reporting its cancelled task on the terminal.
+        wait(futures)
         values = client.gather(futures)
     except BaseException:
         # An error or Ctrl+C: nothing is left running on the cluster.

@@ -12,7 +12,7 @@ import pytest
 
 import veskar
 from helpers.plink import write_plink
-from helpers.processes import python_env
+from helpers.processes import python_command, python_env
 from veskar import distributed
 
 pd = pytest.importorskip("pandas")
@@ -230,3 +230,43 @@ def test_scans_back_to_back_with_one_scanner(client, plink_set, model):
         got = distributed.scan(client, geno, scanner, matched, block=400).reset_index(drop=True)
         got.attrs = want.attrs
         assert_same_table(got, want)
+
+
+def test_ctrl_c_stops_the_cluster_scan(tmp_path):
+    # A child interrupted while its cluster scans thousands of small blocks: the call must stop
+    # within a second, leave nothing at the output's name, and not flood the terminal with a
+    # report of every task it stopped waiting for.
+    code = f"""
+        import os, signal, threading, time, numpy as np, veskar
+        from veskar.distributed import cluster_client
+        d = {str(tmp_path)!r}
+        n, m = 400, 60_000
+        rng = np.random.default_rng(0)
+        with open(os.path.join(d, "g.bed"), "wb") as f:
+            f.write(bytes([0x6C, 0x1B, 0x01]) + rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8).tobytes())
+        with open(os.path.join(d, "g.bim"), "w") as f:
+            f.write("".join(f"1\\trs{{i}}\\t0\\t{{i + 1}}\\tA\\tG\\n" for i in range(m)))
+        with open(os.path.join(d, "g.fam"), "w") as f:
+            f.write("".join(f"f{{i}} s{{i}} 0 0 0 -9\\n" for i in range(n)))
+        with open(os.path.join(d, "y.txt"), "w") as f:
+            f.write("".join(f"f{{i}} s{{i}} {{v!r}}\\n" for i, v in enumerate(rng.normal(size=n).tolist())))
+        with cluster_client(workers=2) as client:
+            client.wait_for_workers(2, timeout=60)
+            sent = []
+            def interrupt():
+                sent.append(time.perf_counter())
+                os.kill(os.getpid(), signal.SIGINT)
+            threading.Timer(1.5, interrupt).start()
+            try:
+                veskar.gwas(os.path.join(d, "g"), os.path.join(d, "y.txt"), client=client, block=20, chunk=5,
+                            out=os.path.join(d, "res.tsv"))
+                print("finished")
+            except KeyboardInterrupt:
+                print("stopped after", time.perf_counter() - sent[0])
+    """
+    run = subprocess.run(python_command(code), env=python_env(), capture_output=True, text=True, timeout=180)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.startswith("stopped after"), run.stdout
+    assert float(run.stdout.split()[-1]) < 1.0
+    assert sorted(os.listdir(tmp_path)) == ["g.bed", "g.bim", "g.fam", "y.txt"]
+    assert run.stderr.count("Task exception was never retrieved") < 10
