@@ -238,18 +238,13 @@ def test_ctrl_c_stops_the_cluster_scan(tmp_path):
     # report of every task it stopped waiting for.
     code = f"""
         import os, signal, threading, time, numpy as np, veskar
+        from helpers.plink import write_plink
         from veskar.distributed import cluster_client
         d = {str(tmp_path)!r}
-        n, m = 400, 60_000
         rng = np.random.default_rng(0)
-        with open(os.path.join(d, "g.bed"), "wb") as f:
-            f.write(bytes([0x6C, 0x1B, 0x01]) + rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8).tobytes())
-        with open(os.path.join(d, "g.bim"), "w") as f:
-            f.write("".join(f"1\\trs{{i}}\\t0\\t{{i + 1}}\\tA\\tG\\n" for i in range(m)))
-        with open(os.path.join(d, "g.fam"), "w") as f:
-            f.write("".join(f"f{{i}} s{{i}} 0 0 0 -9\\n" for i in range(n)))
+        write_plink(os.path.join(d, "g"), rng.integers(-1, 3, size=(60_000, 400), dtype=np.int8))
         with open(os.path.join(d, "y.txt"), "w") as f:
-            f.write("".join(f"f{{i}} s{{i}} {{v!r}}\\n" for i, v in enumerate(rng.normal(size=n).tolist())))
+            f.write("".join(f"f{{j}} s{{j}} {{v!r}}\\n" for j, v in enumerate(rng.normal(size=400).tolist())))
         with cluster_client(workers=2) as client:
             client.wait_for_workers(2, timeout=60)
             sent = []
