@@ -417,7 +417,9 @@ def _principal_components(geno: Genotypes, matched: Matched, k: int, chunk: int 
     A VCF is read once into packed form (the analysed samples only): the SVD then runs on the
     samples of the analysis, as for a PLINK set, and the file is not read again at every pass."""
     if geno.kind == "plink":
-        packed = np.concatenate([rows for _, rows in geno.packed_blocks(chunk=chunk)])
+        packed = np.empty((int(geno.n_markers or 0), geno.row_bytes), dtype=np.uint8)
+        for a, rows in geno.packed_blocks(chunk=chunk):
+            packed[a:a + len(rows)] = rows
         n, sel = geno.n_samples, matched.indices
     else:
         blocks = []
