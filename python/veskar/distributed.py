@@ -99,6 +99,7 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
     rows as ``association.scan_block`` gives in one process. ``matched`` defaults to the
     scanner's."""
     import pandas as pd
+    from distributed import as_completed
 
     from veskar.association import COMMON, _table
 
@@ -116,13 +117,13 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
     light = dataclasses.replace(geno, _bim=None)
     shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
     futures = [client.submit(block_values, *shared, a, b, chunk, pure=False) for a, b in zip(bounds[:-1], bounds[1:])]
-    from distributed import wait
-
     try:
         sites = geno.bim()
-        # Waited for as a whole first: a gather stopped by Ctrl+C would leave a waiter per task
-        # behind, each reporting its cancelled task on the terminal.
-        wait(futures)
+        # Followed as they finish, the first error raised at once; a gather stopped by Ctrl+C
+        # would leave a waiter per task behind, each reporting its cancelled task on the terminal.
+        for done in as_completed(futures):
+            if done.status == "error":
+                done.result()
         values = client.gather(futures)
     except BaseException:
         # An error or Ctrl+C: nothing is left running on the cluster.
