@@ -129,4 +129,5 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
         # An error or Ctrl+C: nothing is left running on the cluster.
         client.cancel(futures)
         raise
-    return pd.concat([_table(sites.iloc[a:b], *v, scanner.columns, maf) for a, b, v in zip(bounds, bounds[1:], values)])
+    return pd.concat([_table(sites.iloc[a:b], freq, obs, rows, scanner.columns, maf)
+                      for a, b, (freq, obs, rows) in zip(bounds, bounds[1:], values)])
