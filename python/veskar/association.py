@@ -653,6 +653,10 @@ def gwas(
     path = _check_output(out)
     cls = _scanner_class(model)
     geno = open_genotypes(source)
+    if client is not None:
+        from veskar.distributed import require_plink
+
+        require_plink(geno)  # before the scanner's work
     matched = match_samples(geno.fid, geno.iid, pheno, covar, pheno_name, covar_names)
     extra, names = None, []
     if pcs:

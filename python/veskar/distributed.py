@@ -81,6 +81,12 @@ def cluster_client(scheduler: str | None = None, workers: int = 2, threads: int 
         yield client
 
 
+def require_plink(geno: Genotypes) -> None:
+    """Tasks read their blocks from a PLINK set by offset: other sources are refused."""
+    if geno.kind != "plink":
+        raise ValueError(f"client: a cluster scans a PLINK set (each task reads its block by offset), not {geno.kind}")
+
+
 def block_values(geno: Genotypes, scanner: Any, matched: Matched, start: int, stop: int, chunk: int | None
                  ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """A task: (A1 frequency, observed calls, the scanner's columns) of markers start..stop-1,
@@ -103,8 +109,7 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
 
     from veskar.association import COMMON, _table
 
-    if geno.kind != "plink":
-        raise ValueError(f"client: a cluster scans a PLINK set (each task reads its block by offset), not {geno.kind}")
+    require_plink(geno)
     if block is not None and block < 1:
         raise ValueError(f"block must be >= 1 markers, got {block}")
     m = int(geno.n_markers or 0)

@@ -189,8 +189,9 @@ def test_refused_before_any_work(client, plink_set, tmp_path):
     vcf.write_text("##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts0\ts1\ts2\n"
                    "1\t10\t.\tA\tG\t.\t.\t.\tGT\t0/1\t1/1\t0/0\n")
     (tmp_path / "y.txt").write_text("s0 s0 1.5\ns1 s1 2.5\ns2 s2 0.5\n")
-    with pytest.raises(ValueError, match="PLINK set"):
-        veskar.gwas(str(vcf), str(tmp_path / "y.txt"), client=client)
+    for model in ("glm", "lmm"):  # refused before a mixed model's kinship is built
+        with pytest.raises(ValueError, match="client: a cluster scans a PLINK set"):
+            veskar.gwas(str(vcf), str(tmp_path / "y.txt"), model=model, client=client)
 
 
 def test_example_command_line(tmp_path):
