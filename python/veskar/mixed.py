@@ -176,17 +176,16 @@ class LowRankScanner:
     Options: ``kinship`` (as for LmmScanner), ``rank`` (eigenpairs kept; default: every eigenvalue
     above zero), ``kinship_markers`` (the markers the kinship is computed from when it is not given:
     a number of markers spread evenly over the file, or their indices; default: all),
-    ``standardize`` (default False), ``kinship_maf``, ``low``/``high``, ``tau`` (a nugget added to
-    lambda).
+    ``standardize`` (default False), ``kinship_maf``, ``low``/``high``.
     """
 
     columns: tuple[str, ...] = COLUMNS
 
     def __init__(self, geno: Genotypes, matched: Matched, x: np.ndarray, *, threads: int = 0, kinship: Any = None,
                  rank: int | None = None, kinship_markers: Any = None, standardize: bool = False,
-                 kinship_maf: float = 0.0, low: float = -5.0, high: float = 5.0, tau: float = 0.0) -> None:
+                 kinship_maf: float = 0.0, low: float = -5.0, high: float = 5.0) -> None:
         self.geno, self.indices, self.threads = geno, matched.indices, threads
-        self.low, self.high, self.tau = float(low), float(high), float(tau)
+        self.low, self.high = float(low), float(high)
         if kinship is None and kinship_markers is not None:
             k = _subset_kinship(geno, matched, kinship_markers, standardize, kinship_maf, threads)
         else:
@@ -233,7 +232,7 @@ class LowRankScanner:
             res = _core.fastlmm_assoc_packed_f32(
                 np.ascontiguousarray(rows[varies]), self.geno.n_samples, flip[varies], maf[varies], self.u_file,
                 self.s32, self.y, x=self.x_extra if self.x_extra.shape[1] else None, sample_indices=self.indices,
-                low=self.low, high=self.high, tau=self.tau, threads=self.threads)[3]
+                low=self.low, high=self.high, threads=self.threads)[3]
             out[varies] = res
         return out
 
