@@ -28,7 +28,9 @@ The package holds
   ``veskar.association``; its mixed models ``lmm`` and ``lowrank`` in ``veskar.mixed``),
   ``kinship`` (``veskar.kinship``), ``pca`` and ``admixture`` (``veskar.structure``) and
   ``heritability`` (``veskar.varcomp``), over genotype sources (``veskar.sources``) and
-  phenotypes and covariates matched by IID (``veskar.samples``).
+  phenotypes and covariates matched by IID (``veskar.samples``); ``gwas(..., client=)`` runs its
+  scan on a Dask cluster through ``veskar.distributed`` (which also gives ``cluster_client``),
+  the same table as one process.
 
 ``help(veskar.<name>)`` documents each with its shapes, dtypes, errors and an example.
 """

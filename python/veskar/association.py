@@ -294,6 +294,22 @@ def _table(sites: pd.DataFrame, a1_freq: np.ndarray, obs: np.ndarray, values: np
     return frame
 
 
+def packed_values(geno: Genotypes, scanner: Any, matched: Matched, start: int, stop: int, chunk: int | None = None
+                  ) -> Iterator[tuple[int, np.ndarray, np.ndarray, np.ndarray]]:
+    """(first marker, A1 frequency, observed calls, the scanner's columns) of markers start..stop-1
+    of a PLINK set, read by offset ``chunk`` markers at a time; BETA and T_STAT per copy of A1."""
+    for a, rows in geno.packed_blocks(start, stop, chunk):
+        flip = _core.bed_packed_row_flip_mask(rows, geno.n_samples)
+        a1_freq, obs = _packed_counts(rows, geno, matched, getattr(scanner, "threads", 0))
+        values = np.array(scanner.scan_packed(rows, flip, _row_maf(flip, a1_freq)), dtype=np.float64)
+        # The kernels count REF unless the row is flipped; the table reports effects of A1 = ALT.
+        sign = np.where(flip, 1.0, -1.0)
+        for c in ("BETA", "T_STAT"):
+            if c in scanner.columns:
+                values[:, scanner.columns.index(c)] *= sign
+        yield a, a1_freq, obs, values
+
+
 def scan_block(geno: Genotypes, scanner: Any, start: int, stop: int, chunk: int | None = None, *,
                matched: Matched | None = None, maf: float = 0.0) -> pd.DataFrame:
     """The table rows of markers start..stop-1 of a PLINK set: read by offset ``chunk`` markers at
@@ -304,17 +320,10 @@ def scan_block(geno: Genotypes, scanner: Any, start: int, stop: int, chunk: int 
 
     matched = matched if matched is not None else scanner.matched
     bim = geno.bim()
-    parts = []
-    for a, rows in geno.packed_blocks(start, stop, chunk):
-        flip = _core.bed_packed_row_flip_mask(rows, geno.n_samples)
-        a1_freq, obs = _packed_counts(rows, geno, matched, getattr(scanner, "threads", 0))
-        values = np.array(scanner.scan_packed(rows, flip, _row_maf(flip, a1_freq)), dtype=np.float64)
-        # The kernels count REF unless the row is flipped; the table reports effects of A1 = ALT.
-        sign = np.where(flip, 1.0, -1.0)
-        for c in ("BETA", "T_STAT"):
-            if c in scanner.columns:
-                values[:, scanner.columns.index(c)] *= sign
-        parts.append(_table(bim.iloc[a:a + len(rows)], a1_freq, obs, values, scanner.columns, maf))
+    parts = [
+        _table(bim.iloc[a:a + len(obs)], a1_freq, obs, values, scanner.columns, maf)
+        for a, a1_freq, obs, values in packed_values(geno, scanner, matched, start, stop, chunk)
+    ]
     if not parts:
         return pd.DataFrame(columns=[*COMMON, *scanner.columns])
     return pd.concat(parts)
@@ -436,25 +445,6 @@ def _pack_dosages(g: np.ndarray) -> np.ndarray:
     return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
-def _scan_on_cluster(client: Any, geno: Genotypes, scanner: Any, matched: Matched, chunk: int | None,
-                     maf: float) -> pd.DataFrame:
-    """The blocks of a PLINK set scanned as tasks of a Dask cluster, about 16 per worker, the
-    scanner sent once; the blocks' rows are the same as one process gives."""
-    import pandas as pd
-
-    if geno.kind != "plink":
-        raise ValueError("client: a cluster scans a PLINK set (each task reads its block by offset)")
-    m = int(geno.n_markers or 0)
-    workers = max(1, len(client.scheduler_info().get("workers", {})))
-    size = max(1, -(-m // (16 * workers)))
-    geno.bim()  # read once here, sent once with the rest
-    shared, where, samples = (client.scatter(v, broadcast=True) for v in (scanner, geno, matched))
-    futures = [client.submit(scan_block, where, shared, a, min(m, a + size), chunk, matched=samples, maf=maf,
-                             pure=False) for a in range(0, m, size)]
-    parts = client.gather(futures)
-    return pd.concat(parts) if parts else pd.DataFrame(columns=[*COMMON, *scanner.columns])
-
-
 def _scanner_class(model: str) -> Any:
     if model == "glm":
         return GlmScanner
@@ -543,6 +533,7 @@ def gwas(
     kinship: Any = None,
     out: str | os.PathLike[str] | None = None,
     client: Any = None,
+    block: int | None = None,
     **options: Any,
 ) -> pd.DataFrame:
     """Genome-wide association scan from genotype and phenotype files to one table.
@@ -588,7 +579,13 @@ def gwas(
         Also writes the table there as TAB-separated text (gzip when the name ends in ``.gz``),
         through a temporary name renamed into place. Its folder must exist.
     client : dask.distributed.Client, optional
-        Runs the blocks of the scan on a Dask cluster (the same table as one process).
+        Runs the scan on a Dask ``distributed`` cluster: the scanner is sent once to each
+        worker, each task reads its block of markers from the ``.bed`` by offset (every worker
+        must see the PLINK set under the same path) and the blocks come back in marker order:
+        the same table, to the bit, as one process. A PLINK set only.
+    block : int, optional
+        Markers per task on a cluster; by default 16 tasks per worker. The table does not
+        depend on it.
     **options
         Model options: for "farmcpu" ``bin_sizes``, ``lead_counts``, ``p_threshold`` (0.01 /
         markers by default), ``ld_threshold`` (0.7) and ``max_rounds`` (10).
@@ -617,7 +614,8 @@ def gwas(
     ValueError
         An unknown model, a phenotype naming no genotyped sample, duplicate IDs, non-numeric
         covariates, or covariates that are collinear once samples with missing values are
-        dropped (naming the covariates).
+        dropped (naming the covariates); ``client`` with a source other than a PLINK set, or
+        ``block`` below 1 or without ``client``.
     NotImplementedError
         ``model="lmm"``/``"lowrank"`` when ``veskar.mixed`` is not in this build.
 
@@ -650,9 +648,15 @@ def gwas(
         raise ValueError(f"pcs must be >= 0, got {pcs}")
     if chunk is not None and chunk < 1:
         raise ValueError(f"chunk must be >= 1, got {chunk}")
+    if block is not None and (client is None or block < 1):
+        raise ValueError(f"block: markers per task of a cluster (client=), >= 1; got {block}")
     path = _check_output(out)
     cls = _scanner_class(model)
     geno = open_genotypes(source)
+    if client is not None:
+        from veskar.distributed import require_plink
+
+        require_plink(geno)  # before the scanner's work
     matched = match_samples(geno.fid, geno.iid, pheno, covar, pheno_name, covar_names)
     extra, names = None, []
     if pcs:
@@ -670,7 +674,9 @@ def gwas(
     scanner = cls(geno, matched, x, threads=threads, **options)
 
     if client is not None:
-        table = _scan_on_cluster(client, geno, scanner, matched, chunk, maf)
+        from veskar.distributed import scan as scan_on_cluster
+
+        table = scan_on_cluster(client, geno, scanner, matched, chunk, maf, block)
     elif geno.kind == "plink":
         table = scan_block(geno, scanner, 0, int(geno.n_markers or 0), chunk, matched=matched, maf=maf)
     else:

@@ -48,7 +48,7 @@ def test_all_is_every_class_and_function_in_order():
     assert [n for n in _core.__all__ if isinstance(getattr(_core, n), type)] == CLASSES
     assert all(isinstance(getattr(_core, n), types.BuiltinFunctionType) for n in FUNCTIONS)
     # The package gives every kernel by the same name, first and in the same order.
-    assert veskar.__all__[:79] == FINAL_ORDER
+    assert veskar.__all__[: len(FINAL_ORDER)] == FINAL_ORDER
     assert all(getattr(veskar, n) is getattr(_core, n) for n in FINAL_ORDER)
 
 

@@ -1,0 +1,138 @@
+"""Scans on a Dask ``distributed`` cluster, with the same table, to the bit, as one process.
+
+The scanner (the design, the null model, a mixed model's rotation...) is built once in the client
+and scattered to every worker once, with the genotype source's description; each task then reads
+its own block of markers from the ``.bed`` by offset (a shared file system: every worker sees the
+PLINK set under the same path), runs the same per-block code as one process, and hands back its
+numbers; the client reads the marker table while the tasks run and puts the blocks' rows
+together in marker order. No genotypes go through the scheduler.
+
+Every marker's row depends on that marker alone, and the scans give the same bits for any thread
+count and chunk size, so the table is the one process's whatever the number of workers or the
+block size.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import logging
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from veskar.sources import Genotypes
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from veskar.samples import Matched
+
+# Tasks per worker process when the caller gives no block size: enough that a slow worker or the
+# last wave of tasks leaves the others idle only briefly, few enough that a task's scheduling and
+# transfers stay small beside its scan.
+TASKS_PER_WORKER = 16
+
+
+def worker_count(client: Any) -> int:
+    """Worker processes of the cluster (at least one: tasks wait for a worker that joins later)."""
+    return max(1, len(client.scheduler_info().get("workers", {})))
+
+
+def block_bounds(n_markers: int, n_workers: int, block: int | None = None) -> list[int]:
+    """The first marker of every task and the end of the last: blocks of ``block`` markers, or by
+    default ``TASKS_PER_WORKER`` tasks per worker of nearly equal size (a task per marker where
+    markers are fewer). A block size rounded up would leave as few as half the tasks."""
+    m = int(n_markers)
+    if block is not None:
+        return [*range(0, m, block), m]
+    tasks = max(1, min(m, TASKS_PER_WORKER * max(1, int(n_workers))))
+    return [k * m // tasks for k in range(tasks + 1)]
+
+
+def worker_env(threads: int) -> dict[str, str]:
+    """Each worker process runs one task at a time on ``threads`` cores: the module's global pool
+    (flip masks, counts, decoding) is sized to match the scans' own."""
+    return {"VESKAR_NUM_THREADS": str(int(threads))}
+
+
+@contextmanager
+def cluster_client(scheduler: str | None = None, workers: int = 2, threads: int = 1) -> Iterator[Any]:
+    """A client of the running scheduler at ``scheduler`` (``tcp://host:8786``), or of a
+    LocalCluster of ``workers`` processes of one task at a time on ``threads`` cores each."""
+    from distributed import Client, LocalCluster
+
+    if scheduler:
+        with Client(scheduler) as client:
+            yield client
+        return
+    if workers < 1 or threads < 1:
+        raise ValueError(f"workers and threads must be >= 1, got {workers} and {threads}")
+    # Quiet workers: a task's error reaches the client as its exception; their own log would add
+    # little but the heartbeats that can fail while the cluster shuts down. No dashboard, and the
+    # scheduler's own HTTP routes on a free port: another cluster may hold the usual one.
+    with (
+        LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                     scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
+                     silence_logs=logging.CRITICAL, env=worker_env(threads)) as cluster,
+        Client(cluster) as client,
+    ):
+        yield client
+
+
+def require_plink(geno: Genotypes) -> None:
+    """Tasks read their blocks from a PLINK set by offset: other sources are refused."""
+    if geno.kind != "plink":
+        raise ValueError(f"client: a cluster scans a PLINK set (each task reads its block by offset), not {geno.kind}")
+
+
+def block_values(geno: Genotypes, scanner: Any, matched: Matched, start: int, stop: int, chunk: int | None
+                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A task: (A1 frequency, observed calls, the scanner's columns) of markers start..stop-1,
+    numbers only; the client adds the marker columns, which it reads while the tasks run."""
+    from veskar.association import packed_values
+
+    parts = list(packed_values(geno, scanner, matched, start, stop, chunk))
+    return (np.concatenate([p[1] for p in parts]), np.concatenate([p[2] for p in parts]),
+            np.concatenate([p[3] for p in parts]))
+
+
+def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = None, chunk: int | None = None,
+         maf: float = 0.0, block: int | None = None) -> pd.DataFrame:
+    """The rows of every marker of a PLINK set, scanned as tasks of ``block`` markers (by default
+    ``TASKS_PER_WORKER`` per worker) on the cluster of ``client``, in marker order: the same
+    rows as ``association.scan_block`` gives in one process. ``matched`` defaults to the
+    scanner's."""
+    import pandas as pd
+    from distributed import as_completed
+
+    from veskar.association import COMMON, _table
+
+    require_plink(geno)
+    if block is not None and block < 1:
+        raise ValueError(f"block must be >= 1 markers, got {block}")
+    m = int(geno.n_markers or 0)
+    if m == 0:
+        return pd.DataFrame(columns=[*COMMON, *scanner.columns])
+    matched = matched if matched is not None else scanner.matched
+    bounds = block_bounds(m, worker_count(client), block)
+    # The workers need the source's path and shape, not its marker table. Keys of their own (not
+    # by content): a scan of the same scanner just before may still be releasing its copies.
+    light = dataclasses.replace(geno, _bim=None)
+    shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
+    futures = [client.submit(block_values, *shared, a, b, chunk, pure=False) for a, b in zip(bounds[:-1], bounds[1:])]
+    try:
+        sites = geno.bim()
+        # Followed as they finish, the first error raised at once; a gather stopped by Ctrl+C
+        # would leave a waiter per task behind, each reporting its cancelled task on the terminal.
+        for done in as_completed(futures):
+            if done.status == "error":
+                done.result()
+        values = client.gather(futures)
+    except BaseException:
+        # An error or Ctrl+C: nothing is left running on the cluster.
+        client.cancel(futures)
+        raise
+    return pd.concat([_table(sites.iloc[a:b], freq, obs, rows, scanner.columns, maf)
+                      for a, b, (freq, obs, rows) in zip(bounds, bounds[1:], values)])
