@@ -11,7 +11,7 @@ namespace veskar::py {
 VESKAR_FUNCTION(student_t_p_f64, "student_t_p_f64(t, df)",
                 "Two-sided p-values of Student-t statistics.\n"
                 "\n"
-                "P(|T| >= |t|) for T following Student's t distribution with `df` degrees of freedom,\n"
+                "``P(|T| >= |t|)`` for T following Student's t distribution with `df` degrees of freedom,\n"
                 "through the regularised incomplete beta function, the p-values of the GLM scans. A\n"
                 "squared statistic is an F(1, df) statistic, so this is also the F test of one\n"
                 "coefficient (GEMMA's Wald p-value with df = n - q - 1).\n"
