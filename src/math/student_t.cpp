@@ -50,8 +50,27 @@ double incomplete_beta_cf(double a, double b, double x) {
   return h;
 }
 
+namespace {
+
+// ln Γ(a + 1/2) − ln Γ(a). From two log-gamma values at small a; at large a those values are
+// large and their difference would keep only their absolute error (1e-8 at a = 5e6), so there
+// it comes from Stirling's series of both, the leading terms combined without cancellation.
+double log_gamma_half_step(double a) {
+  if (a < 15.0) return log_gamma(a + 0.5) - log_gamma(a);
+  auto tail = [](double z) {  // Stirling's series after its leading terms, through z^-9
+    const double r = 1.0 / z, r2 = r * r;
+    return r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 * (1.0 / 1260.0 - r2 * (1.0 / 1680.0 - r2 / 1188.0))));
+  };
+  // (a)·ln(a + 1/2) − (a − 1/2)·ln(a) − 1/2 = ln(a)/2 + (a·ln(1 + 1/(2a)) − 1/2)
+  const double h = 0.5 / a;
+  const double lead = a * std::log1p(h) - 0.5;
+  return 0.5 * std::log(a) + lead + (tail(a + 0.5) - tail(a));
+}
+
+}  // namespace
+
 StudentT::StudentT(std::uint32_t df_)
-    : df(df_), d(static_cast<double>(df_)), a(d / 2.0), lbeta(log_gamma(a) + log_gamma(0.5) - log_gamma(a + 0.5)) {}
+    : df(df_), d(static_cast<double>(df_)), a(d / 2.0), lbeta(log_gamma(0.5) - log_gamma_half_step(a)) {}
 
 namespace {
 
@@ -66,14 +85,20 @@ struct Pending {
 };
 
 inline Pending prepare(const StudentT& dist, double t) {
-  const double x = dist.d / (t * t + dist.d);
+  // x = d/(t² + d) and its complement t²/(t² + d), each from its own quotient: near t = 0 the
+  // complement is far below the rounding of x, and the upper form needs it to full precision.
+  const double tt = t * t;
+  const double sum = tt + dist.d;
+  const double x = dist.d / sum;
+  const double xc = tt / sum;
   if (std::isnan(x) || x < 0.0 || x > 1.0) return {true, NAN, 0, 0, 0, 0, false};
   if (x == 0.0) return {true, 0.0, 0, 0, 0, 0, false};
-  if (x == 1.0) return {true, 1.0, 0, 0, 0, 0, false};
+  if (xc == 0.0) return {true, 1.0, 0, 0, 0, 0, false};
   const double a = dist.a;
-  const double bt = std::exp(a * std::log(x) + 0.5 * std::log(1.0 - x) - dist.lbeta);
+  // a·ln(x) = −a·ln(1 + t²/d): the logarithm of a value near 1 kept to full precision.
+  const double bt = std::exp(-a * std::log1p(tt / dist.d) + 0.5 * std::log(xc) - dist.lbeta);
   if (x < (a + 1.0) / (a + 0.5 + 2.0)) return {false, 0.0, a, 0.5, x, bt / a, false};
-  return {false, 0.0, 0.5, a, 1.0 - x, bt + bt, true};
+  return {false, 0.0, 0.5, a, xc, bt + bt, true};
 }
 
 inline double finish(const Pending& q, double cf) { return q.upper ? 1.0 - q.factor * cf : q.factor * cf; }

@@ -20,7 +20,7 @@ inline double clamp_p_value(double p) {
   return p;
 }
 
-// Continued fraction of I_x(a, b) (modified Lentz, at most 200 terms, relative stop 3e-14).
+// Continued fraction of I_x(a, b) (modified Lentz, at most 200 terms, relative stop 5e-16).
 double incomplete_beta_cf(double a, double b, double x);
 
 // Returns a value in [kMinPValue, 1]; NaN when t is NaN; kMinPValue for an infinite t.

@@ -8,7 +8,7 @@ namespace veskar::math {
 namespace cf_limits {
 inline constexpr double kFpMin = 1e-300;
 inline constexpr double kInvFpMin = 9.999999999999999e299;
-inline constexpr double kEps = 3e-14;
+inline constexpr double kEps = 5e-16;
 inline constexpr int kMaxTerms = 200;
 }  // namespace cf_limits
 
