@@ -100,14 +100,18 @@ TEST(StudentT, EightLaneFractionEqualsScalarBitForBit) {
   };
   for (int round = 0; round < 300; ++round) {
     double a[8], b[8], x[8], got[8];
+    veskar::math::CfTerms tables[8];
+    const veskar::math::CfTerms* terms[8];
     for (int l = 0; l < 8; ++l) {
       const double half_df = 0.5 * std::floor(std::pow(10.0, 7.0 * uniform()) + 1.0);
       const bool upper = uniform() < 0.5;
       a[l] = upper ? 0.5 : half_df;
       b[l] = upper ? half_df : 0.5;
       x[l] = std::pow(10.0, -12.0 * uniform()) * (upper ? 0.5 : 1.0);
+      veskar::math::fill_cf_terms(a[l], b[l], tables[l]);
+      terms[l] = &tables[l];
     }
-    veskar::math::incomplete_beta_cf8_avx512(a, b, x, got);
+    veskar::math::incomplete_beta_cf8_avx512(terms, x, got);
     for (int l = 0; l < 8; ++l) {
       const double want = veskar::math::incomplete_beta_cf(a[l], b[l], x[l]);
       EXPECT_EQ(std::memcmp(&want, &got[l], sizeof want), 0) << "a=" << a[l] << " b=" << b[l] << " x=" << x[l];
