@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "math/student_t_lanes.hpp"
+
 namespace veskar::math {
 
 // The smallest positive normal float64: the floor of every p-value.
@@ -20,7 +22,7 @@ inline double clamp_p_value(double p) {
   return p;
 }
 
-// Continued fraction of I_x(a, b) (modified Lentz, at most 200 terms, relative stop 3e-14).
+// Continued fraction of I_x(a, b) (modified Lentz, at most 200 terms, relative stop 5e-16).
 double incomplete_beta_cf(double a, double b, double x);
 
 // Returns a value in [kMinPValue, 1]; NaN when t is NaN; kMinPValue for an infinite t.
@@ -30,9 +32,11 @@ double student_t_two_sided_p(std::uint32_t df, double t);
 struct StudentT {
   explicit StudentT(std::uint32_t df);
   std::uint32_t df;
-  double d;      // df as float64
-  double a;      // d / 2
-  double lbeta;  // ln B(a, 1/2)
+  double d;       // df as float64
+  double a;       // d / 2
+  double lbeta;   // ln B(a, 1/2)
+  CfTerms lower;  // the fraction's terms for I_x(a, 1/2)
+  CfTerms upper;  // and for I_x(1/2, a)
 };
 
 // p[k] = student_t_two_sided_p(dist.df, t[k]) for k < count, bit for bit; the continued

@@ -6,8 +6,8 @@
 
 namespace veskar::math {
 
-void incomplete_beta_cf8_avx512(const double* a, const double* b, const double* x, double* out) {
-  cf_lanes::incomplete_beta_cf8_lanes(a, b, x, out);
+void incomplete_beta_cf8_avx512(const CfTerms* const* terms, const double* x, double* out) {
+  cf_lanes::incomplete_beta_cf8_lanes(terms, x, out);
 }
 
 }  // namespace veskar::math

@@ -17,12 +17,11 @@ typedef long long v8l __attribute__((vector_size(64)));
 
 // incomplete_beta_cf for eight argument sets at once: the same operations in the same order
 // per lane; a lane that met the stop test keeps its h while the others go on.
-inline void incomplete_beta_cf8_lanes(const double* a_in, const double* b_in, const double* x_in, double* out) {
-  v8d a, b, x;
+inline void incomplete_beta_cf8_lanes(const CfTerms* const* terms, const double* x_in, double* out) {
+  v8d x, first;
   for (int l = 0; l < kLanes; ++l) {
-    a[l] = a_in[l];
-    b[l] = b_in[l];
     x[l] = x_in[l];
+    first[l] = terms[l]->first;
   }
   // In place, so that no vector crosses a call boundary (their ABI depends on the target).
   const v8l sign_off = v8l{} + 0x7fffffffffffffffLL;
@@ -39,24 +38,24 @@ inline void incomplete_beta_cf8_lanes(const double* a_in, const double* b_in, co
     tiny(v, mask);
     v = mask ? fp_min : v;
   };
-  const v8d qab = a + b;
-  const v8d qap = a + 1.0;
-  const v8d qam = a - 1.0;
   v8d c = v8d{} + 1.0;
-  v8d d = 1.0 - qab * x / qap;
+  v8d d = 1.0 - first * x;
   recip_floored(d);
   v8d h = d;
   v8l done = v8l{};
   for (int m = 1; m <= kMaxTerms; ++m) {
-    const double md = static_cast<double>(m);
-    const double m2 = 2.0 * md;
-    v8d aa = md * (b - md) * x / ((qam + m2) * (a + m2));
+    v8d odd, even;
+    for (int l = 0; l < kLanes; ++l) {
+      odd[l] = terms[l]->odd[m];
+      even[l] = terms[l]->even[m];
+    }
+    v8d aa = odd * x;
     d = 1.0 + aa * d;
     recip_floored(d);
     c = 1.0 + aa / c;
     floor_small(c);
     v8d next = h * (d * c);
-    aa = -(a + md) * (qab + md) * x / ((a + m2) * (qap + m2));
+    aa = even * x;
     d = 1.0 + aa * d;
     recip_floored(d);
     c = 1.0 + aa / c;

@@ -1,9 +1,10 @@
 // Every build of the FaST-LMM tile projection that the processor can run gives the bits of the
 // plain per-marker loops (g1 summed over the samples in order, the correction of g2 over the
-// eigenvectors in order, no fused steps), for ragged sizes around the register and sample
+// eigenvectors in order, each step one fused multiply-add), for ragged sizes around the register and sample
 // blocks, whatever the other lanes of the tile hold.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,7 +20,7 @@ namespace {
 std::vector<std::pair<const char*, Projector>> runnable() {
   std::vector<std::pair<const char*, Projector>> v{{"generic", generic_projector()}};
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) v.emplace_back("avx2", avx2_projector());
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) v.emplace_back("avx2", avx2_projector());
   if (__builtin_cpu_supports("avx512f")) v.emplace_back("avx512", avx512_projector());
   return v;
 }
@@ -30,19 +31,13 @@ void reference(const std::vector<double>& u1, std::size_t n, std::size_t k, cons
   g1.assign(k, 0.0);
   g2.assign(n, 0.0);
   for (std::size_t j = 0; j < k; ++j) {
-    volatile double acc = 0.0;  // one rounding per product and per sum
-    for (std::size_t i = 0; i < n; ++i) {
-      const double prod = g[i] * u1[i * k + j];
-      acc = acc + prod;
-    }
+    volatile double acc = 0.0;  // one rounding per step
+    for (std::size_t i = 0; i < n; ++i) acc = std::fma(g[i], u1[i * k + j], acc);
     g1[j] = acc;
   }
   for (std::size_t i = 0; i < n; ++i) {
     volatile double acc = 0.0;
-    for (std::size_t j = 0; j < k; ++j) {
-      const double prod = g1[j] * u1[i * k + j];
-      acc = acc + prod;
-    }
+    for (std::size_t j = 0; j < k; ++j) acc = std::fma(g1[j], u1[i * k + j], acc);
     g2[i] = g[i] - acc;
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "math/student_t.hpp"
+#include "math/student_t_lanes.hpp"
 
 using veskar::math::kMinPValue;
 using veskar::math::student_t_two_sided_p;
@@ -81,6 +82,39 @@ TEST(StudentT, ManyEqualsOneByOneBitForBit) {
         EXPECT_EQ(std::memcmp(&one, &many[k], sizeof one), 0)
             << "df=" << df << " t=" << t[k] << " " << one << " " << many[k];
       }
+    }
+  }
+}
+
+TEST(StudentT, EightLaneFractionEqualsScalarBitForBit) {
+  // The AVX-512 lanes called directly (the dispatcher picks them only on such processors),
+  // each lane with its own arguments of either form so that lanes stop at different terms.
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq")) GTEST_SKIP() << "no AVX-512";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto uniform = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int round = 0; round < 300; ++round) {
+    double a[8], b[8], x[8], got[8];
+    veskar::math::CfTerms tables[8];
+    const veskar::math::CfTerms* terms[8];
+    for (int l = 0; l < 8; ++l) {
+      const double half_df = 0.5 * std::floor(std::pow(10.0, 7.0 * uniform()) + 1.0);
+      const bool upper = uniform() < 0.5;
+      a[l] = upper ? 0.5 : half_df;
+      b[l] = upper ? half_df : 0.5;
+      x[l] = std::pow(10.0, -12.0 * uniform()) * (upper ? 0.5 : 1.0);
+      veskar::math::fill_cf_terms(a[l], b[l], tables[l]);
+      terms[l] = &tables[l];
+    }
+    veskar::math::incomplete_beta_cf8_avx512(terms, x, got);
+    for (int l = 0; l < 8; ++l) {
+      const double want = veskar::math::incomplete_beta_cf(a[l], b[l], x[l]);
+      EXPECT_EQ(std::memcmp(&want, &got[l], sizeof want), 0) << "a=" << a[l] << " b=" << b[l] << " x=" << x[l];
     }
   }
 }

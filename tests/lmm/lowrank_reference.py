@@ -67,6 +67,20 @@ def gls(u1, s, delta, design, y, ridge=1e-6):
     return beta, se, rss, np.linalg.slogdet(v)[1], np.linalg.slogdet(a)[1]
 
 
+
+def projected_gls(u1, s, delta, design, y, ridge=1e-6):
+    """(beta, se) of GLS in the low-rank model's own coordinates, in float64: each column split
+    into its part along U1 (U1'd) and its complement (d − U1·U1'd), weighted 1/(s + δ) and 1/δ.
+    Equals gls() when U1 is orthonormal; with a widened float32 U1 it is the model the scans fit."""
+    d1, y1 = u1.T @ design, u1.T @ y
+    d2, y2 = design - u1 @ d1, y - u1 @ y1
+    w = 1.0 / (s + delta)
+    a = d1.T @ (w[:, None] * d1) + d2.T @ d2 / delta + ridge * np.eye(design.shape[1])
+    beta = np.linalg.solve(a, d1.T @ (w * y1) + d2.T @ y2 / delta)
+    r1, r2 = y1 - d1 @ beta, y2 - d2 @ beta
+    rss = r1 @ (w * r1) + r2 @ r2 / delta
+    return beta, np.sqrt(rss / (len(y) - design.shape[1]) * np.diag(np.linalg.inv(a)))
+
 def ml_loglike(u1, s, delta, design, y):
     n = len(y)
     _, _, rss, logdet_v, _ = gls(u1, s, delta, design, y)

@@ -13,6 +13,7 @@ from lowrank_reference import (
     make_lowrank_cohort,
     make_packed,
     ml_loglike,
+    projected_gls,
     recode,
     reml_loglike,
 )
@@ -280,6 +281,23 @@ def test_packed_null_fit_and_tests_match_dense_model(packed_cohort):
         stat = 2.0 * (ml_loglike(u1, s, delta, design, d["y"]) - ml)
         assert out[j, 3] == pytest.approx(stats.chi2.sf(stat, 1), rel=1e-5)
     assert out[3, 2] < 1e-4  # the causal marker
+
+
+@pytest.mark.parametrize("k", [40, 149])
+def test_packed_tests_equal_float64_model_at_its_delta(packed_cohort, k):
+    """At the scan's own δ, every marker's effect and standard error equal a float64 numpy
+    restatement of the low-rank model to 1e-9 relative, k = n - 1 included (where the
+    complement part almost cancels)."""
+    d = packed_cohort
+    tau = 0.25
+    n = d["pc"].n_samples
+    lam, _, _, out = packed_call(d, tau=tau, u=np.ascontiguousarray(d["u"][:, :k]), s=d["s"][:k])
+    u1, g, _, _ = packed_reference_parts(d, np.arange(n), "add", k)
+    s = d["s"][:k].astype(np.float64)
+    xd = np.column_stack([np.ones(n), d["x"]])
+    for j in range(out.shape[0]):
+        beta, se = projected_gls(u1, s, lam + tau, np.column_stack([xd, g[j]]), d["y"])
+        np.testing.assert_allclose(out[j, :2], [beta[-1], se[-1]], rtol=1e-9, err_msg=f"marker {j}")
 
 
 def test_packed_same_output_for_any_threads_and_block(packed_cohort):

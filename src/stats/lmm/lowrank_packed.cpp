@@ -17,7 +17,7 @@ const Projector& best_projector() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return avx512_projector();
-    if (__builtin_cpu_supports("avx2")) return avx2_projector();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_projector();
 #endif
     return generic_projector();
   }();

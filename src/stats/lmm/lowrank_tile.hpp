@@ -1,10 +1,10 @@
 // The projection of the packed FaST-LMM scan, built once per instruction set: for a tile of
 // markers side by side (lane t = marker t), g1 = U1'g and g2 = g − U1·g1 in float64.
 //
-// Every lane is its own sequence of multiplies and adds in the order of the plain loops
-// (g1[j] sums over the samples i = 0 .. n-1, the correction of g2[i] over j = 0 .. k-1), with
-// no fused steps, so every instruction set and tile width gives the same bits and a marker's
-// values never depend on the markers beside it. U1 streams through the cache once per pass
+// Every lane is its own sequence of fused multiply-adds in the order of the plain loops
+// (g1[j] sums over the samples i = 0 .. n-1, the correction of g2[i] over j = 0 .. k-1, each
+// step acc = fma(x, u, acc)), so every instruction set and tile width gives the same bits and
+// a marker's values never depend on the markers beside it. U1 streams through the cache once per pass
 // and tile; the wider the tile, the less it streams.
 #pragma once
 

@@ -1,4 +1,7 @@
 // The FaST-LMM tile projection for AVX-512 (see lowrank_tile_body.hpp).
+#include <immintrin.h>
+
+#include <cmath>
 #include <cstddef>
 
 #include "stats/lmm/lowrank_tile.hpp"
@@ -11,5 +14,6 @@
 #define VESKAR_FLM_VECS 6
 #define VESKAR_FLM_J 4
 #define VESKAR_FLM_I 4
+#define VESKAR_FLM_FMA(a, b, c) ((vd)_mm512_fmadd_pd((__m512d)(a), (__m512d)(b), (__m512d)(c)))
 #define VESKAR_FLM_SET avx512_projector
 #include "stats/lmm/lowrank_tile_body.hpp"

@@ -6,8 +6,9 @@
 // VESKAR_FLM_I (samples whose corrections stay in registers through the eigenvectors) and
 // VESKAR_FLM_SET (the factory's name).
 //
-// A vector holds several markers' values; element-wise adds and multiplies round exactly as
-// the scalar ones, and -ffp-contract=off keeps them unfused.
+// Every step is a fused multiply-add, a·b + c rounded once: the instruction set's own where
+// the source defines VESKAR_FLM_FMA(a, b, c) (on the native vector types), else std::fma lane
+// by lane. Each rounds the same way, so every build gives the same bits.
 
 namespace veskar::lmm::lowrank_tile {
 namespace {
@@ -18,6 +19,16 @@ constexpr std::size_t kWidth = static_cast<std::size_t>(kLanes) * kVec;
 constexpr std::size_t kJ = VESKAR_FLM_J, kI = VESKAR_FLM_I;
 static_assert(kWidth % 8 == 0 && kWidth <= kMaxTile);
 typedef double vd __attribute__((vector_size(8 * kLanes), aligned(8), may_alias));
+
+#ifdef VESKAR_FLM_FMA
+inline vd fmadd(vd a, vd b, vd c) { return VESKAR_FLM_FMA(a, b, c); }
+#else
+inline vd fmadd(vd a, vd b, vd c) {
+  vd r;
+  for (int l = 0; l < kLanes; ++l) r[l] = std::fma(a[l], b[l], c[l]);
+  return r;
+}
+#endif
 // Samples per block of the first pass: their tile rows stay in the first-level cache while
 // every panel of eigenvectors passes over them.
 constexpr std::size_t kSampleBlock = 96;
@@ -38,8 +49,8 @@ inline void g1_block(const double* panel, std::size_t rows, const double* g, dou
     const double* ui = panel + i * J;
 #pragma GCC unroll 32
     for (int jj = 0; jj < J; ++jj) {
-      const double u = ui[jj];
-      for (int v = 0; v < kVec; ++v) acc[jj][v] += gv[v] * u;
+      const vd uv = vd{} + ui[jj];
+      for (int v = 0; v < kVec; ++v) acc[jj][v] = fmadd(gv[v], uv, acc[jj][v]);
     }
   }
   for (int jj = 0; jj < J; ++jj) {
@@ -61,8 +72,8 @@ inline void g2_block(const double* u1, std::size_t k, double* g, const double* g
     for (int v = 0; v < kVec; ++v) cv[v] = cj[v];
 #pragma GCC unroll 32
     for (int ii = 0; ii < I; ++ii) {
-      const double u = rows[static_cast<std::size_t>(ii) * k + j];
-      for (int v = 0; v < kVec; ++v) acc[ii][v] += cv[v] * u;
+      const vd uv = vd{} + rows[static_cast<std::size_t>(ii) * k + j];
+      for (int v = 0; v < kVec; ++v) acc[ii][v] = fmadd(cv[v], uv, acc[ii][v]);
     }
   }
   for (int ii = 0; ii < I; ++ii) {

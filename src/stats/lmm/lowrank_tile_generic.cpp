@@ -1,4 +1,5 @@
 // The FaST-LMM tile projection for the baseline instruction set (see lowrank_tile_body.hpp).
+#include <cmath>
 #include <cstddef>
 
 #include "stats/lmm/lowrank_tile.hpp"
