@@ -139,8 +139,9 @@ class LmmScanner:
         trace_mean = float(np.trace(k)) / k.shape[0]
         self.s, u = _eigen(k)
         del k
-        self.xcov = np.ascontiguousarray(u.T @ np.asarray(x, dtype=np.float64))
-        self.y_rot = np.ascontiguousarray(u.T @ np.asarray(matched.y, dtype=np.float64))
+        # Annotated: some numpy releases' stubs type a float64 matrix product as bool.
+        self.xcov: np.ndarray = np.ascontiguousarray(u.T @ np.asarray(x, dtype=np.float64), dtype=np.float64)
+        self.y_rot: np.ndarray = np.ascontiguousarray(u.T @ np.asarray(matched.y, dtype=np.float64), dtype=np.float64)
         self.u_t = np.ascontiguousarray(u.T, dtype=np.float32)
         del u
         lbd, ml, reml = _core.lmm_reml_null_f32(self.s, self.xcov, self.y_rot, self.low, self.high, tol=self.tol)

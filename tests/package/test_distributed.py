@@ -203,7 +203,8 @@ def test_example_command_line(tmp_path):
                           "--out", str(out)], env=python_env(), capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     assert "glm: 700 markers on 2 workers" in run.stdout and "lmm: 700 markers on 2 workers" in run.stdout
-    got = pd.read_csv(out, sep="\t", keep_default_na=False, na_values=["NA"],
+    # round_trip: pandas before 3.0 parses floats to within an ulp by default, not to the bit.
+    got = pd.read_csv(out, sep="\t", keep_default_na=False, na_values=["NA"], float_precision="round_trip",
                       dtype={"#CHROM": str, "ID": str, "REF": str, "ALT": str, "A1": str})
     fam = pd.read_csv(f"{prefix}.fam", sep=r"\s+", header=None)
     pheno = pd.Series(fam[5].to_numpy(), index=fam[1].astype(str))

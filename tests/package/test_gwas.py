@@ -167,7 +167,8 @@ def test_vcf_source_equals_plink_source(cohort, tmp_path, gz):
 def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
     out = tmp_path / name
     table = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
-    back = pd.read_csv(out, sep="\t", dtype={"#CHROM": str})
+    # round_trip: pandas before 3.0 parses floats to within an ulp by default, not to the bit.
+    back = pd.read_csv(out, sep="\t", dtype={"#CHROM": str}, float_precision="round_trip")
     pd.testing.assert_frame_equal(back, table, check_exact=True)
     assert (out.read_bytes()[:2] == b"\x1f\x8b") == name.endswith(".gz")
     text = out.read_text() if not name.endswith(".gz") else ""
