@@ -1,5 +1,5 @@
 """Run by `scripts/wheel --check` with the fresh venv's interpreter: the module comes from the
-installed wheel, works, and has loaded oneTBB, libdeflate and ICU from the wheel's veskar.libs/
+installed wheel, works, and has loaded oneTBB and libdeflate from the wheel's veskar.libs/
 and OpenBLAS from the scipy-openblas32 package."""
 import sysconfig
 import tempfile
@@ -16,8 +16,8 @@ assert module.parent == site / "veskar", f"veskar._core imported from {module}, 
 assert veskar.__version__ == metadata.version("veskar"), "the package's version is not its metadata's"
 
 # Work through every bundled library: a gzip VCF written and read back (libdeflate and the zlib
-# linked into the module), a scan on the module's pools (oneTBB), chromosome names upper-cased
-# by ICU in the bulk-segregant tables.
+# linked into the module), a scan on the module's pools (oneTBB), and chromosome names upper-cased
+# by the module's own Unicode table in the bulk-segregant tables.
 rng = np.random.default_rng(5)
 geno = rng.integers(0, 3, size=(300, 20)).astype(np.int8)
 sites = [veskar.SiteInfo("1", 100 + i, "A", "G") for i in range(len(geno))]
@@ -30,10 +30,10 @@ with tempfile.TemporaryDirectory() as tmp:
     turned = np.array([s.alt_allele == "A" for s in back_sites])[:, None]  # read as minor-allele counts
     assert np.array_equal(back, np.where(turned, 2 - geno, geno)), "VCF.gz round trip"
     lines = ["CHROM\tPOS\ta.DP\ta.AD\ta.GQ\tb.DP\tb.AD\tb.GQ"]
-    lines += [f"chrx\t{1000 * (i + 1)}\t40\t20,20\t60\t40\t10,30\t60" for i in range(50)]
+    lines += [f"chrxß\t{1000 * (i + 1)}\t40\t20,20\t60\t40\t10,30\t60" for i in range(50)]
     Path(tmp, "bsa.tsv").write_text("\n".join(lines) + "\n")
     raw, _, _ = veskar.preprocess_bsa(f"{tmp}/bsa.tsv", "a", "b", f"{tmp}/out", 5, 20, 20, 200, 0.1, 60, 0.02, 0.01)
-    assert Path(raw).read_text().splitlines()[1].split("\t")[0] == "X", "ICU upper case"
+    assert Path(raw).read_text().splitlines()[1].split("\t")[0] == "XSS", "Unicode upper case"
 y = rng.normal(size=geno.shape[1])
 x = np.ones((geno.shape[1], 1))
 res = veskar.glmf32(y, x, np.linalg.inv(x.T @ x), geno.astype(np.float32), step=7, threads=2)
@@ -50,7 +50,7 @@ def loaded(prefix):
     return sorted(p for p in mapped if p.name.startswith(prefix))
 
 
-for lib in ("libtbb", "libdeflate", "libicuuc", "libicudata"):
+for lib in ("libtbb", "libdeflate"):
     paths = loaded(lib + "-") + loaded(lib + ".")
     assert paths and all(p.parent == site / "veskar.libs" for p in paths), f"{lib}: {paths}"
     print(f"wheel check: {lib} from {paths[0]}")

@@ -1,7 +1,8 @@
 #include "common/utf8.hpp"
 
-#include <unicode/ustring.h>
+#include "common/unicode_upper_table.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -33,6 +34,24 @@ std::size_t utf8_seq_len(const unsigned char* s, std::size_t i, std::size_t n) n
     return 4;
   }
   return 0;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 }  // namespace
@@ -186,29 +205,25 @@ std::string to_unicode_upper(std::string_view s) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t n16 = 0;
-  const auto len = static_cast<std::int32_t>(s.size());
-  u_strFromUTF8WithSub(nullptr, 0, &n16, s.data(), len, 0xFFFD, nullptr, &status);
-  std::u16string wide(static_cast<std::size_t>(n16), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(wide.data(), n16, nullptr, s.data(), len, 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return out;
-  std::u16string upper(wide.size() + 8, u'\0');
-  status = U_ZERO_ERROR;
-  std::int32_t nu = u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()), wide.data(), n16, "", &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {  // some characters map to several
-    upper.assign(static_cast<std::size_t>(nu), u'\0');
-    status = U_ZERO_ERROR;
-    nu = u_strToUpper(upper.data(), nu, wide.data(), n16, "", &status);
+  const std::string text = utf8_lossy(s);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const UpperCase* const table_end = kUnicodeUpper + kUnicodeUpperSize;
+  out.clear();
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_seq_len(p, i, text.size());  // valid after utf8_lossy
+    char32_t c = len == 1 ? p[i] : p[i] & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+    const UpperCase* hit =
+        std::lower_bound(kUnicodeUpper, table_end, c, [](const UpperCase& e, char32_t v) { return e.code < v; });
+    if (hit == table_end || hit->code != c) {
+      out.append(text, i, len);
+    } else {
+      for (char32_t u : hit->upper)
+        if (u != 0) append_utf8(out, u);
+    }
+    i += len;
   }
-  if (U_FAILURE(status)) return out;
-  std::int32_t n8 = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &n8, upper.data(), nu, &status);
-  out.assign(static_cast<std::size_t>(n8), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), n8, nullptr, upper.data(), nu, &status);
   return out;
 }
 

@@ -137,6 +137,9 @@ PyTypeObject* class_type(ClassDef& def) {
   if (def.getset) slots.push_back({Py_tp_getset, def.getset});
   if (def.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.tp_new)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.dealloc)});
+  if (def.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(def.repr)});
+  if (def.richcompare) slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(def.richcompare)});
+  if (def.hash) slots.push_back({Py_tp_hash, reinterpret_cast<void*>(def.hash)});
   slots.push_back({0, nullptr});
   static_assert(sizeof(PyObject) <= 64);
   std::string qualified = std::string("veskar.") + def.name;

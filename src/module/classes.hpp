@@ -17,6 +17,9 @@ struct ClassDef {
   destructor dealloc;
   Py_ssize_t basicsize;
   PyTypeObject* type = nullptr;  // built on first use, kept for the life of the process
+  reprfunc repr = nullptr;       // optional slots
+  richcmpfunc richcompare = nullptr;
+  hashfunc hash = nullptr;
 };
 
 // Builds the type object on first use; throws PythonErrorSet on failure.
@@ -103,6 +106,13 @@ Instance<T>* instance_of(PyObject* o) {
   return reinterpret_cast<Instance<T>*>(o);
 }
 
+// Only a reader can lose its value, by its close(); every later use is refused.
+template <class T>
+T& open_value(Instance<T>* inst) {
+  if (!inst->value) value_error("reader is closed");
+  return *inst->value;
+}
+
 // A copy of the value behind o, taken under a shared borrow.
 template <class T>
 T extract(PyObject* o) {
@@ -122,10 +132,10 @@ PyObject* call_method(PyObject* self, const Signature& sig, Borrow kind, PyObjec
     auto* inst = instance_of<T>(self);
     if (kind == Borrow::Exclusive) {
       ExclusiveBorrow b(inst->borrow);
-      return f(*inst->value, args);
+      return f(open_value(inst), args);
     }
     SharedBorrow b(inst->borrow);
-    return f(*inst->value, args);
+    return f(open_value(inst), args);
   });
 }
 
@@ -135,7 +145,7 @@ PyObject* call_getter(PyObject* self, F&& f) noexcept {
   return guarded([&]() -> PyObject* {
     auto* inst = instance_of<T>(self);
     SharedBorrow b(inst->borrow);
-    return f(static_cast<const T&>(*inst->value)).release();
+    return f(static_cast<const T&>(open_value(inst))).release();
   });
 }
 

@@ -48,6 +48,7 @@ class StatsClass {
       getset_.push_back({fields_[i].name, getter, nullptr, fields_[i].doc, reinterpret_cast<void*>(i)});
     getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     def_.getset = getset_.data();
+    def_.repr = repr;
     registrar_.emplace(def_);
   }
   ClassDef& def() { return def_; }
@@ -56,6 +57,20 @@ class StatsClass {
   static PyObject* getter(PyObject* self, void* closure) {
     const auto i = reinterpret_cast<std::size_t>(closure);
     return call_getter<T>(self, [i](const T& r) { return instance_->fields_[i].get(r); });
+  }
+  // Name(field=value, ...) in table order.
+  static PyObject* repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+      auto* inst = instance_of<T>(self);
+      SharedBorrow b(inst->borrow);
+      std::string text = std::string(instance_->def_.name) + "(";
+      for (std::size_t i = 0; i < instance_->fields_.size(); ++i) {
+        const auto& f = instance_->fields_[i];
+        Ref value = own(PyObject_Repr(f.get(*inst->value).get()));
+        text += (i ? ", " : "") + std::string(f.name) + "=" + to_string(value.get(), f.name);
+      }
+      return from_string(text + ")").release();
+    });
   }
   static PyObject* as_dict(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     static const Signature sig = parse_signature("as_dict()");

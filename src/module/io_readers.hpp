@@ -1,6 +1,9 @@
 // Conversions shared by the chunk-reader bindings: selection arguments in, chunks out.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "io/gfreader/genotype_chunk.hpp"
 #include "io/gfreader/reader_options.hpp"
 #include "module/binding.hpp"
@@ -63,6 +66,36 @@ PyObject* reader_next(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
       throw PythonErrorSet{};
     }
     return chunk_to_python(std::move(*chunk)).release();
+  });
+}
+// Closing drops the reader and with it its open file and mapping; a second close does nothing.
+template <class R>
+void close_reader(PyObject* self) {
+  auto* inst = instance_of<R>(self);
+  ExclusiveBorrow b(inst->borrow);
+  std::unique_ptr<R> gone(std::exchange(inst->value, nullptr));
+}
+template <class R>
+PyObject* reader_close(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  static const Signature sig = parse_signature("close()");
+  return guarded([&]() -> PyObject* {
+    Args args(sig, a, n, kw);
+    close_reader<R>(self);
+    Py_RETURN_NONE;
+  });
+}
+template <class R>
+PyObject* reader_enter(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  static const Signature sig = parse_signature("__enter__()");
+  return call_method<R>(self, sig, Borrow::Shared, a, n, kw, [self](const R&, Args&) { return Py_NewRef(self); });
+}
+template <class R>
+PyObject* reader_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  static const Signature sig = parse_signature("__exit__(exc_type, exc_value, traceback)");
+  return guarded([&]() -> PyObject* {
+    Args args(sig, a, n, kw);
+    close_reader<R>(self);
+    Py_RETURN_FALSE;
   });
 }
 template <class R>
@@ -214,7 +247,7 @@ inline constexpr const char* kNextChunkDoc =
     "Raises\n"
     "------\n"
     "ValueError\n"
-    "    \"chunk_size must be > 0\"; nothing is read.\n"
+    "    \"chunk_size must be > 0\"; nothing is read. \"reader is closed\" after `close`.\n"
     "RuntimeError\n"
     "    VcfChunkReader, HmpChunkReader: a read or decompression error of the file (the rows\n"
     "    read before it are returned first, and the next call raises it).\n"
@@ -253,8 +286,50 @@ inline constexpr const char* kReaderNextDoc =
     "------\n"
     "StopIteration\n"
     "    When no marker is left, and on every later call.\n"
+    "ValueError\n"
+    "    \"reader is closed\" after `close`.\n"
     "RuntimeError\n"
     "    The read errors of `next_chunk`, raised as it raises them.";
+// The parameters and result of a context manager's __exit__ (readers and writers).
+#define VESKAR_EXIT_PARAMS_DOC                                                       \
+  "Parameters\n"                                                                     \
+  "----------\n"                                                                     \
+  "exc_type : type or None\n"                                                        \
+  "    The class of the block's exception, or None when the block ended normally.\n" \
+  "exc_value : BaseException or None\n"                                              \
+  "    The exception itself.\n"                                                      \
+  "traceback : traceback or None\n"                                                  \
+  "    Its traceback.\n"                                                             \
+  "\n"                                                                               \
+  "Returns\n"                                                                        \
+  "-------\n"                                                                        \
+  "bool\n"                                                                           \
+  "    False: the block's exception goes on."
+
+inline constexpr const char* kReaderCloseDoc =
+    "close($self)\n--\n\n"
+    "Close the reader and release its file.\n"
+    "\n"
+    "Afterwards `next_chunk`, iteration, ``with`` and the sample attributes raise\n"
+    "ValueError \"reader is closed\"; closing again does nothing. Dropping the last reference\n"
+    "to a reader closes it too.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "RuntimeError\n"
+    "    \"Already borrowed\" while another call on the reader runs.";
+inline constexpr const char* kReaderEnterDoc =
+    "__enter__($self)\n--\n\n"
+    "Return the reader itself, for ``with ... as reader``; the block's end closes it.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"reader is closed\" after `close`.";
+inline constexpr const char* kReaderExitDoc =
+    "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+    "Close the reader at the end of a ``with`` block, whether or not the block raised.\n"
+    "\n" VESKAR_EXIT_PARAMS_DOC;
 inline constexpr const char* kReaderChunkSizeDoc =
     "Rows per chunk when the reader is iterated (``for geno, sites in reader``).\n"
     "\n"
@@ -267,9 +342,15 @@ inline constexpr const char* kReaderChunkSizeDoc =
 // sample_ids alone. New is the constructor.
 template <class R, bool kWithCounts, newfunc New>
 struct ChunkReaderClass {
-  PyMethodDef methods[4] = {
+  PyMethodDef methods[7] = {
       {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next_chunk<R>)),
        METH_FASTCALL | METH_KEYWORDS, kNextChunkDoc},
+      {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_close<R>)),
+       METH_FASTCALL | METH_KEYWORDS, kReaderCloseDoc},
+      {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_enter<R>)),
+       METH_FASTCALL | METH_KEYWORDS, kReaderEnterDoc},
+      {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_exit<R>)),
+       METH_FASTCALL | METH_KEYWORDS, kReaderExitDoc},
       {"__iter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_iter<R>)),
        METH_FASTCALL | METH_KEYWORDS, kReaderIterDoc},
       {"__next__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next<R>)),

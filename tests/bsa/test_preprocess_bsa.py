@@ -132,6 +132,39 @@ def test_chromosome_normalisation(tmp_path, field, expected):
         assert [line.split("\t")[0] for line in body] == [expected]
 
 
+# Non-ASCII names, upper-cased by the full Unicode rules: several letters become two or three
+# (German, ligatures, Greek with iota subscript), some live beyond the Basic Multilingual Plane.
+UNICODE_NAMES = [
+    "chrαβγ", "Σίσυφος", "ς1", "ΐ", "ᾳ2", "ı", "i̇", "İstanbul", "straße", "ẞ", "ﬀ", "ﬓ", "ŉ", "ǆ", "ǅ",
+    "ꭰꮿ", "ᏸ", "აბგ", "𐐨𐑏", "𞤢", "ǰ", "ﬅ", "µ", "ÿ", "ſ", "ͅ", "ⓐ", "ⅰ", "𖹠", "ꞔ", "Ꭰ",
+]
+
+
+@pytest.mark.parametrize("name", UNICODE_NAMES)
+def test_non_ascii_names_are_upper_cased_as_python_does(tmp_path, name):
+    rows = [[name, 100, "A", "G", 20, "10,10", 50, 20, "12,8", 50]]
+    (raw_path, _, _), _, _ = run(tmp_path, rows)
+    want = name.upper()
+    want = want[3:] if want.startswith("CHR") else want
+    assert [line.split("\t")[0] for line in open(raw_path).read().splitlines()[1:]] == [want]
+
+
+def test_every_cased_code_point_is_upper_cased_as_python_does(tmp_path):
+    """One row per code point whose upper case differs from it, told apart by position."""
+    cased = [chr(c) for c in range(sys.maxunicode + 1)
+             if not 0xD800 <= c <= 0xDFFF and chr(c).upper() != chr(c)]
+    assert len(cased) > 1400
+    names = ["Q" + c for c in cased]
+    rows = [[n, 100 + i, "A", "G", 20, "10,10", 50, 20, "12,8", 50] for i, n in enumerate(names)]
+    (raw_path, _, _), _, _ = run(tmp_path, rows)
+    got = {}
+    for line in open(raw_path).read().splitlines()[1:]:
+        f = line.split("\t")
+        got[int(float(f[2])) - 100] = f[0]
+    want = {i: n.upper() for i, n in enumerate(names)}
+    assert {i: (names[i], got.get(i), w) for i, w in want.items() if got.get(i) != w} == {}
+
+
 @pytest.mark.parametrize("pos, text", [
     ("0.03125", "0.0312"), ("0.09375", "0.0938"), ("1.00005", "1.0001"), ("2.5e-5", "0.0000"), ("-2.5e-5", "0.0000"),
     ("-0.0", "0.0000"), ("-1.5", "-1.5000"), ("1e20", "100000000000000000000.0000"), ("+7", "7.0000"),

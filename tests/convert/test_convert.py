@@ -376,6 +376,7 @@ def test_stats_object(tmp_path, rng):
                  "n_sites_dropped_non_snp": 0}
     for key, value in d.items():
         assert getattr(s, key) == value
+    assert repr(s) == "PyConvertStats(" + ", ".join(f"{k}={v!r}" for k, v in d.items()) + ")"
     assert type(s) is veskar.PyConvertStats
     # Documented, but without a text signature: Python code cannot construct it.
     assert veskar.PyConvertStats.__doc__.strip() and veskar.PyConvertStats.__text_signature__ is None

@@ -8,7 +8,7 @@ import pytest
 
 import veskar
 
-READER = ["next_chunk", "__iter__", "__next__"]
+READER = ["next_chunk", "__iter__", "__next__", "close", "__enter__", "__exit__"]
 WRITER = ["write_chunk", "flush", "close", "__enter__", "__exit__"]
 METHODS = [(c, m) for c, ms in [
     ("BedChunkReader", READER), ("VcfChunkReader", READER), ("HmpChunkReader", READER), ("TxtChunkReader", READER),

@@ -1,5 +1,8 @@
-"""SiteInfo: construction, conversion rules, immutability, identity semantics."""
+"""SiteInfo: construction, conversion rules, immutability, value semantics, pickling."""
+import copy
 import inspect
+import multiprocessing
+import pickle
 
 import numpy as np
 import pytest
@@ -44,11 +47,8 @@ def test_constructor_errors(args, kwargs, exc, words):
     assert words in str(info.value)
 
 
-def test_immutable_and_identity():
+def test_immutable():
     a = SiteInfo("1", 2, "A", "G")
-    b = SiteInfo("1", 2, "A", "G")
-    assert a != b and a == a
-    assert hash(a) != hash(b) or a is not b
     for attr in ("chrom", "pos", "ref_allele", "alt_allele"):
         with pytest.raises(AttributeError):
             setattr(a, attr, getattr(a, attr))
@@ -73,3 +73,60 @@ def test_many_objects_are_released():
     assert _sys.getrefcount(s) == before  # values are copied, not referenced
     del objs
     gc.collect()
+
+
+FIELDS = [("1", 2, "A", "G"), ("chrX_ünï", -(2**31), "ACGT", "A,T"), ("", 2**31 - 1, "", ""), ("1", 0, "'\"", "\\\n")]
+
+
+@pytest.mark.parametrize("fields", FIELDS)
+def test_equal_and_hashed_by_value_as_a_frozen_dataclass(fields):
+    import dataclasses
+
+    @dataclasses.dataclass(frozen=True)
+    class Site:
+        chrom: str
+        pos: int
+        ref_allele: str
+        alt_allele: str
+
+    a, b = SiteInfo(*fields), SiteInfo(*fields)
+    assert a == b and not a != b and a is not b
+    assert hash(a) == hash(b) == hash(Site(*fields))
+    assert len({a, b}) == 1
+    names = ["chrom", "pos", "ref_allele", "alt_allele"]
+    for i, name in enumerate(names):
+        other = list(fields)
+        other[i] = (other[i] ^ 1) if name == "pos" else other[i] + "x"
+        assert a != SiteInfo(*other) and not a == SiteInfo(*other), name
+    assert a != fields and a != Site(*fields)  # another type is never equal
+    with pytest.raises(TypeError):
+        _ = a < b
+
+
+@pytest.mark.parametrize("fields", FIELDS)
+def test_repr_shows_the_fields(fields):
+    site = SiteInfo(*fields)
+    chrom, pos, ref, alt = fields
+    assert repr(site) == f"SiteInfo(chrom={chrom!r}, pos={pos!r}, ref_allele={ref!r}, alt_allele={alt!r})"
+    assert eval(repr(site), {"SiteInfo": SiteInfo}) == site
+
+
+@pytest.mark.parametrize("fields", FIELDS)
+def test_pickle_and_copy_round_trip(fields):
+    site = SiteInfo(*fields)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(site, protocol))
+        assert type(back) is SiteInfo and back == site and back is not site
+    assert copy.deepcopy(site) == site and copy.copy(site) == site
+    assert copy.deepcopy([site, site]) == [site, site]
+
+
+def site_fields(site):
+    return site.chrom, site.pos, site.ref_allele, site.alt_allele
+
+
+def test_shipped_to_other_processes():
+    sites = [SiteInfo(*f) for f in FIELDS]
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        assert pool.map(site_fields, sites) == FIELDS  # sent to the worker
+        assert pool.starmap(SiteInfo, FIELDS) == sites  # and sent back

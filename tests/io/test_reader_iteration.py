@@ -119,3 +119,50 @@ def test_iteration_raises_what_next_chunk_raises(cohort):
             next(reader)
         with pytest.raises(RuntimeError, match="^windowed mmap does not support random SNP access$"):
             reader.next_chunk(1000)
+
+
+@pytest.mark.parametrize("kind", READERS)
+def test_with_block_reads_as_the_loop_and_closes(cohort, kind):
+    d, _, _ = cohort
+    with READERS[kind](d) as reader:
+        reader.chunk_size = 700
+        got = [chunk for chunk in reader]
+    assert_same_chunks(got, next_chunk_loop(READERS[kind](d), 700))
+    for use in (lambda r: r.next_chunk(5), next, iter, lambda r: list(r), lambda r: r.sample_ids,
+                lambda r: r.__enter__()):
+        with pytest.raises(ValueError, match="^reader is closed$"):
+            use(reader)
+    reader.close()  # closing again does nothing
+    assert reader.__exit__(None, None, None) is False
+
+
+def open_in(folder):
+    """Files under folder that this process holds open or mapped."""
+    import os
+    fds = [os.path.realpath(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")]
+    with open("/proc/self/maps") as maps:
+        mapped = [line.split()[-1] for line in maps if len(line.split()) > 5]
+    return [p for p in fds + mapped if p.startswith(str(os.path.realpath(folder)) + "/")]
+
+
+@pytest.mark.parametrize("kind", READERS)
+def test_close_mid_file_and_after_an_error_in_the_block(cohort, kind):
+    d, _, _ = cohort
+    reader = READERS[kind](d)
+    assert reader.next_chunk(3)[0].shape == (3, N_SAMPLES)
+    assert open_in(d)  # the reader holds its file open or mapped
+    assert reader.close() is None
+    assert not open_in(d)  # and lets it go at close, not at garbage collection
+    with pytest.raises(ValueError, match="^reader is closed$"):
+        reader.next_chunk(3)
+    with pytest.raises(ValueError, match="^reader is closed$"):
+        for _ in reader:
+            pass
+    reader.close()
+    # A block that raises closes the reader and lets the exception go on.
+    with pytest.raises(KeyError, match="stop"):
+        with READERS[kind](d) as inner:
+            next(inner)
+            raise KeyError("stop")
+    with pytest.raises(ValueError, match="^reader is closed$"):
+        next(inner)

@@ -104,6 +104,8 @@ def test_hand_table(trio, tmp_path, out_name):
                                      "per_input_absent_sites"]
     for key, value in stats.as_dict().items():
         assert getattr(stats, key) == value
+    fields = ", ".join(f"{k}={v!r}" for k, v in stats.as_dict().items())
+    assert repr(stats) == f"PyMergeStats({fields})"
     # No QC: the chunk readers give the calls as written (the merge already made ALT minor).
     qc = dict(fill_missing=False, maf_threshold=0.0, max_missing_rate=1.0)
     if fmt == "vcf":
