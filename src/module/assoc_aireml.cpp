@@ -204,11 +204,13 @@ VESKAR_FUNCTION(ai_reml_multi_f64,
   opt.trace_seed = args.u64("trace_seed", 42);
 
   const std::size_t q = k_stack.shape(0), n = k_stack.shape(1);
-  if (k_stack.shape(2) != n) runtime_error("k_stack must be (q, n, n)");
+  require_extent(k_stack, 2, n, "k_stack must be (q, n, n)");
   if (q == 0) runtime_error("k_stack requires at least one kernel");
   const double* yd = contiguous_data(y);
-  if (y.shape(0) != n) runtime_error("len(y) must equal n in k_stack");
-  if (xcov.shape(0) != n) runtime_error("xcov.n_rows must equal n in k_stack");
+  require_extent(y, 0, n, "len(y) must equal n in k_stack");
+  require_extent(xcov, 0, n, "xcov.n_rows must equal n in k_stack");
+  require_finite(y);
+  require_finite(xcov);
   const std::size_t p = xcov.shape(1);
   if (p == 0) runtime_error("xcov must have at least one column");
   if (p >= n) runtime_error("n must be > p in xcov");

@@ -179,12 +179,13 @@ VESKAR_FUNCTION(farmcpu_rem_dense,
 
   lead.check("farmcpu_rem_dense");
   const std::size_t m = lead.pvalue.shape(0), n = g.shape(1);
-  if (g.shape(0) != m)
-    runtime_error("g row count mismatch: g m=" + std::to_string(g.shape(0)) + ", pvalue len=" + std::to_string(m));
+  require_extent(g, 0, m,
+                 "g row count mismatch: g m=" + std::to_string(g.shape(0)) + ", pvalue len=" + std::to_string(m));
   const double* yd = contiguous_data(y);
-  if (y.shape(0) != n)
-    runtime_error("y length mismatch: got " + std::to_string(y.shape(0)) + ", expected n=" + std::to_string(n));
-  if (x.shape(0) != n) runtime_error("X.n_rows must equal len(y)");
+  require_extent(y, 0, n, "y length mismatch: got " + std::to_string(y.shape(0)) + ", expected n=" + std::to_string(n));
+  require_extent(x, 0, n, "X.n_rows must equal len(y)");
+  require_finite(y);
+  require_finite(x);
 
   const std::vector<std::uint64_t> leads = lead.leads();
   const RowMajor<const double> xr(x);
@@ -296,9 +297,15 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
   const auto [flip, maf] = check_row_arrays(pk.row_flip, pk.row_maf, m, RowLengthText::Joint);
   const double* yd = contiguous_data(y);
   const std::size_t n = y.shape(0);
-  if (x.shape(0) != n) runtime_error("X.n_rows must equal len(y)");
+  require_extent(x, 0, n, "X.n_rows must equal len(y)");
   const std::vector<std::uint64_t> samples = selected_samples(sample_indices, pk.n_samples);
+  if (!sample_indices && n != pk.n_samples)
+    require_extent(y, 0, pk.n_samples,
+                   "sample_indices length mismatch: got " + std::to_string(pk.n_samples) +
+                       ", expected len(y)=" + std::to_string(n));
   check_selected_count(samples.size(), n, CountText::LenY);
+  require_finite(y);
+  require_finite(x);
 
   const std::vector<std::uint64_t> leads = lead.leads();
   const RowMajor<const double> xr(x);
