@@ -566,26 +566,25 @@ void require_inverse_of_gram(const Array<const double, 2>& x, const Array<const 
       const double xi = x.at(r, i);
       for (std::size_t j = 0; j < q; ++j) a[i * q + j] += xi * x.at(r, j);
     }
-  double worst = 0.0, scale = 0.0;
-  bool finite = true;
+  // Each entry of x'x * ixx - I against the sum of its terms' sizes, (|x'x| |ixx|)_ij: rounding
+  // ixx to float32 leaves at most 6e-8 of it, while a wrong matrix (the identity, x'x itself, an
+  // inverse 0.1% off or of other samples) leaves 1e-4 and more of it.
+  constexpr double kTolerance = 1e-4;
   for (std::size_t i = 0; i < q; ++i)
     for (std::size_t j = 0; j < q; ++j) {
-      double s = 0.0, s_abs = 0.0;
+      double sum = 0.0, size = 0.0;
       for (std::size_t k = 0; k < q; ++k) {
-        s += a[i * q + k] * ixx.at(k, j);
-        s_abs += std::fabs(a[i * q + k]) * std::fabs(ixx.at(k, j));
+        sum += a[i * q + k] * ixx.at(k, j);
+        size += std::fabs(a[i * q + k]) * std::fabs(ixx.at(k, j));
       }
-      const double r = std::fabs(s - (i == j ? 1.0 : 0.0));
-      if (!std::isfinite(r) || !std::isfinite(s_abs)) finite = false;
-      worst = std::max(worst, r);
-      scale = std::max(scale, s_abs);
+      const double r = std::fabs(sum - (i == j ? 1.0 : 0.0));
+      if (r == 0.0) continue;
+      const double relative = r / size;  // NaN or inf: refused below
+      if (!(relative <= kTolerance))
+        value_error("ixx is not the inverse of x.T @ x: (x.T @ x @ ixx - I)[" + std::to_string(i) + ", " +
+                    std::to_string(j) + "] = " + std::to_string(sum - (i == j ? 1.0 : 0.0)) +
+                    ", beyond rounding (pass numpy.linalg.inv(x.T @ x))");
     }
-  // Rounding ixx to float32 leaves residuals near 6e-8 of |x'x||ixx|; a wrong matrix (the
-  // identity, x'x itself, a stale inverse) leaves residuals of the order of the scale.
-  constexpr double kTolerance = 1e-4;
-  if (!finite || !(worst <= kTolerance * std::max(scale, 1.0)))
-    value_error("ixx is not the inverse of x.T @ x: max |x.T @ x @ ixx - I| = " + std::to_string(worst) +
-                " (pass numpy.linalg.inv(x.T @ x))");
 }
 
 }  // namespace veskar::py

@@ -293,8 +293,8 @@ void require_finite(const Array<T, 2>& a) {
   require_finite_values(a.name(), a.data(), a.shape(0), a.shape(1), a.stride(0), a.stride(1));
 }
 
-// Refuses an ixx that is not the inverse of x'x: the largest entry of x'x * ixx - I, scaled
-// by the size of x'x and ixx, must stay within what rounding (even to float32) explains.
+// Refuses an ixx that is not the inverse of x'x: each entry of x'x * ixx - I must stay within
+// what rounding (even of ixx to float32) explains. O(n q^2 + q^3).
 void require_inverse_of_gram(const Array<const double, 2>& x, const Array<const double, 2>& ixx);
 
 // A 1-D input read as a flat run in element order: in place when contiguous, else a copy.

@@ -184,7 +184,8 @@ BAD = [
      "x has shape (5, 2), expected (6, 2) (as y (6,), g (3, 6)): X.n_rows must equal len(y)"),
     ("ixx shape", dict(ixx=np.eye(3), g=np.ones((3, 5), np.float32)), ValueError,
      "ixx has shape (3, 3), expected (2, 2): ixx must be (q0,q0)"),
-    ("ixx not square", dict(ixx=np.ones((2, 3))), ValueError, "ixx has shape (2, 3), expected (2, 2): ixx must be (q0,q0)"),
+    ("ixx not square", dict(ixx=np.ones((2, 3))), ValueError,
+     "ixx has shape (2, 3), expected (2, 2): ixx must be (q0,q0)"),
     ("g columns", dict(g=np.ones((3, 5), np.float32), y=np.ones(3), x=np.ones((3, 2))), ValueError,
      "g has shape (3, 5), expected (3, 3) (as y (3,), x (3, 2)): "
      "G must be shape (m, n) for float32 fast path"),
