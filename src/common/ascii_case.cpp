@@ -14,4 +14,12 @@ std::string to_ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string option_key(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '-' && c != '_') out.push_back(ascii_lower(c));
+  return out;
+}
+
 }  // namespace veskar

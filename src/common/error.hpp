@@ -9,7 +9,18 @@
 
 namespace veskar {
 
-enum class ErrorKind { ValueError, RuntimeError, OSError, TypeError, OverflowError, KeyboardInterrupt, MemoryError };
+// InputError: a bad argument (shape, value) that callers once caught as RuntimeError; raised
+// as a class deriving from both ValueError and RuntimeError.
+enum class ErrorKind {
+  ValueError,
+  RuntimeError,
+  OSError,
+  TypeError,
+  OverflowError,
+  KeyboardInterrupt,
+  MemoryError,
+  InputError
+};
 
 class BoundaryError : public std::exception {
  public:
@@ -28,6 +39,7 @@ class BoundaryError : public std::exception {
 [[noreturn]] inline void runtime_error(std::string m) { fail(ErrorKind::RuntimeError, std::move(m)); }
 [[noreturn]] inline void os_error(std::string m) { fail(ErrorKind::OSError, std::move(m)); }
 [[noreturn]] inline void type_error(std::string m) { fail(ErrorKind::TypeError, std::move(m)); }
+[[noreturn]] inline void input_error(std::string m) { fail(ErrorKind::InputError, std::move(m)); }
 
 // A condition the code treats as impossible (an index out of range, a broken invariant).
 // The boundary raises it as the binding layer's abort exception, never as an ordinary error.

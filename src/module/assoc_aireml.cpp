@@ -60,8 +60,13 @@ VESKAR_FUNCTION(ai_reml_null_f64, "ai_reml_null_f64(s, xcov, y_rot, max_iter=100
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous `s`\n"
-                "    or `y_rot` (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
+                "ValueError\n"
+                "    NaN or an infinity in the phenotype or covariates, naming the argument and place\n"
+                "    (\"y must be finite: y[3] is nan ...\"), and an argument of the wrong shape, naming\n"
+                "    it with the shape given and the one expected before the older text below; both are\n"
+                "    RuntimeErrors too.\n"
                 "OverflowError\n"
                 "    A negative `max_iter`.\n"
                 "RuntimeError\n"
@@ -160,8 +165,13 @@ VESKAR_FUNCTION(ai_reml_multi_f64,
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous `y`\n"
-                "    (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
+                "ValueError\n"
+                "    NaN or an infinity in the phenotype or covariates, naming the argument and place\n"
+                "    (\"y must be finite: y[3] is nan ...\"), and an argument of the wrong shape, naming\n"
+                "    it with the shape given and the one expected before the older text below; both are\n"
+                "    RuntimeErrors too.\n"
                 "OverflowError\n"
                 "    A negative `max_iter`, `trace_probes` or `trace_seed`.\n"
                 "RuntimeError\n"
@@ -204,11 +214,13 @@ VESKAR_FUNCTION(ai_reml_multi_f64,
   opt.trace_seed = args.u64("trace_seed", 42);
 
   const std::size_t q = k_stack.shape(0), n = k_stack.shape(1);
-  if (k_stack.shape(2) != n) runtime_error("k_stack must be (q, n, n)");
+  require_extent(k_stack, 2, n, "k_stack must be (q, n, n)");
   if (q == 0) runtime_error("k_stack requires at least one kernel");
   const double* yd = contiguous_data(y);
-  if (y.shape(0) != n) runtime_error("len(y) must equal n in k_stack");
-  if (xcov.shape(0) != n) runtime_error("xcov.n_rows must equal n in k_stack");
+  require_extent(y, 0, n, "len(y) must equal n in k_stack");
+  require_extent(xcov, 0, n, "xcov.n_rows must equal n in k_stack");
+  require_finite(y);
+  require_finite(xcov);
   const std::size_t p = xcov.shape(1);
   if (p == 0) runtime_error("xcov must have at least one column");
   if (p >= n) runtime_error("n must be > p in xcov");

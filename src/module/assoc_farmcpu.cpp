@@ -141,8 +141,13 @@ VESKAR_FUNCTION(farmcpu_rem_dense,
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous 1-D\n"
-                "    array (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
+                "ValueError\n"
+                "    NaN or an infinity in the phenotype or covariates, naming the argument and place\n"
+                "    (\"y must be finite: y[3] is nan ...\"), and an argument of the wrong shape, naming\n"
+                "    it with the shape given and the one expected before the older text below; both are\n"
+                "    RuntimeErrors too.\n"
                 "OverflowError\n"
                 "    A negative `n_lead`.\n"
                 "RuntimeError\n"
@@ -179,12 +184,13 @@ VESKAR_FUNCTION(farmcpu_rem_dense,
 
   lead.check("farmcpu_rem_dense");
   const std::size_t m = lead.pvalue.shape(0), n = g.shape(1);
-  if (g.shape(0) != m)
-    runtime_error("g row count mismatch: g m=" + std::to_string(g.shape(0)) + ", pvalue len=" + std::to_string(m));
+  require_extent(g, 0, m,
+                 "g row count mismatch: g m=" + std::to_string(g.shape(0)) + ", pvalue len=" + std::to_string(m));
   const double* yd = contiguous_data(y);
-  if (y.shape(0) != n)
-    runtime_error("y length mismatch: got " + std::to_string(y.shape(0)) + ", expected n=" + std::to_string(n));
-  if (x.shape(0) != n) runtime_error("X.n_rows must equal len(y)");
+  require_extent(y, 0, n, "y length mismatch: got " + std::to_string(y.shape(0)) + ", expected n=" + std::to_string(n));
+  require_extent(x, 0, n, "X.n_rows must equal len(y)");
+  require_finite(y);
+  require_finite(x);
 
   const std::vector<std::uint64_t> leads = lead.leads();
   const RowMajor<const double> xr(x);
@@ -247,8 +253,13 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous 1-D\n"
-                "    array (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
+                "ValueError\n"
+                "    NaN or an infinity in the phenotype or covariates, naming the argument and place\n"
+                "    (\"y must be finite: y[3] is nan ...\"), and an argument of the wrong shape, naming\n"
+                "    it with the shape given and the one expected before the older text below; both are\n"
+                "    RuntimeErrors too.\n"
                 "OverflowError\n"
                 "    A negative `n_lead` or `n_samples`.\n"
                 "RuntimeError\n"
@@ -296,9 +307,15 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
   const auto [flip, maf] = check_row_arrays(pk.row_flip, pk.row_maf, m, RowLengthText::Joint);
   const double* yd = contiguous_data(y);
   const std::size_t n = y.shape(0);
-  if (x.shape(0) != n) runtime_error("X.n_rows must equal len(y)");
+  require_extent(x, 0, n, "X.n_rows must equal len(y)");
   const std::vector<std::uint64_t> samples = selected_samples(sample_indices, pk.n_samples);
+  if (!sample_indices && n != pk.n_samples)
+    require_extent(y, 0, pk.n_samples,
+                   "sample_indices length mismatch: got " + std::to_string(pk.n_samples) +
+                       ", expected len(y)=" + std::to_string(n));
   check_selected_count(samples.size(), n, CountText::LenY);
+  require_finite(y);
+  require_finite(x);
 
   const std::vector<std::uint64_t> leads = lead.leads();
   const RowMajor<const double> xr(x);
@@ -341,8 +358,8 @@ VESKAR_FUNCTION(farmcpu_super_dense, "farmcpu_super_dense(row_indices, pvalue, g
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous 1-D\n"
-                "    array (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
                 "RuntimeError\n"
                 "    \"row_indices and pvalue length mismatch in farmcpu_super_dense\", or a bad\n"
                 "    `row_indices` entry (\"row_indices[i] must be >= 0, got v\" or \"row_indices[i] out\n"
@@ -411,8 +428,8 @@ VESKAR_FUNCTION(farmcpu_super_packed,
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous 1-D\n"
-                "    array (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
                 "OverflowError\n"
                 "    A negative `n_samples`.\n"
                 "RuntimeError\n"

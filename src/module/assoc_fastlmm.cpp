@@ -88,8 +88,13 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous `s`,\n"
-                "    `u1ty` or `u2ty` (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
+                "ValueError\n"
+                "    NaN or an infinity in the phenotype or covariates, naming the argument and place\n"
+                "    (\"y must be finite: y[3] is nan ...\"), and an argument of the wrong shape, naming\n"
+                "    it with the shape given and the one expected before the older text below; both are\n"
+                "    RuntimeErrors too.\n"
                 "OverflowError\n"
                 "    A negative `threads`.\n"
                 "RuntimeError\n"
@@ -143,14 +148,18 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
   const double* u2tyd = contiguous_data(u2ty);
   const std::size_t k = s.shape(0), n = u2ty.shape(0), p = u1tx.shape(1), m = g1.shape(0);
   if (k == 0) runtime_error("empty s");
-  if (u1tx.shape(0) != k) runtime_error("u1tx rows must equal len(s)");
-  if (u1ty.shape(0) != k) runtime_error("u1ty len must equal len(s)");
-  if (u2tx.shape(1) != p) runtime_error("u1tx/u2tx must have same column count");
-  if (u2tx.shape(0) != n) runtime_error("u2ty len must equal u2tx rows");
-  if (g1.shape(1) != k) runtime_error("u1tsnp_chunk must be (m, k)");
-  if (g2.shape(1) != n) runtime_error("u2tsnp_chunk must be (m, n)");
-  if (g2.shape(0) != m) runtime_error("u1tsnp_chunk and u2tsnp_chunk must have same row count");
+  require_extent(u1tx, 0, k, "u1tx rows must equal len(s)");
+  require_extent(u1ty, 0, k, "u1ty len must equal len(s)");
+  require_extent(u2tx, 1, p, "u1tx/u2tx must have same column count");
+  require_extent(u2tx, 0, n, "u2ty len must equal u2tx rows");
+  require_extent(g1, 1, k, "u1tsnp_chunk must be (m, k)");
+  require_extent(g2, 1, n, "u2tsnp_chunk must be (m, n)");
+  require_extent(g2, 0, m, "u1tsnp_chunk and u2tsnp_chunk must have same row count");
   if (n <= p + 1) runtime_error("n must be > p+1");
+  require_finite(u1ty);
+  require_finite(u2ty);
+  require_finite(u1tx);
+  require_finite(u2tx);
   require_c_order(u1tx);
   require_c_order(u2tx);
   require_c_order(g1);
@@ -259,8 +268,13 @@ VESKAR_FUNCTION(
     "Raises\n"
     "------\n"
     "TypeError\n"
-    "    An argument of the wrong dtype or number of dimensions, or a non-contiguous 1-D\n"
-    "    array (\"The given array is not contiguous\").\n"
+    "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+    "    read as its contiguous copy).\n"
+    "ValueError\n"
+    "    NaN or an infinity in the phenotype or covariates, naming the argument and place\n"
+    "    (\"y must be finite: y[3] is nan ...\"), and an argument of the wrong shape, naming\n"
+    "    it with the shape given and the one expected before the older text below; both are\n"
+    "    RuntimeErrors too.\n"
     "OverflowError\n"
     "    A negative `n_samples`, `max_iter`, `threads` or `progress_every`.\n"
     "RuntimeError\n"
@@ -342,21 +356,24 @@ VESKAR_FUNCTION(
     check_selected_count(sample_indices->shape(0), n, CountText::Plain);
     samples = checked_indices(*sample_indices, pk.n_samples);
   } else if (n != pk.n_samples) {
-    runtime_error("len(y)=" + std::to_string(n) + " must equal n_samples=" + std::to_string(pk.n_samples) +
-                  " when sample_indices is not provided");
+    require_extent(y, 0, pk.n_samples,
+                   "len(y)=" + std::to_string(n) + " must equal n_samples=" + std::to_string(pk.n_samples) +
+                       " when sample_indices is not provided");
   }
-  if (u.shape(0) != pk.n_samples)
-    runtime_error("u row count mismatch: got " + std::to_string(u.shape(0)) + ", expected " +
-                  std::to_string(pk.n_samples));
+  require_extent(
+      u, 0, pk.n_samples,
+      "u row count mismatch: got " + std::to_string(u.shape(0)) + ", expected " + std::to_string(pk.n_samples));
   const std::size_t c = u.shape(1);
   if (c == 0) runtime_error("u must have at least 1 component");
   const float* sd = contiguous_data(s);
-  if (s.shape(0) != c)
-    runtime_error("s length mismatch: got " + std::to_string(s.shape(0)) + ", expected " + std::to_string(c));
+  require_extent(s, 0, c, "s length mismatch: got " + std::to_string(s.shape(0)) + ", expected " + std::to_string(c));
   if (n <= 1) runtime_error("effective rank is 0 after accounting for sample size");
   const std::size_t q = x ? x->shape(1) : 0;
-  if (x && x->shape(0) != n)
-    runtime_error("x row count mismatch: got " + std::to_string(x->shape(0)) + ", expected " + std::to_string(n));
+  if (x)
+    require_extent(*x, 0, n,
+                   "x row count mismatch: got " + std::to_string(x->shape(0)) + ", expected " + std::to_string(n));
+  require_finite(y);
+  if (x) require_finite(*x);
   const std::size_t p = q + 1;
   if (p >= n) runtime_error("n must be > p for null model: n=" + std::to_string(n) + ", p=" + std::to_string(p));
   if (p + 1 >= n) runtime_error("n must be > p+1 for SNP tests: n=" + std::to_string(n) + ", p=" + std::to_string(p));
@@ -421,11 +438,15 @@ struct RemlModelArgs {
 
   void check_model() const {
     if (k == 0) runtime_error("empty s");
-    if (u1tx->rows() != k) runtime_error("u1tx rows must equal len(s)");
-    if (u1ty->size() != k) runtime_error("u1ty len must equal len(s)");
+    require_extent(u1tx_arr, 0, k, "u1tx rows must equal len(s)");
+    require_extent(u1ty_arr, 0, k, "u1ty len must equal len(s)");
     if (p == 0) runtime_error("u1tx must have at least 1 column");
-    if (u2tx->cols() != p) runtime_error("u1tx and u2tx must have same column count");
-    if (u2tx->rows() != n) runtime_error("u2tx rows must equal len(u2ty)");
+    require_extent(u2tx_arr, 1, p, "u1tx and u2tx must have same column count");
+    require_extent(u2tx_arr, 0, n, "u2tx rows must equal len(u2ty)");
+    require_finite(u1ty_arr);
+    require_finite(u2ty_arr);
+    require_finite(u1tx_arr);
+    require_finite(u2tx_arr);
   }
 
   lmm::LowRankNullModel model() const {

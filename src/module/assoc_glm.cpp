@@ -1,5 +1,6 @@
 // GLM scans on float32 marker chunks: glmf32, glmf32_full.
 #include <string>
+#include <vector>
 
 #include "common/call_context.hpp"
 #include "module/binding.hpp"
@@ -19,13 +20,16 @@ PyObject* glm_dense(Args& args, GlmLayout layout) {
   const std::uint64_t threads = args.u64("threads", 0);
 
   const double* yd = contiguous_data(y);
-  const std::size_t n = y.shape(0);
   const std::size_t q0 = x.shape(1);
-  if (x.shape(0) != n) runtime_error("X.n_rows must equal len(y)");
-  if (ixx.shape(0) != q0 || ixx.shape(1) != q0) runtime_error("ixx must be (q0,q0)");
-  if (g.shape(1) != n) runtime_error("G must be shape (m, n) for float32 fast path");
+  const std::vector<Axis> samples{axis_of(y, 0), axis_of(x, 0), axis_of(g, 1)};
+  if (x.shape(0) != y.shape(0)) shared_extent(samples, "X.n_rows must equal len(y)");
+  require_shape(ixx, {q0, q0}, "ixx must be (q0,q0)");
+  const std::size_t n = shared_extent(samples, "G must be shape (m, n) for float32 fast path");
   if (n <= q0 + 1)
     runtime_error("n too small: require n > q0+1, got n=" + std::to_string(n) + ", q0=" + std::to_string(q0));
+  require_finite(y);
+  require_finite(x);
+  require_inverse_of_gram(x, ixx);
 
   RowMajor<const double> xr(x), ir(ixx);
   RowMajor<const float> gr(g);
@@ -53,12 +57,13 @@ VESKAR_FUNCTION(glmf32, "glmf32(y, x, ixx, g, step=10000, threads=0)",
                 "Parameters\n"
                 "----------\n"
                 "y : numpy.ndarray\n"
-                "    Phenotype, shape (n,), float64, contiguous.\n"
+                "    Phenotype, shape (n,), float64, finite.\n"
                 "x : numpy.ndarray\n"
                 "    Covariates, shape (n, q0), float64, any layout. An intercept, if wanted, is a\n"
                 "    column of ones; q0 may be 0.\n"
                 "ixx : numpy.ndarray\n"
-                "    The inverse of ``x.T @ x``, shape (q0, q0), float64. Used as given (not checked).\n"
+                "    The inverse of ``x.T @ x``, shape (q0, q0), float64, checked against `x` (a\n"
+                "    float32-rounded inverse passes; the identity or ``x.T @ x`` itself does not).\n"
                 "g : numpy.ndarray\n"
                 "    Marker chunk, shape (m, n), float32, one row per marker in the sample order of\n"
                 "    `y`. Values are used as dosages as they are (fill missing calls beforehand).\n"
@@ -80,13 +85,19 @@ VESKAR_FUNCTION(glmf32, "glmf32(y, x, ixx, g, step=10000, threads=0)",
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous `y`\n"
-                "    (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided `y` is read as\n"
+                "    its contiguous copy).\n"
+                "ValueError\n"
+                "    NaN or an infinity in `y` or `x` (\"y must be finite: y[i] is nan ...\"), or an\n"
+                "    `ixx` that is not the inverse of ``x.T @ x``.\n"
                 "OverflowError\n"
                 "    A negative `step` or `threads`.\n"
                 "RuntimeError\n"
-                "    \"X.n_rows must equal len(y)\", \"ixx must be (q0,q0)\", \"G must be shape (m, n) for\n"
-                "    float32 fast path\", or \"n too small: require n > q0+1, got n=..., q0=...\".\n"
+                "    \"n too small: require n > q0+1, got n=..., q0=...\"; an argument of the wrong shape,\n"
+                "    as a ValueError that is also a RuntimeError, naming it with the shape given and the\n"
+                "    one expected before the older text (\"y has shape (4,), expected (5,) (as x (5, 2),\n"
+                "    g (3, 5)): X.n_rows must equal len(y)\"; also \"ixx must be (q0,q0)\", \"G must be\n"
+                "    shape (m, n) for float32 fast path\").\n"
                 "\n"
                 "See Also\n"
                 "--------\n"
@@ -129,11 +140,12 @@ VESKAR_FUNCTION(glmf32_full, "glmf32_full(y, x, ixx, g, step=10000, threads=0)",
                 "Parameters\n"
                 "----------\n"
                 "y : numpy.ndarray\n"
-                "    Phenotype, shape (n,), float64, contiguous.\n"
+                "    Phenotype, shape (n,), float64, finite.\n"
                 "x : numpy.ndarray\n"
                 "    Covariates, shape (n, q0), float64, any layout; q0 may be 0.\n"
                 "ixx : numpy.ndarray\n"
-                "    The inverse of ``x.T @ x``, shape (q0, q0), float64. Used as given (not checked).\n"
+                "    The inverse of ``x.T @ x``, shape (q0, q0), float64, checked against `x` (a\n"
+                "    float32-rounded inverse passes; the identity or ``x.T @ x`` itself does not).\n"
                 "g : numpy.ndarray\n"
                 "    Marker chunk, shape (m, n), float32, one row per marker; values used as dosages.\n"
                 "step : int, default 10000\n"
@@ -153,13 +165,19 @@ VESKAR_FUNCTION(glmf32_full, "glmf32_full(y, x, ixx, g, step=10000, threads=0)",
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous `y`\n"
-                "    (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided `y` is read as\n"
+                "    its contiguous copy).\n"
+                "ValueError\n"
+                "    NaN or an infinity in `y` or `x` (\"y must be finite: y[i] is nan ...\"), or an\n"
+                "    `ixx` that is not the inverse of ``x.T @ x``.\n"
                 "OverflowError\n"
                 "    A negative `step` or `threads`.\n"
                 "RuntimeError\n"
-                "    \"X.n_rows must equal len(y)\", \"ixx must be (q0,q0)\", \"G must be shape (m, n) for\n"
-                "    float32 fast path\", or \"n too small: require n > q0+1, got n=..., q0=...\".\n"
+                "    \"n too small: require n > q0+1, got n=..., q0=...\"; an argument of the wrong shape,\n"
+                "    as a ValueError that is also a RuntimeError, naming it with the shape given and the\n"
+                "    one expected before the older text (\"y has shape (4,), expected (5,) (as x (5, 2),\n"
+                "    g (3, 5)): X.n_rows must equal len(y)\"; also \"ixx must be (q0,q0)\", \"G must be\n"
+                "    shape (m, n) for float32 fast path\").\n"
                 "\n"
                 "See Also\n"
                 "--------\n"

@@ -102,8 +102,8 @@ VESKAR_FUNCTION(bed_packed_row_counts, "bed_packed_row_counts(packed, n_samples,
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous\n"
-                "    `sample_indices` (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
                 "OverflowError\n"
                 "    A negative `n_samples` or `threads`.\n"
                 "RuntimeError\n"
@@ -197,8 +197,8 @@ VESKAR_FUNCTION(bed_packed_decode_rows_f32,
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous 1-D\n"
-                "    array (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
                 "OverflowError\n"
                 "    A negative `n_samples`.\n"
                 "RuntimeError\n"
@@ -270,7 +270,8 @@ VESKAR_FUNCTION(glmf32_packed,
                 "x : numpy.ndarray\n"
                 "    Covariates, shape (n, q0), float64, any layout (an intercept is a column of ones).\n"
                 "ixx : numpy.ndarray\n"
-                "    The inverse of ``x.T @ x``, shape (q0, q0), float64. Used as given (not checked).\n"
+                "    The inverse of ``x.T @ x``, shape (q0, q0), float64, checked against `x` (a\n"
+                "    float32-rounded inverse passes; the identity or ``x.T @ x`` itself does not).\n"
                 "packed : numpy.ndarray\n"
                 "    Packed genotypes, shape (m, (n_samples + 3) // 4), uint8 (layout of\n"
                 "    `bed_packed_row_flip_mask`); any memory layout.\n"
@@ -301,8 +302,8 @@ VESKAR_FUNCTION(glmf32_packed,
                 "Raises\n"
                 "------\n"
                 "TypeError\n"
-                "    An argument of the wrong dtype or number of dimensions, or a non-contiguous 1-D\n"
-                "    array (\"The given array is not contiguous\").\n"
+                "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
+                "    read as its contiguous copy).\n"
                 "OverflowError\n"
                 "    A negative `n_samples`, `step` or `threads`.\n"
                 "RuntimeError\n"
@@ -312,7 +313,12 @@ VESKAR_FUNCTION(glmf32_packed,
                 "    or \"sample_indices[i] out of range: v >= n_samples\"); \"sample_indices length\n"
                 "    mismatch: got ..., expected len(y)=...\" (also without `sample_indices` when\n"
                 "    n_samples differs from len(y)); \"X.n_rows must equal len(y)\"; \"ixx must be\n"
-                "    (q0,q0)\"; \"n too small: require n > q0+1, got n=..., q0=...\".\n"
+                "    (q0,q0)\"; \"n too small: require n > q0+1, got n=..., q0=...\". A wrong shape of\n"
+                "    `y`, `x` or `ixx` is a ValueError that is also a RuntimeError, naming the argument\n"
+                "    with the shape given and the one expected before the older text.\n"
+                "ValueError\n"
+                "    NaN or an infinity in `y` or `x` (\"y must be finite: y[i] is nan ...\"), or an\n"
+                "    `ixx` that is not the inverse of ``x.T @ x``.\n"
                 "\n"
                 "Notes\n"
                 "-----\n"
@@ -349,12 +355,19 @@ VESKAR_FUNCTION(glmf32_packed,
   std::optional<std::vector<std::uint64_t>> samples;
   if (sample_indices) samples = checked_indices(*sample_indices, pk.n_samples);
   const std::size_t n = y.shape(0);
+  if (!samples && n != pk.n_samples)
+    require_shape(y, {static_cast<std::size_t>(pk.n_samples)},
+                  "sample_indices length mismatch: got " + std::to_string(pk.n_samples) +
+                      ", expected len(y)=" + std::to_string(n));
   check_selected_count(samples ? samples->size() : pk.n_samples, n, CountText::LenY);
   const std::size_t q0 = x.shape(1);
-  if (x.shape(0) != n) runtime_error("X.n_rows must equal len(y)");
-  if (ixx.shape(0) != q0 || ixx.shape(1) != q0) runtime_error("ixx must be (q0,q0)");
+  shared_extent({axis_of(y, 0), axis_of(x, 0)}, "X.n_rows must equal len(y)");
+  require_shape(ixx, {q0, q0}, "ixx must be (q0,q0)");
   if (n <= q0 + 1)
     runtime_error("n too small: require n > q0+1, got n=" + std::to_string(n) + ", q0=" + std::to_string(q0));
+  require_finite(y);
+  require_finite(x);
+  require_inverse_of_gram(x, ixx);
 
   RowMajor<const double> xr(x), ir(ixx);
   RowMajor<const std::uint8_t> pr(pk.packed);

@@ -1,5 +1,7 @@
 #include "module/binding.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,24 @@ std::string type_name(PyObject* o) {
 
 namespace {
 
+// ValueError for what it is, RuntimeError for callers who caught the older refusals.
+PyObject* input_error_class() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    PyObject* bases = PyTuple_Pack(2, PyExc_ValueError, PyExc_RuntimeError);
+    if (!bases) return PyExc_ValueError;
+    type = PyErr_NewExceptionWithDoc(
+        "veskar.InputError", "Raised for an argument of the wrong shape or value; a ValueError and a RuntimeError.",
+        bases, nullptr);
+    Py_DECREF(bases);
+    if (!type) {
+      PyErr_Clear();
+      return PyExc_ValueError;
+    }
+  }
+  return type;
+}
+
 PyObject* exception_class(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::ValueError: return PyExc_ValueError;
@@ -25,6 +45,7 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::OverflowError: return PyExc_OverflowError;
     case ErrorKind::KeyboardInterrupt: return PyExc_KeyboardInterrupt;
     case ErrorKind::MemoryError: return PyExc_MemoryError;
+    case ErrorKind::InputError: return input_error_class();
   }
   return PyExc_RuntimeError;
 }
@@ -470,6 +491,100 @@ void report_progress(PyObject* callback, const std::function<Ref()>& make_args) 
   if (saved) tls_released = PyEval_SaveThread();
   if (error) std::rethrow_exception(error);
   if (failed) throw PythonErrorSet{};
+}
+
+}  // namespace veskar::py
+
+// ---- shape and value checks of inputs --------------------------------------------------
+
+namespace veskar::py {
+
+std::string shape_text(const std::vector<std::size_t>& dims) {
+  std::string t = "(";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i) t += ", ";
+    t += std::to_string(dims[i]);
+  }
+  if (dims.size() == 1) t += ",";
+  return t + ")";
+}
+
+std::size_t shared_extent(const std::vector<Axis>& axes, const std::string& old_message) {
+  auto extent = [](const Axis& a) { return a.dims[static_cast<std::size_t>(a.axis)]; };
+  std::size_t agreed = 0, best = 0;
+  for (const auto& a : axes) {
+    std::size_t votes = 0;
+    for (const auto& b : axes) votes += extent(b) == extent(a);
+    if (votes > best) best = votes, agreed = extent(a);
+  }
+  for (const auto& a : axes) {
+    if (extent(a) == agreed) continue;
+    auto expected = a.dims;
+    expected[static_cast<std::size_t>(a.axis)] = agreed;
+    std::string others;
+    for (const auto& b : axes) {
+      if (extent(b) != agreed) continue;
+      others += (others.empty() ? "" : ", ") + std::string(b.name) + " " + shape_text(b.dims);
+    }
+    input_error(std::string(a.name) + " has shape " + shape_text(a.dims) + ", expected " + shape_text(expected) +
+                " (as " + others + "): " + old_message);
+  }
+  return agreed;
+}
+
+void require_finite_values(const char* name, const double* data, std::size_t rows, std::size_t cols,
+                           std::ptrdiff_t row_stride, std::ptrdiff_t col_stride) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = data + static_cast<std::ptrdiff_t>(i) * row_stride;
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double v = row[static_cast<std::ptrdiff_t>(j) * col_stride];
+      if (std::isfinite(v)) continue;
+      std::string text(name);
+      text += " must be finite: ";
+      text += name;
+      text += '[';
+      text += std::to_string(i);
+      if (!(cols == 1 && col_stride == 0)) {
+        text += ", ";
+        text += std::to_string(j);
+      }
+      text += "] is ";
+      text += std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf");
+      text += " (drop or impute missing values before the call)";
+      input_error(std::move(text));
+    }
+  }
+}
+
+void require_inverse_of_gram(const Array<const double, 2>& x, const Array<const double, 2>& ixx) {
+  const std::size_t n = x.shape(0), q = x.shape(1);
+  if (q == 0) return;
+  // x'x in O(n q^2), then x'x * ixx in O(q^3).
+  std::vector<double> a(q * q, 0.0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t i = 0; i < q; ++i) {
+      const double xi = x.at(r, i);
+      for (std::size_t j = 0; j < q; ++j) a[i * q + j] += xi * x.at(r, j);
+    }
+  // Each entry of x'x * ixx - I against the sum of its terms' sizes, (|x'x| |ixx|)_ij: rounding
+  // ixx to float32 leaves at most 6e-8 of it, while a wrong matrix (the identity, x'x itself, an
+  // inverse 0.1% off or of other samples) leaves 1e-4 and more of it.
+  constexpr double kTolerance = 1e-4;
+  for (std::size_t i = 0; i < q; ++i)
+    for (std::size_t j = 0; j < q; ++j) {
+      double sum = 0.0, size = 0.0;
+      for (std::size_t k = 0; k < q; ++k) {
+        sum += a[i * q + k] * ixx.at(k, j);
+        size += std::fabs(a[i * q + k]) * std::fabs(ixx.at(k, j));
+      }
+      const double r = std::fabs(sum - (i == j ? 1.0 : 0.0));
+      if (r == 0.0) continue;
+      const double relative = r / size;  // NaN or inf: refused below
+      if (!(relative <= kTolerance))
+        value_error("ixx is not the inverse of x.T @ x: (x.T @ x @ ixx - I)[" + std::to_string(i) + ", " +
+                    std::to_string(j) + "] = " + std::to_string(sum - (i == j ? 1.0 : 0.0)) +
+                    ", beyond rounding (pass numpy.linalg.inv(x.T @ x))");
+    }
 }
 
 }  // namespace veskar::py

@@ -149,9 +149,17 @@ class Array {
     if constexpr (std::is_const_v<T>) {
       // Misaligned data or strides that are not whole elements (a field of a structured
       // array) cannot be read as T in place: read an aligned copy of the same values.
-      if (!PyArray_ISALIGNED(a)) {
+      bool copy = !PyArray_ISALIGNED(a);
+      // A 1-D input with gaps or a reversed order (a column, a step slice) is read from a
+      // packed copy, as numpy.ascontiguousarray would give.
+      if constexpr (N == 1) copy = copy || (PyArray_DIM(a, 0) > 1 && byte_stride_[0] != npy_intp(sizeof(T)));
+      if (copy) {
         obj_ = own(PyArray_NewCopy(a, NPY_CORDER));
         a = reinterpret_cast<PyArrayObject*>(obj_.get());
+        if constexpr (N == 1) {
+          byte_stride_[0] = PyArray_STRIDE(a, 0);
+          c_contiguous_ = true;
+        }
       }
     }
     data_ = reinterpret_cast<T*>(PyArray_DATA(a));
@@ -212,10 +220,10 @@ PyArrayObject* to_any_dim_array(PyObject* o, const char* name) {
 }
 
 // A 1-D input read as a flat run: must be contiguous, else TypeError
-// "The given array is not contiguous".
+// "{name}: The given array is not contiguous".
 template <class T>
 const T* contiguous_data(const Array<T, 1>& a) {
-  if (!a.contiguous_1d()) fail(ErrorKind::TypeError, "The given array is not contiguous");
+  if (!a.contiguous_1d()) fail(ErrorKind::TypeError, std::string(a.name()) + ": The given array is not contiguous");
   return a.data();
 }
 
@@ -225,6 +233,69 @@ template <class T>
 void require_c_order(const Array<T, 2>& a) {
   if (!a.c_contiguous()) runtime_error(std::string(a.name()) + " must be contiguous (C-order)");
 }
+
+// ---- shape and value checks of inputs --------------------------------------------------
+
+// numpy's text of a shape: "(5,)", "(5, 3)".
+std::string shape_text(const std::vector<std::size_t>& dims);
+template <class T, int N>
+std::vector<std::size_t> dims_of(const Array<T, N>& a) {
+  std::vector<std::size_t> d(N);
+  for (int i = 0; i < N; ++i) d[static_cast<std::size_t>(i)] = a.shape(i);
+  return d;
+}
+
+// One axis of an argument that must match the same axis of others (the samples of y, the
+// rows of x, the columns of g).
+struct Axis {
+  const char* name;
+  std::vector<std::size_t> dims;
+  int axis;
+};
+template <class T, int N>
+Axis axis_of(const Array<T, N>& a, int axis) {
+  return {a.name(), dims_of(a), axis};
+}
+
+// The length the axes share. When they differ the argument out of step with the most others
+// is blamed (the later one on a tie: the earlier ones set the count), as an InputError
+// "{name} has shape S, expected E (as {other} S2, ...): {old}" with the older text last.
+std::size_t shared_extent(const std::vector<Axis>& axes, const std::string& old_message);
+
+// Refuses an argument whose shape is not `expected`, naming both shapes; the older text last.
+template <class T, int N>
+void require_shape(const Array<T, N>& a, const std::vector<std::size_t>& expected, const std::string& old_message) {
+  const auto given = dims_of(a);
+  if (given != expected)
+    input_error(std::string(a.name()) + " has shape " + shape_text(given) + ", expected " + shape_text(expected) +
+                ": " + old_message);
+}
+
+// Refuses an argument whose `axis` is not `expected` long, naming its shape and the one expected.
+template <class T, int N>
+void require_extent(const Array<T, N>& a, int axis, std::size_t expected, const std::string& old_message) {
+  if (a.shape(axis) == expected) return;
+  auto want = dims_of(a);
+  want[static_cast<std::size_t>(axis)] = expected;
+  require_shape(a, want, old_message);
+}
+
+// Refuses NaN or an infinity in a float input, naming the argument and the first place (a
+// ValueError, and a RuntimeError for callers of the fits that once failed on it).
+void require_finite_values(const char* name, const double* data, std::size_t rows, std::size_t cols,
+                           std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
+template <class T>
+void require_finite(const Array<T, 1>& a) {
+  require_finite_values(a.name(), a.data(), a.shape(0), 1, a.stride(0), 0);
+}
+template <class T>
+void require_finite(const Array<T, 2>& a) {
+  require_finite_values(a.name(), a.data(), a.shape(0), a.shape(1), a.stride(0), a.stride(1));
+}
+
+// Refuses an ixx that is not the inverse of x'x: each entry of x'x * ixx - I must stay within
+// what rounding (even of ixx to float32) explains. O(n q^2 + q^3).
+void require_inverse_of_gram(const Array<const double, 2>& x, const Array<const double, 2>& ixx);
 
 // A 1-D input read as a flat run in element order: in place when contiguous, else a copy.
 template <class T>

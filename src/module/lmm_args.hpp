@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "module/binding.hpp"
 #include "stats/lmm/rotated_model.hpp"
@@ -27,9 +28,11 @@ struct ModelArgs {
   void check() {
     s_data = contiguous_data(s);
     y_data = contiguous_data(y_rot);
-    n = y_rot.shape(0);
-    if (xcov.shape(0) != n) runtime_error("Xcov.n_rows must equal len(y_rot)");
-    if (s.shape(0) != n) runtime_error("len(S) must equal len(y_rot)");
+    const std::vector<Axis> samples{axis_of(y_rot, 0), axis_of(xcov, 0), axis_of(s, 0)};
+    if (xcov.shape(0) != y_rot.shape(0)) shared_extent(samples, "Xcov.n_rows must equal len(y_rot)");
+    n = shared_extent(samples, "len(S) must equal len(y_rot)");
+    require_finite(y_rot);
+    require_finite(xcov);
   }
 
   lmm::RotatedModel model(const RowMajor<const double>& x) const {

@@ -4,6 +4,9 @@ import numpy as np
 import pytest
 from scipy import stats
 
+from helpers.layout import assert_same_outcome, contiguous
+from helpers.messages import older_text
+
 
 def ols_reference(y, x, g):
     """OLS of y on [x, g] computed from scratch: (beta, se, p) for every coefficient, or
@@ -33,8 +36,13 @@ def assert_p_close(ours, ref_p, ref_log10):
 
 
 def assert_refused(fn, kwargs, kind, message):
-    """fn(**kwargs) raises `kind`, with exactly `message` when one is given."""
+    """fn(**kwargs) raises `kind`, with exactly `message` when one is given; with no kind, a strided
+    1-D input is read as its contiguous copy."""
+    if kind is None:
+        assert_same_outcome(lambda: fn(**kwargs), lambda: fn(**contiguous(kwargs)))
+        return
     with pytest.raises(kind) as err:
         fn(**kwargs)
     if message is not None:
-        assert str(err.value) == message
+        # the whole message, or the older text after a shape prefix
+        assert message in (str(err.value), older_text(err.value)), str(err.value)

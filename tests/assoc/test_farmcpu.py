@@ -332,18 +332,17 @@ def rem_dense_args():
 
 STRIDED_F = np.zeros(2 * M)[::2]
 STRIDED_I = np.zeros(2 * M, np.int64)[::2]
-NOT_CONTIGUOUS = "The given array is not contiguous"
 
 REM_DENSE_BAD = [
     ("sz 0 first", dict(sz=0, pvalue=STRIDED_F), RuntimeError, "sz must be > 0"),
     ("sz negative", dict(sz=-5), RuntimeError, "sz must be > 0"),
-    ("pvalue strided", dict(pvalue=STRIDED_F, pos=np.zeros(1, np.int64)), TypeError, NOT_CONTIGUOUS),
-    ("pos strided", dict(pos=STRIDED_I, y=np.zeros(3)), TypeError, NOT_CONTIGUOUS),
+    ("pvalue strided", dict(pvalue=STRIDED_F, pos=np.zeros(1, np.int64)), None, None),
+    ("pos strided", dict(pos=STRIDED_I, y=np.zeros(3)), None, None),
     ("lengths", dict(pos=np.zeros(M + 1, np.int64), g=np.zeros((2, NS), np.float32)), RuntimeError,
      "pvalue and pos length mismatch in farmcpu_rem_dense"),
     ("g rows", dict(g=np.zeros((M + 2, NS), np.float32), y=np.zeros(2 * NS)[::2]), RuntimeError,
      f"g row count mismatch: g m={M + 2}, pvalue len={M}"),
-    ("y strided", dict(y=np.zeros(2 * NS)[::2], x=np.ones((1, 1))), TypeError, NOT_CONTIGUOUS),
+    ("y strided", dict(y=np.zeros(2 * NS)[::2], x=np.ones((1, 1))), None, None),
     ("y length", dict(y=np.zeros(NS + 1), x=np.ones((1, 1))), RuntimeError,
      f"y length mismatch: got {NS + 1}, expected n={NS}"),
     ("x rows", dict(x=np.ones((NS - 1, 1))), RuntimeError, "X.n_rows must equal len(y)"),
@@ -356,8 +355,9 @@ REM_DENSE_BAD = [
     ("delta_step NaN", dict(delta_step=math.nan), RuntimeError, "delta_step must be positive and finite"),
     ("start above end", dict(delta_exp_start=5.1), RuntimeError, "failed to evaluate valid LL in farmcpu ll scorer"),
     ("NaN bound", dict(delta_exp_end=math.nan), RuntimeError, "failed to evaluate valid LL in farmcpu ll scorer"),
+    # Refused before the fit, naming the value (once the scorer's failure, still a RuntimeError).
     ("NaN in y", dict(y=np.array([0.0, 1, 2, np.nan, 1, 0])), RuntimeError,
-     "failed to evaluate valid LL in farmcpu ll scorer"),
+     "y must be finite: y[3] is nan (drop or impute missing values before the call)"),
     ("g float64", dict(g=np.zeros((M, NS))), TypeError, None),
     ("pos int32", dict(pos=np.zeros(M, np.int32)), TypeError, None),
     ("n_lead negative", dict(n_lead=-1), OverflowError, None),
@@ -384,8 +384,8 @@ def rem_packed_args():
 
 REM_PACKED_BAD = [
     ("sz 0 first", dict(sz=0, pvalue=STRIDED_F), RuntimeError, "sz must be > 0"),
-    ("pvalue strided", dict(pvalue=STRIDED_F, packed=np.zeros((M, 9), np.uint8)), TypeError, NOT_CONTIGUOUS),
-    ("pos strided", dict(pos=STRIDED_I), TypeError, NOT_CONTIGUOUS),
+    ("pvalue strided", dict(pvalue=STRIDED_F, packed=np.zeros((M, 9), np.uint8)), None, None),
+    ("pos strided", dict(pos=STRIDED_I), None, None),
     ("lengths", dict(pos=np.zeros(M + 1, np.int64), packed=np.zeros((M, 9), np.uint8)), RuntimeError,
      "pvalue and pos length mismatch in farmcpu_rem_packed"),
     ("width", dict(packed=np.zeros((M + 1, 3), np.uint8)), RuntimeError,
@@ -395,18 +395,18 @@ REM_PACKED_BAD = [
      f"packed second dimension mismatch: got 0, expected {2**62}"),
     ("packed rows", dict(packed=np.zeros((M + 1, 2), np.uint8), row_flip=np.zeros(1, bool)), RuntimeError,
      f"packed row count mismatch: packed m={M + 1}, pvalue len={M}"),
-    ("row_flip strided", dict(row_flip=np.zeros(2 * M, bool)[::2], row_maf=np.zeros(1, np.float32)), TypeError,
-     NOT_CONTIGUOUS),
-    ("row_maf strided", dict(row_maf=np.zeros(2 * M, np.float32)[::2], row_flip=np.zeros(1, bool)), TypeError,
-     NOT_CONTIGUOUS),
+    ("row_flip strided", dict(row_flip=np.zeros(2 * M, bool)[::2], row_maf=np.zeros(1, np.float32)), None,
+     None),
+    ("row_maf strided", dict(row_maf=np.zeros(2 * M, np.float32)[::2], row_flip=np.zeros(1, bool)), None,
+     None),
     ("row_flip length", dict(row_flip=np.zeros(M - 1, bool), y=np.zeros(2 * NS)[::2]), RuntimeError,
      "row_flip/row_maf length mismatch with packed rows"),
     ("row_maf length", dict(row_maf=np.zeros(M + 1, np.float32)), RuntimeError,
      "row_flip/row_maf length mismatch with packed rows"),
-    ("y strided", dict(y=np.zeros(2 * NS)[::2], x=np.ones((1, 1))), TypeError, NOT_CONTIGUOUS),
+    ("y strided", dict(y=np.zeros(2 * NS)[::2], x=np.ones((1, 1))), None, None),
     ("x rows", dict(x=np.ones((NS + 1, 1)), sample_indices=np.array([-1], np.int64)), RuntimeError,
      "X.n_rows must equal len(y)"),
-    ("sample_indices strided", dict(sample_indices=np.zeros(2 * NS, np.int64)[::2]), TypeError, NOT_CONTIGUOUS),
+    ("sample_indices strided", dict(sample_indices=np.zeros(2 * NS, np.int64)[::2]), None, None),
     ("sample_indices negative", dict(sample_indices=np.array([0, -2], np.int64), y=np.zeros(3), x=np.ones((3, 1))),
      RuntimeError, "sample_indices[1] must be >= 0, got -2"),
     ("sample_indices bound", dict(sample_indices=np.array([NS], np.int64)), RuntimeError,
@@ -427,8 +427,8 @@ def super_dense_args():
 
 
 SUPER_DENSE_BAD = [
-    ("row_indices strided", dict(row_indices=STRIDED_I, pvalue=np.zeros(1)), TypeError, NOT_CONTIGUOUS),
-    ("pvalue strided", dict(pvalue=STRIDED_F), TypeError, NOT_CONTIGUOUS),
+    ("row_indices strided", dict(row_indices=STRIDED_I, pvalue=np.zeros(1)), None, None),
+    ("pvalue strided", dict(pvalue=STRIDED_F), None, None),
     ("lengths", dict(pvalue=np.zeros(2), row_indices=np.array([0, 9, 1], np.int64)), RuntimeError,
      "row_indices and pvalue length mismatch in farmcpu_super_dense"),
     ("row_indices negative", dict(row_indices=np.array([0, -1, 9], np.int64)), RuntimeError,
@@ -447,19 +447,19 @@ def super_packed_args():
 
 
 SUPER_PACKED_BAD = [
-    ("row_indices strided", dict(row_indices=STRIDED_I, pvalue=np.zeros(1)), TypeError, NOT_CONTIGUOUS),
-    ("pvalue strided", dict(pvalue=STRIDED_F), TypeError, NOT_CONTIGUOUS),
+    ("row_indices strided", dict(row_indices=STRIDED_I, pvalue=np.zeros(1)), None, None),
+    ("pvalue strided", dict(pvalue=STRIDED_F), None, None),
     ("lengths", dict(pvalue=np.zeros(2), packed=np.zeros((M, 7), np.uint8)), RuntimeError,
      "row_indices and pvalue length mismatch in farmcpu_super_packed"),
     ("width", dict(packed=np.zeros((M, 1), np.uint8), row_flip=np.zeros(1, bool)), RuntimeError,
      "packed second dimension mismatch: got 1, expected 2"),
-    ("row_flip strided", dict(row_flip=np.zeros(2 * M, bool)[::2]), TypeError, NOT_CONTIGUOUS),
-    ("row_maf strided", dict(row_maf=np.zeros(2 * M, np.float32)[::2]), TypeError, NOT_CONTIGUOUS),
+    ("row_flip strided", dict(row_flip=np.zeros(2 * M, bool)[::2]), None, None),
+    ("row_maf strided", dict(row_maf=np.zeros(2 * M, np.float32)[::2]), None, None),
     ("row_maf length", dict(row_maf=np.zeros(M - 1, np.float32), row_indices=np.array([0, 1, 9], np.int64)),
      RuntimeError, "row_flip/row_maf length mismatch with packed rows"),
     ("row_indices bound", dict(row_indices=np.array([0, M, 1], np.int64), sample_indices=np.array([-1], np.int64)),
      RuntimeError, f"row_indices[1] out of range: {M} >= {M}"),
-    ("sample_indices strided", dict(sample_indices=np.zeros(4, np.int64)[::2]), TypeError, NOT_CONTIGUOUS),
+    ("sample_indices strided", dict(sample_indices=np.zeros(4, np.int64)[::2]), None, None),
     ("sample_indices bound", dict(sample_indices=np.array([0, NS + 3], np.int64)), RuntimeError,
      f"sample_indices[1] out of range: {NS + 3} >= {NS}"),
     ("n_samples negative", dict(n_samples=-1), OverflowError, None),

@@ -124,11 +124,10 @@ def test_unaligned_inputs_read_their_values(scan, cohort):
     y, x, ixx, g = cohort
     ref = scan(y, x, ixx, g)
     np.testing.assert_array_equal(scan(unaligned(y), unaligned(x, 3), unaligned(ixx), unaligned(g, 2)), ref)
-    # A 1-D input whose elements are not adjacent stays refused.
+    # A 1-D input whose elements are not adjacent is read as its contiguous copy.
     odd = np.ndarray(y.shape, y.dtype, bytearray(y.size * 9 + 16), offset=1, strides=(9,))
     odd[...] = y
-    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
-        scan(odd, x, ixx, g)
+    np.testing.assert_array_equal(scan(odd, x, ixx, g), ref)
 
 
 def test_wide_model_matches_reference(rng):
@@ -178,12 +177,17 @@ def _good(n=6, q0=2, m=3):
 
 BAD = [
     # (case, changes, kind, message); several faults at once show the order of the checks
-    ("y strided", dict(y=np.linspace(0, 1, 12)[::2], x=np.ones((5, 2))), TypeError,
-     "The given array is not contiguous"),
-    ("x rows", dict(x=np.ones((5, 2)), ixx=np.eye(3)), RuntimeError, "X.n_rows must equal len(y)"),
-    ("ixx shape", dict(ixx=np.eye(3), g=np.ones((3, 5), np.float32)), RuntimeError, "ixx must be (q0,q0)"),
-    ("ixx not square", dict(ixx=np.ones((2, 3))), RuntimeError, "ixx must be (q0,q0)"),
-    ("g columns", dict(g=np.ones((3, 5), np.float32), y=np.ones(3), x=np.ones((3, 2))), RuntimeError,
+    ("y strided", dict(y=np.linspace(0, 1, 12)[::2], x=np.ones((5, 2))), None,
+     None),
+    # The argument out of step with the others is blamed, with its shape and the one expected.
+    ("x rows", dict(x=np.ones((5, 2)), ixx=np.eye(3)), ValueError,
+     "x has shape (5, 2), expected (6, 2) (as y (6,), g (3, 6)): X.n_rows must equal len(y)"),
+    ("ixx shape", dict(ixx=np.eye(3), g=np.ones((3, 5), np.float32)), ValueError,
+     "ixx has shape (3, 3), expected (2, 2): ixx must be (q0,q0)"),
+    ("ixx not square", dict(ixx=np.ones((2, 3))), ValueError,
+     "ixx has shape (2, 3), expected (2, 2): ixx must be (q0,q0)"),
+    ("g columns", dict(g=np.ones((3, 5), np.float32), y=np.ones(3), x=np.ones((3, 2))), ValueError,
+     "g has shape (3, 5), expected (3, 3) (as y (3,), x (3, 2)): "
      "G must be shape (m, n) for float32 fast path"),
     ("n = q0 + 1", dict(y=np.ones(3), x=np.ones((3, 2)), g=np.ones((1, 3), np.float32)), RuntimeError,
      "n too small: require n > q0+1, got n=3, q0=2"),

@@ -134,8 +134,8 @@ TEST(Vcf, RecordsAndGenotypeTable) {
                                       "1\t11\t.\tA\tG\t.\t.\t.\tDP\t0/1\t0/1\t0/1\t0/1\n"
                                       "1\t12\t.\tA\tG\t.\t.\t.\tGT\n"
                                       "\n"
-                                      "2\t+13\t.\tC\tT\t.\t.\t.\tDP:GT\t1\t1|1:3\t0/0/0\t0/1\textra\n"
-                                      "2\t14x\t.\tC\tT\t.\t.\t.\tGT\t1/1 \n");
+                                      "2\t+13\t.\tC\tT\t.\t.\t.\tDP:GT\t1\t1|1:3\t0/0/0\t0/1\n"
+                                      "2\t14x\t.\tC\tT\t.\t.\t.\tGT\t1/1\t.\t.\t. \n");
   auto src = open_vcf(path, kNeutralQc);
   EXPECT_EQ(src->sample_ids(), (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
   auto a = next_vcf_row(*src);
@@ -155,6 +155,28 @@ TEST(Vcf, RecordsAndGenotypeTable) {
   EXPECT_FALSE(next_vcf_row(*src));
   EXPECT_EQ(count_vcf_snps(path), 6u);
   std::filesystem::remove(path);
+}
+
+TEST(Vcf, RecordWithAnotherSampleCountIsRefusedWithItsLine) {
+  // Fewer or more sample fields than the header names: the columns no longer line up.
+  const std::string head =
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\ts3\n"
+      "1\t10\t.\tA\tG\t.\t.\t.\tGT\t0/1\t0/0\t1/1\n";
+  for (const auto& [record, fields] : {std::pair<std::string, int>{"0/1\t0/0", 2}, {"0/1\t0/0\t0/0\t1/1", 4}}) {
+    const std::string path = write_temp("n.vcf", head + "1\t11\t.\tA\tG\t.\t.\t.\tGT\t" + record + "\n");
+    auto src = open_vcf(path, kNeutralQc);
+    ASSERT_TRUE(next_vcf_row(*src));
+    try {
+      next_vcf_row(*src);
+      ADD_FAILURE() << "a record of " << fields << " sample fields was read";
+    } catch (const veskar::BoundaryError& e) {
+      EXPECT_NE(e.message().find("n.vcf:3: the record has " + std::to_string(fields) +
+                                 " sample fields, the header names 3 samples"),
+                std::string::npos)
+          << e.message();
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 TEST(Vcf, HeaderErrors) {

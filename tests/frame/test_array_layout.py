@@ -39,9 +39,11 @@ def test_misaligned_but_adjacent_one_dimensional_input_is_read(glm_args):
     np.testing.assert_array_equal(got, expected)
 
 
-def test_widened_one_dimensional_input_stays_refused(glm_args):
-    with pytest.raises(TypeError, match="The given array is not contiguous"):
-        veskar.glmf32(**{**glm_args, "y": field_view(glm_args["y"])})
+def test_widened_one_dimensional_input_is_read_as_its_copy(glm_args):
+    # Once refused as not contiguous: numpy's own functions read it as its copy, and so do we.
+    expected = veskar.glmf32(**glm_args)
+    got = veskar.glmf32(**{**glm_args, "y": field_view(glm_args["y"])})
+    np.testing.assert_array_equal(got, expected)
 
 
 def test_c_order_requirement_judges_the_callers_array(rng):

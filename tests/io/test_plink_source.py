@@ -64,15 +64,28 @@ def test_bim_fields_and_positions(tmp_path):
     write_plink(prefix, np.zeros((6, 2), np.int8))
     Path(prefix + ".bim").write_text(
         "1\tr0\t0\t+42\tA\tG\n"
-        "chrX  r1 0.5 12a  AC  T  extra fields\r\n"
-        "2 r2 0 2147483648 A G\n"
+        "chrX  r1 0.5 12  AC  T  extra fields\r\n"
+        "2 r2 0 2147483647 A G\n"
         "2 r3 0 -7 A G\n"
         "\u00e9\u00a0r4\u00a00\u00a099\u00a0C\u00a0T\n"
-        "2 r5 0 1e3 A G")
+        "2 r5 0 0 A G")
     _, sites = read_all(prefix)
     assert [(s.chrom, s.pos, s.ref_allele, s.alt_allele) for s in sites] == [
-        ("1", 42, "A", "G"), ("chrX", 0, "AC", "T"), ("2", 0, "A", "G"), ("2", -7, "A", "G"),
+        ("1", 42, "A", "G"), ("chrX", 12, "AC", "T"), ("2", 2147483647, "A", "G"), ("2", -7, "A", "G"),
         ("\u00e9", 99, "C", "T"), ("2", 0, "A", "G")]
+
+
+@pytest.mark.parametrize("pos", ["12a", "1e3", "2147483648", "1.5", "-", "rs7"])
+def test_bim_position_that_is_not_an_integer_is_refused_with_file_and_line(tmp_path, pos):
+    # Once read as position 0; a shifted column or a float is refused where it stands.
+    prefix = str(tmp_path / "b")
+    write_plink(prefix, np.zeros((3, 2), np.int8))
+    Path(prefix + ".bim").write_text(f"1 r0 0 10 A G\n1 r1 0 {pos} A G\n1 r2 0 30 A G\n")
+    for read in (lambda: veskar.BedChunkReader(prefix), lambda: veskar.load_bed_u8_matrix(prefix)):
+        with pytest.raises(RuntimeError) as info:
+            read()
+        text = str(info.value)
+        assert f"b.bim:2: position '{pos}' is not an integer" in text, text
 
 
 def test_fam_crlf_and_duplicate_ids(tmp_path):

@@ -101,17 +101,31 @@ def test_vcf_record_rules_through_the_reader(tmp_path):
     body = (vcf_line(1, ["0/1", "0/0", "0/0", "0/0", "0/0"])
             + vcf_line(2, ["0/1"] * 5, fmt="DP")           # no GT key: not a marker
             + "\n   \n#comment\n"
-            + vcf_line(3, ["0/1", "1/1"])                   # short record: c, d, e missing
-            + vcf_line(4, ["0/0", "0/1", "0/0", "0/0", "0/0", "1/1"]))  # extra field ignored
+            + vcf_line(3, ["0/1", "1/1", "./.", "./.", "1/1"])  # turned (p = 5/6), missing calls filled
+            + vcf_line(4, ["0/0", "0/1", "0/0", "0/0", "0/0"]))
     p = tmp_path / "r.vcf"
     p.write_text(VCF_HEAD + body)
     r = veskar.VcfChunkReader(str(p))
     geno, sites, sizes = read_all(r, 100)
-    # record 3 is turned (p = 3/4): values 1, 0 and the missing calls filled with their mean 1/2
-    np.testing.assert_array_equal(geno, np.array([[1, 0, 0, 0, 0], [1, 0, 0.5, 0.5, 0.5],
+    # record 3 turned: 1, 0, 0 and its two missing calls filled with their mean 1/3
+    third = np.float32(1) / np.float32(3)
+    np.testing.assert_array_equal(geno, np.array([[1, 0, 0, 0, 0], [1, 0, third, third, 0],
                                                   [0, 1, 0, 0, 0]], np.float32))
     assert [s.pos for s in sites] == [1, 3, 4] and sizes == [3]
     assert veskar.count_vcf_snps(str(p)) == 4
+
+
+@pytest.mark.parametrize("calls, fields", [(["0/1", "1/1"], 2), (["0/0", "0/1", "0/0", "0/0", "0/0", "1/1"], 6),
+                                           (["0/0"] * 4, 4)])
+def test_vcf_record_with_another_sample_count_is_refused_with_file_and_line(tmp_path, calls, fields):
+    # Once read as missing calls (or the extra ones dropped) and mean-filled; bcftools refuses it.
+    p = tmp_path / "r.vcf"
+    p.write_text(VCF_HEAD + vcf_line(1, ["0/1"] * 5) + vcf_line(2, calls) + vcf_line(3, ["0/0"] * 5))
+    line = VCF_HEAD.count("\n") + 2
+    r = veskar.VcfChunkReader(str(p))
+    with pytest.raises(RuntimeError) as info:
+        read_all(r, 100)
+    assert f"r.vcf:{line}: the record has {fields} sample fields, the header names 5 samples" in str(info.value)
 
 
 def test_chunk_sizes_and_gzip_twin(tmp_path):
@@ -255,3 +269,24 @@ def test_hapmap_reader_plain_gz_selection_and_het_model(tmp_path, rng):
                                           for i, f in zip(kept, flips)]
         if "model" in kw:
             assert 3 not in kept  # the all-heterozygous marker is outside the band
+
+
+@pytest.mark.parametrize("name, text, line", [
+    # A VCF: its "#" lines are skipped, so its first record stood in as the header.
+    ("v.vcf", VCF_HEAD + vcf_line(1, ["0/1"] * 5) + vcf_line(2, ["0/0"] * 5), 3),
+    ("t.hmp.txt", "# made by hand\nid\tref\tchrom\tpos\t" + "\t".join("x" * 10) + "\n", 2),
+])
+def test_hapmap_reader_refuses_a_file_that_is_not_hapmap(tmp_path, name, text, line):
+    # Once read as chunks of missing calls, all zero after the fill.
+    p = tmp_path / name
+    p.write_text(text)
+    with pytest.raises(RuntimeError) as info:
+        veskar.HmpChunkReader(str(p))
+    assert f"{name}:{line}: not a HapMap header" in str(info.value), str(info.value)
+
+
+def test_hapmap_header_in_any_case_is_read(tmp_path):
+    p = tmp_path / "h.hmp.txt"
+    p.write_text(hmp_text(["a", "b"], [("1", 10, "A/G", ["AA", "GG"])]).replace("rs#\talleles", "RS#\tAlleles"))
+    geno, sites, _ = read_all(veskar.HmpChunkReader(str(p)), 10)
+    assert [s.pos for s in sites] == [10] and geno.shape == (1, 2) and geno[0, 0] != geno[0, 1]

@@ -2,6 +2,7 @@
 a REML maximised by scipy, the REML search of lmm_reml_null_f32, and numpy restatements of the
 iterations (halved steps, components held on the floor, failures, probe traces that hand over
 to exact ones); layouts, determinism, argument checks, Ctrl+C and memory."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,8 @@ from aireml_reference import (
 )
 from gemma_peer import GEMMA, gemma_lmm_null, gemma_vc_reml
 from helpers.blas_threads import openblas_threads
+from helpers.layout import assert_same_outcome, contiguous
+from helpers.messages import older_text
 from helpers.processes import address_sanitizer_loaded, python_env, run_python
 from lmm_reference import ml_ref, reml_ref
 
@@ -567,9 +570,9 @@ def multi_args(**over):
 
 N = 120  # samples of diagonal_model
 BAD = [
-    ("ai_reml_null_f64", null_args(s=np.zeros(2 * N)[::2]), TypeError, "^The given array is not contiguous$"),
-    ("ai_reml_null_f64", null_args(y_rot=np.zeros(2 * N)[::2], xcov=np.zeros((3, 2))), TypeError,
-     "^The given array is not contiguous$"),
+    ("ai_reml_null_f64", null_args(s=np.zeros(2 * N)[::2]), None, None),
+    ("ai_reml_null_f64", null_args(y_rot=np.zeros(2 * N)[::2], xcov=np.zeros((3, 2))), None,
+     None),
     ("ai_reml_null_f64", null_args(xcov=np.zeros((N - 1, 2)), s=np.zeros(3)), RuntimeError,
      r"^Xcov.n_rows must equal len\(y_rot\)$"),
     ("ai_reml_null_f64", null_args(s=np.zeros(N + 1)), RuntimeError, r"^len\(S\) must equal len\(y_rot\)$"),
@@ -581,8 +584,8 @@ BAD = [
      r"^k_stack must be \(q, n, n\)$"),
     ("ai_reml_multi_f64", multi_args(k_stack=np.zeros((0, N, N))), RuntimeError,
      "^k_stack requires at least one kernel$"),
-    ("ai_reml_multi_f64", multi_args(y=np.zeros(2 * N)[::2], xcov=np.zeros((3, 1))), TypeError,
-     "^The given array is not contiguous$"),
+    ("ai_reml_multi_f64", multi_args(y=np.zeros(2 * N)[::2], xcov=np.zeros((3, 1))), None,
+     None),
     ("ai_reml_multi_f64", multi_args(y=np.zeros(N - 1), xcov=np.zeros((3, 1))), RuntimeError,
      r"^len\(y\) must equal n in k_stack$"),
     ("ai_reml_multi_f64", multi_args(xcov=np.zeros((N + 1, 0))), RuntimeError,
@@ -600,8 +603,14 @@ BAD = [
 
 @pytest.mark.parametrize("name, kw, kind, message", BAD, ids=[f"{b[0]}-{i}" for i, b in enumerate(BAD)])
 def test_argument_checks(name, kw, kind, message):
-    with pytest.raises(kind, match=message):
+    if kind is None:  # a strided 1-D input is read as its contiguous copy
+        fn = getattr(veskar, name)
+        assert_same_outcome(lambda: fn(**kw), lambda: fn(**contiguous(kw)))
+        return
+    with pytest.raises(kind) as info:
         getattr(veskar, name)(**kw)
+    if message is not None:
+        assert re.search(message, older_text(info.value)), str(info.value)
 
 
 def test_smallest_accepted_sizes():

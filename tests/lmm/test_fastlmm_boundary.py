@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.layout import assert_same_outcome, contiguous
 from helpers.lock import assert_lock_released
+from helpers.messages import older_text
 from helpers.plink import pack_codes
 from lowrank_reference import make_lowrank_cohort, make_packed
 
@@ -52,25 +54,28 @@ def reml_args(d, **over):
 
 
 def assert_raises(fn, kw, kind, message):
+    if kind is None:  # a strided 1-D input is read as its contiguous copy
+        assert_same_outcome(lambda: fn(**kw), lambda: fn(**contiguous(kw)))
+        return
     with pytest.raises(kind) as info:
         fn(**kw)
     if message is None:
         return
-    if kind is TypeError and message != "The given array is not contiguous":
+    if kind is TypeError:
         assert message in str(info.value)  # the argument is named
     else:
-        assert str(info.value) == message
+        assert older_text(info.value) == message
 
 
 N, K, P = 60, 12, 2  # the fixture's samples, eigenpairs and covariate columns
 F64 = np.float64
 
 CHUNK_CASES = [
-    (dict(s=strided(np.ones(K))), TypeError, "The given array is not contiguous"),
-    (dict(u1ty=strided(np.ones(K))), TypeError, "The given array is not contiguous"),
-    (dict(u2ty=strided(np.ones(N))), TypeError, "The given array is not contiguous"),
+    (dict(s=strided(np.ones(K))), None, None),
+    (dict(u1ty=strided(np.ones(K))), None, None),
+    (dict(u2ty=strided(np.ones(N))), None, None),
     (dict(s=np.zeros(0)), RuntimeError, "empty s"),
-    (dict(s=np.zeros(0), u1ty=strided(np.ones(K))), TypeError, "The given array is not contiguous"),
+    (dict(s=np.zeros(0), u1ty=strided(np.ones(K))), None, None),
     (dict(u1tx=np.zeros((K + 1, P))), RuntimeError, "u1tx rows must equal len(s)"),
     (dict(u1ty=np.zeros(K - 1)), RuntimeError, "u1ty len must equal len(s)"),
     (dict(u2tx=np.zeros((N, P + 1))), RuntimeError, "u1tx/u2tx must have same column count"),
@@ -276,13 +281,13 @@ PACKED_CASES = [
     (dict(n_samples=41), RuntimeError, "packed second dimension mismatch: got 10, expected 11"),
     # The row width of the largest count is computed without wrapping round to 0.
     (dict(n_samples=2**64 - 1), RuntimeError, "packed second dimension mismatch: got 10, expected 4611686018427387904"),
-    (dict(row_flip=strided(np.zeros(10, bool))), TypeError, "The given array is not contiguous"),
-    (dict(row_maf=strided(np.zeros(10, np.float32))), TypeError, "The given array is not contiguous"),
+    (dict(row_flip=strided(np.zeros(10, bool))), None, None),
+    (dict(row_maf=strided(np.zeros(10, np.float32))), None, None),
     (dict(row_flip=np.zeros(9, bool)), RuntimeError, "row_flip length mismatch: got 9, expected 10"),
     (dict(row_maf=np.zeros(11, np.float32)), RuntimeError, "row_maf length mismatch: got 11, expected 10"),
-    (dict(y=strided(np.zeros(NS))), TypeError, "The given array is not contiguous"),
+    (dict(y=strided(np.zeros(NS))), None, None),
     (dict(y=np.zeros(0)), RuntimeError, "y must not be empty"),
-    (dict(sample_indices=strided(np.arange(NS))), TypeError, "The given array is not contiguous"),
+    (dict(sample_indices=strided(np.arange(NS))), None, None),
     (dict(sample_indices=np.arange(NS - 1)), RuntimeError, "sample_indices length mismatch: got 39, expected 40"),
     (dict(sample_indices=np.r_[np.arange(NS - 1), -1]), RuntimeError, "sample_indices[39] must be >= 0, got -1"),
     (dict(sample_indices=np.r_[NS, np.arange(NS - 1)]), RuntimeError, "sample_indices[0] out of range: 40 >= 40"),
@@ -291,7 +296,7 @@ PACKED_CASES = [
     (dict(u=np.zeros((NS + 1, 8), np.float32)), RuntimeError, "u row count mismatch: got 41, expected 40"),
     (dict(u=np.zeros((NS, 0), np.float32), s=np.zeros(0, np.float32)), RuntimeError,
      "u must have at least 1 component"),
-    (dict(s=strided(np.ones(8, np.float32))), TypeError, "The given array is not contiguous"),
+    (dict(s=strided(np.ones(8, np.float32))), None, None),
     (dict(s=np.ones(7, np.float32)), RuntimeError, "s length mismatch: got 7, expected 8"),
     (dict(sample_indices=np.array([3]), y=np.ones(1), x=np.ones((1, 2))), RuntimeError,
      "effective rank is 0 after accounting for sample size"),

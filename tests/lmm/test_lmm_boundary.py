@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.layout import assert_same_outcome, contiguous
 from helpers.lock import assert_lock_released
+from helpers.messages import older_text
 from lmm_reference import make_cohort
 
 REML = ("lmm_reml_chunk_f32", "lmm_reml_chunk_from_snp_f32")
@@ -115,15 +117,15 @@ def _bad_cases():
     every = ("lmm_reml_null_f32", "ml_loglike_null_f32") + SCANS
     for name in every:
         cases += [
-            (name, dict(s=strided), TypeError, "The given array is not contiguous"),
-            (name, dict(y_rot=np.zeros(2 * n)[::2]), TypeError, "The given array is not contiguous"),
+            (name, dict(s=strided), None, None),
+            (name, dict(y_rot=np.zeros(2 * n)[::2]), None, None),
             (name, dict(xcov=np.zeros((n - 1, 2))), RuntimeError, "Xcov.n_rows must equal len(y_rot)"),
             (name, dict(s=np.zeros(n + 1)), RuntimeError, "len(S) must equal len(y_rot)"),
             # Both shapes wrong: the covariates are checked first.
             (name, dict(s=np.zeros(n + 1), xcov=np.zeros((n + 1, 2))), RuntimeError,
              "Xcov.n_rows must equal len(y_rot)"),
             # s is checked for contiguity before y_rot.
-            (name, dict(s=strided, y_rot=np.zeros(2 * n)[::2]), TypeError, "The given array is not contiguous"),
+            (name, dict(s=strided, y_rot=np.zeros(2 * n)[::2]), None, None),
             (name, dict(s=f64.astype(np.float32)), TypeError, "argument 's'"),
         ]
     for name in ("lmm_reml_null_f32",) + REML:
@@ -174,13 +176,17 @@ def _bad_cases():
 
 @pytest.mark.parametrize("name,over,exc,message", _bad_cases())
 def test_bad_arguments(shared_cohort, name, over, exc, message):
+    if exc is None:  # a strided 1-D input is read as its contiguous copy
+        assert_same_outcome(lambda: call(name, shared_cohort, **over),
+                            lambda: call(name, shared_cohort, **contiguous(over)))
+        return
     with pytest.raises(exc) as info:
         call(name, shared_cohort, **over)
     if message is not None:
-        if exc is TypeError and message not in ("The given array is not contiguous",):
+        if exc is TypeError:
             assert message in str(info.value)  # the argument is named
         else:
-            assert str(info.value) == message
+            assert older_text(info.value) == message
 
 
 def test_wald_needs_more_samples_than_coefficients(rng):

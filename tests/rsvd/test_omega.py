@@ -205,14 +205,12 @@ def errors_cases():
         (at, (g, om4, np.zeros(5, np.float32)), "shape mismatch: f length=5 expected 4"),
         (a_ip, (g, om3, f, fortran(np.zeros((4, 2), np.float32))), "output not contiguous"),
         (a_ip, (g, fortran(om3), f, np.zeros((4, 2), np.float32)), "omega not contiguous"),
-        (a_ip, (g, om3, np.zeros(8, np.float32)[::2], np.zeros((4, 2), np.float32)), "f not contiguous"),
         (a_ip, (g, om3, f[:2], np.zeros((4, 2), np.float32)), "shape mismatch: f length=2 expected 4"),
         (a_ip, (g, om4, f, np.zeros((4, 2), np.float32)), "shape mismatch: omega length=8 expected 6"),
         (a_ip, (g, om3, f, np.zeros((3, 2), np.float32)), "shape mismatch: out length=6 expected 8"),
         (at_ip, (g, om3, f, np.zeros((3, 2), np.float32)), "shape mismatch: G rows=4, omega rows=3"),
         (at_ip, (g, om4, f, fortran(np.zeros((3, 2), np.float32))), "output not contiguous"),
         (at_ip, (g, fortran(om4), f, np.zeros((3, 2), np.float32)), "omega not contiguous"),
-        (at_ip, (g, om4, np.zeros(8, np.float32)[::2], np.zeros((3, 2), np.float32)), "f not contiguous"),
         (at_ip, (g, om4, f, np.zeros((4, 2), np.float32)), "shape mismatch: out length=8 expected 6"),
         (step, (g, om3, f, np.zeros((3, 2), np.float32), fortran(np.zeros((4, 2), np.float32))),
          "g_small_out not contiguous"),
@@ -231,6 +229,22 @@ def test_argument_errors(fn, args, message):
     with pytest.raises(RuntimeError) as e:
         fn(*args)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("transposed", [False, True])
+def test_strided_frequencies_are_read_as_their_copy(transposed):
+    # A step slice of f (once refused as "f not contiguous") gives what its contiguous copy gives.
+    rng = np.random.default_rng(5)
+    g = rng.integers(0, 3, size=(4, 3)).astype(np.uint8)
+    f_wide = rng.uniform(0.1, 0.9, size=8).astype(np.float32)
+    fn = veskar.admx_multiply_at_omega_inplace if transposed else veskar.admx_multiply_a_omega_inplace
+    omega = rng.normal(size=(4 if transposed else 3, 2)).astype(np.float32)
+    rows = 3 if transposed else 4
+    got, want = np.zeros((rows, 2), np.float32), np.zeros((rows, 2), np.float32)
+    fn(g, omega, f_wide[::2], got)
+    fn(g, omega, np.ascontiguousarray(f_wide[::2]), want)
+    np.testing.assert_array_equal(got, want)
+    assert np.any(want != 0)
 
 
 def test_failed_second_step_keeps_the_first(data):

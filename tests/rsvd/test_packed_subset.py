@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.layout import assert_same_outcome, contiguous
 from helpers.lock import assert_lock_released
 from helpers.plink import pack_bed_rows, random_geno, write_plink
 from helpers.processes import python_env, run_isolated
@@ -238,7 +239,7 @@ BAD = [
     (dict(tol=1e-50), RuntimeError, "tol must be positive and finite"),
     (dict(n_samples=7), RuntimeError, "packed second dimension mismatch: got 3, expected 2"),
     (dict(packed=np.zeros((0, 3), np.uint8)), RuntimeError, "packed matrix has zero SNP rows"),
-    (dict(sample_indices=np.arange(8, dtype=np.int64)[::2]), TypeError, "The given array is not contiguous"),
+    (dict(sample_indices=np.arange(8, dtype=np.int64)[::2]), None, None),
     (dict(sample_indices=np.array([0, -2], np.int64)), RuntimeError, "sample_indices[1] must be >= 0, got -2"),
     (dict(sample_indices=np.array([3, 10], np.int64)), RuntimeError, "sample_indices[1] out of range: 10 >= 10"),
     (dict(sample_indices=np.array([], np.int64)), RuntimeError, "sample_indices must not be empty"),
@@ -252,6 +253,10 @@ BAD = [
 def test_argument_errors(change, kind, message):
     args = dict(packed=np.full((4, 3), 0b10011100, np.uint8), n_samples=10, k=2)
     args.update(change)
+    if kind is None:  # a strided 1-D input is read as its contiguous copy
+        assert_same_outcome(lambda: veskar.rsvd_packed_subset(**args),
+                            lambda: veskar.rsvd_packed_subset(**contiguous(args)))
+        return
     with pytest.raises(kind) as e:
         veskar.rsvd_packed_subset(**args)
     if kind is RuntimeError:

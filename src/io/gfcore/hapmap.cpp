@@ -125,6 +125,12 @@ std::unique_ptr<HmpSource> open_hmp(const std::string& path, const SnpQcParams& 
   }
   const auto fields = split_hmp_line(t);
   if (fields.size() < 12) runtime_error("Malformed HapMap header: expected >=12 columns");
+  // Any other table (a VCF record, a .bim) would read as chunks of missing calls.
+  const std::string first = to_ascii_lower(fields[0]), second = to_ascii_lower(fields[1]);
+  if ((first != "rs#" && first != "rs") || second != "alleles")
+    runtime_error(path_text(path) + ":" + std::to_string(s->reader_->line_number()) +
+                  ": not a HapMap header: its columns begin '" + std::string(fields[0]) + "', '" +
+                  std::string(fields[1]) + "', expected 'rs#', 'alleles', 'chrom', 'pos'");
   for (std::size_t k = 11; k < fields.size(); ++k) s->sample_ids_.emplace_back(fields[k]);
   return s;
 }

@@ -92,7 +92,10 @@ void parse_bim_line(const std::string& line, const std::string& path, std::uint6
   if (fields.size() < 6)
     runtime_error("Malformed BIM line at " + path_text(path) + ":" + std::to_string(line_no) + ": " + line);
   site.chrom.assign(fields[0]);
-  site.pos = parse_position(fields[3]);
+  // A position that is no integer (a shifted column, "1.5e6") would read as 0: refused.
+  if (!parse_i32_decimal(fields[3], site.pos))
+    runtime_error("Malformed BIM line at " + path_text(path) + ":" + std::to_string(line_no) + ": position '" +
+                  std::string(fields[3]) + "' is not an integer in [-2147483648, 2147483647]: " + line);
   site.ref_allele.assign(fields[4]);
   site.alt_allele.assign(fields[5]);
 }

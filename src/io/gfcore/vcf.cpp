@@ -106,6 +106,7 @@ bool VcfSource::next_row(SiteInfo& site, float* values) {
   const char* p = next_record(site, end);
   if (!p) return false;
   std::size_t k = 0;
+  bool more = false;
   for (; k < n; ++k) {
     const char* stop = sample_field_end(p, end);
     values[k] = gt_value(p, static_cast<std::size_t>(stop - p));
@@ -114,8 +115,20 @@ bool VcfSource::next_row(SiteInfo& site, float* values) {
       break;
     }
     p = stop + 1;
+    more = k + 1 == n;
   }
-  for (; k < n; ++k) values[k] = -9.0f;  // samples the record lacks
+  // A record with fewer or more sample fields than the header has lost its alignment with
+  // the samples: refused as bcftools does, not read as missing calls.
+  if (k < n || more) {
+    std::size_t fields = k;
+    if (more)
+      for (const char* q = p; q; ++fields) {
+        const char* tab = static_cast<const char*>(std::memchr(q, '\t', static_cast<std::size_t>(end - q)));
+        q = tab ? tab + 1 : nullptr;
+      }
+    runtime_error(path_text(path_) + ":" + std::to_string(line_number()) + ": the record has " +
+                  std::to_string(fields) + " sample fields, the header names " + std::to_string(n) + " samples");
+  }
   return true;
 }
 

@@ -9,7 +9,7 @@
 namespace veskar::gfreader {
 
 gfcore::SnpQcParams normalise_reader_qc_options(const ReaderQcArgs& args) {
-  const std::string model = to_ascii_lower(args.model.value_or("add"));
+  const std::string model = option_key(args.model.value_or("add"));
   if (model != "add" && model != "dom" && model != "rec" && model != "het")
     value_error("model must be one of: add, dom, rec, het");
   const float het = args.het_threshold.value_or(0.02f);

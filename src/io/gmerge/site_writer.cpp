@@ -267,7 +267,7 @@ class PlinkWriter final : public SiteWriter {
 const char* out_format_name(OutFormat f) noexcept { return f == OutFormat::Vcf ? "vcf" : "plink"; }
 
 OutFormat resolve_out_format(std::string_view out, const std::optional<std::string>& out_fmt) {
-  const std::string f = to_ascii_lower(out_fmt ? *out_fmt : "auto");
+  const std::string f = option_key(out_fmt ? *out_fmt : "auto");
   if (f == "vcf") return OutFormat::Vcf;
   if (f == "bed" || f == "plink" || f == "bfile") return OutFormat::Plink;
   if (f == "auto") return is_vcf_path(out) ? OutFormat::Vcf : OutFormat::Plink;

@@ -2,16 +2,17 @@
 
 #include <cmath>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
-#include "common/utf8.hpp"
 
 namespace veskar::lmm {
 
 GeneticModel parse_genetic_model(std::string_view text) {
-  if (ascii_iequal(text, "add")) return GeneticModel::Add;
-  if (ascii_iequal(text, "dom")) return GeneticModel::Dom;
-  if (ascii_iequal(text, "rec")) return GeneticModel::Rec;
-  if (ascii_iequal(text, "het")) return GeneticModel::Het;
+  const std::string key = option_key(text);
+  if (key == "add") return GeneticModel::Add;
+  if (key == "dom") return GeneticModel::Dom;
+  if (key == "rec") return GeneticModel::Rec;
+  if (key == "het") return GeneticModel::Het;
   runtime_error("model must be one of: add, dom, rec, het");
 }
 

@@ -302,16 +302,15 @@ void check_inputs(const std::vector<std::vector<std::uint8_t>>& x, std::span<con
 }  // namespace
 
 ResponseKind parse_response(const std::string& text) {
-  const std::string t = to_ascii_lower(text);
+  const std::string t = option_key(text);
   if (t == "b" || t == "bin" || t == "binary") return ResponseKind::Binary;
   if (t == "c" || t == "cont" || t == "continuous") return ResponseKind::Continuous;
   runtime_error("invalid response: must be 'binary' or 'continuous'");
 }
 
 ScoreKind parse_score(const std::string& text) {
-  const std::string t = to_ascii_lower(text);
-  if (t == "ll" || t == "nll" || t == "loglik" || t == "negloglik" || t == "loglikelihood" || t == "log_likelihood")
-    return ScoreKind::LogLik;
+  const std::string t = option_key(text);
+  if (t == "ll" || t == "nll" || t == "loglik" || t == "negloglik" || t == "loglikelihood") return ScoreKind::LogLik;
   if (t == "mse") return ScoreKind::Mse;
   runtime_error("invalid score: must be 'loglik' or 'mse'");
 }

@@ -119,10 +119,10 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
                                      const MlOptions& opt, const CallContext& ctx) {
   const std::size_t n = aln.rows, m = aln.cols;
   check_tree_input(n, m, names.size(), opt.tree.max_taxa, "ML v1 uses NJ init (O(N^3))");
-  const std::string mode = to_ascii_lower(opt.mode);
+  const std::string mode = option_key(opt.mode);
   if (mode != "exact" && mode != "approx" && mode != "compat")
     value_error("invalid ml_mode='" + opt.mode + "' (expected 'exact', 'approx', or 'compat')");
-  const std::string support = to_ascii_lower(opt.support_mode);
+  const std::string support = option_key(opt.support_mode);
   if (support != "bootstrap" && support != "shlike" && support != "local")
     value_error("invalid support_mode='" + opt.support_mode + "' (expected 'bootstrap' or 'shlike')");
   // Each bootstrap replicate copies the whole alignment: refuse counts whose total work cannot

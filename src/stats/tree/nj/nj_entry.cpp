@@ -80,10 +80,10 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
                                      const CallContext& ctx) {
   const std::size_t n = aln.rows;
   check_tree_input(n, aln.cols, names.size(), opt.tree.max_taxa, "NJ in phase-1 is O(N^3)");
-  const std::string key = to_ascii_lower(opt.approx);
+  const std::string key = option_key(opt.approx);
   const Selector* sel = nullptr;
   for (const auto& s : kSelectors)
-    if (s.name == key) sel = &s;
+    if (option_key(s.name) == key) sel = &s;
   if (!sel)
     value_error("invalid nj_approx='" + opt.approx +
                 "' (expected 'exact', 'bionj', 'bionj-dist', 'bionj-jc', 'bionj-binom', 'bionj-auto', 'top-hits', "
