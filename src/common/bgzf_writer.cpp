@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kHeader = 18, kTrailer = 8, kMaxBlock = 65536;
 
 // The empty member that ends every BGZF file.
-constexpr unsigned char kEofBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0x00, 0x42, 0x43,
-                                         0x02, 0x00, 0x1b, 0x00, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr unsigned char kEofBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0,    0,    0, 0, 0, 0xff, 0x06, 0x00, 0x42, 0x43,
+                                         0x02, 0x00, 0x1b, 0x00, 0x03, 0x00, 0, 0, 0, 0,    0,    0,    0,    0};
 
 void put_le16(char* p, std::size_t v) {
   p[0] = static_cast<char>(v & 0xff);
@@ -132,7 +132,8 @@ void BgzfWriter::compress(Block& b) {
   const std::string_view text = b.text;
   b.bytes.resize(kMaxBlock);
   char* out = b.bytes.data();
-  std::size_t n = libdeflate_deflate_compress(c, text.data(), text.size(), out + kHeader, kMaxBlock - kHeader - kTrailer);
+  std::size_t n =
+      libdeflate_deflate_compress(c, text.data(), text.size(), out + kHeader, kMaxBlock - kHeader - kTrailer);
   {
     std::lock_guard<std::mutex> lock(mu_);
     compressors_.push_back(c);

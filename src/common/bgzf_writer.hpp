@@ -66,7 +66,7 @@ class BgzfWriter {
   std::deque<std::unique_ptr<Block>> blocks_;  // in output order
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t running_ = 0;                         // tasks handed to the pool and not finished
+  std::size_t running_ = 0;                          // tasks handed to the pool and not finished
   std::vector<libdeflate_compressor*> compressors_;  // idle ones, taken by the tasks
 };
 
