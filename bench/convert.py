@@ -1,9 +1,11 @@
 """Genotype conversion: convert_genotypes beside plink2 on the same PLINK set, each run in its
 own child process, as wall times of the whole process (interpreter start included for ours).
 
-    scripts/bench bench/convert.py [--samples 2000] [--snps 500000] [--repeat 1]
+    scripts/bench bench/convert.py [--samples 2000] [--snps 500000] [--repeat 1] [--threads 1,4,8]
+                                   [--export-only]
 
-Cases: PLINK -> VCF.gz (plink2 --export vcf bgz) at 1 and 8 threads, and VCF.gz -> PLINK
+Cases: PLINK -> VCF.gz (plink2 --export vcf bgz) at each --threads count (our output must be the
+same bytes at every count), and VCF.gz -> PLINK
 (plink2 --vcf ... --make-bed at 1 and 8 threads; ours always reads VCF on one thread) from
 plink2's own block-gzip output and from ours. The machine's 1-minute load average is printed
 beside every figure: the machine is shared, and a figure taken under a heavier load than its
