@@ -1,15 +1,18 @@
 """Genotype conversion: convert_genotypes beside plink2 on the same PLINK set, each run in its
 own child process, as wall times of the whole process (interpreter start included for ours).
 
-    scripts/bench bench/convert.py [--samples 2000] [--snps 500000] [--repeat 1]
+    scripts/bench bench/convert.py [--samples 2000] [--snps 500000] [--repeat 1] [--threads 1,4,8]
+                                   [--export-only]
 
-Cases: PLINK -> VCF.gz (plink2 --export vcf bgz) at 1 and 8 threads, and VCF.gz -> PLINK
+Cases: PLINK -> VCF.gz (plink2 --export vcf bgz) at each --threads count (our output must be the
+same bytes at every count), and VCF.gz -> PLINK
 (plink2 --vcf ... --make-bed at 1 and 8 threads; ours always reads VCF on one thread) from
 plink2's own block-gzip output and from ours. The machine's 1-minute load average is printed
 beside every figure: the machine is shared, and a figure taken under a heavier load than its
 peer's is not comparable. Each conversion's output is checked against the input.
 """
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -100,7 +103,10 @@ def main() -> None:
     ap.add_argument("--samples", type=int, default=2000)
     ap.add_argument("--snps", type=int, default=500_000)
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--threads", default="1,4,8", help="thread counts of the export, comma-separated")
+    ap.add_argument("--export-only", action="store_true", help="skip the VCF.gz -> PLINK cases")
     a = ap.parse_args()
+    thread_counts = [int(t) for t in a.threads.split(",")]
     if a.samples % 4:
         raise SystemExit("--samples must be a multiple of 4 (the .bed checks compare bytes)")
     if shutil.which("plink2") is None:
@@ -113,16 +119,23 @@ def main() -> None:
     def fig(t, load):
         return f"{t:.1f} s (load {load:.0f})"
 
-    for threads in (1, 8):
+    digests, first = set(), None
+    for threads in thread_counts:
         t_ours, l_ours = run(ours(src, ours_vcf, threads), a.repeat)
+        digests.add(hashlib.sha256(Path(ours_vcf).read_bytes()).hexdigest())
         t_peer, l_peer = run(plink2_export(src, peer_vcf, threads), a.repeat)
+        first = first or t_ours
         rows.append((f"PLINK -> VCF.gz, {threads} thread{'s' * (threads > 1)}: convert_genotypes vs "
-                     f"plink2 --export vcf bgz", fig(t_ours, l_ours), fig(t_peer, l_peer), f"{t_peer / t_ours:.2f}"))
+                     f"plink2 --export vcf bgz (ours: {first / t_ours:.2f}x our first)", fig(t_ours, l_ours),
+                     fig(t_peer, l_peer), f"{t_peer / t_ours:.2f}"))
+    # Block-compressed output: the same bytes whatever the thread count.
+    if len(digests) != 1:
+        raise SystemExit(f"the VCF.gz bytes differ between thread counts {thread_counts}")
     vcf_mb = Path(ours_vcf).stat().st_size / 2**20
     peer_mb = Path(peer_vcf + ".vcf.gz").stat().st_size / 2**20
     rows.append(("  output size", f"{vcf_mb:.0f} MiB", f"{peer_mb:.0f} MiB", f"{peer_mb / vcf_mb:.2f}"))
 
-    for name, vcf, swapped in (("plink2's block-gzip VCF", peer_vcf + ".vcf.gz", True),
+    for name, vcf, swapped in () if a.export_only else (("plink2's block-gzip VCF", peer_vcf + ".vcf.gz", True),
                                ("our VCF.gz", ours_vcf, False)):
         back = str(d / "back")
         t_ours, l_ours = run(ours(vcf, back, 0), a.repeat)

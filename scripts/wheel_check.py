@@ -1,5 +1,5 @@
 """Run by `scripts/wheel --check` with the fresh venv's interpreter: the module comes from the
-installed wheel, works, and has loaded oneTBB and libdeflate from the wheel's veskar.libs/
+installed wheel, works, and has loaded oneTBB, libdeflate and ISA-L from the wheel's veskar.libs/
 and OpenBLAS from the scipy-openblas32 package."""
 import sysconfig
 import tempfile
@@ -15,8 +15,8 @@ module = Path(veskar._core.__file__).resolve()
 assert module.parent == site / "veskar", f"veskar._core imported from {module}, not from {site}"
 assert veskar.__version__ == metadata.version("veskar"), "the package's version is not its metadata's"
 
-# Work through every bundled library: a gzip VCF written and read back (libdeflate and the zlib
-# linked into the module), a scan on the module's pools (oneTBB), and chromosome names upper-cased
+# Work through every bundled library: a gzip VCF written and read back (libdeflate, ISA-L and the
+# zlib linked into the module), a scan on the module's pools (oneTBB), and chromosome names upper-cased
 # by the module's own Unicode table in the bulk-segregant tables.
 rng = np.random.default_rng(5)
 geno = rng.integers(0, 3, size=(300, 20)).astype(np.int8)
@@ -50,7 +50,7 @@ def loaded(prefix):
     return sorted(p for p in mapped if p.name.startswith(prefix))
 
 
-for lib in ("libtbb", "libdeflate"):
+for lib in ("libtbb", "libdeflate", "libisal"):
     paths = loaded(lib + "-") + loaded(lib + ".")
     assert paths and all(p.parent == site / "veskar.libs" for p in paths), f"{lib}: {paths}"
     print(f"wheel check: {lib} from {paths[0]}")

@@ -3,6 +3,7 @@ output, the allele normalisation table, progress reports and the statistics obje
 import gzip
 import inspect
 import shutil
+import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -228,22 +229,64 @@ def test_serial_and_parallel_match_over_many_blocks(tmp_path, rng, name):
     assert outputs[0] == outputs[1]
 
 
-def test_gzip_output_is_members_of_whole_lines(several_blocks, tmp_path):
-    """Every gzip member ends at a line end, so each reads alone (the form that lets members be
-    made in parallel)."""
-    out = tmp_path / "o.vcf.gz"
-    veskar.convert_genotypes(several_blocks, str(out), threads=2)
-    data = out.read_bytes()
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
+def bgzf_blocks(data):
+    """(compressed size, text) of each member, read from the BGZF headers: the BC extra field
+    with the member's own size, the text's CRC and length in its trailer."""
+    import struct
     import zlib
-    members, text = 0, b""
-    while data:
-        d = zlib.decompressobj(31)
-        part = d.decompress(data)
-        assert part.endswith(b"\n")
-        text += part
-        data = d.unused_data
-        members += 1
-    assert members > 3 and text == gzip.decompress(out.read_bytes())
+    blocks, at = [], 0
+    while at < len(data):
+        magic, cm, flg, xlen = data[at:at + 4], data[at + 2], data[at + 3], struct.unpack_from("<H", data, at + 10)[0]
+        assert magic[:2] == b"\x1f\x8b" and cm == 8 and flg == 4 and xlen == 6
+        assert data[at + 12:at + 16] == b"BC\x02\x00"
+        size = struct.unpack_from("<H", data, at + 16)[0] + 1
+        crc, isize = struct.unpack_from("<II", data, at + size - 8)
+        text = zlib.decompress(data[at + 18:at + size - 8], -15)
+        assert (crc, isize) == (zlib.crc32(text), len(text))
+        blocks.append((size, text))
+        at += size
+    assert at == len(data)
+    return blocks
+
+
+@pytest.mark.parametrize("source", ["several_blocks", "one_long_line"])
+def test_gzip_output_is_bgzf_the_same_at_any_thread_count(several_blocks, tmp_path, rng, source):
+    """Block-compressed output: members of at most 65280 bytes of text, each ending at a line
+    end when it holds one, the empty end member last, and the same bytes for 1, 2 and 4 threads
+    (lines longer than a block included)."""
+    if source == "several_blocks":
+        prefix = several_blocks
+    else:
+        prefix = write_plink(tmp_path / "wide", random_geno(rng, 40, 20000), sites=random_sites(rng, 40))
+    outputs = []
+    for threads in (1, 2, 4):
+        out = tmp_path / f"o{threads}.vcf.gz"
+        veskar.convert_genotypes(prefix, str(out), threads=threads)
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1] == outputs[2]
+    data = outputs[0]
+    assert data.endswith(BGZF_EOF)
+    blocks = bgzf_blocks(data)
+    assert len(blocks) > 3 and blocks[-1] == (28, b"")
+    for size, text in blocks[:-1]:
+        assert 0 < len(text) <= 65280 and size <= 65536
+        if len(text) < 65280 or b"\n" in text:
+            assert text.endswith(b"\n")
+    text = b"".join(t for _, t in blocks)
+    assert text == gzip.decompress(data)
+    lines = text.decode().splitlines()
+    assert lines[0] == "##fileformat=VCFv4.2" and len([x for x in lines if not x.startswith("#")]) > 0
+    bgzip, tabix = shutil.which("bgzip"), shutil.which("tabix")
+    if bgzip:
+        subprocess.run([bgzip, "-t", str(tmp_path / "o1.vcf.gz")], check=True, capture_output=True)
+    if tabix and source == "several_blocks":
+        subprocess.run([tabix, "-p", "vcf", str(tmp_path / "o1.vcf.gz")], check=True, capture_output=True)
+        got = subprocess.run([tabix, str(tmp_path / "o1.vcf.gz"), "2"], check=True, capture_output=True,
+                             text=True).stdout.splitlines()
+        assert got == [x for x in lines if x.startswith("2\t")] and got
 
 
 # ---- allele normalisation ------------------------------------------------------------------

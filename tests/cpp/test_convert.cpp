@@ -9,7 +9,8 @@
 #include <zlib.h>
 
 #include "common/bed_codes.hpp"
-#include "common/gzip_member.hpp"
+#include "common/bgzf_writer.hpp"
+#include "common/call_context.hpp"
 #include "io/gfcore/site_lines.hpp"
 #include "io/gfcore/vcf.hpp"
 #include "io/gmerge/convert.hpp"
@@ -48,17 +49,71 @@ std::string gunzip(const std::string& gz) {
 
 }  // namespace
 
-TEST(GzipMember, MembersReadAsOneText) {
-  GzipMemberEncoder enc;
+// BGZF output of text appended in pieces of `step` bytes, compressed on `pool` (null: inline).
+std::string bgzf_of(const std::string& text, std::size_t step, const Pool* pool) {
   std::string gz;
+  BgzfWriter w(6, [&](std::string_view b) { gz.append(b); });
+  w.compress_on(pool);
+  for (std::size_t at = 0; at < text.size(); at += step) w.append(std::string_view(text).substr(at, step));
+  w.compress_on(nullptr);
+  w.finish();
+  return gz;
+}
+
+std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+TEST(Bgzf, BlocksAreTheSameForAnyPiecesAndThreads) {
+  std::mt19937 rng(11);
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += "1\t" + std::to_string(i) + "\t0/1\t1/1\n";
-  enc.append_member(text, gz);
-  enc.append_member("", gz);
-  enc.append_member("tail\n", gz);
-  EXPECT_EQ(gunzip(gz), text + "tail\n");
-  // No file name, modification time 0 (the same bytes for the same text, whenever written).
-  EXPECT_EQ(gz.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+  for (int i = 0; i < 40000; ++i) text += "1\t" + std::to_string(i) + "\t0/1\t1/1\n";
+  // A line longer than a block, and bytes that do not shrink (stored as they are).
+  text += std::string(70000, 'x') + "\n";
+  for (int i = 0; i < 150000; ++i) text += static_cast<char>(std::uniform_int_distribution<int>(1, 255)(rng));
+  text += "tail\n";
+  const std::string serial = bgzf_of(text, text.size(), nullptr);
+  EXPECT_EQ(gunzip(serial), text);
+  const Pool pool(PoolPolicy::per_call(3, false));
+  for (std::size_t step : {1u, 777u, 65280u, 100000u}) {
+    EXPECT_EQ(bgzf_of(text, step, &pool), serial) << step;
+    if (step > 1) {
+      EXPECT_EQ(bgzf_of(text, step, nullptr), serial) << step;
+    }
+  }
+  // Every member: the BC extra field with its own size, at most 65280 bytes of text, ending at
+  // a line end when the block holds one; the last is the 28-byte empty member.
+  std::size_t at = 0, members = 0, text_at = 0;
+  while (at < serial.size()) {
+    ASSERT_EQ(serial.substr(at, 4), std::string("\x1f\x8b\x08\x04", 4));
+    EXPECT_EQ(le(serial, at + 4, 4), 0u);  // modification time 0
+    ASSERT_EQ(le(serial, at + 10, 2), 6u);
+    ASSERT_EQ(serial.substr(at + 12, 4), std::string("BC\x02\x00", 4));
+    const std::size_t size = le(serial, at + 16, 2) + 1;
+    const std::size_t isize = le(serial, at + size - 4, 4);
+    EXPECT_LE(isize, kBgzfBlockText);
+    const std::string_view block = std::string_view(text).substr(text_at, isize);
+    if (at + size < serial.size() && block.find('\n') != std::string_view::npos) {
+      EXPECT_EQ(block.back(), '\n');
+    }
+    EXPECT_EQ(gunzip(serial.substr(at, size)), block);
+    text_at += isize;
+    at += size;
+    ++members;
+  }
+  EXPECT_EQ(at, serial.size());
+  EXPECT_EQ(text_at, text.size());
+  EXPECT_GT(members, 10u);
+  EXPECT_EQ(serial.substr(serial.size() - 28, 16), std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16));
+  EXPECT_EQ(le(serial, serial.size() - 12, 4), 0x0003001bu);
+}
+
+TEST(Bgzf, EmptyTextIsTheEndMarkerAlone) {
+  const std::string gz = bgzf_of("", 1, nullptr);
+  EXPECT_EQ(gz.size(), 28u);
+  EXPECT_EQ(gunzip(gz), "");
 }
 
 TEST(VcfPackedCalls, SameTextAsTheCodeRows) {

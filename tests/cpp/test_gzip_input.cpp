@@ -132,3 +132,78 @@ TEST(GzipInput, DamageAfterGoodMembers) {
   GzFile cut("cut.gz", gzip_member("a\n") + gzip_member(text).substr(0, 100));
   EXPECT_NE(error_of(cut.path()).find("unexpected end of gzip stream"), std::string::npos);
 }
+
+namespace {
+
+// More than the whole-member buffer holds (8 MiB): decoded as a stream.
+std::string streamed_text() {
+  std::string big;
+  for (long i = 0; i < 900000; ++i) big += "1\t" + std::to_string(i * 7919 % 1000003) + "\t0.5\n";
+  return big;
+}
+
+// The member with the optional header fields set: extra field, file name, comment, header CRC.
+std::string with_header_fields(const std::string& member) {
+  std::string head = member.substr(0, 10);
+  head[3] = static_cast<char>(0x04 | 0x08 | 0x10 | 0x02);
+  head += std::string("\x04\x00XY\x00\x00", 6) + "name.txt" + '\0' + "a comment" + '\0';
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  head += static_cast<char>(crc & 0xff);
+  head += static_cast<char>((crc >> 8) & 0xff);
+  return head + member.substr(10);
+}
+
+// The lines read before the error (an empty error: none), as one text.
+std::pair<std::string, std::string> read_all(const std::string& path) {
+  auto r = open_text_input(path);
+  std::string text, line;
+  try {
+    while (r->read_line(line)) text += line + "\n";
+  } catch (const TextReadError& e) {
+    return {text, e.message()};
+  }
+  return {text, ""};
+}
+
+}  // namespace
+
+TEST(GzipInput, StreamedMembersWithHeaderFieldsBetweenSmallOnes) {
+  const std::string big = streamed_text();
+  GzFile f("fields.txt.gz", gzip_member("a\n") + with_header_fields(gzip_member(big)) +
+                                with_header_fields(gzip_member("b\n")) + gzip_member("c\n"));
+  const auto [text, error] = read_all(f.path());
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(text, "a\n" + big + "b\nc\n");
+}
+
+// A file cut anywhere (in a header, the deflate data or the trailer), or followed by bytes that
+// are no member, is an error after a prefix of the true text: never a clean end.
+TEST(GzipInput, CutOrFollowedByJunkAnywhereIsAnError) {
+  const std::string big = streamed_text();
+  const std::string member = gzip_member(big), small = gzip_member("x\n");
+  const std::string whole = small + member + small;
+  const std::string want = "x\n" + big + "x\n";
+  const std::size_t cuts[] = {1,
+                              5,
+                              small.size() - 3,
+                              small.size() + 2,
+                              small.size() + 9,
+                              small.size() + 100,
+                              small.size() + member.size() / 2,
+                              small.size() + member.size() - 8,
+                              small.size() + member.size() - 1,
+                              whole.size() - 1};
+  for (std::size_t cut : cuts) {
+    GzFile f("cut.gz", whole.substr(0, cut));
+    const auto [text, error] = read_all(f.path());
+    EXPECT_EQ(error, "unexpected end of gzip stream") << cut;
+    EXPECT_EQ(want.compare(0, text.size(), text), 0) << cut;
+  }
+  for (const std::string& junk : {std::string(1, '\0'), std::string("j"), std::string("junk"),
+                                  std::string("\x1f\x8b\x08\x00", 4) + std::string(40, 'z')}) {
+    GzFile f("junk.gz", small + member + junk);
+    const auto [text, error] = read_all(f.path());
+    EXPECT_NE(error, "") << junk.size();
+    EXPECT_EQ(want.compare(0, text.size(), text), 0) << junk.size();
+  }
+}

@@ -2,6 +2,8 @@
 float and error rules as tables."""
 import functools
 import gzip
+import shutil
+import subprocess
 import zlib
 
 import numpy as np
@@ -274,3 +276,38 @@ def test_damaged_gzip_is_an_error(tmp_path, kind, rows):
     where = r"\d+" if line is None else str(line)
     with pytest.raises(RuntimeError, match=rf"^failed to read .*t\.txt\.gz:{where}: "):
         load(str(path), ["chr"], ["pos"], ["p"])
+
+
+def gzip_shapes(text, tmp_path):
+    """The same text as one member (over 8 MiB of text: streamed), as many members of every size
+    (an empty one among them), with header fields (name and time), and BGZF made by bgzip."""
+    cut = [0, 1, 100, 70_000, len(text) // 2, len(text) - 5, len(text)]
+    shapes = {
+        "one": gzip.compress(text, compresslevel=1, mtime=0),
+        "members": b"".join(gzip.compress(text[a:b], compresslevel=1, mtime=0) for a, b in zip(cut, cut[1:]))
+        + gzip.compress(b""),
+    }
+    named = tmp_path / "named.gz"
+    with open(named, "wb") as raw, gzip.GzipFile("table.txt", "wb", 1, fileobj=raw, mtime=12345) as g:
+        g.write(text)
+    shapes["fields"] = named.read_bytes()
+    bgzip = shutil.which("bgzip")
+    if bgzip:
+        shapes["bgzf"] = subprocess.run([bgzip, "-c", "-l", "1"], input=text, check=True, capture_output=True).stdout
+    return shapes
+
+
+def test_every_gzip_shape_reads_as_the_plain_text(tmp_path):
+    text, _ = table_member(400_000)
+    assert len(text) > 8 << 20
+    plain = tmp_path / "t.txt"
+    plain.write_bytes(text)
+    want = load(str(plain), ["chr"], ["pos"], ["p"])
+    assert len(want[0]) > 300_000
+    shapes = gzip_shapes(text, tmp_path)
+    for name, data in shapes.items():
+        assert gzip.decompress(data) == text, name
+        path = tmp_path / f"{name}.txt.gz"
+        path.write_bytes(data)
+        got = load(str(path), ["chr"], ["pos"], ["p"])
+        assert [np.asarray(a).tolist() for a in got] == [np.asarray(b).tolist() for b in want], name

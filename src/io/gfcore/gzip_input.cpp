@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <memory>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace veskar::gfcore {
 
@@ -18,8 +18,8 @@ namespace {
 // A member whose compressed bytes fit in the input buffer and whose text fits in the text
 // buffer is decoded whole by libdeflate, its CRC checked before any of it is handed out
 // (block-compressed files and our own output are made of such members). Any other member,
-// and any that libdeflate refuses, is decoded by zlib as a stream, which hands out the text
-// before a damage it meets, then fails in its own words.
+// and any that libdeflate refuses, is decoded as a stream by ISA-L's inflate (several times
+// zlib's speed), which hands out the text before a damage it meets, then fails.
 constexpr std::size_t kInputBuffer = std::size_t{1} << 20;
 constexpr std::size_t kWholeText = std::size_t{8} << 20;
 
@@ -35,18 +35,12 @@ void drop_pages(char* p, std::size_t n) noexcept {
 
 class GzipBytes final : public ByteSource {
  public:
-  explicit GzipBytes(std::unique_ptr<ByteSource> in) : in_(std::move(in)), buf_(kInputBuffer) {
-    if (inflateInit2(&zs_, 15 + 16) != Z_OK) throw TextReadError("gzip decoder could not be initialised");
+  explicit GzipBytes(std::unique_ptr<ByteSource> in)
+      : in_(std::move(in)), buf_(kInputBuffer), zs_(std::make_unique<inflate_state>()) {
     whole_ = libdeflate_alloc_decompressor();
-    if (!whole_) {
-      inflateEnd(&zs_);
-      throw std::bad_alloc();
-    }
+    if (!whole_) throw std::bad_alloc();
   }
-  ~GzipBytes() override {
-    inflateEnd(&zs_);
-    libdeflate_free_decompressor(whole_);
-  }
+  ~GzipBytes() override { libdeflate_free_decompressor(whole_); }
 
   std::string_view take_buffered() override {
     if (!error_.empty() || streaming_ || done_) return {};
@@ -96,7 +90,12 @@ class GzipBytes final : public ByteSource {
       rc = decode_whole();
     }
     if (rc == LIBDEFLATE_SUCCESS) return;
-    if (inflateReset(&zs_) != Z_OK) fail("gzip decoder reset failed");
+    // A short run of bytes that is no member at all would otherwise wait for a header's worth.
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(buf_[pos_ + i]); };
+    if (end_ - pos_ >= 2 && (byte(0) != 0x1f || byte(1) != 0x8b))
+      fail("gzip decompression failed: incorrect header check");
+    isal_inflate_init(zs_.get());
+    zs_->crc_flag = ISAL_GZIP;  // header parsed, CRC-32 and length checked
     streaming_ = true;
     drop_pages(text_.get(), kWholeText);  // the attempt filled it: not resident through a long stream
   }
@@ -114,33 +113,47 @@ class GzipBytes final : public ByteSource {
 
   // Streams the current member into out; 0 when it ended before anything was decoded.
   std::size_t inflate_some(char* out, std::size_t n) {
-    const auto want = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-    zs_.next_out = reinterpret_cast<Bytef*>(out);
-    zs_.avail_out = want;
+    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(n, 1u << 30));
+    inflate_state& zs = *zs_;
+    zs.next_out = reinterpret_cast<std::uint8_t*>(out);
+    zs.avail_out = want;
     try {
-      while (zs_.avail_out == want) {
+      while (zs.avail_out == want) {
         if (pos_ == end_) {
           fill();
           if (pos_ == end_) fail("unexpected end of gzip stream");  // truncated inside the member
         }
-        zs_.next_in = reinterpret_cast<Bytef*>(buf_.data() + pos_);
-        zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(end_ - pos_, 1u << 30));
-        const int rc = inflate(&zs_, Z_NO_FLUSH);
-        pos_ = static_cast<std::size_t>(reinterpret_cast<char*>(zs_.next_in) - buf_.data());
-        if (rc == Z_STREAM_END) {
+        zs.next_in = reinterpret_cast<std::uint8_t*>(buf_.data() + pos_);
+        zs.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(end_ - pos_, 1u << 30));
+        const int rc = isal_inflate(&zs);
+        pos_ = static_cast<std::size_t>(reinterpret_cast<char*>(zs.next_in) - buf_.data());
+        if (rc < 0 || rc == ISAL_NAME_OVERFLOW || rc == ISAL_COMMENT_OVERFLOW || rc == ISAL_NEED_DICT)
+          fail(std::string("gzip decompression failed: ") + inflate_error_text(rc));
+        if (zs.block_state == ISAL_BLOCK_FINISH) {
           streaming_ = false;
           break;
         }
-        if (rc == Z_BUF_ERROR) continue;  // needs more input
-        if (rc != Z_OK) fail(std::string("gzip decompression failed: ") + (zs_.msg ? zs_.msg : "invalid data"));
       }
     } catch (const TextReadError&) {
       // Hand out what was decoded before the damage; the error comes with the next read, so
       // that it is reported at the line it really breaks.
-      if (zs_.avail_out < want) return want - zs_.avail_out;
+      if (zs.avail_out < want) return want - zs.avail_out;
       throw;
     }
-    return want - zs_.avail_out;
+    return want - zs.avail_out;
+  }
+
+  // In the words zlib uses for the same faults.
+  static const char* inflate_error_text(int rc) noexcept {
+    switch (rc) {
+      case ISAL_INVALID_WRAPPER: return "incorrect header check";
+      case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+      case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+      case ISAL_INVALID_BLOCK: return "invalid block type";
+      case ISAL_INVALID_SYMBOL: return "invalid code";
+      case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+      default: return "invalid data";
+    }
   }
 
   // Moves the unread bytes to the front and reads until the buffer is full or the input ends.
@@ -171,11 +184,11 @@ class GzipBytes final : public ByteSource {
   std::vector<char> buf_;  // compressed bytes [pos_, end_) not yet decoded
   std::size_t pos_ = 0, end_ = 0;
   bool in_eof_ = false;
-  z_stream zs_{};
+  std::unique_ptr<inflate_state> zs_;  // large: on the heap
   libdeflate_decompressor* whole_ = nullptr;
   std::unique_ptr<char[]> text_;  // a member decoded whole: [text_pos_, text_size_) not yet handed out
   std::size_t text_pos_ = 0, text_size_ = 0;
-  bool streaming_ = false;  // inside a member that zlib decodes
+  bool streaming_ = false;  // inside a member decoded as a stream
   bool any_member_ = false;
   bool done_ = false;
   std::string error_;  // a failed stream stays failed

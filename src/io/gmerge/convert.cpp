@@ -26,10 +26,10 @@ bool has_comma(std::string_view s) noexcept { return s.find(',') != std::string_
 
 // Calls between interruption checks: about 4 MB of VCF text, a tenth of a second of deflate.
 constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 20;
-// Calls per piece of the parallel path: about 1 MiB of VCF text, one gzip member.
+// Calls per piece of the parallel path: about 1 MiB of VCF text.
 constexpr std::uint64_t kPieceCalls = std::uint64_t{1} << 18;
 // A block of the parallel path holds at most this many calls and kBlockMarkers markers.
-constexpr std::uint64_t kBlockCalls = std::uint64_t{1} << 24;
+constexpr std::uint64_t kBlockCalls = std::uint64_t{1} << 22;
 constexpr std::uint64_t kBlockMarkers = 4096;
 // Blocks read and handed to the pool ahead of the one being written, that one included.
 constexpr std::size_t kBlocksInFlight = 4;
@@ -244,6 +244,12 @@ void convert_parallel(SiteSource& in, SiteWriter& writer, const ConvertOptions& 
   const auto poll = [&] { ctx.hooks.check_interrupt(); };
 
   const auto work = [&] {
+    // Blocks of gzip output are compressed on the same workers, until the pool goes.
+    writer.compress_on(&pool);
+    struct Detach {
+      SiteWriter& w;
+      ~Detach() { w.compress_on(nullptr); }
+    } detach{writer};
     PieceQueue queue(pool, encode);
     for (Block& b : blocks) b.count = 0;
     for (std::size_t k = 0; k + 1 < kBlocksInFlight && next_marker < src.n_snps; ++k) {
@@ -274,6 +280,7 @@ void convert_parallel(SiteSource& in, SiteWriter& writer, const ConvertOptions& 
       }
       for (const Piece& piece : b.pieces) writer.write_encoded(piece.rows);
       b.count = 0;
+      poll();  // writing waits for compression, which polls nothing
     }
   };
   ctx.hooks.unlocked(work);

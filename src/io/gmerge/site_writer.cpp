@@ -4,8 +4,8 @@
 
 #include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
+#include "common/bgzf_writer.hpp"
 #include "common/error.hpp"
-#include "common/gzip_member.hpp"
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
 #include "io/gfcore/field_checks.hpp"
@@ -81,15 +81,14 @@ void encode_each(std::span<const PackedRow> rows, EncodedRows& out, EncodeOne en
   }
 }
 
-constexpr std::size_t kMemberText = std::size_t{1} << 20;
-
 class VcfWriter final : public SiteWriter {
  public:
   VcfWriter(const std::string& path, const std::vector<std::string>& ids) {
     as_runtime_error([&] {
       for (const auto& id : ids) gfcore::check_text_field(id, quoted("sample ID", id));
-      if (path.ends_with(".gz")) gz_ = std::make_unique<GzipMemberEncoder>(kGzipLevel);
       out_ = create_output(path);
+      if (path.ends_with(".gz"))
+        gz_ = std::make_unique<BgzfWriter>(kGzipLevel, [this](std::string_view bytes) { out_->write(bytes); });
       text_ = gfcore::vcf_header(ids, "##source=Veskar-merge\n");
     });
     n_samples_ = ids.size();
@@ -116,35 +115,32 @@ class VcfWriter final : public SiteWriter {
 
   void encode_rows(std::span<const PackedRow> rows, std::size_t n_codes, EncodedRows& out) const override {
     RowSite row_site;
-    std::string text;
-    std::unique_ptr<GzipMemberEncoder> gz;
-    if (gz_) gz = std::make_unique<GzipMemberEncoder>(kGzipLevel);
-    out.text.clear();
-    auto emit = [&] {
-      if (gz) gz->append_member(text, out.text);
-      else out.text += text;
-      text.clear();
-    };
+    std::string& text = out.text;
+    text.clear();
     encode_each(rows, out, [&](const PackedRow& r) {
       if (n_codes != n_samples_) runtime_error("Internal error: VCF row length mismatch");
       gfcore::append_vcf_site(text,
                               row_site.set(*r.site, r.ref, r.alt, gfcore::check_text_chrom, gfcore::check_text_field));
       gfcore::append_vcf_packed_calls(text, r.packed, n_codes);
-      if (text.size() >= kMemberText) emit();
     });
-    if (!text.empty()) emit();
   }
 
   void write_encoded(const EncodedRows& rows) override {
     as_runtime_error([&] {
-      emit();  // the text written before, in its own member
-      out_->write(rows.text);
+      emit();  // the text written before
+      if (gz_) gz_->append(rows.text);
+      else out_->write(rows.text);
     });
+  }
+
+  void compress_on(const Pool* pool) noexcept override {
+    if (gz_) gz_->compress_on(pool);
   }
 
   void finish() override {
     as_runtime_error([&] {
       emit();
+      if (gz_) gz_->finish();
       commit_files({out_.get()});
     });
   }
@@ -155,24 +151,19 @@ class VcfWriter final : public SiteWriter {
     return row_site_.set(site, ref, alt, gfcore::check_text_chrom, gfcore::check_text_field);
   }
   void text_written() {
-    if (text_.size() >= (gz_ ? kMemberText : 8192)) emit();
+    if (text_.size() >= (gz_ ? kBgzfBlockText : 8192)) emit();
   }
-  // The pending text out: a member of its own for gzip output.
+  // The pending text out.
   void emit() {
     if (text_.empty()) return;
-    if (gz_) {
-      member_.clear();
-      gz_->append_member(text_, member_);
-      out_->write(member_);
-    } else {
-      out_->write(text_);
-    }
+    if (gz_) gz_->append(text_);
+    else out_->write(text_);
     text_.clear();
   }
 
   std::unique_ptr<OutputFile> out_;
-  std::unique_ptr<GzipMemberEncoder> gz_;  // none: plain text
-  std::string text_, member_;
+  std::unique_ptr<BgzfWriter> gz_;  // none: plain text; dropped before out_
+  std::string text_;
   RowSite row_site_;
   std::size_t n_samples_ = 0;
 };

@@ -12,9 +12,9 @@
 // The files are written under temporary names and appear under their own only when finish
 // succeeds; a writer that fails or is dropped before that leaves none of them behind.
 //
-// Gzip VCF output is a series of gzip members, each the deflate (level 6) of about 1 MiB of
-// whole lines, so that rows can also be encoded on other threads (encode_rows) and their
-// members written in order (write_encoded).
+// Gzip VCF output is block-compressed (BGZF, deflate level 6): the same bytes whichever thread
+// encodes the rows (encode_rows) or compresses the blocks (compress_on); rows are written in
+// order (write_encoded).
 #pragma once
 
 #include <cmath>
@@ -28,6 +28,10 @@
 
 #include "common/error.hpp"
 #include "io/gfcore/site_info.hpp"
+
+namespace veskar {
+class Pool;
+}
 
 namespace veskar::gmerge {
 
@@ -64,7 +68,7 @@ struct PackedRow {
 
 // Rows encoded apart from the writer, to be written later, in order, by write_encoded.
 struct EncodedRows {
-  std::string text;                      // VCF: the lines (gzip members for gzip output); PLINK: the .bim lines
+  std::string text;                      // VCF: the lines; PLINK: the .bim lines
   std::string bed;                       // PLINK: the .bed bytes
   std::size_t n_rows = 0;                // rows encoded: all, or those before the failing one
   std::optional<BoundaryError> failure;  // why row n_rows cannot be written
@@ -86,6 +90,9 @@ class SiteWriter {
   virtual void encode_rows(std::span<const PackedRow> rows, std::size_t n_codes, EncodedRows& out) const = 0;
   // Writes the rows that encode_rows encoded, after every row written before.
   virtual void write_encoded(const EncodedRows& rows) = 0;
+  // Compresses on pool's workers from now on (null: on the calling thread, after waiting for
+  // the work handed to the pool, as must be done before the pool goes).
+  virtual void compress_on(const Pool* /*pool*/) noexcept {}
   // Flushes and closes every file (also after a failure), then puts them under their names;
   // the first failure is thrown and removes them all.
   virtual void finish() = 0;
