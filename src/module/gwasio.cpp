@@ -25,8 +25,8 @@ VESKAR_FUNCTION(
     load_gwas_triplet_fast, "load_gwas_triplet_fast(path, chrom_candidates, pos_candidates, p_candidates)",
     "Read the chromosome, position and p-value columns of a GWAS result table.\n"
     "\n"
-    "The table is delimited text, plain or gzip (a name ending in \".gz\" in any letter\n"
-    "case). Its header is the first line, lines starting with \"##\" and empty lines aside,\n"
+    "The table is delimited text, plain or gzip (known by its first bytes, whatever its\n"
+    "name). Its header is the first line, lines starting with \"##\" and empty lines aside,\n"
     "with at least three fields in which each candidate list finds a column; its\n"
     "delimiter (TAB if the line holds one, else a comma if it holds one, else runs of white\n"
     "space) is used for every data row. Data rows are kept when their chromosome is not\n"

@@ -130,11 +130,11 @@ def test_chunk_sizes_and_gzip_twin(tmp_path):
     b = read_all(veskar.VcfChunkReader(str(gz), sample_ids=["e", "c"]), 5)
     np.testing.assert_array_equal(a[0], b[0])
     assert a[0].shape == (7, 2)
-    # Upper-case .GZ is not gzip: its bytes are read as text and the header is not found.
+    # Gzip is known by its bytes: an upper-case .GZ name reads the same.
     upper = tmp_path / "x.vcf.GZ"
     upper.write_bytes(gz.read_bytes())
-    with pytest.raises(RuntimeError):
-        veskar.VcfChunkReader(str(upper))
+    c = read_all(veskar.VcfChunkReader(str(upper), sample_ids=["e", "c"]), 4)
+    np.testing.assert_array_equal(a[0], c[0])
 
 
 def test_no_gt_records_give_none(tmp_path):

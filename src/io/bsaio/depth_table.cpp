@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "common/field_split.hpp"
 #include "common/utf8.hpp"
-#include "io/gfcore/byte_source.hpp"
+#include "io/gfcore/text_input.hpp"
 
 namespace veskar::bsaio {
 
@@ -26,7 +26,7 @@ std::size_t DepthColumns::last() const { return std::max({chrom, pos, dp1, ad1, 
 
 DepthTableReader::DepthTableReader(const std::string& path) : path_(path) {
   try {
-    reader_ = std::make_unique<gfcore::LineReader>(gfcore::open_plain_bytes(path_), 8192);
+    reader_ = std::make_unique<gfcore::LineReader>(gfcore::open_text_bytes(path_), 8192);
   } catch (const gfcore::TextReadError& e) {
     runtime_error("failed to open input " + path_ + ": " + e.what());
   }

@@ -13,10 +13,10 @@
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
 #include "common/utf8.hpp"
-#include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/matrix_text.hpp"
 #include "io/gfcore/npy_header.hpp"
+#include "io/gfcore/text_input.hpp"
 #include "io/gfcore/txt_sites.hpp"
 
 namespace veskar::gfcore {
@@ -144,7 +144,7 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
   // Taken before the text is read: a text that changes meanwhile no longer matches the record.
   struct stat st {};
   const bool text_stat = ::stat(os_path(text), &st) == 0;
-  LineReader reader(open_plain_bytes(text), kTextBuffer);
+  LineReader reader(open_text_bytes(text), kTextBuffer);
 
   std::optional<OutputFile> out;
   try {
@@ -218,7 +218,7 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
 }  // namespace
 
 std::vector<std::string> read_sample_id_file(const std::string& path) {
-  LineReader reader(open_naming_the_file(path, [&] { return open_plain_bytes(path); }));
+  LineReader reader(open_naming_the_file(path, [&] { return open_text_bytes(path); }));
   const MatrixDelimiter any;  // white space, ',' and ';'
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
