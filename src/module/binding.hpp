@@ -83,6 +83,8 @@ inline Ref own(PyObject* p) { return Ref(check(p)); }
 std::string type_name(PyObject* o);
 // Sets the Python exception for a BoundaryError.
 void raise(const BoundaryError& e);
+// The class of a missing file: derived from FileNotFoundError and RuntimeError (built on first use).
+PyObject* file_not_found_type();
 // Raises the binding layer's abort exception (derived from BaseException).
 void raise_abort(const char* message);
 // The abort exception class (built on first use).

@@ -26,7 +26,7 @@ void check_tol(float tol) {
 // every other failure is a RuntimeError.
 [[noreturn]] void interrupt_aware_error(const BoundaryError& e) {
   if (e.kind() == ErrorKind::MemoryError || e.kind() == ErrorKind::KeyboardInterrupt) throw e;
-  runtime_error(e.message());
+  reword(e, ErrorKind::RuntimeError, e.message());
 }
 
 PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
@@ -57,7 +57,7 @@ PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
     r = rsvd::rsvd_stream(pool.threads(), settings, cfg, o, what);
   } catch (const BoundaryError& e) {
     if (e.kind() == ErrorKind::MemoryError) throw;
-    runtime_error(e.message());
+    reword(e, ErrorKind::RuntimeError, e.message());
   }
   Ref values = hand_over(std::move(r.values), {r.components});
   Ref vectors = hand_over(std::move(r.vectors), {r.rows, r.components});

@@ -28,7 +28,7 @@ DepthTableReader::DepthTableReader(const std::string& path) : path_(path) {
   try {
     reader_ = std::make_unique<gfcore::LineReader>(gfcore::open_text_bytes(path_), 8192);
   } catch (const gfcore::TextReadError& e) {
-    runtime_error("failed to open input " + path_ + ": " + e.what());
+    reword(e, ErrorKind::RuntimeError, "failed to open input " + path_ + ": " + e.what());
   }
   if (!next_line("failed to read header: ")) runtime_error("input file is empty");
   std::vector<std::string_view> fields;
@@ -42,7 +42,7 @@ bool DepthTableReader::next_line(const char* failure) {
   try {
     return gfcore::read_line_or_fail(*reader_, path_, line_);
   } catch (const BoundaryError& e) {
-    runtime_error(failure + e.message());
+    reword(e, ErrorKind::RuntimeError, failure + e.message());
   }
 }
 

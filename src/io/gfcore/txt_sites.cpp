@@ -51,9 +51,9 @@ void cache_sites(const std::string& path, const std::vector<SiteInfo>& sites) {
   try {
     write_cached_bim(path, sites);
   } catch (const OutputCreateError& e) {
-    if (!cache_place_unwritable(e.error_number())) runtime_error(e.message());
+    if (!cache_place_unwritable(e.error_number())) reword(e, ErrorKind::RuntimeError, e.message());
   } catch (const BoundaryError& e) {
-    runtime_error(e.message());
+    reword(e, ErrorKind::RuntimeError, e.message());
   }
 }
 

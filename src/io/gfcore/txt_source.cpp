@@ -113,7 +113,7 @@ void little_endian_order(float* values, std::size_t n) noexcept {
 }
 
 [[noreturn]] void cache_write_failed(const BoundaryError& e, const std::string& where, const std::string& npy) {
-  runtime_error(where + "cannot write NPY cache " + path_text(npy) + ": " + e.message());
+  reword(e, ErrorKind::RuntimeError, where + "cannot write NPY cache " + path_text(npy) + ": " + e.message());
 }
 
 struct OpenedNpy {
@@ -127,7 +127,7 @@ auto naming_npy(const std::string& path, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const BoundaryError& e) {
-    fail(e.kind(), path_text(path) + ": " + e.message());
+    reword(e, e.kind(), path_text(path) + ": " + e.message());
   }
 }
 
@@ -155,7 +155,7 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
       out.emplace(PrivateTemp{}, kCacheBuffer);
     }
   } catch (const BoundaryError& e) {
-    runtime_error(e.message());
+    reword(e, ErrorKind::RuntimeError, e.message());
   }
 
   // Every row takes at least 2 x cols bytes (cols fields and their separators or the line

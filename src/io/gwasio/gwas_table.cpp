@@ -67,14 +67,15 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
     auto bytes = gfcore::read_ahead_bytes(gfcore::open_text_bytes(path));
     reader = std::make_unique<gfcore::LineReader>(std::move(bytes), 8192);
   } catch (const gfcore::TextReadError& e) {
-    runtime_error("failed to open " + shown + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, "failed to open " + shown + ": " + e.message());
   }
   std::string_view line;
   auto next_line = [&]() -> bool {
     try {
       return reader->read_line(line);
     } catch (const gfcore::TextReadError& e) {
-      runtime_error("failed to read " + shown + ":" + std::to_string(reader->line_number()) + ": " + e.message());
+      reword(e, ErrorKind::RuntimeError,
+             "failed to read " + shown + ":" + std::to_string(reader->line_number()) + ": " + e.message());
     }
   };
 

@@ -29,7 +29,7 @@ gfcore::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_windo
                               : gfcore::open_bed(prefix, gfcore::kNeutralQc);
   } catch (const gfcore::BedSizeError& e) {
     // The shared message does not say which file is damaged.
-    runtime_error(path_text(prefix + ".bed") + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, path_text(prefix + ".bed") + ": " + e.message());
   }
 }
 
