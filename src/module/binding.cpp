@@ -351,6 +351,27 @@ std::vector<std::string> to_string_list(PyObject* o, const char* name) {
   return out;
 }
 
+std::string to_path(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) return to_string(o, name);
+  if (!PyObject_HasAttrString(o, "__fspath__")) wrong_type(o, name, "str or os.PathLike");
+  Ref p = own(PyOS_FSPath(o));
+  if (PyBytes_Check(p.get())) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(p.get(), &data, &len) < 0) throw PythonErrorSet{};
+    return std::string(data, static_cast<std::size_t>(len));
+  }
+  return to_string(p.get(), name);
+}
+
+std::vector<std::string> to_path_list(PyObject* o, const char* name) {
+  auto items = to_sequence(o, name);
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& it : items) out.push_back(to_path(it.get(), name));
+  return out;
+}
+
 Ref from_string(std::string_view s) {
   return own(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }

@@ -127,10 +127,10 @@ VESKAR_FUNCTION(preprocess_bsa,
                 ">>> len(open(smooth).readlines())\n"
                 "4\n") {
   bsa::BsaSettings s;
-  s.input_path = args.str("input_path");
+  s.input_path = args.path("input_path");
   s.bulk1 = args.str("bulk1");
   s.bulk2 = args.str("bulk2");
-  s.out_prefix = args.str("out_prefix");
+  s.out_prefix = args.path("out_prefix");
   s.min_dp = args.i64("min_dp");
   s.min_gq = args.i64("min_gq");
   s.total_dp_min = args.i64("total_dp_min");

@@ -137,8 +137,8 @@ VESKAR_FUNCTION(convert_genotypes,
                 ">>> veskar.convert_genotypes(\"in.vcf\", \"out.vcf\", snps_only=False).n_sites_written\n"
                 "2\n") {
   gmerge::ConvertOptions o;
-  o.input = args.str("input");
-  o.out = args.str("out");
+  o.input = args.path("input");
+  o.out = args.path("out");
   o.out_fmt = args.opt_str("out_fmt");
   PyObject* callback = args.raw("progress_callback");
   o.progress_every = args.u64("progress_every", 10000);

@@ -163,8 +163,8 @@ VESKAR_FUNCTION(merge_genotypes, "merge_genotypes(inputs, out, out_fmt=None, sam
                 "['A', 'G', '0/0', '0/1', '0/1']\n"
                 "['T', 'C', '0/0', '0/0', '1/1']\n") {
   gmerge::MergeOptions o;
-  o.inputs = args.strings("inputs");
-  o.out = args.str("out");
+  o.inputs = args.paths("inputs");
+  o.out = args.path("out");
   o.out_fmt = args.opt_str("out_fmt");
   o.sample_prefix = args.boolean("sample_prefix", false);
   o.maf = args.f64("maf", 0.0);

@@ -85,7 +85,7 @@ VESKAR_FUNCTION(
     ">>> _ = open(\"toy.assoc\", \"w\").write(text)\n"
     ">>> veskar.load_gwas_triplet_fast(\"toy.assoc\", [\"chrom\", \"chr\"], [\"pos\", \"bp\"], [\"p\"])\n"
     "(['1', '2'], [100.0, 300.0], [0.01, 1e-08], 'CHR', 'BP', 'P')\n") {
-  const std::string path = args.str("path");
+  const std::string path = args.path("path");
   const auto chrom_c = args.strings("chrom_candidates");
   const auto pos_c = args.strings("pos_candidates");
   const auto p_c = args.strings("p_candidates");

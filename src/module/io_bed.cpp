@@ -18,7 +18,7 @@ PyObject* bed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<gfreader::BedChunkReader>(type, sig, args, kwargs, [](Args& a) {
     // Converted in signature order: the first conversion failure is the one raised.
     gfreader::BedReaderArgs r;
-    r.prefix = a.str("prefix");
+    r.prefix = gfreader::normalise_plink_prefix(a.path("prefix"));
     r.qc.maf_threshold = a.opt_f32("maf_threshold");
     r.qc.max_missing_rate = a.opt_f32("max_missing_rate");
     r.qc.fill_missing = a.opt_bool("fill_missing");
@@ -182,7 +182,7 @@ VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)",
                 "([0.25, 0.0], [0.5, 0.125])\n"
                 ">>> std.round(4)\n"
                 "array([0.7071, 0.4677], dtype=float32)\n") {
-  const std::string prefix = gfreader::normalise_plink_prefix(args.str("prefix"));
+  const std::string prefix = gfreader::normalise_plink_prefix(args.path("prefix"));
   gfreader::PackedBed p;
   run_without_python_lock([&] { p = gfreader::load_packed_bed(prefix); });
   const std::size_t n_snps = p.n_snps;
@@ -254,7 +254,7 @@ VESKAR_FUNCTION(load_bed_u8_matrix,
                 "       [0, 0, 0, 1]], dtype=uint8)\n"
                 ">>> veskar.load_bed_u8_matrix(\"toy\", maf_threshold=0.2, fill_missing=True)\n"
                 "array([[0, 1, 2, 1]], dtype=uint8)\n") {
-  const std::string prefix = gfreader::normalise_plink_prefix(args.str("prefix"));
+  const std::string prefix = gfreader::normalise_plink_prefix(args.path("prefix"));
   const float maf = args.f32("maf_threshold", 0.0f);
   const float missing = args.f32("max_missing_rate", 1.0f);
   const bool fill = args.boolean("fill_missing", false);

@@ -11,7 +11,7 @@ namespace {
 // Converted in signature order: the first conversion failure is the one raised.
 gfreader::StreamReaderArgs stream_reader_args(Args& a) {
   gfreader::StreamReaderArgs r;
-  r.path = a.str("path");
+  r.path = a.path("path");
   r.qc.maf_threshold = a.opt_f32("maf_threshold");
   r.qc.max_missing_rate = a.opt_f32("max_missing_rate");
   r.qc.fill_missing = a.opt_bool("fill_missing");
@@ -198,7 +198,7 @@ VESKAR_FUNCTION(count_vcf_snps, "count_vcf_snps(path)",
                 ">>> w.close()\n"
                 ">>> veskar.count_vcf_snps(\"toy.vcf\")\n"
                 "3\n") {
-  return own(PyLong_FromUnsignedLongLong(gfcore::count_vcf_snps(args.str("path")))).release();
+  return own(PyLong_FromUnsignedLongLong(gfcore::count_vcf_snps(args.path("path")))).release();
 }
 
 VESKAR_FUNCTION(count_hmp_snps, "count_hmp_snps(path)",
@@ -237,7 +237,7 @@ VESKAR_FUNCTION(count_hmp_snps, "count_hmp_snps(path)",
                 ">>> w.close()\n"
                 ">>> veskar.count_hmp_snps(\"toy.hmp.gz\")\n"
                 "3\n") {
-  return own(PyLong_FromUnsignedLongLong(gfcore::count_hmp_snps(args.str("path")))).release();
+  return own(PyLong_FromUnsignedLongLong(gfcore::count_hmp_snps(args.path("path")))).release();
 }
 
 }  // namespace veskar::py

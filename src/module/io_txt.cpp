@@ -16,7 +16,7 @@ PyObject* txt_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<gfreader::TxtChunkReader>(type, sig, args, kwargs, [](Args& a) {
     // Converted in signature order: the first conversion failure is the one raised.
     gfreader::TxtReaderArgs r;
-    r.path = a.str("path");
+    r.path = a.path("path");
     r.delimiter = a.opt_str("delimiter");
     r.markers = marker_selection_args(a);
     r.sample_ids = a.opt_strings("sample_ids");

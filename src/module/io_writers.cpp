@@ -289,7 +289,7 @@ struct WriterClass {
 PyObject* plink_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(VESKAR_PLINK_WRITER_SIG);
   return construct<gfreader::PlinkStreamWriter>(type, sig, args, kwargs, [](Args& a) {
-    const std::string prefix = a.str("prefix");
+    const std::string prefix = a.path("prefix");
     const auto ids = a.strings("sample_ids");
     std::optional<std::vector<double>> phenotype;
     PyObject* ph = a.raw("phenotype");
@@ -305,7 +305,7 @@ template <class W>
 PyObject* text_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(class_def<W>().doc);
   return construct<W>(type, sig, args, kwargs, [](Args& a) {
-    const std::string path = a.str("path");
+    const std::string path = a.path("path");
     return W(path, a.strings("sample_ids"));
   });
 }

@@ -33,7 +33,7 @@ PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
   // With the interpreter lock held throughout: no hooks; the settings are read once, here.
   const CallContext ctx{.pool = PoolPolicy::global(), .env = EnvSnapshot::capture()};
   rsvd::StreamConfig cfg;
-  cfg.genotype_path = args.str("genotype_path");
+  cfg.genotype_path = args.path("genotype_path");
   rsvd::StreamOptions o;
   o.k = static_cast<std::size_t>(args.u64("k"));
   o.seed = args.u64("seed", 42);
