@@ -76,7 +76,7 @@ constexpr const char* kHmpChunkDoc =
   "\n"                                                                                           \
   "Parameters\n"                                                                                 \
   "----------\n"                                                                                 \
-  "path : str\n"                                                                                 \
+  "path : str or os.PathLike\n"                                                                  \
   "    The output file, replaced when it exists; a name ending in \".gz\" (exactly, case\n"      \
   "    sensitive) gives gzip output.\n"                                                          \
   "sample_ids : sequence of str\n"                                                               \
@@ -85,6 +85,8 @@ constexpr const char* kHmpChunkDoc =
   "\n"                                                                                           \
   "Raises\n"                                                                                     \
   "------\n"                                                                                     \
+  "FileNotFoundError\n"                                                                          \
+  "    When the output's folder does not exist (also an OSError); `filename` names the file.\n"  \
   "ValueError\n"                                                                                 \
   "    \"sample_ids is empty\", \"sample_ids[{i}] contains a TAB or line break\" and\n"          \
   "    \"sample_ids[{i}] ends the header line and is empty or ends with white space\", before\n" \
@@ -340,7 +342,7 @@ WriterClass<gfreader::PlinkStreamWriter> g_plink_class{
     "\n"
     "Parameters\n"
     "----------\n"
-    "prefix : str\n"
+    "prefix : str or os.PathLike\n"
     "    Path prefix of the output: prefix.bed, prefix.bim and prefix.fam (existing files are\n"
     "    replaced).\n"
     "sample_ids : sequence of str\n"
@@ -352,6 +354,8 @@ WriterClass<gfreader::PlinkStreamWriter> g_plink_class{
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When the output's folder does not exist (also an OSError); `filename` names the file.\n"
     "ValueError\n"
     "    \"sample_ids is empty\", \"phenotype length mismatch: phenotype={n}, n_samples={m}\",\n"
     "    \"sample_ids[{i}] is empty or contains white space\" and \"phenotype[{i}] is not a\n"
