@@ -73,6 +73,10 @@ READERS = {
     "convert_genotypes PLINK no bed": plink_case(
         lambda p: veskar.convert_genotypes(p, p + "_out.vcf"), ".bed",
         "PLINK prefix not found or missing .bed/.bim/.fam: {prefix}"),
+    "admx_rsvd_stream PLINK no fam": plink_case(lambda p: veskar.admx_rsvd_stream(p, 2), ".fam",
+                                                "text matrix not found: {prefix}"),
+    "admx_rsvd_stream_sample PLINK no bed": plink_case(lambda p: veskar.admx_rsvd_stream_sample(p, 2), ".bed",
+                                                       "text matrix not found: {prefix}"),
     "VcfChunkReader": missing_input(veskar.VcfChunkReader, "x.vcf"),
     "HmpChunkReader": missing_input(veskar.HmpChunkReader, "x.hmp.txt"),
     "TxtChunkReader": missing_input(veskar.TxtChunkReader, "x.txt", "text matrix file not found: {path}"),
