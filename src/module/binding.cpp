@@ -47,8 +47,8 @@ PyObject* file_not_found_type() {
     Ref dict = own(PyDict_New());
     Ref plain_str = own(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
     if (PyDict_SetItemString(dict.get(), "__str__", plain_str.get()) < 0) return nullptr;
-    type = PyErr_NewExceptionWithDoc("veskar.FileNotFoundError", "Raised when a file veskar needs does not exist.",
-                                     bases.get(), dict.get());
+    type = PyErr_NewExceptionWithDoc("veskar._core._FileNotFoundError",
+                                     "Raised when a file veskar needs does not exist.", bases.get(), dict.get());
   }
   return type;
 }

@@ -160,3 +160,14 @@ def test_other_failures_keep_their_type(tmp_path):
     with pytest.raises(RuntimeError) as info:
         veskar.TxtChunkReader(str(tmp_path / "g.txt"))
     assert not isinstance(info.value, FileNotFoundError)
+
+
+def test_missing_file_error_survives_pickling(tmp_path):
+    # multiprocessing and Dask send a worker's exception back pickled.
+    import pickle
+    path = str(tmp_path / "x.vcf")
+    with pytest.raises(FileNotFoundError) as info:
+        veskar.count_vcf_snps(path)
+    back = pickle.loads(pickle.dumps(info.value))
+    assert type(back) is type(info.value)
+    assert isinstance(back, RuntimeError) and str(back) == f"{path}: {ENOENT}"
