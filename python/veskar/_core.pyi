@@ -1,6 +1,7 @@
 # Types of the veskar extension module. Arrays are checked for their exact element type (native
 # byte order) and number of dimensions; genotype matrices are markers x samples unless a name
 # says otherwise. Checked against the built module by `python -m mypy.stubtest veskar`.
+import os
 from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import Any, Literal, TypedDict, final
@@ -97,6 +98,7 @@ _Float = float | np.floating[Any] | np.integer[Any]
 _Bool = bool | np.bool_
 _Ints = Sequence[_Int] | npt.NDArray[np.integer[Any]]
 _Floats = Sequence[_Float] | npt.NDArray[np.floating[Any]] | npt.NDArray[np.integer[Any]]
+_Path = str | os.PathLike[str] | os.PathLike[bytes]
 
 _F64 = npt.NDArray[np.float64]
 _F32 = npt.NDArray[np.float32]
@@ -116,7 +118,7 @@ _Progress = Callable[[int, int], object]
 class BedChunkReader:
     def __new__(
         cls,
-        prefix: str,
+        prefix: _Path,
         maf_threshold: _Float | None = None,
         max_missing_rate: _Float | None = None,
         fill_missing: _Bool | None = None,
@@ -155,7 +157,7 @@ class BedChunkReader:
 class VcfChunkReader:
     def __new__(
         cls,
-        path: str,
+        path: _Path,
         maf_threshold: _Float | None = None,
         max_missing_rate: _Float | None = None,
         fill_missing: _Bool | None = None,
@@ -185,7 +187,7 @@ class VcfChunkReader:
 class HmpChunkReader:
     def __new__(
         cls,
-        path: str,
+        path: _Path,
         maf_threshold: _Float | None = None,
         max_missing_rate: _Float | None = None,
         fill_missing: _Bool | None = None,
@@ -215,7 +217,7 @@ class HmpChunkReader:
 class TxtChunkReader:
     def __new__(
         cls,
-        path: str,
+        path: _Path,
         delimiter: str | None = None,
         snp_range: tuple[_Int, _Int] | None = None,
         snp_indices: _Ints | None = None,
@@ -247,7 +249,7 @@ class TxtChunkReader:
 
 @final
 class PlinkStreamWriter:
-    def __new__(cls, prefix: str, sample_ids: Sequence[str], phenotype: _Floats | None) -> PlinkStreamWriter: ...
+    def __new__(cls, prefix: _Path, sample_ids: Sequence[str], phenotype: _Floats | None) -> PlinkStreamWriter: ...
     @property
     def n_samples(self) -> int: ...
     @property
@@ -264,7 +266,7 @@ class PlinkStreamWriter:
 
 @final
 class VcfStreamWriter:
-    def __new__(cls, path: str, sample_ids: Sequence[str]) -> VcfStreamWriter: ...
+    def __new__(cls, path: _Path, sample_ids: Sequence[str]) -> VcfStreamWriter: ...
     @property
     def n_samples(self) -> int: ...
     @property
@@ -280,7 +282,7 @@ class VcfStreamWriter:
 
 @final
 class HmpStreamWriter:
-    def __new__(cls, path: str, sample_ids: Sequence[str]) -> HmpStreamWriter: ...
+    def __new__(cls, path: _Path, sample_ids: Sequence[str]) -> HmpStreamWriter: ...
     @property
     def n_samples(self) -> int: ...
     @property
@@ -394,30 +396,30 @@ class PyConvertStats:
 # ---- genotype files ------------------------------------------------------------------------
 
 def merge_genotypes(
-    inputs: Sequence[str],
-    out: str,
+    inputs: Sequence[_Path],
+    out: _Path,
     out_fmt: str | None = None,  # "vcf" or "plink" ("bed", "bfile"); else from the name of out
     sample_prefix: _Bool = False,
     maf: _Float = 0.0,
     geno: _Float = 1.0,
 ) -> PyMergeStats: ...
 def convert_genotypes(
-    input: str,
-    out: str,
+    input: _Path,
+    out: _Path,
     out_fmt: str | None = None,
     progress_callback: _Progress | None = None,
     progress_every: _Int = 10000,
     threads: _Int = 0,
     snps_only: _Bool = True,
 ) -> PyConvertStats: ...
-def count_vcf_snps(path: str) -> int: ...
-def count_hmp_snps(path: str) -> int: ...
+def count_vcf_snps(path: _Path) -> int: ...
+def count_hmp_snps(path: _Path) -> int: ...
 
 # (packed 2-bit rows (markers x bytes per marker), missing rate, minor-allele frequency, standard
 # deviation, number of samples)
-def load_bed_2bit_packed(prefix: str) -> tuple[_U8, _F32, _F32, _F32, int]: ...
+def load_bed_2bit_packed(prefix: _Path) -> tuple[_U8, _F32, _F32, _F32, int]: ...
 def load_bed_u8_matrix(
-    prefix: str,
+    prefix: _Path,
     maf_threshold: _Float | None = None,
     max_missing_rate: _Float | None = None,
     fill_missing: _Bool | None = None,
@@ -425,7 +427,7 @@ def load_bed_u8_matrix(
 
 # (chromosomes, positions, p-values, and the matched chromosome, position and p-value headers)
 def load_gwas_triplet_fast(
-    path: str, chrom_candidates: Sequence[str], pos_candidates: Sequence[str], p_candidates: Sequence[str]
+    path: _Path, chrom_candidates: Sequence[str], pos_candidates: Sequence[str], p_candidates: Sequence[str]
 ) -> tuple[list[str], list[float], list[float], str, str, str]: ...
 
 # Rows as TAB-separated UTF-8 text, one line each.
@@ -720,7 +722,7 @@ def admx_rsvd_power_step_inplace(
 
 # (squared singular values, one vector per kept marker)
 def admx_rsvd_stream(
-    genotype_path: str,
+    genotype_path: _Path,
     k: _Int,
     seed: _Int = 42,
     power: _Int = 5,
@@ -734,7 +736,7 @@ def admx_rsvd_stream(
 
 # (eigenvalues, one vector per sample)
 def admx_rsvd_stream_sample(
-    genotype_path: str,
+    genotype_path: _Path,
     k: _Int,
     seed: _Int = 42,
     power: _Int = 5,
@@ -844,10 +846,10 @@ def fit_best_and_not(
 
 # (raw table path, smoothed table path, filter funnel of (step, rows left, rows removed))
 def preprocess_bsa(
-    input_path: str,
+    input_path: _Path,
     bulk1: str,
     bulk2: str,
-    out_prefix: str,
+    out_prefix: _Path,
     min_dp: _Int,
     min_gq: _Int,
     total_dp_min: _Int,

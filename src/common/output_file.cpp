@@ -114,6 +114,12 @@ void remove_stale_temporaries(int dir_fd, const std::string& name) {
 }
 
 [[noreturn]] void create_error(int err) { throw OutputCreateError(err, os_error_text(err)); }
+// A missing folder on the way to target names target.
+[[noreturn]] void create_error(int err, const std::string& target) {
+  OutputCreateError e(err, os_error_text(err));
+  if (err == ENOENT) e.set_missing_path(target);
+  throw e;
+}
 
 int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -131,10 +137,10 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes, InPl
   const std::size_t slash = target.rfind('/');
   name_ = slash == std::string::npos ? target : target.substr(slash + 1);
   auto in_place = [&](int refused_err) {
-    if (in_place_mode == InPlace::Refused) create_error(refused_err);
+    if (in_place_mode == InPlace::Refused) create_error(refused_err, target);
     published_ = true;
     fd_ = open_retrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) create_error(errno);
+    if (fd_ < 0) create_error(errno, target);
   };
   if (name_.empty() || name_ == "." || name_ == "..") {
     in_place(EISDIR);
@@ -143,7 +149,7 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes, InPl
 
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   dir_fd_ = open_retrying(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) create_error(errno);
+  if (dir_fd_ < 0) create_error(errno, target);
   // The constructor may throw from here on: the directory must not stay open then.
   auto close_dir = [&] {
     ::close(dir_fd_);
@@ -151,7 +157,7 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes, InPl
   };
   auto fail = [&](int err) {
     close_dir();
-    create_error(err);
+    create_error(err, target);
   };
   struct stat st {};
   bool keep_mode = false;
@@ -193,7 +199,7 @@ OutputFile::OutputFile(const std::string& target, std::size_t buffer_bytes, InPl
   if (::fstat(fd_, &own) != 0) {
     const int err = errno;
     discard();
-    create_error(err);
+    create_error(err, target);
   }
   dev_ = static_cast<unsigned long long>(own.st_dev);
   ino_ = static_cast<unsigned long long>(own.st_ino);

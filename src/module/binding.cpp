@@ -1,11 +1,14 @@
 #include "module/binding.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+
+#include "common/os_error.hpp"
 
 namespace veskar::py {
 
@@ -55,7 +58,53 @@ constexpr const char* kAbortTrapText =
 
 }  // namespace
 
+PyObject* file_not_found_type() {
+  // Both a FileNotFoundError (an OSError) and a RuntimeError: callers that caught the kind a
+  // missing file was raised as before still catch it.
+  static PyObject* type = nullptr;
+  if (!type) {
+    Ref bases = own(PyTuple_Pack(2, PyExc_FileNotFoundError, PyExc_RuntimeError));
+    // str() is the message as raised, not OSError's "[Errno 2] ..." rebuilt from the fields.
+    Ref dict = own(PyDict_New());
+    Ref plain_str = own(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
+    if (PyDict_SetItemString(dict.get(), "__str__", plain_str.get()) < 0) return nullptr;
+    type = PyErr_NewExceptionWithDoc("veskar._core._FileNotFoundError",
+                                     "Raised when a file veskar needs does not exist.", bases.get(), dict.get());
+  }
+  return type;
+}
+
+namespace {
+
+// A missing file: FileNotFoundError with the path in .filename (its bytes as os.fsdecode
+// gives them) and in the message, before the message's own text.
+void raise_missing(const BoundaryError& e) {
+  const std::string& path = e.missing_path();
+  const std::string shown = path_text(path);
+  const std::string text = e.message().find(shown) != std::string::npos ? e.message() : shown + ": " + e.message();
+  try {
+    PyObject* type = check(file_not_found_type());
+    Ref msg = from_string(text);
+    Ref exc = own(PyObject_CallOneArg(type, msg.get()));
+    Ref filename = own(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    Ref number = own(PyLong_FromLong(ENOENT));
+    Ref strerror = from_string(std::strerror(ENOENT));
+    if (PyObject_SetAttrString(exc.get(), "filename", filename.get()) < 0 ||
+        PyObject_SetAttrString(exc.get(), "errno", number.get()) < 0 ||
+        PyObject_SetAttrString(exc.get(), "strerror", strerror.get()) < 0)
+      return;
+    PyErr_SetObject(type, exc.get());
+  } catch (const PythonErrorSet&) {
+  }
+}
+
+}  // namespace
+
 void raise(const BoundaryError& e) {
+  if (!e.missing_path().empty()) {
+    raise_missing(e);
+    return;
+  }
   // The exception's single argument is the message as a str (replacement characters for
   // any invalid UTF-8, which paths may carry).
   PyObject* msg = PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace");
@@ -320,6 +369,27 @@ std::vector<std::string> to_string_list(PyObject* o, const char* name) {
       type_error(arg_prefix(name) + "expected a sequence of str, got an item of type " + type_name(it.get()));
     out.push_back(to_string(it.get(), name));
   }
+  return out;
+}
+
+std::string to_path(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) return to_string(o, name);
+  if (!PyObject_HasAttrString(o, "__fspath__")) wrong_type(o, name, "str or os.PathLike");
+  Ref p = own(PyOS_FSPath(o));
+  if (PyBytes_Check(p.get())) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(p.get(), &data, &len) < 0) throw PythonErrorSet{};
+    return std::string(data, static_cast<std::size_t>(len));
+  }
+  return to_string(p.get(), name);
+}
+
+std::vector<std::string> to_path_list(PyObject* o, const char* name) {
+  auto items = to_sequence(o, name);
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& it : items) out.push_back(to_path(it.get(), name));
   return out;
 }
 

@@ -83,6 +83,8 @@ inline Ref own(PyObject* p) { return Ref(check(p)); }
 std::string type_name(PyObject* o);
 // Sets the Python exception for a BoundaryError.
 void raise(const BoundaryError& e);
+// The class of a missing file: derived from FileNotFoundError and RuntimeError (built on first use).
+PyObject* file_not_found_type();
 // Raises the binding layer's abort exception (derived from BaseException).
 void raise_abort(const char* message);
 // The abort exception class (built on first use).
@@ -412,6 +414,12 @@ std::vector<std::string> to_string_list(PyObject* o, const char* name);
 
 Ref from_string(std::string_view s);
 
+// A file path: a str, or an os.PathLike (pathlib.Path) through its __fspath__ (a bytes path
+// is taken as the bytes it holds). TypeError names the argument otherwise.
+std::string to_path(PyObject* o, const char* name);
+// A sequence of paths (list or tuple, not a str).
+std::vector<std::string> to_path_list(PyObject* o, const char* name);
+
 // ---- argument parsing -----------------------------------------------------------------
 
 class Args {
@@ -424,6 +432,8 @@ class Args {
   bool has(const char* name) const { return raw(name) != nullptr; }
 
   std::string str(const char* n) const { return to_string(need(n), n); }
+  std::string path(const char* n) const { return to_path(need(n), n); }
+  std::vector<std::string> paths(const char* n) const { return to_path_list(need(n), n); }
   std::uint64_t u64(const char* n) const { return to_u64(need(n), n); }
   std::uint32_t u32(const char* n) const { return to_u32(need(n), n); }
   std::int32_t i32(const char* n) const { return to_i32(need(n), n); }

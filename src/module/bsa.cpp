@@ -19,7 +19,7 @@ VESKAR_FUNCTION(preprocess_bsa,
                 "\n"
                 "Parameters\n"
                 "----------\n"
-                "input_path : str\n"
+                "input_path : str or os.PathLike\n"
                 "    The table (plain text): a header line, then one line per variant. It needs the\n"
                 "    columns \"CHROM\", \"POS\" and, for each bulk name B, \"B.DP\" (total depth), \"B.AD\"\n"
                 "    (allele depths, comma-separated, the alternative allele's last) and \"B.GQ\"\n"
@@ -28,7 +28,7 @@ VESKAR_FUNCTION(preprocess_bsa,
                 "    Name of the first bulk, as in its column names.\n"
                 "bulk2 : str\n"
                 "    Name of the second bulk.\n"
-                "out_prefix : str\n"
+                "out_prefix : str or os.PathLike\n"
                 "    Prefix of the outputs \"{out_prefix}_raw.tsv\" and \"{out_prefix}_smooth.tsv\" (used\n"
                 "    verbatim, directories included).\n"
                 "min_dp : int\n"
@@ -68,6 +68,9 @@ VESKAR_FUNCTION(preprocess_bsa,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "FileNotFoundError\n"
+                "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
+                "    When the folder of an output does not exist, likewise.\n"
                 "RuntimeError\n"
                 "    \"window_mb and step_mb must be positive\"; \"failed to open input {}: {}\", \"input\n"
                 "    file is empty\", \"missing column: {}\" for the first required column not found, and\n"
@@ -127,10 +130,10 @@ VESKAR_FUNCTION(preprocess_bsa,
                 ">>> len(open(smooth).readlines())\n"
                 "4\n") {
   bsa::BsaSettings s;
-  s.input_path = args.str("input_path");
+  s.input_path = args.path("input_path");
   s.bulk1 = args.str("bulk1");
   s.bulk2 = args.str("bulk2");
-  s.out_prefix = args.str("out_prefix");
+  s.out_prefix = args.path("out_prefix");
   s.min_dp = args.i64("min_dp");
   s.min_gq = args.i64("min_gq");
   s.total_dp_min = args.i64("total_dp_min");

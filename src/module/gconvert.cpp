@@ -61,9 +61,9 @@ VESKAR_FUNCTION(convert_genotypes,
                 "\n"
                 "Parameters\n"
                 "----------\n"
-                "input : str\n"
+                "input : str or os.PathLike\n"
                 "    The input path (VCF or HapMap) or PLINK prefix.\n"
-                "out : str\n"
+                "out : str or os.PathLike\n"
                 "    The output path (VCF, block-compressed gzip (BGZF, for tabix) when it ends in\n"
                 "    \".gz\") or prefix (PLINK: out.bed, out.bim and out.fam).\n"
                 "out_fmt : str, optional\n"
@@ -93,6 +93,9 @@ VESKAR_FUNCTION(convert_genotypes,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "FileNotFoundError\n"
+                "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
+                "    When the folder of an output does not exist, likewise.\n"
                 "ValueError\n"
                 "    \"out_fmt must be one of: auto, vcf, plink\", \"input contains a NUL byte\", \"out\n"
                 "    contains a NUL byte\", and \"out names an input file: {path}\" when an output file is\n"
@@ -137,8 +140,8 @@ VESKAR_FUNCTION(convert_genotypes,
                 ">>> veskar.convert_genotypes(\"in.vcf\", \"out.vcf\", snps_only=False).n_sites_written\n"
                 "2\n") {
   gmerge::ConvertOptions o;
-  o.input = args.str("input");
-  o.out = args.str("out");
+  o.input = args.path("input");
+  o.out = args.path("out");
   o.out_fmt = args.opt_str("out_fmt");
   PyObject* callback = args.raw("progress_callback");
   o.progress_every = args.u64("progress_every", 10000);

@@ -90,10 +90,10 @@ VESKAR_FUNCTION(merge_genotypes, "merge_genotypes(inputs, out, out_fmt=None, sam
                 "\n"
                 "Parameters\n"
                 "----------\n"
-                "inputs : sequence of str\n"
+                "inputs : sequence of str or os.PathLike\n"
                 "    Two or more input paths: VCF or HapMap files, PLINK prefixes (a str alone is\n"
                 "    refused).\n"
-                "out : str\n"
+                "out : str or os.PathLike\n"
                 "    The output path (VCF, block-compressed gzip (BGZF, for tabix) when it ends in\n"
                 "    \".gz\") or prefix (PLINK: out.bed, out.bim and out.fam).\n"
                 "out_fmt : str, optional\n"
@@ -117,6 +117,9 @@ VESKAR_FUNCTION(merge_genotypes, "merge_genotypes(inputs, out, out_fmt=None, sam
                 "\n"
                 "Raises\n"
                 "------\n"
+                "FileNotFoundError\n"
+                "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
+                "    When the folder of an output does not exist, likewise.\n"
                 "ValueError\n"
                 "    \"inputs must contain at least 2 items\", \"out_fmt must be one of: auto, vcf, plink\",\n"
                 "    \"maf must be within [0, 0.5]\", \"geno must be within [0, 1]\" (NaN included),\n"
@@ -163,8 +166,8 @@ VESKAR_FUNCTION(merge_genotypes, "merge_genotypes(inputs, out, out_fmt=None, sam
                 "['A', 'G', '0/0', '0/1', '0/1']\n"
                 "['T', 'C', '0/0', '0/0', '1/1']\n") {
   gmerge::MergeOptions o;
-  o.inputs = args.strings("inputs");
-  o.out = args.str("out");
+  o.inputs = args.paths("inputs");
+  o.out = args.path("out");
   o.out_fmt = args.opt_str("out_fmt");
   o.sample_prefix = args.boolean("sample_prefix", false);
   o.maf = args.f64("maf", 0.0);

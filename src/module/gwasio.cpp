@@ -25,8 +25,8 @@ VESKAR_FUNCTION(
     load_gwas_triplet_fast, "load_gwas_triplet_fast(path, chrom_candidates, pos_candidates, p_candidates)",
     "Read the chromosome, position and p-value columns of a GWAS result table.\n"
     "\n"
-    "The table is delimited text, plain or gzip (a name ending in \".gz\" in any letter\n"
-    "case). Its header is the first line, lines starting with \"##\" and empty lines aside,\n"
+    "The table is delimited text, plain or gzip (known by its first bytes, whatever its\n"
+    "name). Its header is the first line, lines starting with \"##\" and empty lines aside,\n"
     "with at least three fields in which each candidate list finds a column; its\n"
     "delimiter (TAB if the line holds one, else a comma if it holds one, else runs of white\n"
     "space) is used for every data row. Data rows are kept when their chromosome is not\n"
@@ -35,7 +35,7 @@ VESKAR_FUNCTION(
     "\n"
     "Parameters\n"
     "----------\n"
-    "path : str\n"
+    "path : str or os.PathLike\n"
     "    The table's file name.\n"
     "chrom_candidates : sequence of str\n"
     "    Names of the chromosome column, in order of preference.\n"
@@ -61,14 +61,16 @@ VESKAR_FUNCTION(
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
     "RuntimeError\n"
     "    \"failed to open {path}: {error}\", \"failed to read {path}:{line}: {error}\" (a line\n"
     "    that is not UTF-8 included), \"Cannot detect required columns (chrom/pos/pvalue)\n"
     "    from header.\" when no line holds all three columns, \"No valid SNP rows after\n"
     "    filtering (pos/pvalue).\" when no row is kept.\n"
     "TypeError\n"
-    "    For a `path` that is not a str, or a candidate list that is a str or holds\n"
-    "    something other than str.\n"
+    "    For a `path` that is not a str or os.PathLike, or a candidate list that is a str\n"
+    "    or holds something other than str.\n"
     "\n"
     "Notes\n"
     "-----\n"
@@ -85,7 +87,7 @@ VESKAR_FUNCTION(
     ">>> _ = open(\"toy.assoc\", \"w\").write(text)\n"
     ">>> veskar.load_gwas_triplet_fast(\"toy.assoc\", [\"chrom\", \"chr\"], [\"pos\", \"bp\"], [\"p\"])\n"
     "(['1', '2'], [100.0, 300.0], [0.01, 1e-08], 'CHR', 'BP', 'P')\n") {
-  const std::string path = args.str("path");
+  const std::string path = args.path("path");
   const auto chrom_c = args.strings("chrom_candidates");
   const auto pos_c = args.strings("pos_candidates");
   const auto p_c = args.strings("p_candidates");

@@ -18,7 +18,7 @@ PyObject* bed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<gfreader::BedChunkReader>(type, sig, args, kwargs, [](Args& a) {
     // Converted in signature order: the first conversion failure is the one raised.
     gfreader::BedReaderArgs r;
-    r.prefix = a.str("prefix");
+    r.prefix = gfreader::normalise_plink_prefix(a.path("prefix"));
     r.qc.maf_threshold = a.opt_f32("maf_threshold");
     r.qc.max_missing_rate = a.opt_f32("max_missing_rate");
     r.qc.fill_missing = a.opt_bool("fill_missing");
@@ -62,9 +62,10 @@ ChunkReaderClass<gfreader::BedChunkReader, true, bed_reader_new> g_bed_class{
     "\n"
     "Parameters\n"
     "----------\n"
-    "prefix : str\n"
-    "    Path prefix of the three files prefix.fam, prefix.bim and prefix.bed (no extension\n"
-    "    is removed).\n" VESKAR_READER_QC_PARAMS_DOC VESKAR_READER_MARKER_PARAMS_DOC VESKAR_READER_SAMPLE_PARAMS_DOC
+    "prefix : str or os.PathLike\n"
+    "    Path prefix of the three files prefix.fam, prefix.bim and prefix.bed; the path of\n"
+    "    one of them (a .bed, .bim or .fam extension in any letter case) names the set "
+    "too.\n" VESKAR_READER_QC_PARAMS_DOC VESKAR_READER_MARKER_PARAMS_DOC VESKAR_READER_SAMPLE_PARAMS_DOC
     "mmap_window_mb : int, optional\n"
     "    Read the .bed through a sliding window of at most this many MiB (at least 1) instead\n"
     "    of mapping the whole file; None maps the whole file. A window reads in file order\n"
@@ -73,6 +74,8 @@ ChunkReaderClass<gfreader::BedChunkReader, true, bed_reader_new> g_bed_class{
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
     "ValueError\n"
     "    \"model must be one of: add, dom, rec, het\", \"het_threshold must be within [0, 0.5]\"\n"
     "    (NaN included) and \"mmap_window_mb does not support\n"
@@ -134,7 +137,7 @@ VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)",
                 "\n"
                 "Parameters\n"
                 "----------\n"
-                "prefix : str\n"
+                "prefix : str or os.PathLike\n"
                 "    Path prefix of the file set; a trailing \".bed\", \".bim\" or \".fam\" (any letter case)\n"
                 "    is removed.\n"
                 "\n"
@@ -154,6 +157,8 @@ VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)",
                 "\n"
                 "Raises\n"
                 "------\n"
+                "FileNotFoundError\n"
+                "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
                 "RuntimeError\n"
                 "    \"no samples found in PLINK input\" for an empty .fam, \"failed to open {path}:\n"
                 "    {error}\", \"failed to stat {path}: {error}\", \"BED too small\", \"failed to read BED\n"
@@ -161,7 +166,7 @@ VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)",
                 "    data_len={n}, bytes_per_snp={b}\" when the payload is not a whole number of rows, and\n"
                 "    \"failed to read BED payload: {error}\"; the .fam reader's errors.\n"
                 "TypeError\n"
-                "    For a `prefix` that is not a str.\n"
+                "    For a `prefix` that is not a str or os.PathLike.\n"
                 "\n"
                 "Notes\n"
                 "-----\n"
@@ -182,7 +187,7 @@ VESKAR_FUNCTION(load_bed_2bit_packed, "load_bed_2bit_packed(prefix)",
                 "([0.25, 0.0], [0.5, 0.125])\n"
                 ">>> std.round(4)\n"
                 "array([0.7071, 0.4677], dtype=float32)\n") {
-  const std::string prefix = gfreader::normalise_plink_prefix(args.str("prefix"));
+  const std::string prefix = gfreader::normalise_plink_prefix(args.path("prefix"));
   gfreader::PackedBed p;
   run_without_python_lock([&] { p = gfreader::load_packed_bed(prefix); });
   const std::size_t n_snps = p.n_snps;
@@ -206,7 +211,7 @@ VESKAR_FUNCTION(load_bed_u8_matrix,
                 "\n"
                 "Parameters\n"
                 "----------\n"
-                "prefix : str\n"
+                "prefix : str or os.PathLike\n"
                 "    Path prefix of the file set; a trailing \".bed\", \".bim\" or \".fam\" (any letter case)\n"
                 "    is removed.\n"
                 "maf_threshold : float, optional\n"
@@ -227,6 +232,8 @@ VESKAR_FUNCTION(load_bed_u8_matrix,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "FileNotFoundError\n"
+                "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
                 "RuntimeError\n"
                 "    \"no samples found in PLINK input\"; the errors of the file set, such as the system's\n"
                 "    text for a file that cannot be opened, \"Malformed BIM line at {path}:{n}: {line}\",\n"
@@ -254,7 +261,7 @@ VESKAR_FUNCTION(load_bed_u8_matrix,
                 "       [0, 0, 0, 1]], dtype=uint8)\n"
                 ">>> veskar.load_bed_u8_matrix(\"toy\", maf_threshold=0.2, fill_missing=True)\n"
                 "array([[0, 1, 2, 1]], dtype=uint8)\n") {
-  const std::string prefix = gfreader::normalise_plink_prefix(args.str("prefix"));
+  const std::string prefix = gfreader::normalise_plink_prefix(args.path("prefix"));
   const float maf = args.f32("maf_threshold", 0.0f);
   const float missing = args.f32("max_missing_rate", 1.0f);
   const bool fill = args.boolean("fill_missing", false);

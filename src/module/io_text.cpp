@@ -11,7 +11,7 @@ namespace {
 // Converted in signature order: the first conversion failure is the one raised.
 gfreader::StreamReaderArgs stream_reader_args(Args& a) {
   gfreader::StreamReaderArgs r;
-  r.path = a.str("path");
+  r.path = a.path("path");
   r.qc.maf_threshold = a.opt_f32("maf_threshold");
   r.qc.max_missing_rate = a.opt_f32("max_missing_rate");
   r.qc.fill_missing = a.opt_bool("fill_missing");
@@ -49,8 +49,8 @@ ChunkReaderClass<gfreader::VcfChunkReader, false, stream_reader_new<gfreader::Vc
     "\n"
     "Each call of `next_chunk` returns the next markers that pass quality control, as a\n"
     "float32 matrix of markers by selected samples with one SiteInfo per row. The file is\n"
-    "read once, front to back, on the calling thread; a name whose extension is exactly \"gz\"\n"
-    "is read as gzip, concatenated members (as bgzip writes them) included. The samples are\n"
+    "read once, front to back, on the calling thread; a file that starts with gzip's magic\n"
+    "bytes is read as gzip, whatever its name, concatenated members (as bgzip writes them) included. The samples are\n"
     "the columns of the \"#CHROM\" line from the tenth on. Only the genotype of each call is\n"
     "read, taken from the first subfield of the sample's column: 0/0, 0/1 (or 1/0) and 1/1,\n"
     "phased or not, give 0, 1 and 2; any other call (missing, haploid, naming allele 2 or\n"
@@ -65,11 +65,13 @@ ChunkReaderClass<gfreader::VcfChunkReader, false, stream_reader_new<gfreader::Vc
     "\n"
     "Parameters\n"
     "----------\n"
-    "path : str\n"
+    "path : str or os.PathLike\n"
     "    The VCF file.\n" VESKAR_READER_QC_PARAMS_DOC VESKAR_READER_SAMPLE_PARAMS_DOC VESKAR_READER_MODEL_PARAMS_DOC
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
     "ValueError\n"
     "    \"model must be one of: add, dom, rec, het\" and \"het_threshold must be within\n"
     "    [0, 0.5]\" (NaN included).\n"
@@ -106,8 +108,8 @@ ChunkReaderClass<gfreader::HmpChunkReader, false, stream_reader_new<gfreader::Hm
     "\n"
     "Each call of `next_chunk` returns the next markers that pass quality control, as a\n"
     "float32 matrix of markers by selected samples with one SiteInfo per row. The file is\n"
-    "read once, front to back, on the calling thread; a name whose extension is exactly \"gz\"\n"
-    "is read as gzip. The first line that is not empty and does not start with \"#\" is the\n"
+    "read once, front to back, on the calling thread; a file that starts with gzip's magic\n"
+    "bytes is read as gzip, whatever its name. The first line that is not empty and does not start with \"#\" is the\n"
     "header; its columns from the twelfth on are the samples. Each later line is one marker:\n"
     "alleles in column 2, chromosome in column 3, position in column 4 and one call per\n"
     "sample from column 12, split on TAB, or on white space when a line has fewer than 12\n"
@@ -123,11 +125,13 @@ ChunkReaderClass<gfreader::HmpChunkReader, false, stream_reader_new<gfreader::Hm
     "\n"
     "Parameters\n"
     "----------\n"
-    "path : str\n"
+    "path : str or os.PathLike\n"
     "    The HapMap file.\n" VESKAR_READER_QC_PARAMS_DOC VESKAR_READER_SAMPLE_PARAMS_DOC VESKAR_READER_MODEL_PARAMS_DOC
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
     "ValueError\n"
     "    \"model must be one of: add, dom, rec, het\" and \"het_threshold must be within\n"
     "    [0, 0.5]\" (NaN included).\n"
@@ -167,12 +171,12 @@ VESKAR_FUNCTION(count_vcf_snps, "count_vcf_snps(path)",
                 "Count the data lines of a VCF file, plain or gzip.\n"
                 "\n"
                 "A line counts when it does not start with \"#\" and is not blank; records that the VCF\n"
-                "chunk reader skips (fewer than ten fields, no GT key) are counted too. A name whose\n"
-                "extension is exactly \"gz\" is read as gzip.\n"
+                "chunk reader skips (fewer than ten fields, no GT key) are counted too. A file that\n"
+                "starts with gzip's magic bytes is read as gzip, whatever its name.\n"
                 "\n"
                 "Parameters\n"
                 "----------\n"
-                "path : str\n"
+                "path : str or os.PathLike\n"
                 "    The VCF file.\n"
                 "\n"
                 "Returns\n"
@@ -182,13 +186,15 @@ VESKAR_FUNCTION(count_vcf_snps, "count_vcf_snps(path)",
                 "\n"
                 "Raises\n"
                 "------\n"
+                "FileNotFoundError\n"
+                "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
                 "RuntimeError\n"
                 "    When the file cannot be opened (the system's text).\n"
                 "OSError\n"
                 "    When a line cannot be read: damaged gzip data, text that is not UTF-8, a system\n"
                 "    error.\n"
                 "TypeError\n"
-                "    For a `path` that is not a str.\n"
+                "    For a `path` that is not a str or os.PathLike.\n"
                 "\n"
                 "Examples\n"
                 "--------\n"
@@ -198,19 +204,19 @@ VESKAR_FUNCTION(count_vcf_snps, "count_vcf_snps(path)",
                 ">>> w.close()\n"
                 ">>> veskar.count_vcf_snps(\"toy.vcf\")\n"
                 "3\n") {
-  return own(PyLong_FromUnsignedLongLong(gfcore::count_vcf_snps(args.str("path")))).release();
+  return own(PyLong_FromUnsignedLongLong(gfcore::count_vcf_snps(args.path("path")))).release();
 }
 
 VESKAR_FUNCTION(count_hmp_snps, "count_hmp_snps(path)",
                 "Count the marker lines of a HapMap file, plain or gzip.\n"
                 "\n"
                 "Lines that are blank or start with \"#\" are passed over; the first other line is the\n"
-                "header and is not counted, and every later one counts, whatever its fields. A name whose\n"
-                "extension is exactly \"gz\" is read as gzip.\n"
+                "header and is not counted, and every later one counts, whatever its fields. A file that\n"
+                "starts with gzip's magic bytes is read as gzip, whatever its name.\n"
                 "\n"
                 "Parameters\n"
                 "----------\n"
-                "path : str\n"
+                "path : str or os.PathLike\n"
                 "    The HapMap file.\n"
                 "\n"
                 "Returns\n"
@@ -220,6 +226,8 @@ VESKAR_FUNCTION(count_hmp_snps, "count_hmp_snps(path)",
                 "\n"
                 "Raises\n"
                 "------\n"
+                "FileNotFoundError\n"
+                "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
                 "RuntimeError\n"
                 "    When the file cannot be opened (the system's text), and \"No HapMap header found in\n"
                 "    file\" when it holds no header.\n"
@@ -227,7 +235,7 @@ VESKAR_FUNCTION(count_hmp_snps, "count_hmp_snps(path)",
                 "    When a line cannot be read: damaged gzip data, text that is not UTF-8, a system\n"
                 "    error.\n"
                 "TypeError\n"
-                "    For a `path` that is not a str.\n"
+                "    For a `path` that is not a str or os.PathLike.\n"
                 "\n"
                 "Examples\n"
                 "--------\n"
@@ -237,7 +245,7 @@ VESKAR_FUNCTION(count_hmp_snps, "count_hmp_snps(path)",
                 ">>> w.close()\n"
                 ">>> veskar.count_hmp_snps(\"toy.hmp.gz\")\n"
                 "3\n") {
-  return own(PyLong_FromUnsignedLongLong(gfcore::count_hmp_snps(args.str("path")))).release();
+  return own(PyLong_FromUnsignedLongLong(gfcore::count_hmp_snps(args.path("path")))).release();
 }
 
 }  // namespace veskar::py

@@ -16,7 +16,7 @@ PyObject* txt_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<gfreader::TxtChunkReader>(type, sig, args, kwargs, [](Args& a) {
     // Converted in signature order: the first conversion failure is the one raised.
     gfreader::TxtReaderArgs r;
-    r.path = a.str("path");
+    r.path = a.path("path");
     r.delimiter = a.opt_str("delimiter");
     r.markers = marker_selection_args(a);
     r.sample_ids = a.opt_strings("sample_ids");
@@ -58,7 +58,7 @@ ChunkReaderClass<gfreader::TxtChunkReader, true, txt_reader_new> g_txt_class{
     "\n"
     "Parameters\n"
     "----------\n"
-    "path : str\n"
+    "path : str or os.PathLike\n"
     "    The matrix file (.npy, .txt, .tsv or .csv), or its prefix (geno for geno.txt or its\n"
     "    cache).\n"
     "delimiter : str, optional\n"
@@ -69,6 +69,8 @@ ChunkReaderClass<gfreader::TxtChunkReader, true, txt_reader_new> g_txt_class{
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
     "RuntimeError\n"
     "    When the matrix or a side file cannot be found or read, for example \"text matrix\n"
     "    not found: {path}\", \"NPY file not found: {path}\", \"no sample IDs found in {path}\",\n"

@@ -76,7 +76,7 @@ constexpr const char* kHmpChunkDoc =
   "\n"                                                                                           \
   "Parameters\n"                                                                                 \
   "----------\n"                                                                                 \
-  "path : str\n"                                                                                 \
+  "path : str or os.PathLike\n"                                                                  \
   "    The output file, replaced when it exists; a name ending in \".gz\" (exactly, case\n"      \
   "    sensitive) gives gzip output.\n"                                                          \
   "sample_ids : sequence of str\n"                                                               \
@@ -85,6 +85,8 @@ constexpr const char* kHmpChunkDoc =
   "\n"                                                                                           \
   "Raises\n"                                                                                     \
   "------\n"                                                                                     \
+  "FileNotFoundError\n"                                                                          \
+  "    When the output's folder does not exist (also an OSError); `filename` names the file.\n"  \
   "ValueError\n"                                                                                 \
   "    \"sample_ids is empty\", \"sample_ids[{i}] contains a TAB or line break\" and\n"          \
   "    \"sample_ids[{i}] ends the header line and is empty or ends with white space\", before\n" \
@@ -277,7 +279,7 @@ struct WriterClass {
 PyObject* plink_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(VESKAR_PLINK_WRITER_SIG);
   return construct<gfreader::PlinkStreamWriter>(type, sig, args, kwargs, [](Args& a) {
-    const std::string prefix = a.str("prefix");
+    const std::string prefix = a.path("prefix");
     const auto ids = a.strings("sample_ids");
     std::optional<std::vector<double>> phenotype;
     PyObject* ph = a.raw("phenotype");
@@ -293,7 +295,7 @@ template <class W>
 PyObject* text_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(class_def<W>().doc);
   return construct<W>(type, sig, args, kwargs, [](Args& a) {
-    const std::string path = a.str("path");
+    const std::string path = a.path("path");
     return W(path, a.strings("sample_ids"));
   });
 }
@@ -328,7 +330,7 @@ WriterClass<gfreader::PlinkStreamWriter> g_plink_class{
     "\n"
     "Parameters\n"
     "----------\n"
-    "prefix : str\n"
+    "prefix : str or os.PathLike\n"
     "    Path prefix of the output: prefix.bed, prefix.bim and prefix.fam (existing files are\n"
     "    replaced).\n"
     "sample_ids : sequence of str\n"
@@ -340,6 +342,8 @@ WriterClass<gfreader::PlinkStreamWriter> g_plink_class{
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When the output's folder does not exist (also an OSError); `filename` names the file.\n"
     "ValueError\n"
     "    \"sample_ids is empty\", \"phenotype length mismatch: phenotype={n}, n_samples={m}\",\n"
     "    \"sample_ids[{i}] is empty or contains white space\" and \"phenotype[{i}] is not a\n"

@@ -182,6 +182,9 @@ PyObject* init_module() {
   if (!module) return nullptr;
   PyObject* ok = guarded([&]() -> PyObject* {
     add_module_contents(module);
+    // The missing-file class, reachable by its qualified name so that pickle (multiprocessing,
+    // Dask) can send it back; private: callers catch FileNotFoundError or RuntimeError.
+    if (PyModule_AddObjectRef(module, "_FileNotFoundError", check(file_not_found_type())) < 0) throw PythonErrorSet{};
     return Py_NewRef(Py_None);
   });
   if (!ok) {

@@ -26,14 +26,14 @@ void check_tol(float tol) {
 // every other failure is a RuntimeError.
 [[noreturn]] void interrupt_aware_error(const BoundaryError& e) {
   if (e.kind() == ErrorKind::MemoryError || e.kind() == ErrorKind::KeyboardInterrupt) throw e;
-  runtime_error(e.message());
+  reword(e, ErrorKind::RuntimeError, e.message());
 }
 
 PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
   // With the interpreter lock held throughout: no hooks; the settings are read once, here.
   const CallContext ctx{.pool = PoolPolicy::global(), .env = EnvSnapshot::capture()};
   rsvd::StreamConfig cfg;
-  cfg.genotype_path = args.str("genotype_path");
+  cfg.genotype_path = args.path("genotype_path");
   rsvd::StreamOptions o;
   o.k = static_cast<std::size_t>(args.u64("k"));
   o.seed = args.u64("seed", 42);
@@ -57,7 +57,7 @@ PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
     r = rsvd::rsvd_stream(pool.threads(), settings, cfg, o, what);
   } catch (const BoundaryError& e) {
     if (e.kind() == ErrorKind::MemoryError) throw;
-    runtime_error(e.message());
+    reword(e, ErrorKind::RuntimeError, e.message());
   }
   Ref values = hand_over(std::move(r.values), {r.components});
   Ref vectors = hand_over(std::move(r.vectors), {r.rows, r.components});
@@ -234,7 +234,7 @@ VESKAR_FUNCTION(
     "\n"
     "Parameters\n"
     "----------\n"
-    "genotype_path : str\n"
+    "genotype_path : str or os.PathLike\n"
     "    A PLINK prefix (or the path of its .bed, .bim or .fam file) when the three files\n"
     "    exist; otherwise a VCF (\".vcf\", \".vcf.gz\"), a HapMap (\".hmp\", \".hmp.gz\") or a\n"
     "    numeric matrix (.npy or delimited text, with its .id and .bim or .site files).\n"
@@ -268,6 +268,8 @@ VESKAR_FUNCTION(
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
     "RuntimeError\n"
     "    \"k must be > 0\", \"maf must be within [0, 0.5]\", \"missing_rate must be within\n"
     "    [0, 1]\", \"tol must be positive and finite\"; the reader's message when the file\n"
@@ -332,7 +334,7 @@ VESKAR_FUNCTION(
     "\n"
     "Parameters\n"
     "----------\n"
-    "genotype_path : str\n"
+    "genotype_path : str or os.PathLike\n"
     "    A PLINK prefix (or the path of its .bed, .bim or .fam file) when the three files\n"
     "    exist; otherwise a VCF (\".vcf\", \".vcf.gz\"), a HapMap (\".hmp\", \".hmp.gz\") or a\n"
     "    numeric matrix (.npy or delimited text, with its .id and .bim or .site files).\n"
@@ -367,6 +369,8 @@ VESKAR_FUNCTION(
     "\n"
     "Raises\n"
     "------\n"
+    "FileNotFoundError\n"
+    "    When an input file does not exist (also a RuntimeError); `filename` names it.\n"
     "RuntimeError\n"
     "    \"k must be > 0\", \"maf must be within [0, 0.5]\", \"missing_rate must be within\n"
     "    [0, 1]\", \"tol must be positive and finite\"; the reader's message when the file\n"

@@ -86,8 +86,9 @@ TEST(GzipInput, DamageIsAnErrorNotTheEnd) {
   EXPECT_NE(error_of(trailing.path()).find("gzip decompression failed"), std::string::npos);
   GzFile empty("empty.gz", "");
   EXPECT_EQ(error_of(empty.path()), "1: unexpected end of gzip stream");
-  GzFile plain("plain.gz", "not gzip\n");
-  EXPECT_EQ(error_of(plain.path()), "1: gzip decompression failed: incorrect header check");
+  // Gzip's magic followed by no valid header.
+  GzFile bad_header("bad_header.gz", std::string("\x1f\x8b\x01\x00", 4) + "not gzip\n");
+  EXPECT_EQ(error_of(bad_header.path()), "1: gzip decompression failed: unknown compression method");
 }
 
 TEST(GzipInput, ExtensionRule) {
@@ -98,8 +99,29 @@ TEST(GzipInput, ExtensionRule) {
   EXPECT_FALSE(has_gz_extension("dir/.gz"));
   EXPECT_FALSE(has_gz_extension("dir.gz/file"));
   EXPECT_FALSE(has_gz_extension("file.tgz"));
-  GzFile upper("x.vcf.GZ", "plain text\n");
-  EXPECT_EQ(lines_of(upper.path()), std::vector<std::string>{"plain text"});
+}
+
+// The content decides, not the name: gzip data under any name is decoded, plain text named
+// ".gz" is read as it stands, and a file shorter than the magic is plain text.
+TEST(GzipInput, DetectedByFirstBytes) {
+  const std::string text = "line one\nline two\n";
+  const std::vector<std::string> want{"line one", "line two"};
+  for (const char* name : {"plain.gz", "x.vcf.GZ", "plain.vcf"}) {
+    GzFile f(name, text);
+    EXPECT_EQ(lines_of(f.path()), want) << name;
+  }
+  for (const char* name : {"z.gz", "z.vcf", "z.txt", "z"}) {
+    GzFile f(name, gzip_member(text));
+    EXPECT_EQ(lines_of(f.path()), want) << name;
+  }
+  GzFile one("one.vcf", "\x1f");
+  EXPECT_EQ(lines_of(one.path()), std::vector<std::string>{"\x1f"});
+  GzFile cut("cut.vcf.gz", "\x1f");
+  EXPECT_EQ(error_of(cut.path()), "1: unexpected end of gzip stream");
+  GzFile single("single.vcf", "x");
+  EXPECT_EQ(lines_of(single.path()), std::vector<std::string>{"x"});
+  GzFile empty("empty.vcf", "");
+  EXPECT_EQ(lines_of(empty.path()), std::vector<std::string>{});
 }
 
 // Members small enough are decoded whole, others streamed: a mix gives one text either way.

@@ -30,7 +30,7 @@ def test_stubs_match_the_module(tmp_path):
 DRIFTS = [
     ("def glmf32(y: _F64, x: _F64, ixx: _F64, g: _F32, step: _Int = 10000,",
      "def glmf32(y: _F64, x: _F64, ixx: _F64, g: _F32, step: _Int = 1000,", "veskar._core.glmf32"),
-    ("def count_hmp_snps(path: str) -> int: ...\n", "", "veskar._core.count_hmp_snps"),
+    ("def count_hmp_snps(path: _Path) -> int: ...\n", "", "veskar._core.count_hmp_snps"),
     ("cls, chrom: str, pos: _Int, ref_allele: str, alt_allele: str)",
      "cls, chrom: str, pos: _Int, ref_allele: str, alt: str)", "veskar._core.SiteInfo.__new__"),
     ("    def flush(self) -> None: ...\n    def close(self) -> None: ...\n\n@final\nclass VcfStreamWriter:",

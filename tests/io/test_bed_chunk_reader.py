@@ -150,7 +150,7 @@ ERRORS = [
     (dict(mmap_window_mb=2, bim_range=("1", 0, 1)), ValueError,
      "mmap_window_mb does not support snp_range/snp_indices/bim_range"),
     (dict(mmap_window_mb=0), RuntimeError, "mmap_window_mb must be > 0"),
-    (dict(prefix="/nonexistent/x"), RuntimeError, "No such file or directory (os error 2)"),
+    (dict(prefix="/nonexistent/x"), FileNotFoundError, "/nonexistent/x.fam: No such file or directory (os error 2)"),
     # samples before markers
     (dict(sample_ids=["s1"], sample_indices=[0], snp_range=(0, 1), snp_indices=[0]), RuntimeError,
      "Provide only one of sample_ids or sample_indices"),

@@ -121,9 +121,9 @@ def _edit(path, data):
 @pytest.mark.parametrize(
     "case, window, message",
     [
-        ("no_fam", None, "No such file or directory (os error 2)"),
-        ("no_bim", None, "No such file or directory (os error 2)"),
-        ("no_bed", 1, "No such file or directory (os error 2)"),
+        ("no_fam", None, "{p}.fam: No such file or directory (os error 2)"),
+        ("no_bim", None, "{p}.bim: No such file or directory (os error 2)"),
+        ("no_bed", 1, "{p}.bed: No such file or directory (os error 2)"),
         ("fam_one_field", None, "Malformed FAM line: lonely"),
         ("fam_blank_line", None, "Malformed FAM line: "),
         ("bim_five_fields", None, "Malformed BIM line at {p}.bim:3: 1 r2 0 30 A"),
@@ -167,6 +167,8 @@ def test_file_set_errors(tmp_path, case, window, message):
     with pytest.raises(RuntimeError) as info:
         veskar.BedChunkReader(p, mmap_window_mb=window)
     assert str(info.value) == message.format(p=p)
+    if case.startswith("no_"):
+        assert isinstance(info.value, FileNotFoundError) and info.value.filename == p + "." + case[3:]
     if window is None and case.startswith(("bed_", "fam_extra")):
         # The uint8 loader opens the set the same way: it refuses instead of dropping markers.
         with pytest.raises(RuntimeError) as info:

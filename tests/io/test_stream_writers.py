@@ -292,8 +292,9 @@ def test_plink_write_errors_reach_the_caller(tmp_path):
     w = veskar.PlinkStreamWriter(str(p), ["a"], None)
     with pytest.raises(OSError, match=r"No space left on device \(os error 28\)"):
         w.close()
-    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
+    with pytest.raises(FileNotFoundError) as info:
         veskar.VcfStreamWriter(str(tmp_path / "missing" / "x.vcf"), ["a"])
+    assert str(info.value) == f"{tmp_path / 'missing' / 'x.vcf'}: No such file or directory (os error 2)"
 
 
 @pytest.mark.parametrize("open_it", [

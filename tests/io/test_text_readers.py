@@ -144,11 +144,11 @@ def test_chunk_sizes_and_gzip_twin(tmp_path):
     b = read_all(veskar.VcfChunkReader(str(gz), sample_ids=["e", "c"]), 5)
     np.testing.assert_array_equal(a[0], b[0])
     assert a[0].shape == (7, 2)
-    # Upper-case .GZ is not gzip: its bytes are read as text and the header is not found.
+    # Gzip is known by its bytes: an upper-case .GZ name reads the same.
     upper = tmp_path / "x.vcf.GZ"
     upper.write_bytes(gz.read_bytes())
-    with pytest.raises(RuntimeError):
-        veskar.VcfChunkReader(str(upper))
+    c = read_all(veskar.VcfChunkReader(str(upper), sample_ids=["e", "c"]), 4)
+    np.testing.assert_array_equal(a[0], c[0])
 
 
 def test_no_gt_records_give_none(tmp_path):
@@ -220,13 +220,16 @@ def test_calls_after_a_read_error_never_repeat_rows(tmp_path, kind):
         assert len(errors) == 3 and len(set(errors)) == 1
 
 
+ENOENT_RE = r"No such file or directory \(os error 2\)"
+
+
 def test_open_and_option_errors(tmp_path):
     p = tmp_path / "h.vcf"
     p.write_text(VCF_HEAD)
     for cls in (veskar.VcfChunkReader, veskar.HmpChunkReader):
         with pytest.raises(ValueError, match="^model must be one of: add, dom, rec, het$"):
             cls(str(tmp_path / "missing"), model="x")
-        with pytest.raises(RuntimeError, match=r"^No such file or directory \(os error 2\)$"):
+        with pytest.raises(FileNotFoundError, match=rf"^{tmp_path / 'missing'}: {ENOENT_RE}$"):
             cls(str(tmp_path / "missing"))
     with pytest.raises(RuntimeError, match="^sample id not found: z$"):
         veskar.VcfChunkReader(str(p), sample_ids=["a", "z"])
@@ -234,9 +237,9 @@ def test_open_and_option_errors(tmp_path):
         veskar.VcfChunkReader(str(p), sample_ids=["a"], sample_indices=[0])
     with pytest.raises(RuntimeError, match="^sample index out of range: 5$"):
         veskar.VcfChunkReader(str(p), sample_indices=[5])
-    with pytest.raises(RuntimeError, match=r"^No such file or directory \(os error 2\)$"):
+    with pytest.raises(FileNotFoundError, match=rf"^{tmp_path / 'missing.vcf'}: {ENOENT_RE}$"):
         veskar.count_vcf_snps(str(tmp_path / "missing.vcf"))
-    with pytest.raises(RuntimeError, match=r"^No such file or directory \(os error 2\)$"):
+    with pytest.raises(FileNotFoundError, match=rf"^{tmp_path / 'missing.hmp'}: {ENOENT_RE}$"):
         veskar.count_hmp_snps(str(tmp_path / "missing.hmp"))
     assert veskar.VcfChunkReader.__text_signature__ == (
         "(path, maf_threshold=None, max_missing_rate=None, fill_missing=None, sample_ids=None, "

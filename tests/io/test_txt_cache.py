@@ -264,12 +264,11 @@ def test_missing_side_files(tmp_path):
         veskar.TxtChunkReader(str(tmp_path / "h.npy"))
 
 
-def test_compressed_text_is_not_decompressed(tmp_path):
+def test_compressed_text_is_decompressed(tmp_path):
     import gzip
-    (tmp_path / "g.txt.gz").write_bytes(gzip.compress(b"0 1\n"))
+    (tmp_path / "g.txt.gz").write_bytes(gzip.compress(b"0 1\n2 0\n"))
     write_ids(tmp_path / "g.txt.gz.id", ["a", "b"])
-    with pytest.raises(RuntimeError, match=f"^{tmp_path / 'g.txt.gz'}:1: stream did not contain valid UTF-8$"):
-        veskar.TxtChunkReader(str(tmp_path / "g.txt.gz"))
+    assert np.array_equal(read(tmp_path / "g.txt.gz")[0], [[0, 1], [2, 0]])
 
 
 def test_extensions(tmp_path):

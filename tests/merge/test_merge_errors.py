@@ -60,18 +60,18 @@ def test_out_format(pair, tmp_path, out_fmt, out, files):
 
 
 def test_upper_case_paths(tmp_path):
-    """.VCF and .HMP are recognised in any case; gzip is decided by an exact ".gz"."""
+    """.VCF and .HMP are recognised in any case; input gzip is decided by the bytes, output gzip by an exact ".gz"."""
     a = write_vcf(tmp_path / "a.VCF", ["x"], [("1", 10, "A", "G", ["0/1"])])
     h = write_hmp(tmp_path / "h.HMP.gz", ["y"], [("1", 10, "A/G", ["AG"])])
     # ".HMP.gz" is HapMap and gzip; ".GZ" output is VCF but written plain.
     s = veskar.merge_genotypes([a, h], str(tmp_path / "o.VCF.GZ"))
     assert s.out_fmt == "vcf" and s.n_sites_written == 1
     assert (tmp_path / "o.VCF.GZ").read_text().startswith("##fileformat=VCFv4.2\n")
-    # A gzip VCF named .VCF.GZ is read as plain text: its bytes are not UTF-8.
+    # Gzip is known by the bytes, not the name's case: a gzip VCF named .VCF.GZ reads as its text.
     z = tmp_path / "z.VCF.GZ"
     z.write_bytes(gzip.compress(Path(a).read_bytes()))
-    with pytest.raises(RuntimeError, match="z.VCF.GZ"):
-        veskar.merge_genotypes([str(z), a], str(tmp_path / "o2.vcf"))
+    veskar.merge_genotypes([str(z), h], str(tmp_path / "o2.vcf"))
+    assert (tmp_path / "o2.vcf").read_text() == (tmp_path / "o.VCF.GZ").read_text()
 
 
 def _vcf(tmp_path, name, text):

@@ -232,7 +232,9 @@ def test_path_rules(tmp_path, files):
     os.remove(d / "geno.fam")
     with pytest.raises(RuntimeError) as e:
         veskar.admx_rsvd_stream_sample(str(d / "geno"), 2)
-    assert str(e.value) == f"text matrix not found: {d / 'geno'}"
+    # The set's missing member is named before the earlier text.
+    assert str(e.value) == f"{d / 'geno.fam'}: text matrix not found: {d / 'geno'}"
+    assert isinstance(e.value, FileNotFoundError) and e.value.filename == str(d / "geno.fam")
     write_ids(d / "geno.id", [f"s{j}" for j in range(60)])
     np.savetxt(d / "geno.txt", g[:, :60], fmt="%d")
     got, _ = veskar.admx_rsvd_stream_sample(str(d / "geno"), 2)

@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "common/field_split.hpp"
 #include "common/utf8.hpp"
-#include "io/gfcore/byte_source.hpp"
+#include "io/gfcore/text_input.hpp"
 
 namespace veskar::bsaio {
 
@@ -26,9 +26,9 @@ std::size_t DepthColumns::last() const { return std::max({chrom, pos, dp1, ad1, 
 
 DepthTableReader::DepthTableReader(const std::string& path) : path_(path) {
   try {
-    reader_ = std::make_unique<gfcore::LineReader>(gfcore::open_plain_bytes(path_), 8192);
+    reader_ = std::make_unique<gfcore::LineReader>(gfcore::open_text_bytes(path_), 8192);
   } catch (const gfcore::TextReadError& e) {
-    runtime_error("failed to open input " + path_ + ": " + e.what());
+    reword(e, ErrorKind::RuntimeError, "failed to open input " + path_ + ": " + e.what());
   }
   if (!next_line("failed to read header: ")) runtime_error("input file is empty");
   std::vector<std::string_view> fields;
@@ -42,7 +42,7 @@ bool DepthTableReader::next_line(const char* failure) {
   try {
     return gfcore::read_line_or_fail(*reader_, path_, line_);
   } catch (const BoundaryError& e) {
-    runtime_error(failure + e.message());
+    reword(e, ErrorKind::RuntimeError, failure + e.message());
   }
 }
 

@@ -30,7 +30,10 @@ class PlainBytes final : public ByteSource {
 
 std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path) {
   const int fd = open_path(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw TextReadError(os_error_text(errno));
+  if (fd < 0) {
+    const int err = errno;
+    throw TextReadError(os_error_text(err), err == ENOENT ? path : std::string());
+  }
   return std::make_unique<PlainBytes>(fd);
 }
 

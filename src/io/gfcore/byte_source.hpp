@@ -15,7 +15,10 @@ namespace veskar::gfcore {
 
 class TextReadError : public BoundaryError {
  public:
-  explicit TextReadError(std::string message) : BoundaryError(ErrorKind::RuntimeError, std::move(message)) {}
+  explicit TextReadError(std::string message, std::string missing = {})
+      : BoundaryError(ErrorKind::RuntimeError, std::move(message)) {
+    if (!missing.empty()) set_missing_path(std::move(missing));
+  }
 };
 
 // Raw bytes of a text file, in order. Implementations: a plain file; decoders stack on it.

@@ -102,7 +102,7 @@ bool read_line_naming_the_place(LineReader& reader, const std::string& path, Lin
   try {
     return reader.read_line(line);
   } catch (const TextReadError& e) {
-    fail(kind, path_text(path) + ":" + std::to_string(reader.line_number()) + ": " + e.message());
+    reword(e, kind, path_text(path) + ":" + std::to_string(reader.line_number()) + ": " + e.message());
   }
 }
 

@@ -57,7 +57,7 @@ auto open_naming_the_file(const std::string& path, Open&& open) -> decltype(open
   try {
     return open();
   } catch (const TextReadError& e) {
-    runtime_error(path_text(path) + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, path_text(path) + ": " + e.message());
   }
 }
 

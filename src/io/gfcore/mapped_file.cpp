@@ -18,7 +18,11 @@ void file_shrank(const char* format, const std::string& path, std::uint64_t row)
 
 InputFile::InputFile(const std::string& path) {
   fd_ = open_path(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) runtime_error(os_error_text(errno));
+  if (fd_ < 0) {
+    const int err = errno;
+    if (err == ENOENT) missing_file(ErrorKind::RuntimeError, path, os_error_text(err));
+    runtime_error(os_error_text(err));
+  }
 }
 
 InputFile InputFile::adopt(int fd) noexcept {

@@ -1,5 +1,5 @@
-// Text files by name: the extension of a path, and a text file opened for line reading (gzip
-// when its name ends in ".gz").
+// Text files: the extension of a path, and a text file opened for reading, decoded as gzip when
+// its first bytes are gzip's magic (1f 8b) whatever its name says.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,12 @@ std::string_view file_extension(std::string_view path) noexcept;
 // True when the file name's extension is exactly "gz".
 inline bool has_gz_extension(std::string_view path) noexcept { return file_extension(path) == "gz"; }
 
-// Opens a text file for line reading, as gzip when has_gz_extension. Nothing is read yet. Throws TextReadError with the
-// system's text when the file cannot be opened.
+// The bytes of a text file, decoded when it is gzip data (judged by its first two bytes, not its
+// name). Throws TextReadError with the system's text when the file cannot be opened or read.
+std::unique_ptr<ByteSource> open_text_bytes(const std::string& path);
+
+// Opens a text file for line reading through open_text_bytes. Throws TextReadError with the
+// system's text when the file cannot be opened or its first bytes read.
 std::unique_ptr<LineReader> open_text_input(const std::string& path);
 
 }  // namespace veskar::gfcore

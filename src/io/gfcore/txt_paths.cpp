@@ -74,7 +74,8 @@ TxtPaths resolve_txt_paths(const std::string& path) {
   std::optional<std::string> id;
   if (text_ext || (!(ext && *ext == "npy") && is_regular_file(path))) {
     // A text matrix: named by its extension, or any other regular file.
-    if (text_ext && !path_exists(path)) runtime_error("text matrix file not found: " + path_text(path));
+    if (text_ext && !path_exists(path))
+      missing_file(ErrorKind::RuntimeError, path, "text matrix file not found: " + path_text(path));
     const std::string without = text_ext ? path.substr(0, path.size() - ext->size() - 1) : path;
     t.prefix = strip_cache_mark(without);
     const std::string stem = cache_stem(t.prefix);
@@ -83,7 +84,7 @@ TxtPaths resolve_txt_paths(const std::string& path) {
     id = find_in(find_id_file, {t.prefix, stem});
     t.site = text_ext ? find_site_file(t.prefix) : find_in(find_site_file, {t.prefix, stem});
   } else if (ext && *ext == "npy") {
-    if (!path_exists(path)) runtime_error("NPY file not found: " + path_text(path));
+    if (!path_exists(path)) missing_file(ErrorKind::RuntimeError, path, "NPY file not found: " + path_text(path));
     const std::string q = path.substr(0, path.size() - 4);
     t.prefix = strip_cache_mark(q);
     t.text = find_in(find_text_matrix, {t.prefix, q});
@@ -97,7 +98,8 @@ TxtPaths resolve_txt_paths(const std::string& path) {
     const std::string stem = cache_stem(t.prefix);
     t.text = find_in(find_text_matrix, {t.prefix, g});
     t.npy = stem + ".npy";
-    if (!t.text && !path_exists(t.npy)) runtime_error("text matrix not found: " + path_text(path));
+    if (!t.text && !path_exists(t.npy))
+      missing_file(ErrorKind::RuntimeError, path, "text matrix not found: " + path_text(path));
     id = find_in(find_id_file, {t.prefix, g, stem});
     t.site = find_in(find_site_file, {t.prefix, g, stem});
   }

@@ -10,10 +10,10 @@
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
 #include "common/utf8.hpp"
-#include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/matrix_text.hpp"
 #include "io/gfcore/plink.hpp"
+#include "io/gfcore/text_input.hpp"
 
 namespace veskar::gfcore {
 
@@ -51,9 +51,9 @@ void cache_sites(const std::string& path, const std::vector<SiteInfo>& sites) {
   try {
     write_cached_bim(path, sites);
   } catch (const OutputCreateError& e) {
-    if (!cache_place_unwritable(e.error_number())) runtime_error(e.message());
+    if (!cache_place_unwritable(e.error_number())) reword(e, ErrorKind::RuntimeError, e.message());
   } catch (const BoundaryError& e) {
-    runtime_error(e.message());
+    reword(e, ErrorKind::RuntimeError, e.message());
   }
 }
 
@@ -64,7 +64,7 @@ bool cache_place_unwritable(int err) noexcept {
 }
 
 std::vector<SiteInfo> read_site_table(const std::string& path) {
-  LineReader reader(open_plain_bytes(path));
+  LineReader reader(open_text_bytes(path));
   std::vector<SiteInfo> sites;
   std::string_view line;
   std::vector<std::string_view> fields;

@@ -13,10 +13,10 @@
 #include "common/os_error.hpp"
 #include "common/output_file.hpp"
 #include "common/utf8.hpp"
-#include "io/gfcore/byte_source.hpp"
 #include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/matrix_text.hpp"
 #include "io/gfcore/npy_header.hpp"
+#include "io/gfcore/text_input.hpp"
 #include "io/gfcore/txt_sites.hpp"
 
 namespace veskar::gfcore {
@@ -113,7 +113,7 @@ void little_endian_order(float* values, std::size_t n) noexcept {
 }
 
 [[noreturn]] void cache_write_failed(const BoundaryError& e, const std::string& where, const std::string& npy) {
-  runtime_error(where + "cannot write NPY cache " + path_text(npy) + ": " + e.message());
+  reword(e, ErrorKind::RuntimeError, where + "cannot write NPY cache " + path_text(npy) + ": " + e.message());
 }
 
 struct OpenedNpy {
@@ -127,7 +127,7 @@ auto naming_npy(const std::string& path, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const BoundaryError& e) {
-    fail(e.kind(), path_text(path) + ": " + e.message());
+    reword(e, e.kind(), path_text(path) + ": " + e.message());
   }
 }
 
@@ -144,7 +144,7 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
   // Taken before the text is read: a text that changes meanwhile no longer matches the record.
   struct stat st {};
   const bool text_stat = ::stat(os_path(text), &st) == 0;
-  LineReader reader(open_plain_bytes(text), kTextBuffer);
+  LineReader reader(open_text_bytes(text), kTextBuffer);
 
   std::optional<OutputFile> out;
   try {
@@ -155,7 +155,7 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
       out.emplace(PrivateTemp{}, kCacheBuffer);
     }
   } catch (const BoundaryError& e) {
-    runtime_error(e.message());
+    reword(e, ErrorKind::RuntimeError, e.message());
   }
 
   // Every row takes at least 2 x cols bytes (cols fields and their separators or the line
@@ -218,7 +218,7 @@ OpenedNpy convert_text_matrix(const TxtPaths& paths, const MatrixDelimiter& deli
 }  // namespace
 
 std::vector<std::string> read_sample_id_file(const std::string& path) {
-  LineReader reader(open_naming_the_file(path, [&] { return open_plain_bytes(path); }));
+  LineReader reader(open_naming_the_file(path, [&] { return open_text_bytes(path); }));
   const MatrixDelimiter any;  // white space, ',' and ';'
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;

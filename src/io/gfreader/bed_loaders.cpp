@@ -84,20 +84,20 @@ PackedBed load_packed_bed(const std::string& prefix) {
   try {
     f = gfcore::InputFile(path);
   } catch (const BoundaryError& e) {
-    runtime_error("failed to open " + path_text(path) + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, "failed to open " + path_text(path) + ": " + e.message());
   }
   std::uint64_t len = 0;
   try {
     len = f.length();
   } catch (const BoundaryError& e) {
-    runtime_error("failed to stat " + path_text(path) + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, "failed to stat " + path_text(path) + ": " + e.message());
   }
   if (len < 3) runtime_error("BED too small");
   std::uint8_t magic[3];
   try {
     f.read_exact(magic, 3);
   } catch (const BoundaryError& e) {
-    runtime_error("failed to read BED header: " + e.message());
+    reword(e, ErrorKind::RuntimeError, "failed to read BED header: " + e.message());
   }
   gfcore::check_bed_magic(magic);
   const std::uint64_t data_len = len - 3;
@@ -120,7 +120,7 @@ PackedBed load_packed_bed(const std::string& prefix) {
     try {
       f.read_exact(p.packed.data() + read, want);
     } catch (const BoundaryError& e) {
-      runtime_error(bed_payload_read_error(e.message()));
+      reword(e, ErrorKind::RuntimeError, bed_payload_read_error(e.message()));
     }
     read += want;
     for (const std::uint64_t ready = read / p.bytes_per_snp; counted < ready;) {

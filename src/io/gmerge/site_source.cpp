@@ -76,7 +76,7 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& s, gfcore::SiteInfo& 
     try {
       s.bed.read_exact(s.buffer.data(), s.buffer.size());
     } catch (const BoundaryError& e) {
-      runtime_error(path_text(s.prefix + ".bed") + ": " + e.message());
+      reword(e, ErrorKind::RuntimeError, path_text(s.prefix + ".bed") + ": " + e.message());
     }
   }
   return s.buffer.data() + (i - s.buffer_first) * s.bytes_per_snp;
@@ -94,8 +94,11 @@ SiteSource open_site_source(const std::string& path) {
     in.hmp = gfcore::open_naming_the_file(path, [&] { return gfcore::open_hmp(path, gfcore::kNeutralQc); });
     in.sample_ids = in.hmp->sample_ids();
   } else {
-    if (!path_exists(path + ".bed") || !path_exists(path + ".bim") || !path_exists(path + ".fam"))
-      runtime_error("PLINK prefix not found or missing .bed/.bim/.fam: " + path_text(path));
+    // The first member missing in the order the set is read.
+    for (const char* member : {".fam", ".bim", ".bed"})
+      if (!path_exists(path + member))
+        missing_file(ErrorKind::RuntimeError, path + member,
+                     "PLINK prefix not found or missing .bed/.bim/.fam: " + path_text(path));
     in.kind = SiteSourceKind::Plink;
     in.plink = open_plink_site_source(path);
     in.sample_ids = in.plink.sample_ids;

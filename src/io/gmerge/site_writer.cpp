@@ -24,7 +24,7 @@ decltype(auto) as_runtime_error(F&& f) {
     return f();
   } catch (const BoundaryError& e) {
     if (e.kind() == ErrorKind::RuntimeError) throw;
-    runtime_error(e.message());
+    reword(e, ErrorKind::RuntimeError, e.message());
   }
 }
 
@@ -33,7 +33,7 @@ std::unique_ptr<OutputFile> create_output(const std::string& path) {
   try {
     return std::make_unique<OutputFile>(path);
   } catch (const BoundaryError& e) {
-    runtime_error(path_text(path) + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, path_text(path) + ": " + e.message());
   }
 }
 

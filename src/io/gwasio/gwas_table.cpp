@@ -12,8 +12,6 @@
 #include "common/field_split.hpp"
 #include "common/number_text.hpp"
 #include "common/utf8.hpp"
-#include "io/gfcore/byte_source.hpp"
-#include "io/gfcore/gzip_input.hpp"
 #include "io/gfcore/line_reader.hpp"
 #include "io/gfcore/read_ahead.hpp"
 #include "io/gfcore/text_input.hpp"
@@ -66,20 +64,18 @@ GwasTriplet load_gwas_triplet(const std::string& path, const std::vector<std::st
   const std::string shown = utf8_lossy(path);
   std::unique_ptr<gfcore::LineReader> reader;
   try {
-    auto bytes = gfcore::open_plain_bytes(path);
-    // The extension "gz" in any letter case means gzip.
-    if (ascii_iequal(gfcore::file_extension(path), "gz")) bytes = gfcore::gzip_bytes(std::move(bytes));
-    bytes = gfcore::read_ahead_bytes(std::move(bytes));
+    auto bytes = gfcore::read_ahead_bytes(gfcore::open_text_bytes(path));
     reader = std::make_unique<gfcore::LineReader>(std::move(bytes), 8192);
   } catch (const gfcore::TextReadError& e) {
-    runtime_error("failed to open " + shown + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, "failed to open " + shown + ": " + e.message());
   }
   std::string_view line;
   auto next_line = [&]() -> bool {
     try {
       return reader->read_line(line);
     } catch (const gfcore::TextReadError& e) {
-      runtime_error("failed to read " + shown + ":" + std::to_string(reader->line_number()) + ": " + e.message());
+      reword(e, ErrorKind::RuntimeError,
+             "failed to read " + shown + ":" + std::to_string(reader->line_number()) + ": " + e.message());
     }
   };
 

@@ -1,6 +1,6 @@
 // Loading the chromosome, position and p-value columns of a GWAS result table.
 //
-// The table is delimited text, plain or gzip (a file name ending in ".gz" in any case; every
+// The table is delimited text, plain or gzip (known by its first bytes, whatever its name; every
 // member of a multi-member file is read). The header is the first line, "##" lines and empty
 // lines aside, with at least three fields whose names match one candidate of each list; its
 // delimiter (TAB if the line has one, else ',' if it has one, else runs of white space) is

@@ -46,7 +46,7 @@ void check_output_text(const std::string& what, const std::string& name, const s
   try {
     gfcore::check_text_field(name, what + " '" + name + "'");
   } catch (const BoundaryError& e) {
-    runtime_error(path_text(path) + ":" + std::to_string(line) + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, path_text(path) + ":" + std::to_string(line) + ": " + e.message());
   }
 }
 

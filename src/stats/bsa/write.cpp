@@ -14,7 +14,7 @@ void output_step(const std::string& what, Step step) {
     step();
   } catch (const BoundaryError& e) {
     if (e.kind() != ErrorKind::OSError) throw;
-    runtime_error(what + e.message());
+    reword(e, ErrorKind::RuntimeError, what + e.message());
   }
 }
 

@@ -54,7 +54,7 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(ThreadPool& pool, const Stre
     len = bed.length();
     bed.read_exact(magic, 3);
   } catch (const BoundaryError& e) {
-    runtime_error(path_text(bed_path) + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, path_text(bed_path) + ": " + e.message());
   }
   gfcore::check_bed_magic(magic);
   out.bytes_per_snp = bed_bytes_per_snp(out.n_samples);
@@ -68,7 +68,7 @@ std::optional<PackedRsvdRows> load_packed_rsvd_rows(ThreadPool& pool, const Stre
   try {
     out.map = gfcore::ReadOnlyMap(bed.fd(), 0, static_cast<std::size_t>(len));
   } catch (const BoundaryError& e) {
-    runtime_error(path_text(bed_path) + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, path_text(bed_path) + ": " + e.message());
   }
   out.bed = std::move(bed);
   out.bed_path = path_text(bed_path);

@@ -1,6 +1,8 @@
 #include "stats/rsvd/stream_source.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "common/ascii_case.hpp"
@@ -29,13 +31,16 @@ gfcore::BedSource open_plink(const std::string& prefix, std::uint64_t mmap_windo
                               : gfcore::open_bed(prefix, gfcore::kNeutralQc);
   } catch (const gfcore::BedSizeError& e) {
     // The shared message does not say which file is damaged.
-    runtime_error(path_text(prefix + ".bed") + ": " + e.message());
+    reword(e, ErrorKind::RuntimeError, path_text(prefix + ".bed") + ": " + e.message());
   }
 }
 
 }  // namespace
 
-std::optional<std::string> detect_plink_prefix(const std::string& path) {
+namespace {
+
+// The PLINK prefix a path names: itself, or itself without a .bed/.bim/.fam extension.
+std::string plink_prefix_of(const std::string& path) {
   std::string prefix = path;
   const std::size_t slash = path.rfind('/');
   const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
@@ -48,6 +53,13 @@ std::optional<std::string> detect_plink_prefix(const std::string& path) {
       if (lower == "bed" || lower == "bim" || lower == "fam") prefix = path.substr(0, dot);
     }
   }
+  return prefix;
+}
+
+}  // namespace
+
+std::optional<std::string> detect_plink_prefix(const std::string& path) {
+  const std::string prefix = plink_prefix_of(path);
   for (const char* suffix : {".bed", ".bim", ".fam"})
     if (!path_exists(prefix + suffix)) return std::nullopt;
   return prefix;
@@ -76,7 +88,20 @@ GenotypeSource GenotypeSource::open(const StreamConfig& config) {
     s.text_ = gfcore::open_hmp(path, gfcore::kNeutralQc);
   } else {
     s.kind_ = Kind::Txt;
-    s.txt_ = gfcore::open_txt(path, config.delimiter);
+    try {
+      s.txt_ = gfcore::open_txt(path, config.delimiter);
+    } catch (const BoundaryError& e) {
+      // No matrix at a path where part of a PLINK set lies: the set's first missing member is
+      // the file the caller lacks.
+      if (e.missing_path() != path) throw;
+      const std::string prefix = plink_prefix_of(path);
+      const char* members[] = {".fam", ".bim", ".bed"};
+      if (std::none_of(std::begin(members), std::end(members), [&](const char* m) { return path_exists(prefix + m); }))
+        throw;
+      for (const char* m : members)
+        if (!path_exists(prefix + m)) missing_file(e.kind(), prefix + m, e.message());
+      throw;
+    }
   }
   return s;
 }
