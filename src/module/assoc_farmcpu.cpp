@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "module/packed_args.hpp"
 #include "stats/assoc/farmcpu.hpp"
 
@@ -65,9 +66,11 @@ struct LeadArgs {
 PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::function<assoc::SnpPool()>& extract,
                      const std::vector<double>& y, const RowMajor<const double>& x, const assoc::DeltaGrid& grid) {
   double score = 0.0;
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock([&] {
     const assoc::SnpPool pool = extract();
-    score = assoc::farmcpu_ll_score(y, {x.data(), x.rows() * x.cols()}, y.size(), x.cols(), pool, leads.size(), grid);
+    score = assoc::farmcpu_ll_score(y, {x.data(), x.rows() * x.cols()}, y.size(), x.cols(), pool, leads.size(), grid,
+                                    hooks);
   });
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(leads.size())));
   for (std::size_t i = 0; i < leads.size(); ++i)
@@ -80,9 +83,10 @@ PyObject* super_result(const std::function<assoc::SnpPool()>& extract, std::size
                        const Array<const double, 1>& pvalue, double thr) {
   const std::size_t k = pvalue.shape(0);
   std::vector<std::uint8_t> keep;
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock([&] {
     const assoc::SnpPool pool = extract();
-    keep = assoc::ld_prune_candidates(pool, n, k, {pvalue.data(), k}, thr);
+    keep = assoc::ld_prune_candidates(pool, n, k, {pvalue.data(), k}, thr, hooks);
   });
   Ref out = new_zeros<bool>({k});
   bool* od = array_data<bool>(out);

@@ -3,6 +3,7 @@
 
 #include "common/call_context.hpp"
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "stats/assoc/glm.hpp"
 
 namespace veskar::py {
@@ -34,8 +35,10 @@ PyObject* glm_dense(Args& args, GlmLayout layout) {
   Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, layout)});
   double* od = array_data<double>(out);
   const Pool pool(PoolPolicy::from_threads(threads));
-  run_without_python_lock(
-      [&] { assoc::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool, od, layout); });
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
+  run_without_python_lock([&] {
+    assoc::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool, od, layout, hooks);
+  });
   return out.release();
 }
 
