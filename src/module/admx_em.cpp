@@ -347,6 +347,8 @@ VESKAR_FUNCTION(admx_adam_optimize_f32,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "RuntimeError\n"
                 "    \"shape mismatch: G=(M,N), P0=(..), Q0=(..)\" when the shapes disagree, \"invalid\n"
                 "    empty input matrix for ADAM optimization\" when M, N or K is 0, \"P0 not contiguous\"\n"

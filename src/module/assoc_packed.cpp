@@ -301,6 +301,8 @@ VESKAR_FUNCTION(glmf32_packed,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions, or a non-contiguous 1-D\n"
                 "    array (\"The given array is not contiguous\").\n"
