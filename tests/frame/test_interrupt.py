@@ -38,11 +38,10 @@ def packed_rows(m, n):
 
 
 def plink_set(prefix, m, n):
-    packed_rows(m, n).tofile(prefix + ".bed.body")
-    with open(prefix + ".bed", "wb") as bed, open(prefix + ".bed.body", "rb") as body:
+    with open(prefix + ".bed", "wb") as bed:
         bed.write(bytes([0x6C, 0x1B, 0x01]))
-        bed.write(body.read())
-    os.remove(prefix + ".bed.body")
+        for start in range(0, m, 50000):
+            packed_rows(min(50000, m - start), n).tofile(bed)
     with open(prefix + ".bim", "w") as bim:
         bim.writelines(f"1\\tm{j}\\t0\\t{j + 1}\\tA\\tG\\n" for j in range(m))
     with open(prefix + ".fam", "w") as fam:
@@ -214,7 +213,8 @@ small = lambda: veskar.farmcpu_super_dense(rows[:30], pvalue[:30], g, thr=0.99)
 """
 
 CONVERT = """
-prefix = plink_set(os.path.join(folder, "cohort"), 60000, 2000)
+# A billion calls: seconds of work even for four fast workers.
+prefix = plink_set(os.path.join(folder, "cohort"), 500000, 2000)
 small_prefix = plink_set(os.path.join(folder, "small"), 60, 30)
 out = os.path.join(folder, "cohort.vcf")
 
@@ -293,11 +293,15 @@ def outcomes(tmp_path_factory):
     """Every case's child, AT_ONCE of them side by side; keyed by case id, with its folder."""
     results = {}
     slots = threading.Semaphore(AT_ONCE)
+    folders = {case_id(case): tmp_path_factory.mktemp(case_id(case)) for case in CASES}
 
     def run(case):
-        folder = tmp_path_factory.mktemp(case_id(case))
+        folder = folders[case_id(case)]
         with slots:
-            results[case_id(case)] = interrupt_child(case, folder) + (folder,)
+            try:
+                results[case_id(case)] = interrupt_child(case, folder) + (folder,)
+            except Exception as e:  # reported by the case's own test
+                results[case_id(case)] = (repr(e), None, "", None, folder)
 
     workers = [threading.Thread(target=run, args=(case,)) for case in CASES]
     for w in workers:
