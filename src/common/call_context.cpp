@@ -112,4 +112,32 @@ void parallel_for_checked(const Pool& pool, const CallHooks& hooks, std::size_t 
   }
 }
 
+void parallel_for_rounds(const Pool& pool, const CallHooks& hooks, std::size_t begin, std::size_t end,
+                         const std::function<void(std::size_t, std::size_t)>& body, std::size_t grain,
+                         std::chrono::milliseconds round) {
+  grain = std::max<std::size_t>(grain, 1);
+  if (!hooks.interrupt) {
+    pool.parallel_for(begin, end, body, grain);
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const double target = std::chrono::duration<double>(round).count();
+  const std::size_t least = grain * std::max<std::size_t>(pool.workers(), 1);
+  std::size_t size = least;
+  for (std::size_t b = begin; b < end;) {
+    hooks.check_interrupt();
+    const std::size_t e = end - b > size ? b + size : end;
+    const Clock::time_point start = Clock::now();
+    pool.parallel_for(b, e, body, grain);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    // Grow at most eightfold a round, so one slow index cannot make the next round far too long.
+    const double scale = took > 0 ? std::min(target / took, 8.0) : 8.0;
+    const double next = static_cast<double>(size) * scale;
+    size = next < static_cast<double>(least) ? least
+           : next > 1e15                     ? static_cast<std::size_t>(1e15)
+                                             : static_cast<std::size_t>(next);
+    b = e;
+  }
+}
+
 }  // namespace veskar

@@ -126,6 +126,14 @@ void parallel_for_checked(const Pool& pool, const CallHooks& hooks, std::size_t 
                           std::size_t batch, const std::function<void(std::size_t, std::size_t)>& body,
                           std::size_t grain = 1);
 
+// pool.parallel_for over [begin, end) in rounds, with the interrupt hook called on the calling
+// thread before each one. Each round is sized from the time the last one took, to last about
+// `round` (the first has `grain` indices per worker). Without an interrupt hook: one
+// parallel_for. The work done is that of one parallel_for when each index's work stands alone.
+void parallel_for_rounds(const Pool& pool, const CallHooks& hooks, std::size_t begin, std::size_t end,
+                         const std::function<void(std::size_t, std::size_t)>& body, std::size_t grain = 1,
+                         std::chrono::milliseconds round = std::chrono::milliseconds(100));
+
 // Built once by each entry point and passed down by const reference.
 struct CallContext {
   PoolPolicy pool = PoolPolicy::global();

@@ -4,6 +4,7 @@
 
 #include "common/call_context.hpp"
 #include "module/admx_common.hpp"
+#include "module/call_args.hpp"
 
 namespace veskar::py {
 namespace {
@@ -346,6 +347,8 @@ VESKAR_FUNCTION(admx_adam_optimize_f32,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "RuntimeError\n"
                 "    \"shape mismatch: G=(M,N), P0=(..), Q0=(..)\" when the shapes disagree, \"invalid\n"
                 "    empty input matrix for ADAM optimization\" when M, N or K is 0, \"P0 not contiguous\"\n"
@@ -401,8 +404,8 @@ VESKAR_FUNCTION(admx_adam_optimize_f32,
   o.tile = std::max<std::size_t>(tile_cols ? static_cast<std::size_t>(*tile_cols) : n, 1);
 
   const Pool pool(PoolPolicy::global());
-  adamixture::OptimizeResult r =
-      adamixture::adam_optimize_f32(pool.threads(), strided_view(g), p0.data(), q0.data(), k, o);
+  adamixture::OptimizeResult r = adamixture::adam_optimize_f32(pool.threads(), strided_view(g), p0.data(), q0.data(), k,
+                                                               o, CallHooks{.interrupt = scan_interrupt_hook()});
   Ref p = new_zeros<float>({m, k});
   Ref q = new_zeros<float>({n, k});
   std::copy(r.p.begin(), r.p.end(), array_data<float>(p));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "module/packed_args.hpp"
 #include "stats/assoc/farmcpu.hpp"
 
@@ -65,9 +66,11 @@ struct LeadArgs {
 PyObject* rem_result(const std::vector<std::uint64_t>& leads, const std::function<assoc::SnpPool()>& extract,
                      const std::vector<double>& y, const RowMajor<const double>& x, const assoc::DeltaGrid& grid) {
   double score = 0.0;
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock([&] {
     const assoc::SnpPool pool = extract();
-    score = assoc::farmcpu_ll_score(y, {x.data(), x.rows() * x.cols()}, y.size(), x.cols(), pool, leads.size(), grid);
+    score = assoc::farmcpu_ll_score(y, {x.data(), x.rows() * x.cols()}, y.size(), x.cols(), pool, leads.size(), grid,
+                                    hooks);
   });
   Ref list = own(PyList_New(static_cast<Py_ssize_t>(leads.size())));
   for (std::size_t i = 0; i < leads.size(); ++i)
@@ -80,9 +83,10 @@ PyObject* super_result(const std::function<assoc::SnpPool()>& extract, std::size
                        const Array<const double, 1>& pvalue, double thr) {
   const std::size_t k = pvalue.shape(0);
   std::vector<std::uint8_t> keep;
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock([&] {
     const assoc::SnpPool pool = extract();
-    keep = assoc::ld_prune_candidates(pool, n, k, {pvalue.data(), k}, thr);
+    keep = assoc::ld_prune_candidates(pool, n, k, {pvalue.data(), k}, thr, hooks);
   });
   Ref out = new_zeros<bool>({k});
   bool* od = array_data<bool>(out);
@@ -140,6 +144,8 @@ VESKAR_FUNCTION(farmcpu_rem_dense,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"
@@ -252,6 +258,8 @@ VESKAR_FUNCTION(farmcpu_rem_packed,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"
@@ -357,6 +365,8 @@ VESKAR_FUNCTION(farmcpu_super_dense, "farmcpu_super_dense(row_indices, pvalue, g
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"
@@ -427,6 +437,8 @@ VESKAR_FUNCTION(farmcpu_super_packed,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"

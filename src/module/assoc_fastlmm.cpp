@@ -87,6 +87,8 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"
@@ -184,7 +186,8 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32,
   const Pool pool(PoolPolicy::from_threads(threads));
   double* dst = array_data<double>(out);
   const RowMajorView<float> g1_rows{g1.data(), m, k}, g2_rows{g2.data(), m, n};
-  run_without_python_lock([&] { lmm::fastlmm_chunk_scan(model, fit, st, g1_rows, g2_rows, pool, dst); });
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
+  run_without_python_lock([&] { lmm::fastlmm_chunk_scan(model, fit, st, g1_rows, g2_rows, pool, dst, hooks); });
   return out.release();
 }
 
@@ -398,7 +401,7 @@ VESKAR_FUNCTION(
   const lmm::FastLmmNullFit fit = lmm::fastlmm_packed_null(model, low, high, tol, max_iter, tau);
   Ref out = new_zeros<double>({m, 4});
   const Pool pool(PoolPolicy::from_threads(threads));
-  const CallHooks hooks{.interrupt = interrupt_hook(), .progress = progress_hook(callback.get())};
+  const CallHooks hooks{.interrupt = scan_interrupt_hook(), .progress = progress_hook(callback.get())};
   double* dst = array_data<double>(out);
   run_without_python_lock([&] {
     lmm::fastlmm_packed_scan(model, fit, tau, in, static_cast<std::size_t>(progress_every), pool, hooks, dst);
@@ -604,6 +607,8 @@ VESKAR_FUNCTION(fastlmm_reml_chunk_f32,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions.\n"
                 "OverflowError\n"
@@ -674,8 +679,9 @@ VESKAR_FUNCTION(fastlmm_reml_chunk_f32,
   Ref out = new_zeros<double>({snp_rows.rows(), search.nullml ? 4u : 3u});
   std::optional<Pool> pool(std::in_place, PoolPolicy::per_call_from_threads(threads));
   double* dst = array_data<double>(out);
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock([&] {
-    lmm::lowrank_reml_chunk_scan(model, markers, search, *pool, dst);
+    lmm::lowrank_reml_chunk_scan(model, markers, search, *pool, dst, hooks);
     pool.reset();  // the call's own pool ends with the call
   });
   return out.release();

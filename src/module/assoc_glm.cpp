@@ -4,6 +4,7 @@
 
 #include "common/call_context.hpp"
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "stats/assoc/glm.hpp"
 
 namespace veskar::py {
@@ -38,8 +39,10 @@ PyObject* glm_dense(Args& args, GlmLayout layout) {
   Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, layout)});
   double* od = array_data<double>(out);
   const Pool pool(PoolPolicy::from_threads(threads));
-  run_without_python_lock(
-      [&] { assoc::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool, od, layout); });
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
+  run_without_python_lock([&] {
+    assoc::glm_scan_dense(model, row_major_view(gr), static_cast<std::size_t>(step), pool, od, layout, hooks);
+  });
   return out.release();
 }
 
@@ -84,6 +87,8 @@ VESKAR_FUNCTION(glmf32, "glmf32(y, x, ixx, g, step=10000, threads=0)",
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided `y` is read as\n"
                 "    its contiguous copy).\n"
@@ -164,6 +169,8 @@ VESKAR_FUNCTION(glmf32_full, "glmf32_full(y, x, ixx, g, step=10000, threads=0)",
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided `y` is read as\n"
                 "    its contiguous copy).\n"

@@ -7,6 +7,7 @@
 
 #include "common/call_context.hpp"
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "module/lmm_args.hpp"
 #include "stats/lmm/reml_scan.hpp"
 #include "stats/lmm/wald_scan.hpp"
@@ -226,8 +227,10 @@ PyObject* reml_chunk(Args& args, bool from_snp) {
   std::optional<Pool> pool(std::in_place, PoolPolicy::per_call_from_threads(threads));
   const auto model = in.model(x);
   double* dst = array_data<double>(out);
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock([&] {
-    lmm::reml_chunk_scan(model, search, nullml, markers, *pool, static_cast<std::size_t>(rotate_block_rows), dst);
+    lmm::reml_chunk_scan(model, search, nullml, markers, *pool, static_cast<std::size_t>(rotate_block_rows), dst,
+                         hooks);
     pool.reset();  // the call's own pool ends with the call
   });
   return out.release();
@@ -253,8 +256,9 @@ PyObject* assoc_chunk(Args& args, bool from_snp) {
   const lmm::FixedLambdaNull null = lmm::fixed_lambda_null(model, log10_lbd);
   const Pool pool(PoolPolicy::from_threads(threads));
   double* dst = array_data<double>(out);
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock([&] {
-    lmm::wald_chunk_scan(model, null, nullml, markers, pool, static_cast<std::size_t>(rotate_block_rows), dst);
+    lmm::wald_chunk_scan(model, null, nullml, markers, pool, static_cast<std::size_t>(rotate_block_rows), dst, hooks);
   });
   return out.release();
 }
@@ -306,6 +310,8 @@ VESKAR_FUNCTION(lmm_reml_chunk_f32,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"
@@ -400,6 +406,8 @@ VESKAR_FUNCTION(lmm_reml_chunk_from_snp_f32,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"
@@ -479,6 +487,8 @@ VESKAR_FUNCTION(lmm_assoc_chunk_f32,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"
@@ -563,6 +573,8 @@ VESKAR_FUNCTION(lmm_assoc_chunk_from_snp_f32,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"

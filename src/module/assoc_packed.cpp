@@ -8,6 +8,7 @@
 #include "common/call_context.hpp"
 #include "common/packed_decode.hpp"
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "module/packed_args.hpp"
 #include "stats/assoc/glm.hpp"
 
@@ -301,6 +302,8 @@ VESKAR_FUNCTION(glmf32_packed,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "TypeError\n"
                 "    An argument of the wrong dtype or number of dimensions (a strided 1-D input is\n"
                 "    read as its contiguous copy).\n"
@@ -377,8 +380,9 @@ VESKAR_FUNCTION(glmf32_packed,
   const Pool pool(PoolPolicy::from_threads(threads));
   const assoc::PackedMarkers markers{pr.data(), m, pr.cols(), flip, maf};
   const std::uint64_t* sd = samples ? samples->data() : nullptr;
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock(
-      [&] { assoc::glm_scan_packed(model, markers, sd, static_cast<std::size_t>(step), pool, od); });
+      [&] { assoc::glm_scan_packed(model, markers, sd, static_cast<std::size_t>(step), pool, od, hooks); });
   return out.release();
 }
 

@@ -1,6 +1,7 @@
 // bayesa, bayesb, bayescpi: argument conversion, entry checks, the data's views, and the
 // sampler run with the interpreter lock released.
 #include "module/binding.hpp"
+#include "module/call_args.hpp"
 #include "stats/bayes/bayes.hpp"
 
 namespace veskar::py {
@@ -76,7 +77,8 @@ PyObject* run_ab(Args& args, BayesMethod method, Sampler sampler) {
   BayesInput in;
   convert(args, method, s, in);
   bayes::BayesResult r;
-  run_without_python_lock([&] { r = sampler(in.y, in.m_view, in.x_view, s); });
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
+  run_without_python_lock([&] { r = sampler(in.y, in.m_view, in.x_view, s, hooks); });
   const std::size_t p = r.beta.size(), q = r.alpha.size();
   return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}),
                       hand_over(std::move(r.var_b), {p}), r.var_e, r.h2, r.h2_var);
@@ -157,6 +159,8 @@ VESKAR_FUNCTION(bayesa,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "ValueError\n"
                 "    In this order, from the arguments: \"n_iter must be > burnin\", \"thin must be >= 1\",\n"
                 "    \"min_abs_beta must be > 0\", \"R2 must be in (0, 1)\", \"df0_b and df0_e must be > 0\",\n"
@@ -272,6 +276,8 @@ VESKAR_FUNCTION(bayesb,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "ValueError\n"
                 "    In this order, from the arguments: \"n_iter must be > burnin\", \"thin must be >= 1\",\n"
                 "    \"R2 must be in (0, 1)\", \"df0_b and df0_e must be > 0\", \"shape0 must be > 0\",\n"
@@ -383,6 +389,8 @@ VESKAR_FUNCTION(bayescpi,
                 "\n"
                 "Raises\n"
                 "------\n"
+                "KeyboardInterrupt\n"
+                "    When Ctrl+C is pressed during the call.\n"
                 "ValueError\n"
                 "    In this order, from the arguments: \"n_iter must be > burnin\", \"thin must be >= 1\",\n"
                 "    \"R2 must be in (0, 1)\", \"df0_b and df0_e must be > 0\", \"prob_in must be in (0, 1)\",\n"
@@ -422,7 +430,8 @@ VESKAR_FUNCTION(bayescpi,
   BayesInput in;
   convert(args, BayesMethod::Cpi, s, in);
   bayes::BayesCpiResult r;
-  run_without_python_lock([&] { r = bayes::bayescpi_sampler(in.y, in.m_view, in.x_view, s); });
+  const CallHooks hooks{.interrupt = scan_interrupt_hook()};
+  run_without_python_lock([&] { r = bayes::bayescpi_sampler(in.y, in.m_view, in.x_view, s, hooks); });
   const std::size_t p = r.beta.size(), q = r.alpha.size();
   return result_tuple(hand_over(std::move(r.beta), {p}), hand_over(std::move(r.alpha), {q}), to_float(r.var_b), r.var_e,
                       r.h2, r.h2_var);

@@ -1,5 +1,6 @@
 #include "module/call_args.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace veskar::py {
@@ -9,6 +10,8 @@ std::function<void()> interrupt_hook() {
     if (check_interrupt()) throw PythonErrorSet{};
   };
 }
+
+std::function<void()> scan_interrupt_hook() { return rate_limited(interrupt_hook(), std::chrono::milliseconds(50)); }
 
 std::function<void()> keyboard_interrupt_hook(std::string text) {
   return [text = std::move(text)] {

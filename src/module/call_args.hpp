@@ -17,6 +17,9 @@ namespace veskar::py {
 // the exception the interpreter set propagates unchanged.
 std::function<void()> interrupt_hook();
 
+// interrupt_hook run at most every 50 ms: for the scans, which poll between rounds of work.
+std::function<void()> scan_interrupt_hook();
+
 // As interrupt_hook, but ends the call with BoundaryError(KeyboardInterrupt, text): for an
 // entry that raises every failure by its kind and names the stop in its own words. The
 // pending exception of the signal check is replaced by this one.

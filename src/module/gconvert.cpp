@@ -153,7 +153,7 @@ VESKAR_FUNCTION(convert_genotypes,
   CallContext ctx;
   ctx.pool = threads >= 2 ? PoolPolicy::per_call(resolve_threads(threads), false) : PoolPolicy::serial();
   ctx.hooks.progress = progress_hook(callback);
-  ctx.hooks.interrupt = interrupt_hook();
+  ctx.hooks.interrupt = scan_interrupt_hook();
   ctx.hooks.without_lock = without_lock_hook();
   return wrap(gmerge::run_convert(o, ctx)).release();
 }

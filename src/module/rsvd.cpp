@@ -1,6 +1,7 @@
-// Randomised SVDs: rsvd_packed_subset on packed 2-bit rows (without the interpreter lock,
-// interruptible with Ctrl+C) and the streaming admx_rsvd_stream / admx_rsvd_stream_sample on
-// genotype files (with the lock held). Every failure of theirs is a RuntimeError.
+// Randomised SVDs: rsvd_packed_subset on packed 2-bit rows and the streaming admx_rsvd_stream /
+// admx_rsvd_stream_sample on genotype files, all without the interpreter lock and interruptible
+// with Ctrl+C. Every other failure of theirs is a RuntimeError.
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -30,8 +31,11 @@ void check_tol(float tol) {
 }
 
 PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
-  // With the interpreter lock held throughout: no hooks; the settings are read once, here.
-  const CallContext ctx{.pool = PoolPolicy::global(), .env = EnvSnapshot::capture()};
+  // The settings are read once, here; the passes run without the lock and answer Ctrl+C.
+  const CallContext ctx{.pool = PoolPolicy::global(),
+                        .hooks = {.interrupt = rate_limited(keyboard_interrupt_hook(rsvd::kInterruptedText),
+                                                            std::chrono::milliseconds(50))},
+                        .env = EnvSnapshot::capture()};
   rsvd::StreamConfig cfg;
   cfg.genotype_path = args.path("genotype_path");
   rsvd::StreamOptions o;
@@ -54,10 +58,9 @@ PyObject* stream_entry(Args& args, rsvd::StreamOutput what) {
   const Pool pool(ctx.pool);
   rsvd::StreamResult r;
   try {
-    r = rsvd::rsvd_stream(pool.threads(), settings, cfg, o, what);
+    run_without_python_lock([&] { r = rsvd::rsvd_stream(pool.threads(), settings, cfg, o, what, ctx.hooks); });
   } catch (const BoundaryError& e) {
-    if (e.kind() == ErrorKind::MemoryError) throw;
-    reword(e, ErrorKind::RuntimeError, e.message());
+    interrupt_aware_error(e);
   }
   Ref values = hand_over(std::move(r.values), {r.components});
   Ref vectors = hand_over(std::move(r.vectors), {r.rows, r.components});
@@ -281,6 +284,8 @@ VESKAR_FUNCTION(
     "    For an argument of the wrong type.\n"
     "OverflowError\n"
     "    For a negative or too large `k`, `seed`, `power` or `mmap_window_mb`.\n"
+    "KeyboardInterrupt\n"
+    "    \"Interrupted by user (Ctrl+C).\" when Ctrl+C is pressed during the run.\n"
     "\n"
     "Notes\n"
     "-----\n"
@@ -289,8 +294,8 @@ VESKAR_FUNCTION(
     "read once and every product runs on them on the process-wide pool (set\n"
     "VESKAR_RSVD_BED_PACKED=0 to read the file at every pass instead); other formats are\n"
     "read again at every pass (the statistics, the sketch, each power iteration and the\n"
-    "final product). The interpreter lock is held for the whole call and Ctrl+C is seen\n"
-    "only when it returns.\n"
+    "final product). The passes run without the interpreter lock, and Ctrl+C stops the\n"
+    "call between rows and blocks of the products.\n"
     "VESKAR_ADMX_RSVD_TILE (default 1024) sets the samples per tile of the Aᵀ products.\n"
     "The signs of the singular vectors are arbitrary.\n"
     "\n"
@@ -384,6 +389,8 @@ VESKAR_FUNCTION(
     "    For an argument of the wrong type.\n"
     "OverflowError\n"
     "    For a negative or too large `k`, `seed`, `power` or `mmap_window_mb`.\n"
+    "KeyboardInterrupt\n"
+    "    \"Interrupted by user (Ctrl+C).\" when Ctrl+C is pressed during the run.\n"
     "\n"
     "Notes\n"
     "-----\n"
@@ -392,8 +399,8 @@ VESKAR_FUNCTION(
     "read once and every product runs on them on the process-wide pool (set\n"
     "VESKAR_RSVD_BED_PACKED=0 to read the file at every pass instead); other formats are\n"
     "read again at every pass (the statistics, the sketch, each power iteration and the\n"
-    "final product). The interpreter lock is held for the whole call and Ctrl+C is seen\n"
-    "only when it returns.\n"
+    "final product). The passes run without the interpreter lock, and Ctrl+C stops the\n"
+    "call between rows and blocks of the products.\n"
     "VESKAR_ADMX_RSVD_TILE (default 1024) sets the samples per tile of the Aᵀ products.\n"
     "The signs of the singular vectors are arbitrary.\n"
     "\n"

@@ -278,7 +278,11 @@ void convert_parallel(SiteSource& in, SiteWriter& writer, const ConvertOptions& 
           ++st.n_sites_written;
         }
       }
-      for (const Piece& piece : b.pieces) writer.write_encoded(piece.rows);
+      // The workers may keep ahead of this thread, which then never waits: it polls here too.
+      for (const Piece& piece : b.pieces) {
+        poll();
+        writer.write_encoded(piece.rows);
+      }
       b.count = 0;
       poll();  // writing waits for compression, which polls nothing
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/fold.hpp"
 #include "common/matrix_view.hpp"
 #include "common/threads.hpp"
@@ -135,9 +136,10 @@ struct OptimizeResult {
   double loglik = 0;
   std::uint64_t iterations = 0;
 };
-// Whole Adam-EM fit from p0 (M*K) and q0 (N*K); M, N, K >= 1.
+// Whole Adam-EM fit from p0 (M*K) and q0 (N*K); M, N, K >= 1. The interrupt hook is called
+// before every EM pass and every log-likelihood.
 OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const float* p0, const float* q0,
-                                 std::size_t k, const OptimizeOptions& options);
+                                 std::size_t k, const OptimizeOptions& options, const CallHooks& hooks = {});
 
 // ---- measures -------------------------------------------------------------------------
 // out[i] = ln(x[i]) for i < n, within one unit in the last place, the same bits on every

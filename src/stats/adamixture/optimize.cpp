@@ -12,7 +12,7 @@
 namespace veskar::adamixture {
 
 OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_t>& g, const float* p0, const float* q0,
-                                 std::size_t k, const OptimizeOptions& o) {
+                                 std::size_t k, const OptimizeOptions& o, const CallHooks& hooks) {
   const std::size_t m = g.rows, ns = g.cols, mk = m * k, nk = ns * k;
   std::vector<float> p(p0, p0 + mk), q(q0, q0 + nk);
   std::vector<float> pb = p, qb = q;
@@ -27,6 +27,7 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_
   std::uint64_t it = 0;
 
   auto loglik = [&] {
+    hooks.check_interrupt();
     return loglikelihood_f32(pool, g, StridedView<float>::dense(p.data(), m, k),
                              StridedView<float>::dense(q.data(), ns, k));
   };
@@ -36,6 +37,7 @@ OptimizeResult adam_optimize_f32(ThreadPool& pool, const StridedView<std::uint8_
   };
 
   while (it < o.max_iter) {
+    hooks.check_interrupt();
     std::string message;
     if (!em_kernel_f32(pool, g, p, q, p_em, q_em, n, c, tile, message, &ws)) runtime_error(message);
     b1 *= o.beta1;

@@ -9,7 +9,8 @@
 //    model whose genetic relationship is spanned by snp_pool's columns;
 //  - ld_prune_candidates (SUPER): drops candidates linked to another by |r| >= thr, by p-value.
 //
-// All run on the calling thread; their products, decompositions and solves go through
+// All run on the calling thread, calling the interrupt hook between their steps (grid points,
+// blocks of candidates); their products, decompositions and solves go through
 // OpenBLAS held to one thread for the length of the call.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
 #include "common/uninit_buffer.hpp"
 
@@ -58,10 +60,11 @@ inline constexpr double kMaxGridPoints = 1e7;
 // y: n values; x: n x q row-major; snp_pool: n x k column-major. Returns -2 x the best
 // log-likelihood, or throws BoundaryError (RuntimeError) with the scorer's message.
 double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, std::size_t n, std::size_t q,
-                        std::span<const double> snp_pool, std::size_t k, const DeltaGrid& grid);
+                        std::span<const double> snp_pool, std::size_t k, const DeltaGrid& grid,
+                        const CallHooks& hooks = {});
 
 // Keep mask (1 = keep) of the k candidates of snp_pool (n x k, column-major) with their p-values.
 std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, std::size_t n, std::size_t k,
-                                              std::span<const double> pvalue, double thr);
+                                              std::span<const double> pvalue, double thr, const CallHooks& hooks = {});
 
 }  // namespace veskar::assoc

@@ -53,7 +53,8 @@ bool solve_normal(const std::vector<double>& a, const std::vector<double>& rhs, 
 }  // namespace
 
 double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, std::size_t n, std::size_t q,
-                        std::span<const double> snp_pool, std::size_t k, const DeltaGrid& grid) {
+                        std::span<const double> snp_pool, std::size_t k, const DeltaGrid& grid,
+                        const CallHooks& hooks) {
   if (n == 0 || q == 0) runtime_error("invalid shape in ll score: empty y/X");
   if (y.size() != n) runtime_error("invalid y length in ll score");
   if (x.size() != checked_size(n, q)) runtime_error("invalid X length in ll score");
@@ -125,6 +126,7 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, st
   if (start <= end_tol) {
     double xe = start;
     while (true) {
+      hooks.check_interrupt();
       const double delta = std::exp(xe);
       const double next = xe + grid.step;
       if (delta == std::numeric_limits<double>::infinity()) break;  // so is every later point

@@ -14,7 +14,7 @@
 namespace veskar::assoc {
 
 std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, std::size_t n, std::size_t k,
-                                              std::span<const double> pvalue, double thr) {
+                                              std::span<const double> pvalue, double thr, const CallHooks& hooks) {
   std::vector<std::uint8_t> keep(k, 1);
   if (n == 0 || k < 2) return keep;
 
@@ -44,6 +44,7 @@ std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, 
     const std::size_t rows = std::min(kBlock, k - j0), width = k - j0;
     const auto first = keep.begin() + static_cast<std::ptrdiff_t>(j0);
     if (std::none_of(first, first + static_cast<std::ptrdiff_t>(rows), [](std::uint8_t v) { return v != 0; })) continue;
+    hooks.check_interrupt();
     // prod (rows x width) = z[j0 .. j0 + rows) times z[j0 .. k)'.
     prod.resize(rows * width);
     linalg::blas::cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),

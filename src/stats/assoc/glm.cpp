@@ -228,7 +228,7 @@ glm_kernel::SampleRows sample_rows(const GlmModel& m) {
 // plain loop for models too wide for it.
 template <class KernelRange, class PlainRow>
 void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, const Pool& pool, double* out, GlmLayout layout,
-              KernelRange kernel_range, PlainRow plain_row) {
+              KernelRange kernel_range, PlainRow plain_row, const CallHooks& hooks) {
   const std::size_t width = glm_row_width(model.q0, layout);
   run_marker_blocks(
       m, step, pool, [&] { return GlmScratch(model.q0); },
@@ -241,13 +241,13 @@ void glm_scan(const GlmModel& model, std::size_t m, std::size_t step, const Pool
           for (std::size_t r = b; r < e; ++r) plain_row(r, scratch, out + r * width);
         }
       },
-      glm_kernel::kMarkerGroup);
+      glm_kernel::kMarkerGroup, hooks);
 }
 
 }  // namespace
 
 void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, const Pool& pool, double* out,
-                    GlmLayout layout) {
+                    GlmLayout layout, const CallHooks& hooks) {
   const auto& kernels = glm_kernel::best_kernels();
   glm_scan(
       model, g.rows, step, pool, out, layout,
@@ -257,11 +257,12 @@ void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t st
       [&](std::size_t r, GlmScratch& scratch, double* row) {
         const float* gr = g.row(r);
         fit_marker_plain([gr](std::size_t i) { return static_cast<double>(gr[i]); }, model, scratch, row, layout);
-      });
+      },
+      hooks);
 }
 
 void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
-                     const Pool& pool, double* out) {
+                     const Pool& pool, double* out, const CallHooks& hooks) {
   const auto& kernels = glm_kernel::best_kernels();
   const glm_kernel::PackedSource src{packed.data, packed.bytes_per_row, packed.flip, packed.maf, samples};
   glm_scan(
@@ -275,7 +276,8 @@ void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const s
         packed_dosage_table<double>(packed.flip[r], packed_fill_f64(packed.maf[r]), table);
         fit_marker_plain([&](std::size_t i) { return table[bed_code(bytes, samples ? samples[i] : i)]; }, model,
                          scratch, row, GlmLayout::Marker);
-      });
+      },
+      hooks);
 }
 
 }  // namespace veskar::assoc

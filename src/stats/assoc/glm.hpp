@@ -83,7 +83,7 @@ void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& m
 
 // Dense scan: marker rows m x n float32, row-major. out: m x glm_row_width(q0, layout).
 void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t step, const Pool& pool, double* out,
-                    GlmLayout layout);
+                    GlmLayout layout, const CallHooks& hooks = {});
 
 // Packed rows with their flags and fill frequencies.
 struct PackedMarkers {
@@ -96,6 +96,6 @@ struct PackedMarkers {
 
 // Packed scan: sample i of the model is packed sample samples[i] (sample i when null).
 void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
-                     const Pool& pool, double* out);
+                     const Pool& pool, double* out, const CallHooks& hooks = {});
 
 }  // namespace veskar::assoc

@@ -23,17 +23,18 @@ namespace veskar::assoc {
 // split among the pool's workers adaptively, in runs of whole `unit`s of rows (a kernel that
 // fits several markers at once keeps its lanes full; the last run of a block may be short);
 // each task calls make_scratch() once and then fit_range(begin, end, scratch) for its run of
-// global marker indices.
+// global marker indices. A block's runs are handed over in rounds of bounded duration, with
+// the interrupt hook called between them on the calling thread.
 template <class MakeScratch, class FitRange>
 void run_marker_blocks(std::size_t m, std::size_t step, const Pool& pool, MakeScratch make_scratch, FitRange fit_range,
-                       std::size_t unit = 1) {
+                       std::size_t unit = 1, const CallHooks& hooks = {}) {
   unit = std::max<std::size_t>(unit, 1);
   auto blocks = [&] {
     std::size_t start = 0;
     while (start < m) {
       const std::size_t rows = step == 0 ? m - start : std::min(step, m - start);
       const std::size_t end = start + rows;
-      pool.parallel_for(0, (rows + unit - 1) / unit, [&](std::size_t b, std::size_t e) {
+      parallel_for_rounds(pool, hooks, 0, (rows + unit - 1) / unit, [&](std::size_t b, std::size_t e) {
         auto scratch = make_scratch();
         fit_range(start + b * unit, std::min(end, start + e * unit), scratch);
       });

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
 
 namespace veskar::bayes {
@@ -55,11 +56,11 @@ void check_finite_values(const RowMajorView<double>& v, const char* what);
 
 // n = y.size(), p = M.rows, q = X.cols.
 BayesResult bayesa_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
-                           const BayesSettings& s);
+                           const BayesSettings& s, const CallHooks& hooks = {});
 BayesResult bayesb_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
-                           const BayesSettings& s);
+                           const BayesSettings& s, const CallHooks& hooks = {});
 BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
-                                const BayesSettings& s);
+                                const BayesSettings& s, const CallHooks& hooks = {});
 
 // The sample variance of the genetic values g_i = y_i - e_i - sum_l X[i,l] * alpha_l,
 // by the running (Welford) mean and sum of squares, divided by n - 1.

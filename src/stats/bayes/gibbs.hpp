@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/random.hpp"
 #include "common/random_dist.hpp"
 #include "stats/bayes/bayes.hpp"
@@ -162,11 +163,15 @@ inline double inclusion_probability(double lo) noexcept {
   return el / (el + 1.0);
 }
 
+// Markers a sweep updates between two calls of the interrupt hook (rate-limited by the entry).
+inline constexpr std::size_t kMarkersPerCheck = 1024;
+
 // The marker inclusion step shared by BayesB and BayesCpi. precision(j, wxx) gives the
-// included marker's precision from w * xx_j; prior_sd(j) the excluded marker's prior sd.
+// included marker's precision from w * xx_j; prior_sd(j) the excluded marker's prior sd. The
+// interrupt hook is called every kMarkersPerCheck markers.
 template <class Precision, class PriorSd>
 void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, std::vector<std::uint8_t>& delta,
-                    double w, double L, Precision precision, PriorSd prior_sd) {
+                    double w, double L, Precision precision, PriorSd prior_sd, const CallHooks& hooks = {}) {
   const std::size_t n = c.n, p = c.p;
   double* e = c.e.data();
   // e changes after marker j only when j is included now (its update) or enters the fit;
@@ -201,6 +206,7 @@ void inclusion_step(Chain& c, RandomStream& rng, const std::vector<double>& xx, 
     ahead_to = first + k;
   };
   for (std::size_t j = 0; j < p; ++j) {
+    if (j % kMarkersPerCheck == 0) hooks.check_interrupt();
     if (j < ahead_from || j >= ahead_to) pass(nullptr, 0.0, j, stable_run(j));
     double rhs = ahead[j - ahead_from];
     const double* mj = c.marker(j);

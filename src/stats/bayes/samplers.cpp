@@ -84,7 +84,7 @@ BayesResult finish(const Chain& c, const std::vector<double>& sum_var_b) {
 }  // namespace
 
 BayesResult bayesa_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
-                           const BayesSettings& s) {
+                           const BayesSettings& s, const CallHooks& hooks) {
   auto [rng, pr] = set_up(BayesMethod::A, y, M, X, s);
   Chain c(y, M, X, pr.var_e0);
   const std::size_t n = c.n, p = c.p;
@@ -100,6 +100,7 @@ BayesResult bayesa_sampler(std::span<const double> y, const RowMajorView<double>
     // The residual update of marker j is fused with the dot product of marker j + 1.
     double rhs = p ? dot(c.marker(0), e, n) : 0.0;
     for (std::size_t j = 0; j < p; ++j) {
+      if (j % kMarkersPerCheck == 0) hooks.check_interrupt();
       const double prec = w * pr.xx[j] + 1.0 / var_b[j];
       const double mean = (w * rhs + w * (pr.xx[j] * c.beta[j])) / prec;
       const double b_new = mean + standard_normal(rng) * std::sqrt(1.0 / prec);
@@ -122,7 +123,7 @@ BayesResult bayesa_sampler(std::span<const double> y, const RowMajorView<double>
 }
 
 BayesResult bayesb_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
-                           const BayesSettings& s) {
+                           const BayesSettings& s, const CallHooks& hooks) {
   auto [rng, pr] = set_up(BayesMethod::B, y, M, X, s);
   Chain c(y, M, X, pr.var_e0);
   const std::size_t n = c.n, p = c.p;
@@ -139,7 +140,7 @@ BayesResult bayesb_sampler(std::span<const double> y, const RowMajorView<double>
     const double L = log_odds(pi);
     inclusion_step(
         c, rng, pr.xx, delta, w, L, [&](std::size_t j, double wxx) { return wxx + 1.0 / var_b[j]; },
-        [&](std::size_t j) { return std::sqrt(var_b[j]); });
+        [&](std::size_t j) { return std::sqrt(var_b[j]); }, hooks);
     mv.update(c, rng, chi_b, s, pr.rate);
     pi = draw_pi(delta, rng, a0, b0);
     residual_variance_step(c, rng, chi_e, pr.s0_e);
@@ -152,7 +153,7 @@ BayesResult bayesb_sampler(std::span<const double> y, const RowMajorView<double>
 }
 
 BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<double>& M, const RowMajorView<double>& X,
-                                const BayesSettings& s) {
+                                const BayesSettings& s, const CallHooks& hooks) {
   auto [rng, pr] = set_up(BayesMethod::Cpi, y, M, X, s);
   Chain c(y, M, X, pr.var_e0);
   const std::size_t n = c.n, p = c.p;
@@ -169,7 +170,7 @@ BayesCpiResult bayescpi_sampler(std::span<const double> y, const RowMajorView<do
     const double inv_var = 1.0 / var_beta, sd = std::sqrt(var_beta);
     inclusion_step(
         c, rng, pr.xx, delta, w, L, [&](std::size_t, double wxx) { return inv_var + wxx; },
-        [&](std::size_t) { return sd; });
+        [&](std::size_t) { return sd; }, hooks);
     double ss_beta = 0.0;
     for (double b : c.beta) ss_beta += b * b;
     const double chi = chi_b(rng);

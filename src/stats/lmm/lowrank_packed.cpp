@@ -166,7 +166,7 @@ void fastlmm_packed_scan(const FastLmmPackedModel& model, const FastLmmNullFit& 
   while (start < m) {
     const std::size_t end = start + std::min(rows_per_block, m - start);
     const std::size_t tiles = (end - start + tile - 1) / tile;
-    pool.parallel_for(0, tiles, [&](std::size_t tb, std::size_t te) {
+    parallel_for_rounds(pool, hooks, 0, tiles, [&](std::size_t tb, std::size_t te) {
       TileScratch sc(n, k, model.p, tile);
       for (std::size_t t0 = tb; t0 < te; ++t0) {
         const std::size_t first = start + t0 * tile;

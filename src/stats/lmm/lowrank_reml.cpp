@@ -182,7 +182,7 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& m, const LowRa
 }
 
 void lowrank_reml_chunk_scan(const LowRankNullModel& m, const LowRankMarkers& markers, const LowRankSearch& search,
-                             const Pool& pool, double* out) {
+                             const Pool& pool, double* out, const CallHooks& hooks) {
   const std::size_t n = m.n, k = m.k, cols = search.nullml ? 4 : 3;
   if (markers.snp.rows == 0) return;
   // U1 (n x k) from U1' (k x n), once per call.
@@ -192,7 +192,7 @@ void lowrank_reml_chunk_scan(const LowRankNullModel& m, const LowRankMarkers& ma
     for (std::size_t j = 0; j < n; ++j) u1[j * k + l] = src[j];
   }
   auto body = [&] {
-    pool.parallel_for(0, markers.snp.rows, [&](std::size_t b, std::size_t e) {
+    parallel_for_rounds(pool, hooks, 0, markers.snp.rows, [&](std::size_t b, std::size_t e) {
       MarkerWorkspace ws(k, n, m.p);
       for (std::size_t i = b; i < e; ++i) {
         const auto r = lowrank_marker_test(m, markers, u1.data(), search, ws, i);

@@ -106,6 +106,6 @@ std::array<double, 4> lowrank_marker_test(const LowRankNullModel& model, const L
 // Every marker of the chunk on the pool; out is m x (nullml ? 4 : 3), row-major. Runs inside a
 // private pool; with the global pool the loop stays on the calling thread.
 void lowrank_reml_chunk_scan(const LowRankNullModel& model, const LowRankMarkers& markers, const LowRankSearch& search,
-                             const Pool& pool, double* out);
+                             const Pool& pool, double* out, const CallHooks& hooks = {});
 
 }  // namespace veskar::lmm

@@ -182,11 +182,12 @@ FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& m, double lambda) {
 }
 
 void fastlmm_chunk_scan(const LowRankNullModel& model, const FastLmmNullFit& fit, const FastLmmSettings& settings,
-                        RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, const Pool& pool, double* out) {
+                        RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, const Pool& pool, double* out,
+                        const CallHooks& hooks) {
   const std::size_t cols = settings.l0 ? 4 : 3;
   const std::size_t m = u1t_chunk.rows;
   auto body = [&] {
-    pool.parallel_for(0, m, [&](std::size_t b, std::size_t e) {
+    parallel_for_rounds(pool, hooks, 0, m, [&](std::size_t b, std::size_t e) {
       FastLmmScratch scratch(model.p);
       for (std::size_t r = b; r < e; ++r) {
         const auto res = fastlmm_marker_test(model, fit, settings, std::span(u1t_chunk.row(r), u1t_chunk.cols),

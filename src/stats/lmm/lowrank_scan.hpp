@@ -77,6 +77,7 @@ FastLmmNullFit fastlmm_fixed_lambda(const LowRankNullModel& model, double lambda
 // m x (settings.l0 ? 4 : 3), row-major. Runs inside a private pool; with the global pool the
 // loop stays on the calling thread.
 void fastlmm_chunk_scan(const LowRankNullModel& model, const FastLmmNullFit& fit, const FastLmmSettings& settings,
-                        RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, const Pool& pool, double* out);
+                        RowMajorView<float> u1t_chunk, RowMajorView<float> u2t_chunk, const Pool& pool, double* out,
+                        const CallHooks& hooks = {});
 
 }  // namespace veskar::lmm

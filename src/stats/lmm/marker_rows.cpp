@@ -45,12 +45,12 @@ void rotate_marker_block(const float* block, std::size_t r, const float* u_t, st
 }
 
 void for_each_marker_range(const MarkerSource& src, const Pool& pool, std::size_t rotate_block_rows,
-                           const RangeFn& range) {
+                           const CallHooks& hooks, const RangeFn& range) {
   const StridedView<float>& g = src.rows;
   const std::size_t m = g.rows, n = g.cols;
   auto body = [&] {
     if (!src.u_t) {
-      pool.parallel_for(0, m, [&](std::size_t b, std::size_t e) {
+      parallel_for_rounds(pool, hooks, 0, m, [&](std::size_t b, std::size_t e) {
         range(b, e, g.data + static_cast<std::ptrdiff_t>(b) * g.row_stride, g.row_stride, g.col_stride);
       });
       return;
@@ -60,8 +60,9 @@ void for_each_marker_range(const MarkerSource& src, const Pool& pool, std::size_
     std::vector<float> scratch(m == 0 ? 0 : block_rows * n, 0.0f);
     for (std::size_t start = 0; start < m; start += block_rows) {
       const std::size_t r = std::min(block_rows, m - start);
+      hooks.check_interrupt();
       rotate_marker_block(g.data + start * n, r, src.u_t, n, scratch.data(), pool);
-      pool.parallel_for(0, r, [&](std::size_t b, std::size_t e) {
+      parallel_for_rounds(pool, hooks, 0, r, [&](std::size_t b, std::size_t e) {
         range(start + b, start + e, scratch.data() + b * n, static_cast<std::ptrdiff_t>(n), 1);
       });
     }

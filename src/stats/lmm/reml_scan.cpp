@@ -36,10 +36,11 @@ void reml_marker_row(const RotatedModel& model, const RemlSearch& search, std::o
 }  // namespace
 
 void reml_chunk_scan(const RotatedModel& model, const RemlSearch& search, std::optional<double> nullml,
-                     const MarkerSource& markers, const Pool& pool, std::size_t rotate_block_rows, double* out) {
+                     const MarkerSource& markers, const Pool& pool, std::size_t rotate_block_rows, double* out,
+                     const CallHooks& hooks) {
   const std::size_t cols = nullml ? 4 : 3;
   const std::size_t n = model.n;
-  for_each_marker_range(markers, pool, rotate_block_rows,
+  for_each_marker_range(markers, pool, rotate_block_rows, hooks,
                         [&](std::size_t b, std::size_t e, const float* first, std::ptrdiff_t rs, std::ptrdiff_t cs) {
                           std::vector<double> g(n);
                           LikelihoodWork wk;

@@ -31,6 +31,7 @@ RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search
 // out is m x (nullml ? 4 : 3), row-major, columns beta, se, Wald p[, LRT p]; every cell of
 // every row is written.
 void reml_chunk_scan(const RotatedModel& model, const RemlSearch& search, std::optional<double> nullml,
-                     const MarkerSource& markers, const Pool& pool, std::size_t rotate_block_rows, double* out);
+                     const MarkerSource& markers, const Pool& pool, std::size_t rotate_block_rows, double* out,
+                     const CallHooks& hooks = {});
 
 }  // namespace veskar::lmm

@@ -122,10 +122,11 @@ void wald_marker_row(const RotatedModel& m, const FixedLambdaNull& f, std::optio
 }  // namespace
 
 void wald_chunk_scan(const RotatedModel& model, const FixedLambdaNull& null, std::optional<double> nullml,
-                     const MarkerSource& markers, const Pool& pool, std::size_t rotate_block_rows, double* out) {
+                     const MarkerSource& markers, const Pool& pool, std::size_t rotate_block_rows, double* out,
+                     const CallHooks& hooks) {
   const std::size_t cols = nullml ? 4 : 3;
   const std::size_t n = model.n, q0 = model.q0;
-  for_each_marker_range(markers, pool, rotate_block_rows,
+  for_each_marker_range(markers, pool, rotate_block_rows, hooks,
                         [&](std::size_t b, std::size_t e, const float* first, std::ptrdiff_t rs, std::ptrdiff_t cs) {
                           std::vector<double> r(q0, 0.0), v(q0, 0.0);
                           std::vector<float> copy(cs == 1 ? 0 : n);

@@ -37,6 +37,7 @@ FixedLambdaNull fixed_lambda_null(const RotatedModel& model, double log10_lbd);
 // out is m x (nullml ? 4 : 3), row-major: beta, se, Wald p[, LRT p]. A marker with no
 // variation left after the covariates gets NaN in its Wald columns and LRT p = 1.
 void wald_chunk_scan(const RotatedModel& model, const FixedLambdaNull& null, std::optional<double> nullml,
-                     const MarkerSource& markers, const Pool& pool, std::size_t rotate_block_rows, double* out);
+                     const MarkerSource& markers, const Pool& pool, std::size_t rotate_block_rows, double* out,
+                     const CallHooks& hooks = {});
 
 }  // namespace veskar::lmm

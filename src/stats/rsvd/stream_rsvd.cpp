@@ -15,6 +15,8 @@ namespace veskar::rsvd {
 
 namespace {
 
+constexpr std::size_t kProductRows = 512;  // markers of A·Q between interruption checks
+
 // The three products of the iteration, on the packed map or by passes over the file.
 struct Products {
   std::function<std::vector<float>()> sketch;                          // A'·Omega
@@ -34,8 +36,9 @@ std::string mismatch(const char* product, std::size_t seen, std::size_t expected
 // of another width is refused as it comes (the products index the basis by sample); too many
 // rows as soon as one is too many; too few at the end.
 PassCounts checked_pass(const StreamConfig& config, std::size_t n_kept, std::size_t n_samples, const char* product,
-                        const std::function<void(std::size_t, std::span<const float>)>& visit) {
+                        const CallHooks& hooks, const std::function<void(std::size_t, std::span<const float>)>& visit) {
   const PassCounts c = for_each_kept_row(config, [&](std::size_t r, std::span<const float> values) {
+    hooks.check_interrupt();
     if (r >= n_kept) runtime_error(std::string("streamed row count exceeded expected m in ") + product);
     if (values.size() != n_samples) runtime_error(mismatch(product, r, n_kept, values.size(), n_samples));
     visit(r, values);
@@ -69,32 +72,32 @@ void add_outer(std::span<const float> values, float twice_f, const float* b, std
 }
 
 Products file_products(const StreamConfig& config, const StreamOptions& o, std::size_t n_kept, std::size_t n_samples,
-                       std::size_t width) {
+                       std::size_t width, const CallHooks& hooks) {
   Products p;
-  p.sketch = [=, &config] {
+  p.sketch = [=, &config, &hooks] {
     std::vector<float> y(n_samples * width, 0.0f), omega_row(width);
     GaussianRows omega(o.seed, width);
-    checked_pass(config, n_kept, n_samples, "A^T*Omega", [&](std::size_t, std::span<const float> v) {
+    checked_pass(config, n_kept, n_samples, "A^T*Omega", hooks, [&](std::size_t, std::span<const float> v) {
       omega.next(omega_row.data());
       add_outer(v, 2.0f * row_allele_frequency(v), omega_row.data(), width, y.data());
     });
     return y;
   };
-  p.power = [=, &config](const std::vector<float>& q) {
+  p.power = [=, &config, &hooks](const std::vector<float>& q) {
     std::vector<float> r(n_samples * width, 0.0f), b(width);
-    checked_pass(config, n_kept, n_samples, "A*Omega", [&](std::size_t, std::span<const float> v) {
+    checked_pass(config, n_kept, n_samples, "A*Omega", hooks, [&](std::size_t, std::span<const float> v) {
       const float twice_f = 2.0f * row_allele_frequency(v);
       row_times(v, twice_f, q.data(), width, b.data());
       add_outer(v, twice_f, b.data(), width, r.data());
     });
     return r;
   };
-  p.final = [=, &config](const std::vector<float>& q, std::vector<float>& s, std::vector<float>& v,
-                         std::vector<float>* u) {
+  p.final = [=, &config, &hooks](const std::vector<float>& q, std::vector<float>& s, std::vector<float>& v,
+                                 std::vector<float>* u) {
     GramAccumulator gram(width);
     std::vector<float> b(width), all;
     if (u) all.resize(n_kept * width);
-    checked_pass(config, n_kept, n_samples, "A*Omega", [&](std::size_t r, std::span<const float> values) {
+    checked_pass(config, n_kept, n_samples, "A*Omega", hooks, [&](std::size_t r, std::span<const float> values) {
       row_times(values, 2.0f * row_allele_frequency(values), q.data(), width, b.data());
       gram.add_row(b.data());
       if (u) std::copy(b.begin(), b.end(), all.begin() + static_cast<std::ptrdiff_t>(r * width));
@@ -110,24 +113,30 @@ Products file_products(const StreamConfig& config, const StreamOptions& o, std::
 }
 
 Products packed_products(ThreadPool& pool, const PackedRsvdRows& rows, const StreamOptions& o, std::size_t width,
-                         std::size_t tile) {
+                         std::size_t tile, const CallHooks& hooks) {
   const panel::Geno geno = rows.geno();
   const std::size_t n_kept = rows.n_kept(), n_samples = rows.n_samples;
   const PackedRsvdRows* const src = &rows;
-  const auto at = [=, &pool](const std::vector<float>& x) {
+  const auto at = [=, &pool, &hooks](const std::vector<float>& x) {
     src->check_intact();
     const Multiplier m = make_multiplier(StridedView<float>::dense(x.data(), n_kept, width));
     std::vector<float> out(n_samples * width);
     const std::size_t t = std::max<std::size_t>(std::min(tile, n_samples), 1);
-    for (std::size_t c0 = 0; c0 < n_samples; c0 += t)
+    for (std::size_t c0 = 0; c0 < n_samples; c0 += t) {
+      hooks.check_interrupt();
       at_product(pool, geno, m, c0, std::min(n_samples, c0 + t), RowOrder::Fold, out.data() + c0 * width);
+    }
     return out;
   };
-  const auto a = [=, &pool](const std::vector<float>& q) {
+  const auto a = [=, &pool, &hooks](const std::vector<float>& q) {
     src->check_intact();
     const Multiplier m = make_multiplier(StridedView<float>::dense(q.data(), n_samples, width));
     std::vector<float> out(n_kept * width);
-    a_product(pool, geno, m, 0, n_kept, out.data());
+    for (std::size_t r0 = 0; r0 < n_kept; r0 += kProductRows) {
+      hooks.check_interrupt();
+      const std::size_t r1 = std::min(n_kept, r0 + kProductRows);
+      a_product(pool, geno, m, r0, r1, out.data() + r0 * width);
+    }
     return out;
   };
   Products p;
@@ -166,7 +175,7 @@ StreamSizes stream_sizes(StreamOutput what, std::size_t k, std::size_t n_kept, s
 }
 
 StreamResult rsvd_stream(ThreadPool& pool, const RsvdSettings& settings, const StreamConfig& config,
-                         const StreamOptions& o, StreamOutput what) {
+                         const StreamOptions& o, StreamOutput what, const CallHooks& hooks) {
   const std::optional<PackedRsvdRows> packed = load_packed_rsvd_rows(pool, config, settings);
 
   std::size_t n_kept = 0, n_samples = 0;
@@ -180,6 +189,7 @@ StreamResult rsvd_stream(ThreadPool& pool, const RsvdSettings& settings, const S
     }
   } else {
     const PassCounts c = for_each_kept_row(config, [&](std::size_t, std::span<const float> v) {
+      hooks.check_interrupt();
       const double p = row_allele_frequency(v);
       varsum += 2.0 * p * (1.0 - p);
     });
@@ -192,8 +202,8 @@ StreamResult rsvd_stream(ThreadPool& pool, const RsvdSettings& settings, const S
 
   const StreamSizes sz = stream_sizes(what, o.k, n_kept, n_samples);
   const std::size_t width = sz.width;
-  const Products prod = packed ? packed_products(pool, *packed, o, width, settings.tile)
-                               : file_products(config, o, n_kept, n_samples, width);
+  const Products prod = packed ? packed_products(pool, *packed, o, width, settings.tile, hooks)
+                               : file_products(config, o, n_kept, n_samples, width, hooks);
 
   std::vector<float> q = basis_svd(prod.sketch(), n_samples, width).u;
   ShiftedPower power(width);

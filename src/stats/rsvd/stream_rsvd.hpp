@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/threads.hpp"
 #include "stats/rsvd/settings.hpp"
 #include "stats/rsvd/stream_source.hpp"
@@ -51,6 +52,6 @@ StreamSizes stream_sizes(StreamOutput what, std::size_t k, std::size_t n_kept, s
 // Throws RuntimeError: "no SNPs passed filtering in streaming RSVD", "invalid scaling
 // denominator in streaming RSVD (varsum <= 0)", the pass checks, the sources' messages.
 StreamResult rsvd_stream(ThreadPool& pool, const RsvdSettings& settings, const StreamConfig& config,
-                         const StreamOptions& o, StreamOutput what);
+                         const StreamOptions& o, StreamOutput what, const CallHooks& hooks = {});
 
 }  // namespace veskar::rsvd
