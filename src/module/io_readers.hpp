@@ -38,11 +38,32 @@ struct ReaderInstance {
 
 // The members the chunk-reader classes share. R has next_chunk(chunk_size) giving an optional
 // GenotypeChunk and sample_ids(); a reader over indexed markers also n_samples() and n_snps().
+// A reader that can write a chunk into the caller's buffer (next_chunk's `out`).
+template <class R>
+concept FillsBuffer = requires(R& r, float* into) {
+  r.next_chunk(std::uint64_t{1}, into);
+};
+
+// `out` checked for chunk_size rows of n_samples columns: float32, C-contiguous, writeable.
+float* chunk_target(PyObject* out, std::uint64_t chunk_size, std::size_t n_samples);
+// (out[:rows], [SiteInfo, ...]) for a chunk written into out.
+Ref filled_chunk_to_python(PyObject* out, gfreader::GenotypeChunk&& chunk);
+
 template <class R>
 PyObject* reader_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("next_chunk(chunk_size)");
+  static const Signature sig =
+      parse_signature(FillsBuffer<R> ? "next_chunk(chunk_size, out=None)" : "next_chunk(chunk_size)");
   return call_method<R>(self, sig, Borrow::Exclusive, a, n, kw, [](R& r, Args& args) -> PyObject* {
-    auto chunk = r.next_chunk(args.u64("chunk_size"));
+    const std::uint64_t chunk_size = args.u64("chunk_size");
+    if constexpr (FillsBuffer<R>) {
+      if (PyObject* out = args.raw("out"); out && out != Py_None) {
+        float* into = chunk_target(out, chunk_size, r.n_samples());
+        auto chunk = r.next_chunk(chunk_size, into);
+        if (!chunk) Py_RETURN_NONE;
+        return filled_chunk_to_python(out, std::move(*chunk)).release();
+      }
+    }
+    auto chunk = r.next_chunk(chunk_size);
     if (!chunk) Py_RETURN_NONE;
     return chunk_to_python(std::move(*chunk)).release();
   });
@@ -182,48 +203,75 @@ PyObject* reader_n_snps(PyObject* self, void*) {
   "when min(p, 1 - p) is below `maf_threshold`; with `fill_missing` the missing calls\n"        \
   "become the mean of the (turned) values.\n"
 
+#define VESKAR_NEXT_CHUNK_INTRO_DOC                                                           \
+  "Read the next chunk of markers.\n"                                                         \
+  "\n"                                                                                        \
+  "Visits markers in reading order (file order, or the order of the marker selection)\n"      \
+  "until `chunk_size` rows are collected or the input ends. Each visited marker is read\n"    \
+  "for the selected samples only; the BED, VCF and HapMap readers then run their quality\n"   \
+  "control on it and drop a marker that fails it, while TxtChunkReader takes every marker\n"  \
+  "with its values as stored. A visited marker, dropped or not, is passed for good: the\n"    \
+  "next call goes on after it, and nothing rewinds.\n"                                        \
+  "\n"                                                                                        \
+  "Parameters\n"                                                                              \
+  "----------\n"                                                                              \
+  "chunk_size : int\n"                                                                        \
+  "    The most rows to return, at least 1. A large value asks for no more memory than the\n" \
+  "    rows found need.\n"
+#define VESKAR_NEXT_CHUNK_VALUES_DOC                                                         \
+  "    (rows, n_samples) with 1 <= rows <= `chunk_size`: row i is the i-th marker of the\n"  \
+  "    chunk, column j the j-th sample of `sample_ids`. Its values count copies of the\n"    \
+  "    row's ``alt_allele`` (0, 1 or 2), hold the row's mean where a missing call was\n"     \
+  "    filled and -9.0 where one stays (TxtChunkReader: the matrix's values unchanged).\n"   \
+  "    ``sites`` holds one SiteInfo per row, in row order; a row that quality control\n"     \
+  "    turned to its minor allele carries its two alleles swapped. None when no marker is\n" \
+  "    left, and on every later call.\n"                                                     \
+  "\n"                                                                                       \
+  "Raises\n"                                                                                 \
+  "------\n"                                                                                 \
+  "ValueError\n"                                                                             \
+  "    \"chunk_size must be > 0\"; nothing is read.\n"
+#define VESKAR_NEXT_CHUNK_ERRORS_DOC                                                          \
+  "RuntimeError\n"                                                                            \
+  "    VcfChunkReader, HmpChunkReader: a read or decompression error of the file (the rows\n" \
+  "    read before it are returned first, and the next call raises it).\n"                    \
+  "    BedChunkReader: \"windowed mmap does not support random SNP access\" for a reader\n"   \
+  "    with `mmap_window_mb` and `snp_sites`, and \"failed to remap BED window: {error}\".\n" \
+  "    TxtChunkReader: a matrix file that no longer holds a row (\"NPY data truncated:\n"     \
+  "    ...\"). Also \"Already borrowed\" for a call while another call on the reader runs.\n" \
+  "OverflowError\n"                                                                           \
+  "    For a negative `chunk_size`."
+
 inline constexpr const char* kNextChunkDoc =
-    "next_chunk($self, chunk_size)\n--\n\n"
-    "Read the next chunk of markers.\n"
-    "\n"
-    "Visits markers in reading order (file order, or the order of the marker selection)\n"
-    "until `chunk_size` rows are collected or the input ends. Each visited marker is read\n"
-    "for the selected samples only; the BED, VCF and HapMap readers then run their quality\n"
-    "control on it and drop a marker that fails it, while TxtChunkReader takes every marker\n"
-    "with its values as stored. A visited marker, dropped or not, is passed for good: the\n"
-    "next call goes on after it, and nothing rewinds.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "chunk_size : int\n"
-    "    The most rows to return, at least 1. A large value asks for no more memory than the\n"
-    "    rows found need.\n"
+    "next_chunk($self, chunk_size)\n--\n\n" VESKAR_NEXT_CHUNK_INTRO_DOC
     "\n"
     "Returns\n"
     "-------\n"
     "tuple of (numpy.ndarray, list of SiteInfo), or None\n"
-    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array of shape\n"
-    "    (rows, n_samples) with 1 <= rows <= `chunk_size`: row i is the i-th marker of the\n"
-    "    chunk, column j the j-th sample of `sample_ids`. Its values count copies of the\n"
-    "    row's ``alt_allele`` (0, 1 or 2), hold the row's mean where a missing call was\n"
-    "    filled and -9.0 where one stays (TxtChunkReader: the matrix's values unchanged).\n"
-    "    ``sites`` holds one SiteInfo per row, in row order; a row that quality control\n"
-    "    turned to its minor allele carries its two alleles swapped. None when no marker is\n"
-    "    left, and on every later call.\n"
+    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array of shape\n" VESKAR_NEXT_CHUNK_VALUES_DOC
+        VESKAR_NEXT_CHUNK_ERRORS_DOC;
+// The same for a reader that can fill the caller's buffer.
+inline constexpr const char* kFillingNextChunkDoc =
+    "next_chunk($self, chunk_size, out=None)\n--\n\n" VESKAR_NEXT_CHUNK_INTRO_DOC
+    "out : numpy.ndarray of float32, optional\n"
+    "    A writeable C-contiguous array of shape (>= `chunk_size`, n_samples) that receives\n"
+    "    the chunk in its first rows (the rest is left undefined), as numpy's ``out=``: a\n"
+    "    caller reading many chunks through one buffer spares the allocation and the fresh\n"
+    "    pages of a new array per chunk. None (the default) returns a new array. Each call\n"
+    "    overwrites the rows of the one before, and a failed call may leave them partly\n"
+    "    written.\n"
     "\n"
-    "Raises\n"
-    "------\n"
-    "ValueError\n"
-    "    \"chunk_size must be > 0\"; nothing is read.\n"
-    "RuntimeError\n"
-    "    VcfChunkReader, HmpChunkReader: a read or decompression error of the file (the rows\n"
-    "    read before it are returned first, and the next call raises it).\n"
-    "    BedChunkReader: \"windowed mmap does not support random SNP access\" for a reader\n"
-    "    with `mmap_window_mb` and `snp_sites`, and \"failed to remap BED window: {error}\".\n"
-    "    TxtChunkReader: a matrix file that no longer holds a row (\"NPY data truncated:\n"
-    "    ...\"). Also \"Already borrowed\" for a call while another call on the reader runs.\n"
-    "OverflowError\n"
-    "    For a negative `chunk_size`.";
+    "Returns\n"
+    "-------\n"
+    "tuple of (numpy.ndarray, list of SiteInfo), or None\n"
+    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array (with `out`: the view\n"
+    "    ``out[:rows]``) of shape\n" VESKAR_NEXT_CHUNK_VALUES_DOC
+    "    \"out must be C-contiguous\" and \"out must have shape (>= {chunk_size},\n"
+    "    {n_samples}), got ({rows}, {cols})\"; nothing is read.\n"
+    "TypeError\n"
+    "    \"argument 'out': expected a numpy.ndarray of float32 with 2 dimensions, ...\", \"argument\n"
+    "    'out': array is read-only\" and \"argument 'out': array is not aligned\"; nothing is "
+    "read.\n" VESKAR_NEXT_CHUNK_ERRORS_DOC;
 inline constexpr const char* kReaderNSamplesDoc = "Number of selected samples: the columns of every chunk.";
 inline constexpr const char* kReaderNSnpsDoc =
     "Number of markers to visit, counted before quality control: the length of the\n"
@@ -269,7 +317,7 @@ template <class R, bool kWithCounts, newfunc New>
 struct ChunkReaderClass {
   PyMethodDef methods[4] = {
       {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next_chunk<R>)),
-       METH_FASTCALL | METH_KEYWORDS, kNextChunkDoc},
+       METH_FASTCALL | METH_KEYWORDS, FillsBuffer<R> ? kFillingNextChunkDoc : kNextChunkDoc},
       {"__iter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_iter<R>)),
        METH_FASTCALL | METH_KEYWORDS, kReaderIterDoc},
       {"__next__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next<R>)),
