@@ -98,4 +98,9 @@ Ref filled_chunk_to_python(PyObject* out, gfreader::GenotypeChunk&& chunk) {
   return own(PyTuple_Pack(2, geno.get(), sites.get()));
 }
 
+Ref new_empty_chunk(std::uint64_t rows, std::size_t cols) {
+  const npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  return own(PyArray_EMPTY(2, dims, NPY_FLOAT32, 0));
+}
+
 }  // namespace veskar::py

@@ -34,6 +34,8 @@ template <class R>
 struct ReaderInstance {
   Instance<R> base;  // first: the instance is reached as an Instance<R> too
   std::uint64_t chunk_size;
+  bool reuse_chunks;  // iteration fills `buffer` (readers that can fill one)
+  PyObject* buffer;   // owned; nullptr until the first reused chunk
 };
 
 // The members the chunk-reader classes share. R has next_chunk(chunk_size) giving an optional
@@ -48,6 +50,8 @@ concept FillsBuffer = requires(R& r, float* into) {
 float* chunk_target(PyObject* out, std::uint64_t chunk_size, std::size_t n_samples);
 // (out[:rows], [SiteInfo, ...]) for a chunk written into out.
 Ref filled_chunk_to_python(PyObject* out, gfreader::GenotypeChunk&& chunk);
+// An uninitialised C-ordered float32 array (rows, cols): the buffer of a reused iteration.
+Ref new_empty_chunk(std::uint64_t rows, std::size_t cols);
 
 template <class R>
 PyObject* reader_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
@@ -78,7 +82,27 @@ template <class R>
 PyObject* reader_next(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   static const Signature sig = parse_signature("__next__()");
   return call_method<R>(self, sig, Borrow::Exclusive, a, n, kw, [self](R& r, Args&) -> PyObject* {
-    auto chunk = r.next_chunk(reinterpret_cast<ReaderInstance<R>*>(self)->chunk_size);
+    auto* inst = reinterpret_cast<ReaderInstance<R>*>(self);
+    if constexpr (FillsBuffer<R>) {
+      if (inst->reuse_chunks) {
+        // One buffer for the whole iteration, a new one if chunk_size changed. No chunk holds
+        // more rows than the reader visits markers.
+        PyObject*& buf = inst->buffer;
+        const std::uint64_t rows = std::min(inst->chunk_size, r.n_snps());
+        if (!buf || PyArray_DIM(reinterpret_cast<PyArrayObject*>(buf), 0) != static_cast<npy_intp>(rows)) {
+          Ref fresh = new_empty_chunk(rows, r.n_samples());
+          Py_XSETREF(buf, fresh.release());
+        }
+        auto chunk =
+            r.next_chunk(inst->chunk_size, static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(buf))));
+        if (!chunk) {
+          PyErr_SetNone(PyExc_StopIteration);
+          throw PythonErrorSet{};
+        }
+        return filled_chunk_to_python(buf, std::move(*chunk)).release();
+      }
+    }
+    auto chunk = r.next_chunk(inst->chunk_size);
     if (!chunk) {
       PyErr_SetNone(PyExc_StopIteration);
       throw PythonErrorSet{};
@@ -108,12 +132,45 @@ int reader_set_chunk_size(PyObject* self, PyObject* value, void*) {
   Py_DECREF(done);
   return 0;
 }
+template <class R>
+PyObject* reader_reuse_chunks(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow b(instance_of<R>(self)->borrow);
+    return Py_NewRef(reinterpret_cast<ReaderInstance<R>*>(self)->reuse_chunks ? Py_True : Py_False);
+  });
+}
+template <class R>
+int reader_set_reuse_chunks(PyObject* self, PyObject* value, void*) {
+  PyObject* done = guarded([&]() -> PyObject* {
+    auto* inst = instance_of<R>(self);
+    if (!value) type_error("cannot delete attribute 'reuse_chunks'");
+    const bool reuse = to_bool(value, "reuse_chunks");
+    ExclusiveBorrow b(inst->borrow);
+    auto* r = reinterpret_cast<ReaderInstance<R>*>(self);
+    r->reuse_chunks = reuse;
+    if (!reuse) Py_CLEAR(r->buffer);
+    Py_RETURN_NONE;
+  });
+  if (!done) return -1;
+  Py_DECREF(done);
+  return 0;
+}
 // The constructor New, then the iteration's chunk size.
 template <class R, newfunc New>
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = New(type, args, kwargs);
-  if (self) reinterpret_cast<ReaderInstance<R>*>(self)->chunk_size = kIterChunkSize;
+  if (self) {
+    auto* r = reinterpret_cast<ReaderInstance<R>*>(self);
+    r->chunk_size = kIterChunkSize;
+    r->reuse_chunks = false;
+    r->buffer = nullptr;
+  }
   return self;
+}
+template <class R>
+void reader_dealloc(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<ReaderInstance<R>*>(self)->buffer);
+  instance_dealloc<R>(self);
 }
 template <class R>
 PyObject* reader_sample_ids(PyObject* self, void*) {
@@ -310,6 +367,16 @@ inline constexpr const char* kReaderChunkSizeDoc =
     "must be > 0\", a negative or too large value OverflowError and another type TypeError,\n"
     "as `next_chunk` refuses them; the attribute cannot be deleted.";
 
+inline constexpr const char* kReaderReuseChunksDoc =
+    "Whether iterating the reader reads every chunk into one buffer (False until set).\n"
+    "\n"
+    "With True, ``for geno, sites in reader`` fills one float32 array of `chunk_size` rows\n"
+    "that the reader keeps, and each ``geno`` is a view of its first rows, as\n"
+    "``next_chunk(chunk_size, out=buffer)`` returns it: no new array, and no fresh pages,\n"
+    "per chunk. Each chunk is overwritten by the next one: copy a chunk that must outlive\n"
+    "the loop's step. Setting False releases the buffer (views of it stay valid); a\n"
+    "changed `chunk_size` makes a new one. `next_chunk` itself is not affected.";
+
 // One chunk-reader class, registered for the module at start-up: next_chunk, iteration with the
 // chunk_size attribute, and the getters n_samples, n_snps and sample_ids (kWithCounts) or
 // sample_ids alone. New is the constructor.
@@ -324,11 +391,11 @@ struct ChunkReaderClass {
        METH_FASTCALL | METH_KEYWORDS, kReaderNextDoc},
       {nullptr, nullptr, 0, nullptr},
   };
-  PyGetSetDef getset[5] = {};
+  PyGetSetDef getset[6] = {};
   ClassDef def;
   ClassRegistrar registrar;
   ChunkReaderClass(const char* name, const char* doc)
-      : def{name, doc, methods, getset, reader_new<R, New>, instance_dealloc<R>, sizeof(ReaderInstance<R>)},
+      : def{name, doc, methods, getset, reader_new<R, New>, reader_dealloc<R>, sizeof(ReaderInstance<R>)},
         registrar(def) {
     int k = 0;
     if constexpr (kWithCounts) {
@@ -336,7 +403,9 @@ struct ChunkReaderClass {
       getset[k++] = {"n_snps", reader_n_snps<R>, nullptr, kReaderNSnpsDoc, nullptr};
     }
     getset[k++] = {"sample_ids", reader_sample_ids<R>, nullptr, kReaderSampleIdsDoc, nullptr};
-    getset[k] = {"chunk_size", reader_chunk_size<R>, reader_set_chunk_size<R>, kReaderChunkSizeDoc, nullptr};
+    getset[k++] = {"chunk_size", reader_chunk_size<R>, reader_set_chunk_size<R>, kReaderChunkSizeDoc, nullptr};
+    if constexpr (FillsBuffer<R>)
+      getset[k] = {"reuse_chunks", reader_reuse_chunks<R>, reader_set_reuse_chunks<R>, kReaderReuseChunksDoc, nullptr};
   }
 };
 

@@ -95,3 +95,47 @@ def test_bad_out_is_refused_before_reading(bed, make, exc, message):
         r.next_chunk(10, out=make())
     assert message in str(e.value)
     np.testing.assert_array_equal(r.next_chunk(10)[0], want)  # nothing was read
+
+
+@pytest.mark.parametrize("kw", [dict(), dict(maf_threshold=0.05, mmap_window_mb=1), dict(sample_ids=["s7", "s2"])])
+@pytest.mark.parametrize("chunk_size", [1, 41, 300, 10**9])
+def test_reused_iteration_equals_fresh_iteration(bed, kw, chunk_size):
+    fresh = veskar.BedChunkReader(bed, **kw)
+    fresh.chunk_size = chunk_size
+    want = [(g, site_tuples(s)) for g, s in fresh]
+    r = veskar.BedChunkReader(bed, **kw)
+    r.chunk_size, r.reuse_chunks = chunk_size, True
+    assert r.reuse_chunks is True and fresh.reuse_chunks is False
+    got, first = [], None
+    for g, s in r:
+        first = g if first is None else first
+        assert np.shares_memory(g, first) and g.ctypes.data == first.ctypes.data
+        got.append((g.copy(), site_tuples(s)))
+    assert len(got) == len(want)
+    for (a, sa), (b, sb) in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+        assert sa == sb
+
+
+def test_reuse_follows_chunk_size_and_can_be_switched_off(bed):
+    want = read_all(veskar.BedChunkReader(bed), 300)[0]
+    r = veskar.BedChunkReader(bed)
+    r.chunk_size, r.reuse_chunks = 10, True
+    a = next(r)[0]
+    b = next(r)[0]
+    assert np.shares_memory(a, b)  # the second chunk overwrote the first
+    np.testing.assert_array_equal(b, want[10:20])
+    r.chunk_size = 20
+    c = next(r)[0]
+    assert not np.shares_memory(b, c) and c.shape == (20, 50)
+    np.testing.assert_array_equal(b, want[10:20])  # the old buffer lives on with its views
+    r.reuse_chunks = False
+    d = next(r)[0]
+    e = next(r)[0]
+    assert not np.shares_memory(d, c) and not np.shares_memory(d, e)
+    np.testing.assert_array_equal(np.concatenate([c, d, e]), want[20:80])
+    with pytest.raises(TypeError):
+        r.reuse_chunks = "yes"
+    with pytest.raises(TypeError):
+        del r.reuse_chunks
+    assert r.reuse_chunks is False

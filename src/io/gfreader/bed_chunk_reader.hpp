@@ -36,7 +36,7 @@ class BedChunkReader {
 
   // The next chunk, or nullopt once the input is exhausted. Throws ValueError
   // "chunk_size must be > 0" (nothing moves) and RuntimeError for read errors. With `into`
-  // (room for chunk_size rows of n_samples() values) the rows are written there and the
+  // (room for min(chunk_size, n_snps()) rows of n_samples() values) the rows are written there and the
   // chunk's own values stay empty: a caller reusing one buffer spares the fresh pages.
   std::optional<GenotypeChunk> next_chunk(std::uint64_t chunk_size, float* into = nullptr);
 
