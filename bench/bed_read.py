@@ -3,6 +3,9 @@ packed loader's payload rate against the page-cache read bandwidth of the same f
 
     scripts/bench bench/bed_read.py [--samples 10000] [--markers 50000] [--threads 1 8] [--chunks 256 2048]
 
+Our chunks are read twice: each into a new array, and all into one caller buffer (next_chunk's
+out=), which spares the kernel clearing the fresh pages of every new array.
+
 The .bed is written once under bench/out/bed_read/ and read warm (page cache). Each thread count
 runs in its own process, since the global pool is sized once per process (VESKAR_NUM_THREADS).
 load_bed_2bit_packed is measured on one core beside two reads of the same .bed on that core:
@@ -50,6 +53,14 @@ def measure(prefix: str, threads: int, chunks: list) -> dict:
             rows += c[0].shape[0]
         assert rows == r.n_snps
 
+    def ours_out(chunk):
+        r = veskar.BedChunkReader(prefix)
+        buf = np.empty((chunk, r.n_samples), np.float32)  # one buffer for every chunk
+        rows = 0
+        while (c := r.next_chunk(chunk, out=buf)) is not None:
+            rows += c[0].shape[0]
+        assert rows == r.n_snps
+
     def peer():
         with open_bed(prefix + ".bed", num_threads=threads) as b:
             x = b.read(dtype="float32")
@@ -84,6 +95,7 @@ def measure(prefix: str, threads: int, chunks: list) -> dict:
     res["peer"] = best_time(peer)
     for c in chunks:
         res[f"ours_{c}"] = best_time(lambda: ours(c))
+        res[f"ours_out_{c}"] = best_time(lambda: ours_out(c))
         res[f"peer_{c}"] = best_time(lambda: peer_chunked(c))
     return res
 
@@ -118,6 +130,9 @@ def main() -> None:
                          f"{r['peer'] / ours:.2f}"))
             rows.append((f"chunks of {c}, {t} thr vs bed-reader same chunks", rate(ours), rate(r[f"peer_{c}"]),
                          f"{r[f'peer_{c}'] / ours:.2f}"))
+            into = r[f"ours_out_{c}"]
+            rows.append((f"chunks of {c} into one out=, {t} thr vs bed-reader same chunks", rate(into),
+                         rate(r[f"peer_{c}"]), f"{r[f'peer_{c}'] / into:.2f}"))
         if "packed" in r:
             gbs = lambda s: payload / s / 1e9  # noqa: E731
             for case, ours in (("load_bed_2bit_packed, 1 core", r["packed"]),

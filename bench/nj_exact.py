@@ -39,6 +39,7 @@ def main():
         t1 = best_time(lambda: nj(1), repeat)
         t2 = best_time(lambda: nj(2), repeat)
         t8 = best_time(lambda: nj(8), repeat)
+        assert nj(1) == nj(2) == nj(8)  # the same text at every thread count
         tq = best_time(lambda: subprocess.run(["quicktree", "-in", "m", "-out", "t", str(phy)],
                                               stdout=subprocess.DEVNULL, check=True), repeat)
         rows.append((f"n={n} threads=1 vs quicktree", f"{t1:.2f} s", f"{tq:.2f} s", f"{tq / t1:.2f}"))

@@ -62,13 +62,45 @@ Ref string_list(const std::vector<std::string>& items) {
   return list;
 }
 
+namespace {
+
+Ref site_list(std::vector<gfcore::SiteInfo>& records) {
+  Ref sites = own(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  for (std::size_t i = 0; i < records.size(); ++i)
+    PyList_SET_ITEM(sites.get(), static_cast<Py_ssize_t>(i), new_site_info(std::move(records[i])).release());
+  return sites;
+}
+
+}  // namespace
+
 Ref chunk_to_python(gfreader::GenotypeChunk&& chunk) {
   const std::size_t rows = chunk.rows, cols = chunk.cols;
-  Ref sites = own(PyList_New(static_cast<Py_ssize_t>(chunk.sites.size())));
-  for (std::size_t i = 0; i < chunk.sites.size(); ++i)
-    PyList_SET_ITEM(sites.get(), static_cast<Py_ssize_t>(i), new_site_info(std::move(chunk.sites[i])).release());
+  Ref sites = site_list(chunk.sites);
   Ref geno = hand_over(std::move(chunk.values), {rows, cols});
   return own(PyTuple_Pack(2, geno.get(), sites.get()));
+}
+
+float* chunk_target(PyObject* out, std::uint64_t chunk_size, std::size_t n_samples) {
+  PyArrayObject* a = check_array(out, "out", NPY_FLOAT32, "float32", 2, true);
+  if (!PyArray_IS_C_CONTIGUOUS(a)) value_error("out must be C-contiguous");
+  const npy_intp rows = PyArray_DIM(a, 0), cols = PyArray_DIM(a, 1);
+  if (static_cast<std::uint64_t>(rows) < chunk_size || static_cast<std::size_t>(cols) != n_samples)
+    value_error("out must have shape (>= " + std::to_string(chunk_size) + ", " + std::to_string(n_samples) +
+                "), got (" + std::to_string(rows) + ", " + std::to_string(cols) + ")");
+  return static_cast<float*>(PyArray_DATA(a));
+}
+
+Ref filled_chunk_to_python(PyObject* out, gfreader::GenotypeChunk&& chunk) {
+  Ref sites = site_list(chunk.sites);
+  Ref stop = own(PyLong_FromSize_t(chunk.rows));
+  Ref rows = own(PySlice_New(nullptr, stop.get(), nullptr));
+  Ref geno = own(PyObject_GetItem(out, rows.get()));
+  return own(PyTuple_Pack(2, geno.get(), sites.get()));
+}
+
+Ref new_empty_chunk(std::uint64_t rows, std::size_t cols) {
+  const npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  return own(PyArray_EMPTY(2, dims, NPY_FLOAT32, 0));
 }
 
 }  // namespace veskar::py

@@ -37,15 +37,40 @@ template <class R>
 struct ReaderInstance {
   Instance<R> base;  // first: the instance is reached as an Instance<R> too
   std::uint64_t chunk_size;
+  bool reuse_chunks;  // iteration fills `buffer` (readers that can fill one)
+  PyObject* buffer;   // owned; nullptr until the first reused chunk
 };
 
 // The members the chunk-reader classes share. R has next_chunk(chunk_size) giving an optional
 // GenotypeChunk and sample_ids(); a reader over indexed markers also n_samples() and n_snps().
+// A reader that can write a chunk into the caller's buffer (next_chunk's `out`).
+template <class R>
+concept FillsBuffer = requires(R& r, float* into) {
+  r.next_chunk(std::uint64_t{1}, into);
+};
+
+// `out` checked for chunk_size rows of n_samples columns: float32, C-contiguous, writeable.
+float* chunk_target(PyObject* out, std::uint64_t chunk_size, std::size_t n_samples);
+// (out[:rows], [SiteInfo, ...]) for a chunk written into out.
+Ref filled_chunk_to_python(PyObject* out, gfreader::GenotypeChunk&& chunk);
+// An uninitialised C-ordered float32 array (rows, cols): the buffer of a reused iteration.
+Ref new_empty_chunk(std::uint64_t rows, std::size_t cols);
+
 template <class R>
 PyObject* reader_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("next_chunk(chunk_size)");
+  static const Signature sig =
+      parse_signature(FillsBuffer<R> ? "next_chunk(chunk_size, out=None)" : "next_chunk(chunk_size)");
   return call_method<R>(self, sig, Borrow::Exclusive, a, n, kw, [](R& r, Args& args) -> PyObject* {
-    auto chunk = r.next_chunk(args.u64("chunk_size"));
+    const std::uint64_t chunk_size = args.u64("chunk_size");
+    if constexpr (FillsBuffer<R>) {
+      if (PyObject* out = args.raw("out"); out && out != Py_None) {
+        float* into = chunk_target(out, chunk_size, r.n_samples());
+        auto chunk = r.next_chunk(chunk_size, into);
+        if (!chunk) Py_RETURN_NONE;
+        return filled_chunk_to_python(out, std::move(*chunk)).release();
+      }
+    }
+    auto chunk = r.next_chunk(chunk_size);
     if (!chunk) Py_RETURN_NONE;
     return chunk_to_python(std::move(*chunk)).release();
   });
@@ -60,7 +85,27 @@ template <class R>
 PyObject* reader_next(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   static const Signature sig = parse_signature("__next__()");
   return call_method<R>(self, sig, Borrow::Exclusive, a, n, kw, [self](R& r, Args&) -> PyObject* {
-    auto chunk = r.next_chunk(reinterpret_cast<ReaderInstance<R>*>(self)->chunk_size);
+    auto* inst = reinterpret_cast<ReaderInstance<R>*>(self);
+    if constexpr (FillsBuffer<R>) {
+      if (inst->reuse_chunks) {
+        // One buffer for the whole iteration, a new one if chunk_size changed. No chunk holds
+        // more rows than the reader visits markers.
+        PyObject*& buf = inst->buffer;
+        const std::uint64_t rows = std::min(inst->chunk_size, r.n_snps());
+        if (!buf || PyArray_DIM(reinterpret_cast<PyArrayObject*>(buf), 0) != static_cast<npy_intp>(rows)) {
+          Ref fresh = new_empty_chunk(rows, r.n_samples());
+          Py_XSETREF(buf, fresh.release());
+        }
+        auto chunk =
+            r.next_chunk(inst->chunk_size, static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(buf))));
+        if (!chunk) {
+          PyErr_SetNone(PyExc_StopIteration);
+          throw PythonErrorSet{};
+        }
+        return filled_chunk_to_python(buf, std::move(*chunk)).release();
+      }
+    }
+    auto chunk = r.next_chunk(inst->chunk_size);
     if (!chunk) {
       PyErr_SetNone(PyExc_StopIteration);
       throw PythonErrorSet{};
@@ -120,12 +165,45 @@ int reader_set_chunk_size(PyObject* self, PyObject* value, void*) {
   Py_DECREF(done);
   return 0;
 }
+template <class R>
+PyObject* reader_reuse_chunks(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow b(instance_of<R>(self)->borrow);
+    return Py_NewRef(reinterpret_cast<ReaderInstance<R>*>(self)->reuse_chunks ? Py_True : Py_False);
+  });
+}
+template <class R>
+int reader_set_reuse_chunks(PyObject* self, PyObject* value, void*) {
+  PyObject* done = guarded([&]() -> PyObject* {
+    auto* inst = instance_of<R>(self);
+    if (!value) type_error("cannot delete attribute 'reuse_chunks'");
+    const bool reuse = to_bool(value, "reuse_chunks");
+    ExclusiveBorrow b(inst->borrow);
+    auto* r = reinterpret_cast<ReaderInstance<R>*>(self);
+    r->reuse_chunks = reuse;
+    if (!reuse) Py_CLEAR(r->buffer);
+    Py_RETURN_NONE;
+  });
+  if (!done) return -1;
+  Py_DECREF(done);
+  return 0;
+}
 // The constructor New, then the iteration's chunk size.
 template <class R, newfunc New>
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = New(type, args, kwargs);
-  if (self) reinterpret_cast<ReaderInstance<R>*>(self)->chunk_size = kIterChunkSize;
+  if (self) {
+    auto* r = reinterpret_cast<ReaderInstance<R>*>(self);
+    r->chunk_size = kIterChunkSize;
+    r->reuse_chunks = false;
+    r->buffer = nullptr;
+  }
   return self;
+}
+template <class R>
+void reader_dealloc(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<ReaderInstance<R>*>(self)->buffer);
+  instance_dealloc<R>(self);
 }
 template <class R>
 PyObject* reader_sample_ids(PyObject* self, void*) {
@@ -215,48 +293,75 @@ PyObject* reader_n_snps(PyObject* self, void*) {
   "when min(p, 1 - p) is below `maf_threshold`; with `fill_missing` the missing calls\n"        \
   "become the mean of the (turned) values.\n"
 
+#define VESKAR_NEXT_CHUNK_INTRO_DOC                                                           \
+  "Read the next chunk of markers.\n"                                                         \
+  "\n"                                                                                        \
+  "Visits markers in reading order (file order, or the order of the marker selection)\n"      \
+  "until `chunk_size` rows are collected or the input ends. Each visited marker is read\n"    \
+  "for the selected samples only; the BED, VCF and HapMap readers then run their quality\n"   \
+  "control on it and drop a marker that fails it, while TxtChunkReader takes every marker\n"  \
+  "with its values as stored. A visited marker, dropped or not, is passed for good: the\n"    \
+  "next call goes on after it, and nothing rewinds.\n"                                        \
+  "\n"                                                                                        \
+  "Parameters\n"                                                                              \
+  "----------\n"                                                                              \
+  "chunk_size : int\n"                                                                        \
+  "    The most rows to return, at least 1. A large value asks for no more memory than the\n" \
+  "    rows found need.\n"
+#define VESKAR_NEXT_CHUNK_VALUES_DOC                                                         \
+  "    (rows, n_samples) with 1 <= rows <= `chunk_size`: row i is the i-th marker of the\n"  \
+  "    chunk, column j the j-th sample of `sample_ids`. Its values count copies of the\n"    \
+  "    row's ``alt_allele`` (0, 1 or 2), hold the row's mean where a missing call was\n"     \
+  "    filled and -9.0 where one stays (TxtChunkReader: the matrix's values unchanged).\n"   \
+  "    ``sites`` holds one SiteInfo per row, in row order; a row that quality control\n"     \
+  "    turned to its minor allele carries its two alleles swapped. None when no marker is\n" \
+  "    left, and on every later call.\n"                                                     \
+  "\n"                                                                                       \
+  "Raises\n"                                                                                 \
+  "------\n"                                                                                 \
+  "ValueError\n"                                                                             \
+  "    \"chunk_size must be > 0\"; nothing is read. \"reader is closed\" after `close`.\n"
+#define VESKAR_NEXT_CHUNK_ERRORS_DOC                                                          \
+  "RuntimeError\n"                                                                            \
+  "    VcfChunkReader, HmpChunkReader: a read or decompression error of the file (the rows\n" \
+  "    read before it are returned first, and the next call raises it).\n"                    \
+  "    BedChunkReader: \"windowed mmap does not support random SNP access\" for a reader\n"   \
+  "    with `mmap_window_mb` and `snp_sites`, and \"failed to remap BED window: {error}\".\n" \
+  "    TxtChunkReader: a matrix file that no longer holds a row (\"NPY data truncated:\n"     \
+  "    ...\"). Also \"Already borrowed\" for a call while another call on the reader runs.\n" \
+  "OverflowError\n"                                                                           \
+  "    For a negative `chunk_size`."
+
 inline constexpr const char* kNextChunkDoc =
-    "next_chunk($self, chunk_size)\n--\n\n"
-    "Read the next chunk of markers.\n"
-    "\n"
-    "Visits markers in reading order (file order, or the order of the marker selection)\n"
-    "until `chunk_size` rows are collected or the input ends. Each visited marker is read\n"
-    "for the selected samples only; the BED, VCF and HapMap readers then run their quality\n"
-    "control on it and drop a marker that fails it, while TxtChunkReader takes every marker\n"
-    "with its values as stored. A visited marker, dropped or not, is passed for good: the\n"
-    "next call goes on after it, and nothing rewinds.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "chunk_size : int\n"
-    "    The most rows to return, at least 1. A large value asks for no more memory than the\n"
-    "    rows found need.\n"
+    "next_chunk($self, chunk_size)\n--\n\n" VESKAR_NEXT_CHUNK_INTRO_DOC
     "\n"
     "Returns\n"
     "-------\n"
     "tuple of (numpy.ndarray, list of SiteInfo), or None\n"
-    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array of shape\n"
-    "    (rows, n_samples) with 1 <= rows <= `chunk_size`: row i is the i-th marker of the\n"
-    "    chunk, column j the j-th sample of `sample_ids`. Its values count copies of the\n"
-    "    row's ``alt_allele`` (0, 1 or 2), hold the row's mean where a missing call was\n"
-    "    filled and -9.0 where one stays (TxtChunkReader: the matrix's values unchanged).\n"
-    "    ``sites`` holds one SiteInfo per row, in row order; a row that quality control\n"
-    "    turned to its minor allele carries its two alleles swapped. None when no marker is\n"
-    "    left, and on every later call.\n"
+    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array of shape\n" VESKAR_NEXT_CHUNK_VALUES_DOC
+        VESKAR_NEXT_CHUNK_ERRORS_DOC;
+// The same for a reader that can fill the caller's buffer.
+inline constexpr const char* kFillingNextChunkDoc =
+    "next_chunk($self, chunk_size, out=None)\n--\n\n" VESKAR_NEXT_CHUNK_INTRO_DOC
+    "out : numpy.ndarray of float32, optional\n"
+    "    A writeable C-contiguous array of shape (>= `chunk_size`, n_samples) that receives\n"
+    "    the chunk in its first rows (the rest is left undefined), as numpy's ``out=``: a\n"
+    "    caller reading many chunks through one buffer spares the allocation and the fresh\n"
+    "    pages of a new array per chunk. None (the default) returns a new array. Each call\n"
+    "    overwrites the rows of the one before, and a failed call may leave them partly\n"
+    "    written.\n"
     "\n"
-    "Raises\n"
-    "------\n"
-    "ValueError\n"
-    "    \"chunk_size must be > 0\"; nothing is read. \"reader is closed\" after `close`.\n"
-    "RuntimeError\n"
-    "    VcfChunkReader, HmpChunkReader: a read or decompression error of the file (the rows\n"
-    "    read before it are returned first, and the next call raises it).\n"
-    "    BedChunkReader: \"windowed mmap does not support random SNP access\" for a reader\n"
-    "    with `mmap_window_mb` and `snp_sites`, and \"failed to remap BED window: {error}\".\n"
-    "    TxtChunkReader: a matrix file that no longer holds a row (\"NPY data truncated:\n"
-    "    ...\"). Also \"Already borrowed\" for a call while another call on the reader runs.\n"
-    "OverflowError\n"
-    "    For a negative `chunk_size`.";
+    "Returns\n"
+    "-------\n"
+    "tuple of (numpy.ndarray, list of SiteInfo), or None\n"
+    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array (with `out`: the view\n"
+    "    ``out[:rows]``) of shape\n" VESKAR_NEXT_CHUNK_VALUES_DOC
+    "    \"out must be C-contiguous\" and \"out must have shape (>= {chunk_size},\n"
+    "    {n_samples}), got ({rows}, {cols})\"; nothing is read.\n"
+    "TypeError\n"
+    "    \"argument 'out': expected a numpy.ndarray of float32 with 2 dimensions, ...\", \"argument\n"
+    "    'out': array is read-only\" and \"argument 'out': array is not aligned\"; nothing is "
+    "read.\n" VESKAR_NEXT_CHUNK_ERRORS_DOC;
 inline constexpr const char* kReaderNSamplesDoc = "Number of selected samples: the columns of every chunk.";
 inline constexpr const char* kReaderNSnpsDoc =
     "Number of markers to visit, counted before quality control: the length of the\n"
@@ -337,6 +442,16 @@ inline constexpr const char* kReaderChunkSizeDoc =
     "must be > 0\", a negative or too large value OverflowError and another type TypeError,\n"
     "as `next_chunk` refuses them; the attribute cannot be deleted.";
 
+inline constexpr const char* kReaderReuseChunksDoc =
+    "Whether iterating the reader reads every chunk into one buffer (False until set).\n"
+    "\n"
+    "With True, ``for geno, sites in reader`` fills one float32 array of `chunk_size` rows\n"
+    "that the reader keeps, and each ``geno`` is a view of its first rows, as\n"
+    "``next_chunk(chunk_size, out=buffer)`` returns it: no new array, and no fresh pages,\n"
+    "per chunk. Each chunk is overwritten by the next one: copy a chunk that must outlive\n"
+    "the loop's step. Setting False releases the buffer (views of it stay valid); a\n"
+    "changed `chunk_size` makes a new one. `next_chunk` itself is not affected.";
+
 // One chunk-reader class, registered for the module at start-up: next_chunk, iteration with the
 // chunk_size attribute, and the getters n_samples, n_snps and sample_ids (kWithCounts) or
 // sample_ids alone. New is the constructor.
@@ -344,7 +459,7 @@ template <class R, bool kWithCounts, newfunc New>
 struct ChunkReaderClass {
   PyMethodDef methods[7] = {
       {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next_chunk<R>)),
-       METH_FASTCALL | METH_KEYWORDS, kNextChunkDoc},
+       METH_FASTCALL | METH_KEYWORDS, FillsBuffer<R> ? kFillingNextChunkDoc : kNextChunkDoc},
       {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_close<R>)),
        METH_FASTCALL | METH_KEYWORDS, kReaderCloseDoc},
       {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_enter<R>)),
@@ -357,11 +472,11 @@ struct ChunkReaderClass {
        METH_FASTCALL | METH_KEYWORDS, kReaderNextDoc},
       {nullptr, nullptr, 0, nullptr},
   };
-  PyGetSetDef getset[5] = {};
+  PyGetSetDef getset[6] = {};
   ClassDef def;
   ClassRegistrar registrar;
   ChunkReaderClass(const char* name, const char* doc)
-      : def{name, doc, methods, getset, reader_new<R, New>, instance_dealloc<R>, sizeof(ReaderInstance<R>)},
+      : def{name, doc, methods, getset, reader_new<R, New>, reader_dealloc<R>, sizeof(ReaderInstance<R>)},
         registrar(def) {
     int k = 0;
     if constexpr (kWithCounts) {
@@ -369,7 +484,9 @@ struct ChunkReaderClass {
       getset[k++] = {"n_snps", reader_n_snps<R>, nullptr, kReaderNSnpsDoc, nullptr};
     }
     getset[k++] = {"sample_ids", reader_sample_ids<R>, nullptr, kReaderSampleIdsDoc, nullptr};
-    getset[k] = {"chunk_size", reader_chunk_size<R>, reader_set_chunk_size<R>, kReaderChunkSizeDoc, nullptr};
+    getset[k++] = {"chunk_size", reader_chunk_size<R>, reader_set_chunk_size<R>, kReaderChunkSizeDoc, nullptr};
+    if constexpr (FillsBuffer<R>)
+      getset[k] = {"reuse_chunks", reader_reuse_chunks<R>, reader_set_reuse_chunks<R>, kReaderReuseChunksDoc, nullptr};
   }
 };
 

@@ -35,8 +35,10 @@ DRIFTS = [
      "cls, chrom: str, pos: _Int, ref_allele: str, alt: str)", "veskar._core.SiteInfo.__new__"),
     ("    def flush(self) -> None: ...\n    def close(self) -> None: ...\n\n@final\nclass VcfStreamWriter:",
      "    def close(self) -> None: ...\n\n@final\nclass VcfStreamWriter:", "veskar._core.PlinkStreamWriter.flush"),
-    ("    def next_chunk(self, chunk_size: _Int) -> _Chunk | None: ...\n\n@final\nclass VcfChunkReader:",
-     "    def next_chunk(self, size: _Int) -> _Chunk | None: ...\n\n@final\nclass VcfChunkReader:",
+    ("    def next_chunk(self, chunk_size: _Int, out: _F32 | None = None) -> _Chunk | None: ...\n\n@final\n"
+     "class VcfChunkReader:",
+     "    def next_chunk(self, size: _Int, out: _F32 | None = None) -> _Chunk | None: ...\n\n@final\n"
+     "class VcfChunkReader:",
      "veskar._core.BedChunkReader.next_chunk"),
     ("    def __iter__(self) -> VcfChunkReader: ...\n", "", "veskar._core.VcfChunkReader.__iter__"),
     ("    def __next__(self) -> _Chunk: ...\n    def next_chunk(self, chunk_size: _Int) -> _Chunk | None: ...\n\n"

@@ -291,6 +291,40 @@ def plain_nj_text(D, names, split, root_half):
     return f"({text[a]}:{h:.10f},{text[b]}:{h:.10f});"
 
 
+def vector_nj_text(D, names, split, root_half):
+    """plain_nj_text (same D: {(i, j): distance}) restated with numpy, fast enough for a few
+    hundred samples: each row sum a running sum along the active list (np.cumsum adds left to
+    right), the first smallest Q in row-major order over the pairs x < y of that list (NaN
+    never wins)."""
+    n = len(names)
+    M = np.zeros((2 * n, 2 * n))
+    for (i, j), d in D.items():  # plain_distances' {(i, j): distance}
+        M[i, j] = d
+    text = {i: names[i] for i in range(n)}
+    active, nxt = list(range(n)), n
+    while len(active) > 2:
+        m = len(active)
+        A = M[np.ix_(active, active)]
+        off = A[~np.eye(m, dtype=bool)].reshape(m, m - 1)  # each row without its own entry
+        r = np.cumsum(off, axis=1)[:, -1]
+        Q = (m - 2) * A - r[:, None] - r[None, :]
+        Q[np.tril_indices(m)] = np.inf
+        Q[np.isnan(Q)] = np.inf
+        x, y = np.unravel_index(np.argmin(Q), Q.shape) if np.isfinite(Q).any() else (0, 1)
+        a, b = active[x], active[y]
+        d = M[a, b]
+        la, lb = split(d, r[x], r[y], m)
+        text[nxt] = f"({text.pop(a)}:{la:.10f},{text.pop(b)}:{lb:.10f})"
+        new = ((A[x] + A[y]) - d) * 0.5
+        new = np.where((new > 0) & np.isfinite(new), new, 0.0)
+        M[nxt, active] = M[active, nxt] = new
+        active = [k for k in active if k not in (a, b)] + [nxt]
+        nxt += 1
+    a, b = active
+    h = root_half(M[a, b])
+    return f"({text[a]}:{h:.10f},{text[b]}:{h:.10f});"
+
+
 def write_phylip(path, D, names, decimals=12):
     """A square PHYLIP distance matrix, names padded to ten characters."""
     with open(path, "w") as f:

@@ -224,7 +224,7 @@ def test_unbound_method_and_readonly_getters(cohort):
         class Sub(veskar.BedChunkReader):
             pass
     assert veskar.BedChunkReader.__text_signature__.startswith("(prefix, maf_threshold=None")
-    assert veskar.BedChunkReader.next_chunk.__text_signature__ == "($self, chunk_size)"
+    assert veskar.BedChunkReader.next_chunk.__text_signature__ == "($self, chunk_size, out=None)"
 
 
 def test_chunks_own_their_memory(cohort):

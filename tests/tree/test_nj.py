@@ -16,6 +16,7 @@ from helpers.trees import (
     rows,
     simulate_jc,
     split_lengths,
+    vector_nj_text,
     write_phylip,
 )
 
@@ -178,3 +179,25 @@ def test_text_equals_plain_list_order_nj(kind):
     expected = reference_nj_text(aln, names)
     for t in (1, 4):
         assert nj(aln, names, threads=t) == expected
+
+
+@pytest.mark.parametrize("kind", ["duplicates", "simulated"])
+def test_text_at_every_thread_count_equals_list_order_nj_on_hundreds(kind):
+    # Enough samples for the row sums to run in parallel, and for the matrix to be compacted
+    # while they do.
+    rng = np.random.default_rng(48)
+    if kind == "duplicates":
+        base, _, _ = simulate_jc(40, 200, rng)
+        aln = base[rng.integers(0, 40, 300)]  # ties in Q and zero distances
+        aln[7, :50] = ord("N")
+    else:
+        aln, _, _ = simulate_jc(300, 400, rng)
+    names = [f"s{i}" for i in range(len(aln))]
+
+    def split(d, ra, rb, m):
+        L = (d + (ra - rb) / (m - 2)) * 0.5
+        return (L if L > 0 else 0.0), (d - L if d - L > 0 else 0.0)
+
+    expected = vector_nj_text(plain_distances(aln, True), names, split, lambda d: (d if d > 0 else 0.0) * 0.5)
+    for t in (1, 2, 4, 8):
+        assert nj(aln, names, threads=t) == expected, t

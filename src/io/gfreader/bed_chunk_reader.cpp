@@ -36,7 +36,7 @@ void BedChunkReader::push_site(GenotypeChunk& chunk, std::uint64_t marker, bool 
   chunk.sites.push_back(std::move(s));
 }
 
-std::optional<GenotypeChunk> BedChunkReader::next_chunk(std::uint64_t chunk_size) {
+std::optional<GenotypeChunk> BedChunkReader::next_chunk(std::uint64_t chunk_size, float* into) {
   if (chunk_size == 0) value_error("chunk_size must be > 0");
   if (samples_.size() == 0) return std::nullopt;
   if (source_.windowed && markers_) runtime_error("windowed mmap does not support random SNP access");
@@ -44,22 +44,22 @@ std::optional<GenotypeChunk> BedChunkReader::next_chunk(std::uint64_t chunk_size
   chunk.cols = samples_.size();
   const std::uint64_t remaining = markers_ ? markers_->size() - list_cursor_ : source_.n_snps - source_.cursor;
   const std::uint64_t cap = std::min(chunk_size, remaining);
-  if (source_.windowed) {
+  if (!into && source_.windowed) {
     // Serial reading appends row by row: reserve a bounded start and let passing rows grow it.
     const std::uint64_t start_rows = std::max<std::uint64_t>(1, (std::uint64_t{64} << 20) / (4 * chunk.cols));
     chunk.values.reserve(std::min(cap, start_rows) * chunk.cols);
-  } else {
+  } else if (!into) {
     chunk.values.reserve(cap * chunk.cols);  // a batch never exceeds it
   }
   chunk.sites.reserve(std::min<std::uint64_t>(cap, 1 << 16));
   if (source_.windowed) {
-    read_window(chunk, chunk_size);
+    read_window(chunk, chunk_size, into);
   } else {
     // A failed read (the file shrank) leaves the cursor where the call found it.
     std::uint64_t& cursor = markers_ ? list_cursor_ : source_.cursor;
     const std::uint64_t start = cursor;
     try {
-      read_parallel(chunk, chunk_size);
+      read_parallel(chunk, chunk_size, into);
     } catch (...) {
       cursor = start;
       throw;
@@ -69,7 +69,7 @@ std::optional<GenotypeChunk> BedChunkReader::next_chunk(std::uint64_t chunk_size
   return chunk;
 }
 
-void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_size) {
+void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_size, float* into) {
   const std::size_t cols = chunk.cols;
   const std::span<const std::uint64_t> subset(samples_.indices);
   const bool all = samples_.all_in_file_order;
@@ -91,10 +91,10 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
     gfcore::check_bed_rows(source_, last + 1);
     cursor = first + batch;
     const std::size_t base = chunk.rows;
-    chunk.values.resize((base + batch) * cols);
+    if (!into) chunk.values.resize((base + batch) * cols);
     keep.assign(batch, 0);
     flip.assign(batch, 0);
-    float* out = chunk.values.data();
+    float* out = into ? into : chunk.values.data();
     auto decode = [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         const std::uint64_t marker = markers_ ? (*markers_)[first + k] : first + k;
@@ -117,22 +117,23 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
       ++dst;
     }
     chunk.rows = dst;
-    chunk.values.resize(dst * cols);
+    if (!into) chunk.values.resize(dst * cols);
   }
 }
 
-void BedChunkReader::read_window(GenotypeChunk& chunk, std::uint64_t chunk_size) {
+void BedChunkReader::read_window(GenotypeChunk& chunk, std::uint64_t chunk_size, float* into) {
   const std::size_t cols = chunk.cols;
   const std::span<const std::uint64_t> subset(samples_.indices);
   while (chunk.rows < chunk_size) {
     std::uint64_t marker = 0;
     const std::uint8_t* bytes = gfcore::next_bed_row_bytes(source_, marker);
     if (!bytes) break;
-    chunk.values.resize((chunk.rows + 1) * cols);
-    const gfcore::QcDecision d = decode_bed_row_qc(bytes, source_.n_samples, subset, samples_.all_in_file_order, qc_,
-                                                   chunk.values.data() + chunk.rows * cols);
+    if (!into) chunk.values.resize((chunk.rows + 1) * cols);
+    float* row = (into ? into : chunk.values.data()) + chunk.rows * cols;
+    const gfcore::QcDecision d =
+        decode_bed_row_qc(bytes, source_.n_samples, subset, samples_.all_in_file_order, qc_, row);
     if (!d.keep) {
-      chunk.values.resize(chunk.rows * cols);
+      if (!into) chunk.values.resize(chunk.rows * cols);
       continue;
     }
     push_site(chunk, marker, d.flip);

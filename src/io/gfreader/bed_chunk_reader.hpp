@@ -35,12 +35,14 @@ class BedChunkReader {
   const std::vector<std::string>& sample_ids() const noexcept { return samples_.ids; }
 
   // The next chunk, or nullopt once the input is exhausted. Throws ValueError
-  // "chunk_size must be > 0" (nothing moves) and RuntimeError for read errors.
-  std::optional<GenotypeChunk> next_chunk(std::uint64_t chunk_size);
+  // "chunk_size must be > 0" (nothing moves) and RuntimeError for read errors. With `into`
+  // (room for min(chunk_size, n_snps()) rows of n_samples() values) the rows are written there and the
+  // chunk's own values stay empty: a caller reusing one buffer spares the fresh pages.
+  std::optional<GenotypeChunk> next_chunk(std::uint64_t chunk_size, float* into = nullptr);
 
  private:
-  void read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_size);
-  void read_window(GenotypeChunk& chunk, std::uint64_t chunk_size);
+  void read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_size, float* into);
+  void read_window(GenotypeChunk& chunk, std::uint64_t chunk_size, float* into);
   void push_site(GenotypeChunk& chunk, std::uint64_t marker, bool flip) const;
 
   gfcore::BedSource source_;

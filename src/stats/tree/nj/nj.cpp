@@ -20,6 +20,21 @@ constexpr std::size_t kParallelSlots = 256;
 
 typedef double v4d __attribute__((vector_size(32)));
 
+// Eight consecutive rows of a matrix, from `first` on.
+struct EightRows {
+  const double *p0, *p1, *p2, *p3, *p4, *p5, *p6, *p7;
+};
+inline EightRows eight_rows(const double* first, std::size_t stride) {
+  return {first,
+          first + stride,
+          first + 2 * stride,
+          first + 3 * stride,
+          first + 4 * stride,
+          first + 5 * stride,
+          first + 6 * stride,
+          first + 7 * stride};
+}
+
 [[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void add_row(double* __restrict r,
                                                                               const double* __restrict row,
                                                                               std::size_t n) {
@@ -49,14 +64,7 @@ typedef double v4d __attribute__((vector_size(32)));
     }
     const std::size_t split = std::max(k1, std::min(q1, S));
     if (nb == 8) {
-      const double* p0 = d + k0 * stride;
-      const double* p1 = p0 + stride;
-      const double* p2 = p1 + stride;
-      const double* p3 = p2 + stride;
-      const double* p4 = p3 + stride;
-      const double* p5 = p4 + stride;
-      const double* p6 = p5 + stride;
-      const double* p7 = p6 + stride;
+      const auto [p0, p1, p2, p3, p4, p5, p6, p7] = eight_rows(d + k0 * stride, stride);
       double c0 = r[k0], c1 = r[k0 + 1], c2 = r[k0 + 2], c3 = r[k0 + 3];
       double c4 = r[k0 + 4], c5 = r[k0 + 5], c6 = r[k0 + 6], c7 = r[k0 + 7];
       std::size_t q = k1;
@@ -98,6 +106,33 @@ typedef double v4d __attribute__((vector_size(32)));
         }
       }
     }
+  }
+}
+
+// The same sums as upper_row_sums, from a matrix whose lower triangle mirrors the upper one
+// and whose diagonal is +0.0: r[s] adds row s left to right (the diagonal's +0.0 changes no sum
+// that starts at +0.0). Rows run eight at a time so that their serial sums overlap, each
+// reading its own row in order: no short segments of other rows.
+[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void full_row_sums(const double* d, std::size_t stride,
+                                                                                    std::size_t S, std::size_t q0,
+                                                                                    std::size_t q1,
+                                                                                    double* __restrict r) {
+  std::size_t s = q0;
+  for (; s + 8 <= q1; s += 8) {
+    const auto [p0, p1, p2, p3, p4, p5, p6, p7] = eight_rows(d + s * stride, stride);
+    double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0, c4 = 0.0, c5 = 0.0, c6 = 0.0, c7 = 0.0;
+    for (std::size_t q = 0; q < S; ++q) {
+      c0 += p0[q], c1 += p1[q], c2 += p2[q], c3 += p3[q];
+      c4 += p4[q], c5 += p5[q], c6 += p6[q], c7 += p7[q];
+    }
+    r[s] = c0, r[s + 1] = c1, r[s + 2] = c2, r[s + 3] = c3;
+    r[s + 4] = c4, r[s + 5] = c5, r[s + 6] = c6, r[s + 7] = c7;
+  }
+  for (; s < q1; ++s) {
+    const double* p = d + s * stride;
+    double c = 0.0;
+    for (std::size_t q = 0; q < S; ++q) c += p[q];
+    r[s] = c;
   }
 }
 
@@ -179,6 +214,9 @@ void NjJoiner::run() {
   lo_.assign(D_.cap_, kInf);
   arg_.assign(D_.cap_, kNone);
   for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
+  // Hooks and a companion read the upper triangle only, but keep to the plain layout for them.
+  mirror_ = !pool_.serial() && sums_ == NjSums::Recompute && !hooks_ && !C_ && D_.slots_ >= kParallelSlots;
+  if (mirror_) fill_mirror();
   bool sums_known = false;
   while (m_ > 2) {
     if (call_) call_->check_interrupt();
@@ -189,6 +227,12 @@ void NjJoiner::run() {
     // Row sums. Each range [q0, q1) costs about (q1 - q0) * S reads, so equal widths balance.
     if (sums_known) {
       // kept up to date by the previous join
+    } else if (par && mirror_) {
+      const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_.workers());
+      pool_.parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t)
+          full_row_sums(D_.data(), D_.cap_, S, S * t / parts, S * (t + 1) / parts, r_.data());
+      });
     } else if (par) {
       const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_.workers());
       pool_.parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
@@ -247,6 +291,7 @@ void NjJoiner::run() {
     const std::size_t u = nodes_.size();
     nodes_.push_back(nj_join_node(a, b, left, right));
     const std::size_t su = D_.slots_++;
+    if (mirror_) std::copy(newrow.begin(), newrow.begin() + S, D_.row(su));
     for (std::size_t k = 0; k < S; ++k) {
       D_.row(k)[su] = newrow[k];
       if (C_) C_->row(k)[su] = newc[k];
@@ -336,20 +381,37 @@ void NjJoiner::rescan_low(std::size_t p) {
 
 void NjJoiner::remove_slot(std::size_t s) {
   const std::size_t S = D_.slots_;
-  std::fill(D_.row(s) + s + 1, D_.row(s) + S, 0.0);
-  for (std::size_t k = 0; k < s; ++k) D_.row(k)[s] = 0.0;
+  std::fill(D_.row(s) + (mirror_ ? 0 : s + 1), D_.row(s) + S, 0.0);
+  for (std::size_t k = 0; k < (mirror_ ? S : s); ++k) D_.row(k)[s] = 0.0;
   D_.node_[s] = kNone;
+}
+
+// Copies the upper triangle into the lower one, row by row, and clears the diagonal.
+void NjJoiner::fill_mirror() {
+  const std::size_t S = D_.slots_;
+  pool_.parallel_for(
+      0, S,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          double* row = D_.row(i);
+          for (std::size_t j = 0; j < i; ++j) row[j] = D_.row(j)[i];
+          row[i] = 0.0;
+        }
+      },
+      16);
 }
 
 namespace {
 
-// Moves the kept slots of an upper triangle down in place, keeping their order.
-void compact_matrix(NjMatrix& M, const std::vector<std::size_t>& keep, std::size_t S) {
+// Moves the kept slots of an upper triangle (the whole matrix with `full`) down in place,
+// keeping their order.
+void compact_matrix(NjMatrix& M, const std::vector<std::size_t>& keep, std::size_t S, bool full = false) {
   const std::size_t K = keep.size();
   for (std::size_t i = 0; i < K; ++i) {
     const double* src = M.row(keep[i]);
     double* dst = M.row(i);
-    for (std::size_t j = i + 1; j < K; ++j) dst[j] = src[keep[j]];  // keep[j] >= j: safe in place
+    // keep[j] >= j, and row keep[i] >= i is not yet overwritten: safe in place.
+    for (std::size_t j = full ? 0 : i + 1; j < K; ++j) dst[j] = src[keep[j]];
     std::fill(dst + K, dst + S, 0.0);
   }
   for (std::size_t i = K; i < S; ++i) std::fill(M.row(i), M.row(i) + S, 0.0);
@@ -364,7 +426,7 @@ void NjJoiner::compact() {
   for (std::size_t s = 0; s < S; ++s)
     if (D_.node_[s] != kNone) keep.push_back(s);
   const std::size_t K = keep.size();
-  compact_matrix(D_, keep, S);
+  compact_matrix(D_, keep, S, mirror_);
   if (C_) compact_matrix(*C_, keep, S);
   std::vector<std::size_t> moved(S, kNone);
   for (std::size_t i = 0; i < K; ++i) moved[keep[i]] = i;

@@ -128,6 +128,7 @@ class NjJoiner {
   void remove_slot(std::size_t s);
   void compact();
   bool full_search(std::size_t& sa, std::size_t& sb);
+  void fill_mirror();
 
   NjMatrix& D_;
   NjMatrix* C_;
@@ -142,6 +143,8 @@ class NjJoiner {
   NjHooks* hooks_;
   const CallHooks* call_;
   NjSums sums_;
+  // D's lower triangle mirrors the upper one, so that parallel row sums read along rows.
+  bool mirror_ = false;
   std::size_t m_ = 0;
 };
 
