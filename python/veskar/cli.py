@@ -1,0 +1,381 @@
+"""The ``veskar`` command: one subcommand per analysis of the package, each a single call of it.
+
+Exit codes: 0 success, 2 usage error, 1 data error (one line on stderr naming the file; ``--debug``
+shows the traceback), 130 on Ctrl+C. Every run writes ``PREFIX.log``. pandas and tqdm are imported
+only when a subcommand runs, so ``veskar --version`` and ``--help`` start quickly.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import logging
+import os
+import sys
+import tempfile
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+
+__all__ = ["main"]
+
+EXIT_DATA = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPT = 130
+
+
+def _version() -> str:
+    import veskar
+
+    return veskar.__version__
+
+
+class DataError(Exception):
+    """An input the command cannot use, reported as one line."""
+
+
+def _atomic_write(path: str, text: str) -> None:
+    """Text written under a temporary name in the same folder and renamed into place."""
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+def _check_prefix(prefix: str) -> None:
+    folder = os.path.dirname(os.path.abspath(prefix))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(2, "output folder not found", folder)
+
+
+class _LogHandler(logging.Handler):
+    def __init__(self, run: Run) -> None:
+        super().__init__(logging.INFO)
+        self.run = run
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.run.note(record.getMessage())
+
+
+class Run:
+    """What one command did, for ``PREFIX.log``: the command, inputs with sizes, each step's time,
+    the package's own messages (samples kept and dropped) and the files written."""
+
+    def __init__(self, args: argparse.Namespace, argv: Sequence[str]) -> None:
+        self.args = args
+        self.lines = [
+            f"veskar {_version()}",
+            "command: " + " ".join(["veskar", *argv]),
+            f"threads: {getattr(args, 'threads', 0) or 'default'}",
+        ]
+        self.outputs: list[str] = []
+        self.started = time.monotonic()
+        self.bar: Any = None
+        self.show = not args.quiet and sys.stderr.isatty()
+
+    def note(self, text: str) -> None:
+        self.lines.append(text)
+
+    def input(self, label: str, path: str | None) -> None:
+        if path is None:
+            return
+        paths = [path + ext for ext in (".bed", ".bim", ".fam")] if label == "bfile" else [path]
+        for p in paths:
+            try:
+                size = os.path.getsize(p)
+            except FileNotFoundError:
+                raise FileNotFoundError(2, f"{label} file not found", p) from None
+            self.lines.append(f"input {label}: {p} ({size} bytes)")
+
+    def output(self, path: str) -> None:
+        self.outputs.append(path)
+
+    @contextlib.contextmanager
+    def step(self, name: str) -> Iterator[None]:
+        """A timed step; on a terminal a progress line shows it running."""
+        bar = None
+        if self.show:
+            from tqdm import tqdm
+
+            bar = tqdm(total=1, desc=name, file=sys.stderr, leave=False, bar_format="{desc}: {elapsed}")
+        t0 = time.monotonic()
+        try:
+            yield
+        finally:
+            if bar is not None:
+                bar.close()
+        self.lines.append(f"step {name}: {time.monotonic() - t0:.3f} s")
+
+    def write_log(self, prefix: str) -> None:
+        lines = [*self.lines, *(f"output: {p}" for p in self.outputs),
+                 f"total time: {time.monotonic() - self.started:.3f} s"]
+        _atomic_write(prefix + ".log", "\n".join(lines) + "\n")
+
+
+def _source(args: argparse.Namespace, run: Run) -> str:
+    if getattr(args, "bfile", None):
+        run.input("bfile", args.bfile)
+        return str(args.bfile)
+    run.input("vcf", args.vcf)
+    return str(args.vcf)
+
+
+def _samples_note(run: Run, attrs: dict[str, Any]) -> None:
+    if "n_samples" in attrs:
+        run.note(f"samples used: {attrs['n_samples']}")
+    for reason, count in dict(attrs.get("n_dropped") or {}).items():
+        run.note(f"samples dropped ({reason}): {count}")
+
+
+def _fid_of(source: str) -> dict[str, str]:
+    from veskar.sources import open_genotypes
+
+    geno = open_genotypes(source)
+    fid = geno.fid if geno.fid is not None else geno.iid
+    return dict(zip(geno.iid, fid))
+
+
+def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    source = _source(args, run)
+    run.input("pheno", args.pheno)
+    run.input("covar", args.covar)
+    out = f"{args.out}.{args.model}.tsv" + (".gz" if args.gz else "")
+    call: dict[str, Any] = dict(covar=args.covar, model=args.model, pcs=args.pcs, pheno_name=args.pheno_name,
+                                covar_names=args.covar_name, maf=args.maf, threads=args.threads, out=out)
+    with run.step(f"gwas {args.model}"):
+        if args.workers or args.scheduler:
+            from veskar.distributed import cluster_client
+
+            with cluster_client(args.scheduler, workers=args.workers or 2, threads=max(args.threads, 1)) as client:
+                table = veskar.gwas(source, args.pheno, client=client, **call)
+        else:
+            table = veskar.gwas(source, args.pheno, **call)
+    _samples_note(run, dict(table.attrs))
+    run.note(f"markers tested: {len(table)}")
+    run.output(out)
+
+
+def cmd_kinship(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    run.input("bfile", args.bfile)
+    with run.step("kinship"):
+        k = veskar.kinship(args.bfile, standardize=not args.centered, maf=args.maf, threads=args.threads)
+    run.note(f"samples: {k.shape[0]}; markers used: {k.attrs.get('N_MARKERS')}")
+    if args.gemma:
+        out = f"{args.out}.cXX.txt" if args.centered else f"{args.out}.sXX.txt"
+        text = "".join("\t".join(repr(float(v)) for v in row) + "\n" for row in k.to_numpy())
+    else:
+        out = f"{args.out}.kinship.tsv"
+        ids = [str(i) for i in k.index]
+        text = "IID\t" + "\t".join(ids) + "\n" + "".join(
+            iid + "\t" + "\t".join(repr(float(v)) for v in row) + "\n" for iid, row in zip(ids, k.to_numpy()))
+    with run.step("write"):
+        _atomic_write(out, text)
+    run.output(out)
+
+
+def cmd_pca(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    source = _source(args, run)
+    with run.step("pca"):
+        res = veskar.pca(source, k=args.k, maf=args.maf, seed=args.seed, threads=args.threads)
+    run.note(f"samples: {len(res.pcs)}; markers used: {res.n_markers}")
+    fid = _fid_of(source)
+    cols = list(res.pcs.columns)
+    vec = "#FID\tIID\t" + "\t".join(cols) + "\n" + "".join(
+        f"{fid.get(str(iid), str(iid))}\t{iid}\t" + "\t".join(repr(float(v)) for v in row) + "\n"
+        for iid, row in zip(res.pcs.index, res.pcs.to_numpy()))
+    val = "".join(repr(float(v)) + "\n" for v in res.eigenvalues)
+    with run.step("write"):
+        _atomic_write(f"{args.out}.eigenvec", vec)
+        _atomic_write(f"{args.out}.eigenval", val)
+    run.output(f"{args.out}.eigenvec")
+    run.output(f"{args.out}.eigenval")
+
+
+def cmd_admixture(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    source = _source(args, run)
+    with run.step(f"admixture K={args.K}"):
+        res = veskar.admixture(source, args.K, seed=args.seed, threads=args.threads)
+    run.note(f"samples: {len(res.q)}; markers: {len(res.p)}; loglik: {res.loglik!r}; iterations: {res.iterations}")
+    q_out, p_out = f"{args.out}.{args.K}.Q", f"{args.out}.{args.K}.P"
+
+    def rows(frame: Any) -> str:
+        return "".join(" ".join(f"{float(v):.6f}" for v in row) + "\n" for row in frame.to_numpy())
+
+    with run.step("write"):
+        _atomic_write(q_out, rows(res.q))
+        _atomic_write(p_out, rows(res.p))
+    run.output(q_out)
+    run.output(p_out)
+
+
+def _read_grm(path: str) -> Any:
+    """A kinship matrix as ``veskar kinship`` writes it: ``IID`` header of sample IDs, one row each."""
+    import pandas as pd
+
+    if not os.path.exists(path):
+        raise FileNotFoundError(2, "kinship file not found", path)
+    try:
+        frame = pd.read_csv(path, sep="\t", index_col=0, dtype={0: str})
+    except (ValueError, pd.errors.ParserError) as e:
+        raise DataError(f"{path}: not a kinship table ({e})") from e
+    frame.columns = [str(c) for c in frame.columns]
+    frame.index = [str(i) for i in frame.index]
+    return frame
+
+
+def cmd_heritability(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    run.input("pheno", args.pheno)
+    run.input("covar", args.covar)
+    for g in args.grm:
+        run.input("grm", g)
+    grms = [_read_grm(g) for g in args.grm]
+    with run.step("heritability"):
+        table = veskar.heritability(args.pheno, grms[0] if len(grms) == 1 else grms, covar=args.covar,
+                                    pheno_name=args.pheno_name, covar_names=args.covar_name)
+    run.note(f"samples used: {table.attrs.get('n')}; converged: {table.attrs.get('converged')}")
+    out = f"{args.out}.h2.tsv"
+    text = "SOURCE\tVARIANCE\tSHARE\n" + "".join(
+        f"{name}\t{float(r.VARIANCE)!r}\t{float(r.SHARE)!r}\n" for name, r in zip(table.index, table.itertuples()))
+    with run.step("write"):
+        _atomic_write(out, text)
+    run.output(out)
+
+
+def _add_common(p: argparse.ArgumentParser, threads: bool = True) -> None:
+    p.add_argument("--out", required=True, metavar="PREFIX", help="prefix of the output files and of PREFIX.log")
+    if threads:
+        p.add_argument("--threads", type=int, default=0, metavar="N", help="worker threads (0: the module's pool)")
+    p.add_argument("--quiet", action="store_true", help="no progress line on stderr")
+    p.add_argument("--debug", action="store_true", help="show the traceback of an error")
+
+
+def _add_source(p: argparse.ArgumentParser, vcf: bool = True) -> None:
+    g = p.add_mutually_exclusive_group(required=True)
+    g.add_argument("--bfile", metavar="PREFIX", help="PLINK set PREFIX.bed/.bim/.fam")
+    if vcf:
+        g.add_argument("--vcf", metavar="FILE", help="VCF file (plain or gzip)")
+
+
+def _add_fit(p: argparse.ArgumentParser, func: Callable[[argparse.Namespace, Run], None]) -> None:
+    p.add_argument("--seed", type=int, default=42, help="seed of the random start")
+    _add_common(p)
+    p.set_defaults(func=func)
+
+
+def _add_pheno(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--pheno", required=True, metavar="FILE", help="phenotype file (FID IID ...)")
+    p.add_argument("--pheno-name", metavar="COL", help="phenotype column (first by default)")
+    p.add_argument("--covar", metavar="FILE", help="covariate file")
+    p.add_argument("--covar-name", nargs="+", metavar="COL", help="covariate columns (all by default)")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="veskar", description="Statistical genetics from the shell.")
+    parser.add_argument("--version", action="version", version=f"veskar {_version()}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    fmt = argparse.RawDescriptionHelpFormatter
+
+    p = sub.add_parser("gwas", help="association scan, one row per marker", formatter_class=fmt,
+                       epilog="example:\n  veskar gwas --bfile data --pheno pheno.txt --model glm --out run1")
+    _add_source(p)
+    _add_pheno(p)
+    p.add_argument("--pcs", type=int, default=0, metavar="K", help="principal components added as covariates")
+    p.add_argument("--model", choices=["glm", "lmm", "lowrank", "farmcpu"], default="glm")
+    p.add_argument("--maf", type=float, default=0.0, metavar="X", help="leave out markers of lower MAF")
+    dist = p.add_mutually_exclusive_group()
+    dist.add_argument("--workers", type=int, default=0, metavar="N", help="scan on a local Dask cluster of N workers")
+    dist.add_argument("--scheduler", metavar="ADDRESS", help="scan on the Dask scheduler at ADDRESS")
+    p.add_argument("--gz", action="store_true", help="write PREFIX.<model>.tsv.gz")
+    _add_common(p)
+    p.set_defaults(func=cmd_gwas)
+
+    p = sub.add_parser("kinship", help="genomic relationship matrix", formatter_class=fmt,
+                       epilog="example:\n  veskar kinship --bfile data --out data")
+    _add_source(p, vcf=False)
+    p.add_argument("--centered", action="store_true", help="centred matrix (GEMMA -gk 1) instead of standardised")
+    p.add_argument("--gemma", action="store_true", help="GEMMA-like text: the bare matrix, PREFIX.cXX.txt/sXX.txt")
+    p.add_argument("--maf", type=float, default=0.0, metavar="X")
+    _add_common(p)
+    p.set_defaults(func=cmd_kinship)
+
+    p = sub.add_parser("pca", help="principal components (PREFIX.eigenvec, PREFIX.eigenval)", formatter_class=fmt,
+                       epilog="example:\n  veskar pca --bfile data -k 10 --out data")
+    _add_source(p)
+    p.add_argument("-k", type=int, default=10, metavar="K", help="number of components")
+    p.add_argument("--maf", type=float, default=0.0, metavar="X")
+    _add_fit(p, cmd_pca)
+
+    p = sub.add_parser("admixture", help="ancestry proportions (PREFIX.K.Q, PREFIX.K.P)", formatter_class=fmt,
+                       epilog="example:\n  veskar admixture --bfile data -K 3 --out data")
+    _add_source(p)
+    p.add_argument("-K", type=int, required=True, metavar="K", help="number of ancestral populations")
+    _add_fit(p, cmd_admixture)
+
+    p = sub.add_parser("heritability", help="variance components by REML (PREFIX.h2.tsv)", formatter_class=fmt,
+                       epilog="example:\n  veskar heritability --pheno pheno.txt --grm data.kinship.tsv --out h2")
+    _add_pheno(p)
+    p.add_argument("--grm", nargs="+", required=True, metavar="FILE", help="kinship tables of `veskar kinship`")
+    _add_common(p, threads=False)
+    p.set_defaults(func=cmd_heritability)
+    return parser
+
+
+def _describe(e: BaseException) -> str:
+    """One line for an expected error, naming the file where the error has one."""
+    if isinstance(e, OSError) and e.filename is not None:
+        reason = e.strerror or str(e)
+        return f"{reason}: {e.filename}"
+    return str(e)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs one command; returns its exit status."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as e:
+        return int(e.code or 0)
+    func: Callable[[argparse.Namespace, Run], None] = args.func
+    logger = logging.getLogger("veskar")
+    try:
+        _check_prefix(args.out)
+        run = Run(args, argv)
+        handler = _LogHandler(run)
+        logger.addHandler(handler)
+        old_level = logger.level
+        logger.setLevel(logging.INFO)
+        try:
+            func(args, run)
+        finally:
+            logger.removeHandler(handler)
+            logger.setLevel(old_level)
+        run.write_log(args.out)
+    except KeyboardInterrupt:
+        print("veskar: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPT
+    except (OSError, ValueError, TypeError, NotImplementedError, MemoryError, DataError) as e:
+        if args.debug:
+            import traceback
+
+            traceback.print_exc()
+        print(f"veskar {args.command}: error: {_describe(e)}".replace("\n", " "), file=sys.stderr)
+        return EXIT_DATA
+    return 0
+

@@ -1,0 +1,173 @@
+"""The veskar command run as users run it, in a child process: its files equal the package's own
+results, its exit codes, its log, and Ctrl+C."""
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import veskar
+from helpers.plink import random_geno, write_plink
+from helpers.processes import python_env
+
+
+def veskar_cmd(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "veskar", *map(str, args)], capture_output=True, text=True,
+                          env=python_env(), cwd=cwd, timeout=120)
+
+
+@pytest.fixture
+def cohort(tmp_path):
+    """A PLINK set of 60 samples and 30 markers on two chromosomes, a phenotype with one causal
+    marker and two missing values, and a covariate file."""
+    rng = np.random.default_rng(49)
+    n, m = 60, 30
+    g = random_geno(rng, m, n, missing=0.05)
+    ids = [f"s{j}" for j in range(n)]
+    sites = [("1" if i < 18 else "2", 1000 + 50 * i, "A", "G") for i in range(m)]
+    prefix = write_plink(tmp_path / "toy", g, sample_ids=ids, sites=sites)
+    y = np.where(g[3] < 0, 1, g[3]) * 0.8 + rng.normal(size=n)
+    y_text = [repr(float(v)) for v in y]
+    y_text[5], y_text[11] = "NA", "-9"
+    (tmp_path / "pheno.txt").write_text("FID IID y\n" + "".join(f"f{j} {i} {v}\n" for j, (i, v) in
+                                                                   enumerate(zip(ids, y_text))))
+    age = rng.normal(50, 10, size=n)
+    (tmp_path / "covar.txt").write_text("FID IID age\n" + "".join(f"f{j} {i} {float(a)!r}\n" for j, (i, a) in
+                                                                  enumerate(zip(ids, age))))
+    return tmp_path, prefix
+
+
+def test_version_and_help():
+    out = veskar_cmd("--version")
+    assert out.returncode == 0 and out.stdout.strip() == f"veskar {veskar.__version__}"
+    for sub in ("gwas", "kinship", "pca", "admixture", "heritability"):
+        h = veskar_cmd(sub, "--help")
+        assert h.returncode == 0 and f"veskar {sub} " in h.stdout.split("example:")[1], sub
+
+
+@pytest.mark.parametrize("gz", [False, True])
+def test_gwas_equals_package_call(cohort, gz):
+    d, prefix = cohort
+    args = ["gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--covar", d / "covar.txt", "--model", "glm",
+            "--out", d / "run"] + (["--gz"] if gz else [])
+    out = veskar_cmd(*args)
+    assert out.returncode == 0, out.stderr
+    path = d / ("run.glm.tsv.gz" if gz else "run.glm.tsv")
+    got = pd.read_csv(path, sep="\t")
+    want = veskar.gwas(prefix, d / "pheno.txt", covar=d / "covar.txt")
+    assert list(got.columns) == list(want.columns)
+    assert len(got) == 30
+    np.testing.assert_array_equal(got["P"].to_numpy(), want["P"].to_numpy())
+    np.testing.assert_array_equal(got["BETA"].to_numpy(), want["BETA"].to_numpy())
+    assert (got["OBS_CT"] <= 58).all()
+    assert int(got["P"].idxmin()) == 3
+
+
+def test_log_names_inputs_samples_and_outputs(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--model", "glm", "--threads", 2,
+                     "--out", d / "run")
+    assert out.returncode == 0, out.stderr
+    log = (d / "run.log").read_text()
+    assert f"veskar {veskar.__version__}" in log
+    assert "command: veskar gwas" in log
+    assert f"{prefix}.bed ({(d / 'toy.bed').stat().st_size} bytes)" in log
+    assert f"{d / 'pheno.txt'} (" in log
+    assert "samples used: 58" in log
+    assert "dropped" in log and ": 2" in log
+    assert "threads: 2" in log
+    assert f"output: {d / 'run.glm.tsv'}" in log
+    assert "step gwas glm:" in log
+    assert not [p for p in d.iterdir() if p.name.endswith(".tmp")]
+
+
+def test_exit_codes(cohort, tmp_path):
+    d, prefix = cohort
+    usage = veskar_cmd("gwas", "--bfile", prefix, "--model", "nonsense", "--out", d / "x")
+    assert usage.returncode == 2 and "usage:" in usage.stderr
+    missing = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "absent.txt", "--out", d / "x")
+    assert missing.returncode == 1
+    assert str(d / "absent.txt") in missing.stderr
+    assert "Traceback" not in missing.stderr and len(missing.stderr.strip().splitlines()) == 1
+    nofolder = veskar_cmd("pca", "--bfile", prefix, "--out", d / "no" / "x")
+    assert nofolder.returncode == 1 and str(d / "no") in nofolder.stderr
+    debug = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "absent.txt", "--out", d / "x", "--debug")
+    assert debug.returncode == 1 and "Traceback" in debug.stderr
+    bad = d / "badpheno.txt"
+    bad.write_text("FID IID y\nf0 s0 1.5\nf1 s1 abc\n")
+    data = veskar_cmd("gwas", "--bfile", prefix, "--pheno", bad, "--out", d / "x")
+    assert data.returncode == 1 and str(bad) in data.stderr and "Traceback" not in data.stderr
+    assert not list(d.glob("x.*"))
+
+
+def test_ctrl_c_exits_130_and_leaves_no_output(cohort):
+    d, prefix = cohort
+    # The interrupt arrives in the middle of writing the table: half a file is on disk under its
+    # temporary name when SIGINT lands.
+    code = f"""
+import os, signal, sys
+import veskar.association as a
+real = a.write_table
+def interrupted(table, path):
+    real(table.iloc[:5], path + ".partial")
+    os.kill(os.getpid(), signal.SIGINT)
+    real(table, path)
+a.write_table = interrupted
+from veskar.cli import main
+sys.exit(main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r}, "--out", {str(d / 'run')!r}]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
+    assert out.returncode == 130, out.stderr
+    assert not (d / "run.glm.tsv").exists()
+    assert not (d / "run.log").exists()
+
+
+def test_kinship_equals_package_call(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k")
+    assert out.returncode == 0, out.stderr
+    got = pd.read_csv(d / "k.kinship.tsv", sep="\t", index_col=0)
+    want = veskar.kinship(prefix)
+    assert list(got.index) == list(want.index) and list(got.columns) == list(want.columns)
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+    gemma = veskar_cmd("kinship", "--bfile", prefix, "--centered", "--gemma", "--out", d / "k")
+    assert gemma.returncode == 0, gemma.stderr
+    np.testing.assert_array_equal(np.loadtxt(d / "k.cXX.txt"), veskar.kinship(prefix, standardize=False).to_numpy())
+
+
+def test_pca_equals_package_call(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("pca", "--bfile", prefix, "-k", 3, "--out", d / "p")
+    assert out.returncode == 0, out.stderr
+    vec = pd.read_csv(d / "p.eigenvec", sep="\t")
+    assert list(vec.columns) == ["#FID", "IID", "PC1", "PC2", "PC3"]
+    want = veskar.pca(prefix, k=3)
+    assert vec["IID"].tolist() == list(want.pcs.index)
+    assert vec["#FID"].tolist() == [f"f{j}" for j in range(60)]
+    np.testing.assert_array_equal(vec[["PC1", "PC2", "PC3"]].to_numpy(), want.pcs.to_numpy())
+    np.testing.assert_array_equal(np.loadtxt(d / "p.eigenval"), want.eigenvalues)
+
+
+def test_admixture_equals_package_call(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("admixture", "--bfile", prefix, "-K", 2, "--out", d / "a")
+    assert out.returncode == 0, out.stderr
+    want = veskar.admixture(prefix, 2)
+    q = np.loadtxt(d / "a.2.Q")
+    p = np.loadtxt(d / "a.2.P")
+    assert q.shape == (60, 2) and p.shape == (30, 2)
+    np.testing.assert_allclose(q, want.q.to_numpy(), atol=5e-7, rtol=0)
+    np.testing.assert_allclose(p, want.p.to_numpy(), atol=5e-7, rtol=0)
+
+
+def test_heritability_from_kinship_file(cohort):
+    d, prefix = cohort
+    assert veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k").returncode == 0
+    out = veskar_cmd("heritability", "--pheno", d / "pheno.txt", "--grm", d / "k.kinship.tsv", "--out", d / "h")
+    assert out.returncode == 0, out.stderr
+    got = pd.read_csv(d / "h.h2.tsv", sep="\t", index_col=0)
+    want = veskar.heritability(d / "pheno.txt", veskar.kinship(prefix))
+    assert list(got.index) == list(want.index)
+    np.testing.assert_array_equal(got["VARIANCE"].to_numpy(), want["VARIANCE"].to_numpy())
+    np.testing.assert_array_equal(got["SHARE"].to_numpy(), want["SHARE"].to_numpy())
