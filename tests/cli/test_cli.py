@@ -1,7 +1,9 @@
 """The veskar command run as users run it, in a child process: its files equal the package's own
 results, its exit codes, its log, and Ctrl+C."""
+import os
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -171,3 +173,31 @@ def test_heritability_from_kinship_file(cohort):
     assert list(got.index) == list(want.index)
     np.testing.assert_array_equal(got["VARIANCE"].to_numpy(), want["VARIANCE"].to_numpy())
     np.testing.assert_array_equal(got["SHARE"].to_numpy(), want["SHARE"].to_numpy())
+
+
+def test_quiet_run_writes_nothing_on_stderr(cohort):
+    d, prefix = cohort
+    for extra in ([], ["--quiet"]):
+        out = veskar_cmd("pca", "--bfile", prefix, "-k", 2, "--out", d / "q", *extra)
+        assert out.returncode == 0 and out.stderr == "" and out.stdout == ""
+
+
+def test_readme_quick_start_runs(tmp_path):
+    """The README's shell lines, run as written with `python` and `veskar` on the PATH."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
+    lines = [line[4:] for line in section.splitlines() if line.startswith("    ")]
+    assert len(lines) == 2 and lines[1].startswith("veskar gwas")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, body in (("python", f'exec {sys.executable} "$@"'), ("veskar", f'exec {sys.executable} -m veskar "$@"')):
+        (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
+        (bin_dir / name).chmod(0o755)
+    env = python_env()
+    env["PATH"] = f"{bin_dir}{os.pathsep}{env['PATH']}"
+    out = subprocess.run(["bash", "-ec", "\n".join(lines)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    table = pd.read_csv(tmp_path / "demo.glm.tsv", sep="\t")
+    assert len(table) == 200 and int(table["P"].idxmin()) == 7 and table["OBS_CT"].eq(100).all()
+    assert "output: " in (tmp_path / "demo.log").read_text()
