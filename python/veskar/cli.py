@@ -85,7 +85,8 @@ class Run:
     def input(self, label: str, path: str | None) -> None:
         if path is None:
             return
-        paths = [path + ext for ext in (".bed", ".bim", ".fam")] if label == "bfile" else [path]
+        plink = label == "bfile" or (not os.path.exists(path) and os.path.exists(path + ".bed"))
+        paths = [path + ext for ext in (".bed", ".bim", ".fam")] if plink else [path]
         for p in paths:
             try:
                 size = os.path.getsize(p)
@@ -112,7 +113,33 @@ class Run:
                 bar.close()
         self.lines.append(f"step {name}: {time.monotonic() - t0:.3f} s")
 
-    def write_log(self, prefix: str) -> None:
+    @contextlib.contextmanager
+    def progress(self, unit: str) -> Iterator[Callable[[int, int], None] | None]:
+        """A ``(done, total)`` callback drawing a progress bar on a terminal (None elsewhere)."""
+        if not self.show:
+            yield None
+            return
+        from tqdm import tqdm
+
+        bar = tqdm(unit=f" {unit}", file=sys.stderr, leave=False)
+
+        def report(done: int, total: int) -> None:
+            if total and bar.total != total:
+                bar.total = total
+            bar.update(done - bar.n)
+
+        try:
+            yield report
+        finally:
+            bar.close()
+
+    def write_log(self, out: str) -> None:
+        """``PREFIX.log``; an output named as a file (a tree, a VCF) gives its name without the extension."""
+        prefix = out
+        for ext in (".nwk", ".vcf.gz", ".vcf"):
+            if prefix.lower().endswith(ext):
+                prefix = prefix[: -len(ext)]
+                break
         lines = [*self.lines, *(f"output: {p}" for p in self.outputs),
                  f"total time: {time.monotonic() - self.started:.3f} s"]
         _atomic_write(prefix + ".log", "\n".join(lines) + "\n")
@@ -257,6 +284,114 @@ def cmd_heritability(args: argparse.Namespace, run: Run) -> None:
     run.output(out)
 
 
+NJ_BUILDERS = {"nj": "exact", "bionj": "bionj", "rapid": "rapidnj"}
+
+
+def _read_alignment(path: str, kind: str) -> tuple[list[str], Any]:
+    """Names and (samples x sites) uint8 letters of a FASTA or PHYLIP (sequential, relaxed) file."""
+    import numpy as np
+
+    names: list[str] = []
+    seqs: list[list[str]] = []
+    with open(path) as f:
+        lines = [line.rstrip("\n") for line in f]
+    if kind == "fasta":
+        for no, line in enumerate(lines, 1):
+            if line.startswith(">"):
+                names.append(line[1:].split()[0] if line[1:].split() else "")
+                seqs.append([])
+            elif line.strip():
+                if not seqs:
+                    raise DataError(f"{path}:{no}: sequence before the first '>' name")
+                seqs[-1].append(line.strip())
+    else:
+        head = lines[0].split() if lines else []
+        if len(head) != 2 or not all(h.isdigit() for h in head):
+            raise DataError(f"{path}:1: expected the PHYLIP header 'samples sites'")
+        for no, line in enumerate(lines[1:], 2):
+            if line.strip():
+                parts = line.split()
+                if len(parts) < 2:
+                    raise DataError(f"{path}:{no}: expected a name and its sequence")
+                names.append(parts[0])
+                seqs.append(parts[1:])
+        if len(names) != int(head[0]):
+            raise DataError(f"{path}: header says {head[0]} samples, found {len(names)}")
+    rows = ["".join(s).upper() for s in seqs]
+    if not rows or len({len(r) for r in rows}) != 1:
+        raise DataError(f"{path}: sequences must be present and of one length")
+    try:
+        data = "".join(rows).encode("ascii")
+    except UnicodeEncodeError as e:
+        raise DataError(f"{path}: non-ASCII letters in the alignment") from e
+    return names, np.frombuffer(data, dtype=np.uint8).reshape(len(rows), len(rows[0]))
+
+
+def _genotype_alignment(source: str) -> tuple[list[str], Any]:
+    """Samples x sites letters of a PLINK set or VCF: each call as its two alleles' IUPAC code."""
+    import numpy as np
+
+    import veskar
+    from veskar.sources import as_plink, decode_u8, open_genotypes
+
+    with as_plink(open_genotypes(source)) as geno:
+        bim = geno.bim()
+        counts = decode_u8(geno.packed_matrix(), geno.n_samples).astype(np.float32)
+        iid = list(geno.iid)
+    counts[counts == 3] = -9.0
+    return iid, veskar.geno_chunk_to_alignment_u8_sites(counts, bim["REF"].astype(str).tolist(),
+                                                         bim["ALT"].astype(str).tolist())
+
+
+def cmd_tree(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    with run.step("alignment"):
+        if args.fasta or args.phylip:
+            path = args.fasta or args.phylip
+            run.input("alignment", path)
+            names, aln = _read_alignment(path, "fasta" if args.fasta else "phylip")
+        else:
+            names, aln = _genotype_alignment(_source(args, run))
+    run.note(f"samples: {aln.shape[0]}; sites: {aln.shape[1]}")
+    with run.step(f"tree {args.method}"):
+        if args.method == "ml":
+            replicates = 0 if args.support is None else args.replicates
+            newick = veskar.ml_newick_from_alignment_u8(aln, names, threads=args.threads, bootstrap_niter=replicates,
+                                                        support_mode=args.support or "bootstrap")
+        else:
+            if args.support:
+                raise DataError("--support needs --method ml")
+            newick = veskar.nj_newick_from_alignment_u8(aln, names, threads=args.threads,
+                                                        nj_approx=NJ_BUILDERS[args.method])
+    _atomic_write(args.out, newick + "\n")
+    run.output(args.out)
+
+
+def cmd_convert(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    run.input("input", args.input)
+    with run.step("convert"), run.progress("markers") as report:
+        stats = veskar.convert_genotypes(args.input, args.out, out_fmt=args.format, threads=args.threads,
+                                         snps_only=not args.all_sites, progress_callback=report)
+    run.note(f"markers seen: {stats.n_sites_seen}; written: {stats.n_sites_written}")
+    run.output(args.out)
+
+
+def cmd_merge(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    for path in args.inputs:
+        run.input("input", path)
+    with run.step("merge"):
+        stats = veskar.merge_genotypes(args.inputs, args.out, out_fmt=args.format, sample_prefix=args.sample_prefix,
+                                       maf=args.maf, geno=args.geno)
+    for key, value in stats.as_dict().items():
+        run.note(f"merge {key}: {value}")
+    run.output(args.out)
+
+
 def _add_common(p: argparse.ArgumentParser, threads: bool = True) -> None:
     p.add_argument("--out", required=True, metavar="PREFIX", help="prefix of the output files and of PREFIX.log")
     if threads:
@@ -333,6 +468,39 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--grm", nargs="+", required=True, metavar="FILE", help="kinship tables of `veskar kinship`")
     _add_common(p, threads=False)
     p.set_defaults(func=cmd_heritability)
+
+    p = sub.add_parser("tree", help="a tree of the samples, Newick", formatter_class=fmt,
+                       epilog="example:\n  veskar tree --method nj --bfile data --out data.nwk")
+    g = p.add_mutually_exclusive_group(required=True)
+    g.add_argument("--bfile", metavar="PREFIX", help="PLINK set")
+    g.add_argument("--vcf", metavar="FILE", help="VCF file")
+    g.add_argument("--fasta", metavar="FILE", help="aligned FASTA")
+    g.add_argument("--phylip", metavar="FILE", help="PHYLIP alignment (sequential, relaxed names)")
+    p.add_argument("--method", choices=["nj", "bionj", "rapid", "ml"], default="nj")
+    p.add_argument("--support", choices=["shlike", "bootstrap"], help="branch supports of the ml tree")
+    p.add_argument("--replicates", type=int, default=100, metavar="N", help="support replicates (100)")
+    _add_common(p)
+    p.set_defaults(func=cmd_tree)
+
+    p = sub.add_parser("convert", help="convert between VCF, PLINK and HapMap", formatter_class=fmt,
+                       epilog="example:\n  veskar convert --input data.vcf.gz --out data")
+    p.add_argument("--input", required=True, metavar="FILE", help="VCF, PLINK prefix, HapMap or text genotypes")
+    p.add_argument("--format", choices=["vcf", "plink"], help="output format (from --out's name otherwise)")
+    p.add_argument("--all-sites", action="store_true", help="keep sites other than biallelic SNPs")
+    _add_common(p)
+    p.set_defaults(func=cmd_convert)
+
+    p = sub.add_parser("merge", help="merge genotype sets by site", formatter_class=fmt,
+                       epilog="example:\n  veskar merge --inputs a.vcf.gz b --out ab")
+    p.add_argument("--inputs", nargs="+", required=True, metavar="FILE")
+    p.add_argument("--format", choices=["vcf", "plink"], help="output format (from --out's name otherwise)")
+    p.add_argument("--sample-prefix", action="store_true", help="prefix each sample ID with its input's number")
+    p.add_argument("--maf", type=float, default=0.0, metavar="X")
+    p.add_argument("--geno", type=float, default=1.0, metavar="X", help="largest missing-call rate kept")
+    p.add_argument("--quiet", action="store_true", help="no progress line on stderr")
+    p.add_argument("--debug", action="store_true", help="show the traceback of an error")
+    p.add_argument("--out", required=True, metavar="PREFIX")
+    p.set_defaults(func=cmd_merge)
     return parser
 
 
@@ -370,7 +538,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("veskar: interrupted", file=sys.stderr)
         return EXIT_INTERRUPT
-    except (OSError, ValueError, TypeError, NotImplementedError, MemoryError, DataError) as e:
+    except (OSError, ValueError, TypeError, RuntimeError, MemoryError, DataError) as e:
         if args.debug:
             import traceback
 

@@ -201,3 +201,80 @@ def test_readme_quick_start_runs(tmp_path):
     table = pd.read_csv(tmp_path / "demo.glm.tsv", sep="\t")
     assert len(table) == 200 and int(table["P"].idxmin()) == 7 and table["OBS_CT"].eq(100).all()
     assert "output: " in (tmp_path / "demo.log").read_text()
+
+
+LETTERS = np.array(list("ACGT"))
+
+
+@pytest.fixture
+def alignment(tmp_path):
+    """Ten sequences of 60 sites in two clades, as FASTA (wrapped lines) and relaxed PHYLIP."""
+    rng = np.random.default_rng(7)
+    root = rng.integers(0, 4, 60)
+    clades = [np.where(rng.random(60) < 0.3, rng.integers(0, 4, 60), root) for _ in range(2)]
+    seqs = np.array([np.where(rng.random(60) < 0.1, rng.integers(0, 4, 60), clades[i // 5]) for i in range(10)])
+    names = [f"taxon_{i}" for i in range(10)]
+    text = ["".join(LETTERS[s]) for s in seqs]
+    (tmp_path / "a.fasta").write_text("".join(f">{n} sample\n{t[:25]}\n{t[25:]}\n" for n, t in zip(names, text)))
+    (tmp_path / "a.phy").write_text("10 60\n" + "".join(f"{n}  {t}\n" for n, t in zip(names, text)))
+    aln = np.frombuffer("".join(text).encode(), np.uint8).reshape(10, 60)
+    return tmp_path, names, aln
+
+
+@pytest.mark.parametrize("method, builder", [("nj", "exact"), ("bionj", "bionj"), ("rapid", "rapidnj")])
+@pytest.mark.parametrize("fmt", ["fasta", "phylip"])
+def test_tree_from_alignment_equals_package_call(alignment, method, builder, fmt):
+    d, names, aln = alignment
+    src = d / ("a.fasta" if fmt == "fasta" else "a.phy")
+    out = veskar_cmd("tree", "--method", method, f"--{fmt}", src, "--out", d / "t.nwk")
+    assert out.returncode == 0, out.stderr
+    assert (d / "t.nwk").read_text() == veskar.nj_newick_from_alignment_u8(aln, names, nj_approx=builder) + "\n"
+    assert "samples: 10; sites: 60" in (d / "t.log").read_text()
+
+
+@pytest.mark.parametrize("support", ["shlike", "bootstrap"])
+def test_ml_tree_with_supports_equals_package_call(alignment, support):
+    d, names, aln = alignment
+    out = veskar_cmd("tree", "--method", "ml", "--support", support, "--replicates", 20, "--fasta", d / "a.fasta",
+                     "--out", d / "ml.nwk")
+    assert out.returncode == 0, out.stderr
+    want = veskar.ml_newick_from_alignment_u8(aln, names, bootstrap_niter=20, support_mode=support)
+    assert (d / "ml.nwk").read_text() == want + "\n"
+
+
+def test_tree_from_genotypes_equals_package_call(tmp_path):
+    rng = np.random.default_rng(3)
+    g = random_geno(rng, 40, 12, missing=0.05)
+    a1, a2 = LETTERS[np.arange(40) % 4], LETTERS[(np.arange(40) + 1) % 4]
+    prefix = write_plink(tmp_path / "g", g, sites=[("1", 100 + i, a1[i], a2[i]) for i in range(40)])
+    out = veskar_cmd("tree", "--bfile", prefix, "--out", tmp_path / "g.nwk")
+    assert out.returncode == 0, out.stderr
+    # The .bed counts the sixth .bim column's allele; a missing call is negative.
+    aln = veskar.geno_chunk_to_alignment_u8_sites(g.astype(np.float32), list(a1), list(a2))
+    want = veskar.nj_newick_from_alignment_u8(aln, [f"s{j}" for j in range(12)])
+    assert (tmp_path / "g.nwk").read_text() == want + "\n"
+
+
+@pytest.mark.parametrize("text, line", [(">a\nACGT\n>b\nACG\n", None), ("ACGT\n>a\nACGT\n", 1)])
+def test_tree_refuses_a_broken_alignment(tmp_path, text, line):
+    (tmp_path / "bad.fasta").write_text(text)
+    out = veskar_cmd("tree", "--fasta", tmp_path / "bad.fasta", "--out", tmp_path / "t.nwk")
+    want = str(tmp_path / "bad.fasta") + (f":{line}:" if line else ":")
+    assert out.returncode == 1 and want in out.stderr and "Traceback" not in out.stderr
+    assert not (tmp_path / "t.nwk").exists()
+
+
+def test_convert_and_merge_equal_package_calls(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("convert", "--input", prefix, "--out", d / "c.vcf")
+    assert out.returncode == 0, out.stderr
+    veskar.convert_genotypes(prefix, str(d / "py.vcf"))
+    assert (d / "c.vcf").read_bytes() == (d / "py.vcf").read_bytes()
+    assert "markers seen: 30; written: 30" in (d / "c.log").read_text()
+    out = veskar_cmd("merge", "--inputs", d / "c.vcf", prefix, "--sample-prefix", "--out", d / "m")
+    assert out.returncode == 0, out.stderr
+    veskar.merge_genotypes([str(d / "c.vcf"), prefix], str(d / "pm"), sample_prefix=True)
+    for ext in (".bed", ".bim", ".fam"):
+        assert (d / f"m{ext}").read_bytes() == (d / f"pm{ext}").read_bytes()
+    log = (d / "m.log").read_text()
+    assert "merge n_samples_total: 120" in log and f"{prefix}.bed (" in log
