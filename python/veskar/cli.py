@@ -168,6 +168,14 @@ def _fid_of(source: str) -> dict[str, str]:
     return dict(zip(geno.iid, fid))
 
 
+def _plots(run: Run, drawings: Sequence[tuple[Callable[..., Any], Any, str]]) -> None:
+    """Draws each (function, data, PNG path) on the Agg canvas and lists the file as an output."""
+    with run.step("plot"):
+        for draw, data, png in drawings:
+            draw(data, png)
+            run.output(png)
+
+
 def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
     import veskar
 
@@ -188,6 +196,11 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
     _samples_note(run, dict(table.attrs))
     run.note(f"markers tested: {len(table)}")
     run.output(out)
+    if args.plot:
+        from veskar import plot
+
+        _plots(run, [(plot.manhattan, table, f"{args.out}.{args.model}.manhattan.png"),
+                     (plot.qq, table, f"{args.out}.{args.model}.qq.png")])
 
 
 def cmd_kinship(args: argparse.Namespace, run: Run) -> None:
@@ -228,6 +241,10 @@ def cmd_pca(args: argparse.Namespace, run: Run) -> None:
         _atomic_write(f"{args.out}.eigenval", val)
     run.output(f"{args.out}.eigenvec")
     run.output(f"{args.out}.eigenval")
+    if args.plot:
+        from veskar import plot
+
+        _plots(run, [(plot.principal_components, res, f"{args.out}.pca.png")])
 
 
 def cmd_admixture(args: argparse.Namespace, run: Run) -> None:
@@ -247,6 +264,10 @@ def cmd_admixture(args: argparse.Namespace, run: Run) -> None:
         _atomic_write(p_out, rows(res.p))
     run.output(q_out)
     run.output(p_out)
+    if args.plot:
+        from veskar import plot
+
+        _plots(run, [(plot.ancestry, res.q, f"{args.out}.{args.K}.ancestry.png")])
 
 
 def _read_grm(path: str) -> Any:
@@ -437,6 +458,7 @@ def build_parser() -> argparse.ArgumentParser:
     dist.add_argument("--workers", type=int, default=0, metavar="N", help="scan on a local Dask cluster of N workers")
     dist.add_argument("--scheduler", metavar="ADDRESS", help="scan on the Dask scheduler at ADDRESS")
     p.add_argument("--gz", action="store_true", help="write PREFIX.<model>.tsv.gz")
+    p.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
     _add_common(p)
     p.set_defaults(func=cmd_gwas)
 
@@ -453,6 +475,7 @@ def build_parser() -> argparse.ArgumentParser:
                        epilog="example:\n  veskar pca --bfile data -k 10 --out data")
     _add_source(p)
     p.add_argument("-k", type=int, default=10, metavar="K", help="number of components")
+    p.add_argument("--plot", action="store_true", help="also write the PC1-PC2 and scree plot (PNG)")
     p.add_argument("--maf", type=float, default=0.0, metavar="X")
     _add_fit(p, cmd_pca)
 
@@ -460,6 +483,7 @@ def build_parser() -> argparse.ArgumentParser:
                        epilog="example:\n  veskar admixture --bfile data -K 3 --out data")
     _add_source(p)
     p.add_argument("-K", type=int, required=True, metavar="K", help="number of ancestral populations")
+    p.add_argument("--plot", action="store_true", help="also write the ancestry bar plot (PNG)")
     _add_fit(p, cmd_admixture)
 
     p = sub.add_parser("heritability", help="variance components by REML (PREFIX.h2.tsv)", formatter_class=fmt,

@@ -278,3 +278,19 @@ def test_convert_and_merge_equal_package_calls(cohort):
         assert (d / f"m{ext}").read_bytes() == (d / f"pm{ext}").read_bytes()
     log = (d / "m.log").read_text()
     assert "merge n_samples_total: 120" in log and f"{prefix}.bed (" in log
+
+
+@pytest.mark.parametrize("args, pngs", [
+    (["gwas", "--model", "glm"], ["run.glm.manhattan.png", "run.glm.qq.png"]),
+    (["pca", "-k", 3], ["run.pca.png"]),
+    (["admixture", "-K", 2], ["run.2.ancestry.png"]),
+])
+def test_plot_option_writes_pngs(cohort, args, pngs):
+    d, prefix = cohort
+    extra = ["--pheno", d / "pheno.txt"] if args[0] == "gwas" else []
+    out = veskar_cmd(args[0], "--bfile", prefix, *extra, *args[1:], "--plot", "--out", d / "run")
+    assert out.returncode == 0, out.stderr
+    log = (d / "run.log").read_text()
+    for name in pngs:
+        assert (d / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert f"output: {d / name}" in log
