@@ -413,6 +413,29 @@ def cmd_merge(args: argparse.Namespace, run: Run) -> None:
     run.output(args.out)
 
 
+def cmd_bsa(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    run.input("depths", args.input)
+    with run.step("bsa"):
+        raw, smooth, funnel = veskar.preprocess_bsa(
+            args.input, args.bulk1, args.bulk2, args.out, min_dp=args.min_dp, min_gq=args.min_gq,
+            total_dp_min=args.total_dp_min, total_dp_max=args.total_dp_max, ref_allele_freq=args.ref_allele_freq,
+            depth_difference=args.depth_difference, window_mb=args.window_mb, step_mb=args.step_mb)
+    for step, left, removed in funnel:
+        run.note(f"rows {step}: {left} left, {removed} removed")
+    run.output(raw)
+    run.output(smooth)
+    if args.plot:
+        import pandas as pd
+
+        from veskar import plot
+
+        with run.step("plot"):
+            plot.bsa_track(pd.read_csv(raw, sep="\t"), pd.read_csv(smooth, sep="\t"), f"{args.out}.bsa.png")
+        run.output(f"{args.out}.bsa.png")
+
+
 def _add_common(p: argparse.ArgumentParser, threads: bool = True) -> None:
     p.add_argument("--out", required=True, metavar="PREFIX", help="prefix of the output files and of PREFIX.log")
     if threads:
@@ -525,6 +548,26 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--debug", action="store_true", help="show the traceback of an error")
     p.add_argument("--out", required=True, metavar="PREFIX")
     p.set_defaults(func=cmd_merge)
+
+    p = sub.add_parser("bsa", help="bulk-segregant analysis: SNP indices and their window means", formatter_class=fmt,
+                       epilog="example:\n  veskar bsa --input depths.tsv --bulk1 high --bulk2 low --out qtl")
+    p.add_argument("--input", required=True, metavar="FILE", help="table of CHROM POS and B.DP B.AD B.GQ per bulk B")
+    p.add_argument("--bulk1", required=True, metavar="NAME")
+    p.add_argument("--bulk2", required=True, metavar="NAME")
+    # No filter by default: each one is asked for.
+    p.add_argument("--min-dp", type=int, default=0, metavar="N", help="least depth of each bulk")
+    p.add_argument("--min-gq", type=int, default=0, metavar="N", help="least genotype quality of each bulk")
+    p.add_argument("--total-dp-min", type=int, default=0, metavar="N")
+    p.add_argument("--total-dp-max", type=int, default=2**31 - 1, metavar="N")
+    p.add_argument("--ref-allele-freq", type=float, default=0.0, metavar="X")
+    p.add_argument("--depth-difference", type=int, default=2**31 - 1, metavar="N")
+    p.add_argument("--window-mb", type=float, default=2.0, metavar="MB")
+    p.add_argument("--step-mb", type=float, default=0.25, metavar="MB")
+    p.add_argument("--plot", action="store_true", help="also write the delta SNP-index track (PNG)")
+    p.add_argument("--quiet", action="store_true", help="no progress line on stderr")
+    p.add_argument("--debug", action="store_true", help="show the traceback of an error")
+    p.add_argument("--out", required=True, metavar="PREFIX", help="PREFIX_raw.tsv, PREFIX_smooth.tsv, PREFIX.log")
+    p.set_defaults(func=cmd_bsa)
     return parser
 
 

@@ -43,7 +43,7 @@ def cohort(tmp_path):
 def test_version_and_help():
     out = veskar_cmd("--version")
     assert out.returncode == 0 and out.stdout.strip() == f"veskar {veskar.__version__}"
-    for sub in ("gwas", "kinship", "pca", "admixture", "heritability"):
+    for sub in ("gwas", "kinship", "pca", "admixture", "heritability", "tree", "convert", "merge", "bsa"):
         h = veskar_cmd(sub, "--help")
         assert h.returncode == 0 and f"veskar {sub} " in h.stdout.split("example:")[1], sub
 
@@ -294,3 +294,29 @@ def test_plot_option_writes_pngs(cohort, args, pngs):
     for name in pngs:
         assert (d / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert f"output: {d / name}" in log
+
+
+def test_bsa_equals_package_call(tmp_path):
+    rng = np.random.default_rng(11)
+    lines = ["CHROM\tPOS\tREF\tALT\thigh.DP\thigh.AD\thigh.GQ\tlow.DP\tlow.AD\tlow.GQ"]
+    for c in (1, 2):
+        for pos in range(10_000, 6_000_000, 20_000):
+            d1, d2 = rng.integers(8, 60, size=2)
+            a1, a2 = rng.binomial(d1, 0.5), rng.binomial(d2, 0.5)
+            gq = rng.integers(10, 99)
+            lines.append(f"chr{c}\t{pos}\tA\tG\t{d1}\t{d1 - a1},{a1}\t{gq}\t{d2}\t{d2 - a2},{a2}\t60")
+    table = tmp_path / "depths.tsv"
+    table.write_text("\n".join(lines) + "\n")
+    out = veskar_cmd("bsa", "--input", table, "--bulk1", "high", "--bulk2", "low", "--min-dp", 10, "--min-gq", 20,
+                     "--window-mb", 1.0, "--step-mb", 0.5, "--plot", "--out", tmp_path / "cmd")
+    assert out.returncode == 0, out.stderr
+    _, _, funnel = veskar.preprocess_bsa(str(table), "high", "low", str(tmp_path / "py"), min_dp=10, min_gq=20,
+                                         total_dp_min=0, total_dp_max=2**31 - 1, ref_allele_freq=0.0,
+                                         depth_difference=2**31 - 1, window_mb=1.0, step_mb=0.5)
+    for part in ("_raw.tsv", "_smooth.tsv"):
+        assert (tmp_path / f"cmd{part}").read_bytes() == (tmp_path / f"py{part}").read_bytes()
+    log = (tmp_path / "cmd.log").read_text()
+    assert funnel[-1][1] < funnel[0][1]  # the filters removed rows
+    for step, left, removed in funnel:
+        assert f"rows {step}: {left} left, {removed} removed" in log
+    assert (tmp_path / "cmd.bsa.png").read_bytes()[:4] == b"\x89PNG"
