@@ -1,6 +1,7 @@
 """The veskar command run as users run it, in a child process: its files equal the package's own
 results, its exit codes, its log, and Ctrl+C."""
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -320,3 +321,57 @@ def test_bsa_equals_package_call(tmp_path):
     for step, left, removed in funnel:
         assert f"rows {step}: {left} left, {removed} removed" in log
     assert (tmp_path / "cmd.bsa.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed")
+@pytest.mark.parametrize("source", ["bfile", "vcf"])
+def test_gwas_agrees_with_plink2(tmp_path, source):
+    rng = np.random.default_rng(2)
+    n, m = 80, 25
+    g = random_geno(rng, m, n, missing=0.0)
+    g[4] = 1  # no variation: NA in both
+    ids = [f"s{j}" for j in range(n)]
+    sites = [(str(1 + i // 10), 5000 + 7 * i, "C", "T") for i in range(m)]
+    prefix = write_plink(tmp_path / "set", g, sample_ids=ids, sites=sites)
+    y = 0.5 * g[2] + rng.normal(size=n)
+    pheno = ["NA" if j in (3, 40) else repr(float(v)) for j, v in enumerate(y)]
+    (tmp_path / "y.txt").write_text("FID IID y\n" + "".join(f"f{j} {i} {v}\n" for j, (i, v) in
+                                                            enumerate(zip(ids, pheno))))
+    covar = rng.normal(size=(n, 2))
+    (tmp_path / "c.txt").write_text("FID IID a b\n" + "".join(f"f{j} {i} {float(r[0])!r} {float(r[1])!r}\n"
+                                                              for j, (i, r) in enumerate(zip(ids, covar))))
+    args, peer = ["--bfile", prefix], ["--bfile", prefix, "--pheno", tmp_path / "y.txt", "--covar", tmp_path / "c.txt"]
+    if source == "vcf":
+        veskar.convert_genotypes(prefix, str(tmp_path / "set.vcf"))
+        args = ["--vcf", tmp_path / "set.vcf"]  # samples by IID; the files' FIDs are not asked for
+        # plink2 reads the VCF's samples as IIDs alone: its phenotypes by IID.
+        for name in ("y.txt", "c.txt"):
+            rows = [line.split(" ", 1)[1] for line in (tmp_path / name).read_text().splitlines()]
+            (tmp_path / f"iid_{name}").write_text("#" + "\n".join(rows) + "\n")
+        peer = ["--vcf", tmp_path / "set.vcf", "--pheno", tmp_path / "iid_y.txt", "--covar", tmp_path / "iid_c.txt"]
+    out = veskar_cmd("gwas", *args, "--pheno", tmp_path / "y.txt", "--covar", tmp_path / "c.txt", "--out",
+                     tmp_path / "ours")
+    assert out.returncode == 0, out.stderr
+    ours = pd.read_csv(tmp_path / "ours.glm.tsv", sep="\t")
+    subprocess.run(["plink2", *peer, "--glm", "hide-covar", "omit-ref", "cols=+a1freq", "--threads", "1", "--out",
+                    tmp_path / "ref"], check=True, capture_output=True)
+    ref = pd.read_csv(next(tmp_path.glob("ref*.glm.linear")), sep="\t")
+    for c in ["#CHROM", "POS", "ID", "REF", "ALT", "A1"]:
+        assert ours[c].astype(str).tolist() == ref[c].astype(str).tolist(), c
+    np.testing.assert_array_equal(ours["OBS_CT"], ref["OBS_CT"])
+    for c in ["A1_FREQ", "BETA", "SE", "T_STAT", "P"]:
+        np.testing.assert_array_equal(ours[c].isna(), ref[c].isna())
+        np.testing.assert_allclose(ours[c].dropna(), ref[c].dropna(), rtol=2e-5, err_msg=c)
+    assert ours["P"].isna().sum() == 1 and int(ours["P"].idxmin()) == 2
+
+
+def test_gwas_on_a_local_cluster_writes_the_same_file(cohort):
+    pytest.importorskip("distributed")
+    d, prefix = cohort
+    common = ["gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--covar", d / "covar.txt"]
+    assert veskar_cmd(*common, "--out", d / "one").returncode == 0
+    out = veskar_cmd(*common, "--workers", 2, "--threads", 1, "--out", d / "dask")
+    assert out.returncode == 0, out.stderr
+    assert (d / "dask.glm.tsv").read_bytes() == (d / "one.glm.tsv").read_bytes()
+    both = veskar_cmd(*common, "--workers", 2, "--scheduler", "tcp://127.0.0.1:1", "--out", d / "x")
+    assert both.returncode == 2 and "not allowed with" in both.stderr
