@@ -97,6 +97,19 @@ class Run:
     def output(self, path: str) -> None:
         self.outputs.append(path)
 
+    def write(self, path: str, text: str) -> None:
+        _atomic_write(path, text)
+        self.output(path)
+
+    def remove_outputs(self) -> None:
+        """A run that fails or is interrupted takes back the files it finished: none of its
+        outputs stays behind to pass for a complete result."""
+        for path in self.outputs:
+            paths = [path + ext for ext in (".bed", ".bim", ".fam")] if not os.path.exists(path) else [path]
+            for p in paths:
+                with contextlib.suppress(OSError):
+                    os.unlink(p)
+
     @contextlib.contextmanager
     def step(self, name: str) -> Iterator[None]:
         """A timed step; on a terminal a progress line shows it running."""
@@ -219,8 +232,7 @@ def cmd_kinship(args: argparse.Namespace, run: Run) -> None:
         text = "IID\t" + "\t".join(ids) + "\n" + "".join(
             iid + "\t" + "\t".join(repr(float(v)) for v in row) + "\n" for iid, row in zip(ids, k.to_numpy()))
     with run.step("write"):
-        _atomic_write(out, text)
-    run.output(out)
+        run.write(out, text)
 
 
 def cmd_pca(args: argparse.Namespace, run: Run) -> None:
@@ -237,10 +249,8 @@ def cmd_pca(args: argparse.Namespace, run: Run) -> None:
         for iid, row in zip(res.pcs.index, res.pcs.to_numpy()))
     val = "".join(repr(float(v)) + "\n" for v in res.eigenvalues)
     with run.step("write"):
-        _atomic_write(f"{args.out}.eigenvec", vec)
-        _atomic_write(f"{args.out}.eigenval", val)
-    run.output(f"{args.out}.eigenvec")
-    run.output(f"{args.out}.eigenval")
+        run.write(f"{args.out}.eigenvec", vec)
+        run.write(f"{args.out}.eigenval", val)
     if args.plot:
         from veskar import plot
 
@@ -260,10 +270,8 @@ def cmd_admixture(args: argparse.Namespace, run: Run) -> None:
         return "".join(" ".join(f"{float(v):.6f}" for v in row) + "\n" for row in frame.to_numpy())
 
     with run.step("write"):
-        _atomic_write(q_out, rows(res.q))
-        _atomic_write(p_out, rows(res.p))
-    run.output(q_out)
-    run.output(p_out)
+        run.write(q_out, rows(res.q))
+        run.write(p_out, rows(res.p))
     if args.plot:
         from veskar import plot
 
@@ -301,8 +309,7 @@ def cmd_heritability(args: argparse.Namespace, run: Run) -> None:
     text = "SOURCE\tVARIANCE\tSHARE\n" + "".join(
         f"{name}\t{float(r.VARIANCE)!r}\t{float(r.SHARE)!r}\n" for name, r in zip(table.index, table.itertuples()))
     with run.step("write"):
-        _atomic_write(out, text)
-    run.output(out)
+        run.write(out, text)
 
 
 NJ_BUILDERS = {"nj": "exact", "bionj": "bionj", "rapid": "rapidnj"}
@@ -385,8 +392,7 @@ def cmd_tree(args: argparse.Namespace, run: Run) -> None:
                 raise DataError("--support needs --method ml")
             newick = veskar.nj_newick_from_alignment_u8(aln, names, threads=args.threads,
                                                         nj_approx=NJ_BUILDERS[args.method])
-    _atomic_write(args.out, newick + "\n")
-    run.output(args.out)
+    run.write(args.out, newick + "\n")
 
 
 def cmd_convert(args: argparse.Namespace, run: Run) -> None:
@@ -589,6 +595,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(e.code or 0)
     func: Callable[[argparse.Namespace, Run], None] = args.func
     logger = logging.getLogger("veskar")
+    run: Run | None = None
     try:
         _check_prefix(args.out)
         run = Run(args, argv)
@@ -603,9 +610,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             logger.setLevel(old_level)
         run.write_log(args.out)
     except KeyboardInterrupt:
+        if run is not None:
+            run.remove_outputs()
         print("veskar: interrupted", file=sys.stderr)
         return EXIT_INTERRUPT
     except (OSError, ValueError, TypeError, RuntimeError, MemoryError, DataError) as e:
+        if run is not None:
+            run.remove_outputs()
         if args.debug:
             import traceback
 

@@ -375,3 +375,30 @@ def test_gwas_on_a_local_cluster_writes_the_same_file(cohort):
     assert (d / "dask.glm.tsv").read_bytes() == (d / "one.glm.tsv").read_bytes()
     both = veskar_cmd(*common, "--workers", 2, "--scheduler", "tcp://127.0.0.1:1", "--out", d / "x")
     assert both.returncode == 2 and "not allowed with" in both.stderr
+
+
+def test_ctrl_c_between_two_outputs_takes_back_the_first(cohort):
+    d, prefix = cohort
+    code = f"""
+import os, signal, sys
+import veskar.cli as cli
+real = cli._atomic_write
+def second_interrupted(path, text):
+    if path.endswith(".eigenval"):
+        os.kill(os.getpid(), signal.SIGINT)
+    real(path, text)
+cli._atomic_write = second_interrupted
+sys.exit(cli.main(["pca", "--bfile", {prefix!r}, "-k", "2", "--out", {str(d / 'run')!r}]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
+    assert out.returncode == 130, out.stderr
+    assert sorted(p.name for p in d.iterdir() if p.name.startswith("run")) == []
+    assert not [p for p in d.iterdir() if p.name.endswith(".tmp")]
+
+
+def test_a_failure_after_the_table_leaves_no_table(cohort):
+    d, prefix = cohort
+    (d / "run.glm.manhattan.png").mkdir()  # the plot cannot be written there
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--plot", "--out", d / "run")
+    assert out.returncode == 1 and "run.glm.manhattan.png" in out.stderr and "Traceback" not in out.stderr
+    assert not (d / "run.glm.tsv").exists() and not (d / "run.log").exists()
