@@ -402,3 +402,39 @@ def test_a_failure_after_the_table_leaves_no_table(cohort):
     out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--plot", "--out", d / "run")
     assert out.returncode == 1 and "run.glm.manhattan.png" in out.stderr and "Traceback" not in out.stderr
     assert not (d / "run.glm.tsv").exists() and not (d / "run.log").exists()
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_line_on_a_terminal_only_without_quiet(cohort, quiet):
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    d, prefix = cohort
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))  # a terminal's size
+    try:
+        proc = subprocess.run([sys.executable, "-m", "veskar", "convert", "--input", prefix, "--out", d / "c.vcf",
+                               *(["--quiet"] if quiet else [])], stderr=follower, stdout=subprocess.DEVNULL,
+                              env=python_env(), timeout=120)
+        os.close(follower)
+        follower = -1
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        if follower >= 0:
+            os.close(follower)
+        os.close(leader)
+    assert proc.returncode == 0
+    if quiet:
+        assert seen == b""
+    else:
+        assert b"convert" in seen and b" markers" in seen
