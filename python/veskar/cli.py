@@ -442,6 +442,40 @@ def cmd_bsa(args: argparse.Namespace, run: Run) -> None:
         run.output(f"{args.out}.bsa.png")
 
 
+def cmd_rule(args: argparse.Namespace, run: Run) -> None:
+    import numpy as np
+    import pandas as pd
+
+    import veskar
+
+    run.input("table", args.table)
+    try:
+        table = pd.read_csv(args.table, sep=r"\s+", dtype=str)
+    except (ValueError, pd.errors.ParserError) as e:
+        raise DataError(f"{args.table}: not a table ({e})") from e
+    names = args.predictors or [c for c in table.columns if c != args.response]
+    for c in [args.response, *names]:
+        if c not in table.columns:
+            raise DataError(f"{args.table}: no column {c!r}")
+
+    def numbers(column: str, allowed: set[float] | None) -> Any:
+        values = pd.to_numeric(table[column], errors="coerce").to_numpy(dtype=np.float64)
+        bad = ~np.isfinite(values) if allowed is None else ~np.isin(values, list(allowed))
+        if bad.any():
+            row = int(np.flatnonzero(bad)[0])
+            want = "a number" if allowed is None else "0 or 1"
+            raise DataError(f"{args.table}:{row + 2}: column {column!r} holds {table[column].iloc[row]!r}, not {want}")
+        return values
+
+    y = numbers(args.response, {0.0, 1.0} if args.type == "binary" else None)
+    x = np.column_stack([numbers(c, {0.0, 1.0}) for c in names]).astype(np.int64)
+    with run.step("rule"):
+        fit = veskar.fit_best_and_not(x, y, response=args.type, score=args.score, max_literals=args.max_literals)
+    named = " & ".join(("!" if neg else "") + names[j] for j, neg in fit["literals"]) or "1"
+    run.note(f"rows: {len(y)}; predictors: {len(names)}; rule: {named}")
+    run.write(f"{args.out}.rule.tsv", f"RULE\t{named}\nEXPRESSION\t{fit['expression']}\nSCORE\t{fit['score']!r}\n")
+
+
 def _add_common(p: argparse.ArgumentParser, threads: bool = True) -> None:
     p.add_argument("--out", required=True, metavar="PREFIX", help="prefix of the output files and of PREFIX.log")
     if threads:
@@ -574,6 +608,17 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--debug", action="store_true", help="show the traceback of an error")
     p.add_argument("--out", required=True, metavar="PREFIX", help="PREFIX_raw.tsv, PREFIX_smooth.tsv, PREFIX.log")
     p.set_defaults(func=cmd_bsa)
+
+    p = sub.add_parser("rule", help="the AND/NOT rule of binary predictors that best splits a response",
+                       formatter_class=fmt, epilog="example:\n  veskar rule --table traits.tsv --response case --out r")
+    p.add_argument("--table", required=True, metavar="FILE", help="header line, then one row per sample")
+    p.add_argument("--response", required=True, metavar="COL")
+    p.add_argument("--predictors", nargs="+", metavar="COL", help="0/1 columns (every other column by default)")
+    p.add_argument("--type", choices=["binary", "continuous"], default="binary", help="kind of response")
+    p.add_argument("--score", choices=["loglik", "mse"], default="loglik")
+    p.add_argument("--max-literals", type=int, default=0, metavar="N", help="most literals (0: no limit)")
+    _add_common(p, threads=False)
+    p.set_defaults(func=cmd_rule)
     return parser
 
 

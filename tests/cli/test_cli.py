@@ -44,7 +44,7 @@ def cohort(tmp_path):
 def test_version_and_help():
     out = veskar_cmd("--version")
     assert out.returncode == 0 and out.stdout.strip() == f"veskar {veskar.__version__}"
-    for sub in ("gwas", "kinship", "pca", "admixture", "heritability", "tree", "convert", "merge", "bsa"):
+    for sub in ("gwas", "kinship", "pca", "admixture", "heritability", "tree", "convert", "merge", "bsa", "rule"):
         h = veskar_cmd(sub, "--help")
         assert h.returncode == 0 and f"veskar {sub} " in h.stdout.split("example:")[1], sub
 
@@ -438,3 +438,25 @@ def test_progress_line_on_a_terminal_only_without_quiet(cohort, quiet):
         assert seen == b""
     else:
         assert b"convert" in seen and b" markers" in seen
+
+
+def test_rule_equals_package_call(tmp_path):
+    rng = np.random.default_rng(5)
+    x = rng.integers(0, 2, size=(120, 4))
+    y = ((x[:, 1] == 1) & (x[:, 3] == 0)).astype(int)
+    y[rng.random(120) < 0.05] ^= 1
+    names = ["ID", "case", "geneA", "geneB", "geneC", "geneD"]
+    rows = [[f"s{i}", str(y[i]), *map(str, x[i])] for i in range(120)]
+    (tmp_path / "t.tsv").write_text("\t".join(names) + "\n" + "".join("\t".join(r) + "\n" for r in rows))
+    out = veskar_cmd("rule", "--table", tmp_path / "t.tsv", "--response", "case", "--predictors", "geneA", "geneB",
+                     "geneC", "geneD", "--out", tmp_path / "r")
+    assert out.returncode == 0, out.stderr
+    fit = veskar.fit_best_and_not(x, y.astype(float))
+    got = dict(line.split("\t") for line in (tmp_path / "r.rule.tsv").read_text().splitlines())
+    assert got == {"RULE": "geneB & !geneD", "EXPRESSION": fit["expression"], "SCORE": repr(fit["score"])}
+    rows[6][3] = "NA"
+    (tmp_path / "bad.tsv").write_text("\t".join(names) + "\n" + "".join("\t".join(r) + "\n" for r in rows))
+    bad = veskar_cmd("rule", "--table", tmp_path / "bad.tsv", "--response", "case", "--predictors", "geneB",
+                     "--out", tmp_path / "b")
+    assert bad.returncode == 1 and f"{tmp_path / 'bad.tsv'}:8: column 'geneB'" in bad.stderr
+    assert not (tmp_path / "b.rule.tsv").exists()
