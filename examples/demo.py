@@ -18,7 +18,7 @@ Steps, each on a simulated cohort:
   8. trees: neighbour joining and a maximum-likelihood tree with bootstrap supports.
 
 The GWAS's Manhattan and QQ plots, its principal components by population, the ancestry bar
-plot and the bulk-segregant track are written as PNG files (examples/plots.py) into the output
+plot and the bulk-segregant track are written as PNG files (veskar.plot) into the output
 folder (examples/out, or --out DIR), and their paths printed.
 """
 import argparse
@@ -36,7 +36,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
-import plots
 import veskar
 from farmcpu import farmcpu
 
@@ -175,7 +174,10 @@ def show_module() -> None:
           f"(veskar.__all__ lists them; inspect.signature gives each one's parameters)")
 
 
-def show_plot(path: Path) -> None:
+def show_plot(path: Path, draw, *data, **options) -> None:
+    """Draws one of veskar.plot's figures into `path` (PNG) and names it."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    draw(*data, path=path, **options)
     print(f"  plot: {path}")
 
 
@@ -244,7 +246,7 @@ def principal_components(prefix, packed, n_samples, pop, k=4):
     means = [f"{name} {pcs[pop == i, 0].mean():+.4f} / {pcs[pop == i, 1].mean():+.4f}"
              for i, name in enumerate(POPULATIONS)]
     print("  mean PC1 / PC2 per population: " + "; ".join(means))
-    return pcs
+    return pcs, veskar.pca(prefix, k=k)
 
 
 def gwas(rng, out: Path):
@@ -279,7 +281,7 @@ def gwas(rng, out: Path):
         flip = veskar.bed_packed_row_flip_mask(packed, n_samples)
         res_plain = veskar.glmf32_packed(y, x, ixx, packed, n_samples, flip, maf)
         t_packed = time.perf_counter() - t0
-        pcs = principal_components(prefix, packed, n_samples, pop)
+        pcs, pca_result = principal_components(prefix, packed, n_samples, pop)
         one_call = one_call_gwas(prefix, tmp, y, covar)
 
     # The reader's mean fill and the loader's allele frequency may differ in their last bit.
@@ -304,9 +306,15 @@ def gwas(rng, out: Path):
     # the manual scan's all the same.
     same = set(one_call.nsmallest(3, "P").index) == set(np.argsort(p)[:3])
     print(f"  the one call's three best markers are this scan's three best: {same}")
-    show_plot(plots.manhattan(out / "gwas_manhattan.png", ["1"] * m, GWAS_POS[:m], scans, causal=CAUSAL))
-    show_plot(plots.qq(out / "gwas_qq.png", scans))
-    show_plot(plots.principal_components(out / "gwas_pcs.png", pcs, pop, POPULATIONS))
+    import pandas as pd
+
+    ids = [f"m{i}" for i in range(m)]
+    tables = {label: pd.DataFrame({"#CHROM": "1", "POS": GWAS_POS[:m], "ID": ids, "P": pv})
+              for label, pv in scans.items()}
+    show_plot(out / "gwas_manhattan.png", veskar.plot.manhattan, tables, highlight=[ids[i] for i in CAUSAL])
+    show_plot(out / "gwas_qq.png", veskar.plot.qq, tables)
+    show_plot(out / "gwas_pcs.png", veskar.plot.principal_components, pca_result,
+              groups=[POPULATIONS[i] for i in pop])
     gwas_table_round_trip(sites, res_packed)
     return (packed, flip, maf, x, y), res_packed, x_pc
 
@@ -528,7 +536,10 @@ def ancestry_fit(out: Path, seed: int = 2026) -> None:
     print("population  " + "  ".join(f"anc{c + 1:<5d}" for c in range(k)))
     for i, name in enumerate(pops):
         print(f"{name:10s}  " + "  ".join(f"{v:8.3f}" for v in means[i, order]))
-    show_plot(plots.admixture(out / "ancestry.png", q[:, order], labels, pops))
+    import pandas as pd
+
+    shares = pd.DataFrame(q[:, order], columns=[f"K{c + 1}" for c in range(k)])
+    show_plot(out / "ancestry.png", veskar.plot.ancestry, shares, groups=[pops[lab] for lab in labels])
 
 
 def farmcpu_step(cohort, x_pc) -> None:
@@ -566,17 +577,16 @@ def bulk_segregant(out: Path, seed: int = 2026) -> None:
                                                     depth_difference=60, window_mb=2.0, step_mb=0.25)
         dt = time.perf_counter() - t0
         rows = [line.split("\t") for line in open(smooth).read().splitlines()[1:]]
-        variants = [line.split("\t") for line in open(raw).read().splitlines()[1:]]
+        import pandas as pd
+
+        raw_table, smooth_table = pd.read_csv(raw, sep="\t"), pd.read_csv(smooth, sep="\t")
     peak = max(rows, key=lambda r: abs(float(r[5])))
     print(f"\nBulk-segregant preprocessing: {funnel[0][1]} variants, {funnel[-1][1]} kept, "
           f"{len(rows)} smoothed windows in {dt * 1e3:.0f} ms")
     print(f"  smoothed delta SNP index peaks on chromosome {peak[0]} at {float(peak[2]) / 1e6:.2f} Mb "
           f"(delta {float(peak[5]):+.3f}; planted locus: chromosome 2 at {qtl / 1e6:.2f} Mb)")
 
-    def track(table):  # chromosome, position on it, delta SNP index
-        return [r[0] for r in table], [float(r[2]) for r in table], [float(r[5]) for r in table]
-
-    show_plot(plots.bsa_track(out / "bsa_delta_snp_index.png", track(variants), track(rows), planted=("2", qtl)))
+    show_plot(out / "bsa_delta_snp_index.png", veskar.plot.bsa_track, raw_table, smooth_table, planted=("2", qtl))
 
 
 def rule_fit(seed: int = 2026) -> None:

@@ -32,6 +32,8 @@ The package holds
   scan on a Dask cluster through ``veskar.distributed`` (which also gives ``cluster_client``),
   the same table as one process.
 
+- pictures of those tables in ``veskar.plot`` (matplotlib, imported when a plot is drawn).
+
 ``help(veskar.<name>)`` documents each with its shapes, dtypes, errors and an example.
 """
 
@@ -62,6 +64,8 @@ def _package_version() -> str:
 
 __version__ = _package_version()
 
+# veskar.plot: matplotlib is imported by its functions.
+from veskar import plot  # noqa: E402, F401
 from veskar.association import gwas  # noqa: E402
 from veskar.kinship import kinship  # noqa: E402
 from veskar.structure import admixture, pca  # noqa: E402

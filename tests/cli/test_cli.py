@@ -1,0 +1,462 @@
+"""The veskar command run as users run it, in a child process: its files equal the package's own
+results, its exit codes, its log, and Ctrl+C."""
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import veskar
+from helpers.plink import random_geno, write_plink
+from helpers.processes import python_env
+
+
+def veskar_cmd(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "veskar", *map(str, args)], capture_output=True, text=True,
+                          env=python_env(), cwd=cwd, timeout=120)
+
+
+@pytest.fixture
+def cohort(tmp_path):
+    """A PLINK set of 60 samples and 30 markers on two chromosomes, a phenotype with one causal
+    marker and two missing values, and a covariate file."""
+    rng = np.random.default_rng(49)
+    n, m = 60, 30
+    g = random_geno(rng, m, n, missing=0.05)
+    ids = [f"s{j}" for j in range(n)]
+    sites = [("1" if i < 18 else "2", 1000 + 50 * i, "A", "G") for i in range(m)]
+    prefix = write_plink(tmp_path / "toy", g, sample_ids=ids, sites=sites)
+    y = np.where(g[3] < 0, 1, g[3]) * 0.8 + rng.normal(size=n)
+    y_text = [repr(float(v)) for v in y]
+    y_text[5], y_text[11] = "NA", "-9"
+    (tmp_path / "pheno.txt").write_text("FID IID y\n" + "".join(f"f{j} {i} {v}\n" for j, (i, v) in
+                                                                   enumerate(zip(ids, y_text))))
+    age = rng.normal(50, 10, size=n)
+    (tmp_path / "covar.txt").write_text("FID IID age\n" + "".join(f"f{j} {i} {float(a)!r}\n" for j, (i, a) in
+                                                                  enumerate(zip(ids, age))))
+    return tmp_path, prefix
+
+
+def test_version_and_help():
+    out = veskar_cmd("--version")
+    assert out.returncode == 0 and out.stdout.strip() == f"veskar {veskar.__version__}"
+    for sub in ("gwas", "kinship", "pca", "admixture", "heritability", "tree", "convert", "merge", "bsa", "rule"):
+        h = veskar_cmd(sub, "--help")
+        assert h.returncode == 0 and f"veskar {sub} " in h.stdout.split("example:")[1], sub
+
+
+@pytest.mark.parametrize("gz", [False, True])
+def test_gwas_equals_package_call(cohort, gz):
+    d, prefix = cohort
+    args = ["gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--covar", d / "covar.txt", "--model", "glm",
+            "--out", d / "run"] + (["--gz"] if gz else [])
+    out = veskar_cmd(*args)
+    assert out.returncode == 0, out.stderr
+    path = d / ("run.glm.tsv.gz" if gz else "run.glm.tsv")
+    got = pd.read_csv(path, sep="\t")
+    want = veskar.gwas(prefix, d / "pheno.txt", covar=d / "covar.txt")
+    assert list(got.columns) == list(want.columns)
+    assert len(got) == 30
+    np.testing.assert_array_equal(got["P"].to_numpy(), want["P"].to_numpy())
+    np.testing.assert_array_equal(got["BETA"].to_numpy(), want["BETA"].to_numpy())
+    assert (got["OBS_CT"] <= 58).all()
+    assert int(got["P"].idxmin()) == 3
+
+
+def test_log_names_inputs_samples_and_outputs(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--model", "glm", "--threads", 2,
+                     "--out", d / "run")
+    assert out.returncode == 0, out.stderr
+    log = (d / "run.log").read_text()
+    assert f"veskar {veskar.__version__}" in log
+    assert "command: veskar gwas" in log
+    assert f"{prefix}.bed ({(d / 'toy.bed').stat().st_size} bytes)" in log
+    assert f"{d / 'pheno.txt'} (" in log
+    assert "samples used: 58" in log
+    assert "dropped" in log and ": 2" in log
+    assert "threads: 2" in log
+    assert f"output: {d / 'run.glm.tsv'}" in log
+    assert "step gwas glm:" in log
+    assert not [p for p in d.iterdir() if p.name.endswith(".tmp")]
+
+
+def test_exit_codes(cohort, tmp_path):
+    d, prefix = cohort
+    usage = veskar_cmd("gwas", "--bfile", prefix, "--model", "nonsense", "--out", d / "x")
+    assert usage.returncode == 2 and "usage:" in usage.stderr
+    missing = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "absent.txt", "--out", d / "x")
+    assert missing.returncode == 1
+    assert str(d / "absent.txt") in missing.stderr
+    assert "Traceback" not in missing.stderr and len(missing.stderr.strip().splitlines()) == 1
+    nofolder = veskar_cmd("pca", "--bfile", prefix, "--out", d / "no" / "x")
+    assert nofolder.returncode == 1 and str(d / "no") in nofolder.stderr
+    debug = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "absent.txt", "--out", d / "x", "--debug")
+    assert debug.returncode == 1 and "Traceback" in debug.stderr
+    bad = d / "badpheno.txt"
+    bad.write_text("FID IID y\nf0 s0 1.5\nf1 s1 abc\n")
+    data = veskar_cmd("gwas", "--bfile", prefix, "--pheno", bad, "--out", d / "x")
+    assert data.returncode == 1 and str(bad) in data.stderr and "Traceback" not in data.stderr
+    assert not list(d.glob("x.*"))
+
+
+def test_ctrl_c_exits_130_and_leaves_no_output(cohort):
+    d, prefix = cohort
+    # The interrupt arrives in the middle of writing the table: half a file is on disk under its
+    # temporary name when SIGINT lands.
+    code = f"""
+import os, signal, sys
+import veskar.association as a
+real = a.write_table
+def interrupted(table, path):
+    real(table.iloc[:5], path + ".partial")
+    os.kill(os.getpid(), signal.SIGINT)
+    real(table, path)
+a.write_table = interrupted
+from veskar.cli import main
+sys.exit(main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r}, "--out", {str(d / 'run')!r}]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
+    assert out.returncode == 130, out.stderr
+    assert not (d / "run.glm.tsv").exists()
+    assert not (d / "run.log").exists()
+
+
+def test_kinship_equals_package_call(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k")
+    assert out.returncode == 0, out.stderr
+    got = pd.read_csv(d / "k.kinship.tsv", sep="\t", index_col=0)
+    want = veskar.kinship(prefix)
+    assert list(got.index) == list(want.index) and list(got.columns) == list(want.columns)
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+    gemma = veskar_cmd("kinship", "--bfile", prefix, "--centered", "--gemma", "--out", d / "k")
+    assert gemma.returncode == 0, gemma.stderr
+    np.testing.assert_array_equal(np.loadtxt(d / "k.cXX.txt"), veskar.kinship(prefix, standardize=False).to_numpy())
+
+
+def test_pca_equals_package_call(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("pca", "--bfile", prefix, "-k", 3, "--out", d / "p")
+    assert out.returncode == 0, out.stderr
+    vec = pd.read_csv(d / "p.eigenvec", sep="\t")
+    assert list(vec.columns) == ["#FID", "IID", "PC1", "PC2", "PC3"]
+    want = veskar.pca(prefix, k=3)
+    assert vec["IID"].tolist() == list(want.pcs.index)
+    assert vec["#FID"].tolist() == [f"f{j}" for j in range(60)]
+    np.testing.assert_array_equal(vec[["PC1", "PC2", "PC3"]].to_numpy(), want.pcs.to_numpy())
+    np.testing.assert_array_equal(np.loadtxt(d / "p.eigenval"), want.eigenvalues)
+
+
+def test_admixture_equals_package_call(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("admixture", "--bfile", prefix, "-K", 2, "--out", d / "a")
+    assert out.returncode == 0, out.stderr
+    want = veskar.admixture(prefix, 2)
+    q = np.loadtxt(d / "a.2.Q")
+    p = np.loadtxt(d / "a.2.P")
+    assert q.shape == (60, 2) and p.shape == (30, 2)
+    np.testing.assert_allclose(q, want.q.to_numpy(), atol=5e-7, rtol=0)
+    np.testing.assert_allclose(p, want.p.to_numpy(), atol=5e-7, rtol=0)
+
+
+def test_heritability_from_kinship_file(cohort):
+    d, prefix = cohort
+    assert veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k").returncode == 0
+    out = veskar_cmd("heritability", "--pheno", d / "pheno.txt", "--grm", d / "k.kinship.tsv", "--out", d / "h")
+    assert out.returncode == 0, out.stderr
+    got = pd.read_csv(d / "h.h2.tsv", sep="\t", index_col=0)
+    want = veskar.heritability(d / "pheno.txt", veskar.kinship(prefix))
+    assert list(got.index) == list(want.index)
+    np.testing.assert_array_equal(got["VARIANCE"].to_numpy(), want["VARIANCE"].to_numpy())
+    np.testing.assert_array_equal(got["SHARE"].to_numpy(), want["SHARE"].to_numpy())
+
+
+def test_quiet_run_writes_nothing_on_stderr(cohort):
+    d, prefix = cohort
+    for extra in ([], ["--quiet"]):
+        out = veskar_cmd("pca", "--bfile", prefix, "-k", 2, "--out", d / "q", *extra)
+        assert out.returncode == 0 and out.stderr == "" and out.stdout == ""
+
+
+def test_readme_quick_start_runs(tmp_path):
+    """The README's shell lines, run as written with `python` and `veskar` on the PATH."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
+    lines = [line[4:] for line in section.splitlines() if line.startswith("    ")]
+    assert len(lines) == 2 and lines[1].startswith("veskar gwas")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, body in (("python", f'exec {sys.executable} "$@"'), ("veskar", f'exec {sys.executable} -m veskar "$@"')):
+        (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
+        (bin_dir / name).chmod(0o755)
+    env = python_env()
+    env["PATH"] = f"{bin_dir}{os.pathsep}{env['PATH']}"
+    out = subprocess.run(["bash", "-ec", "\n".join(lines)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    table = pd.read_csv(tmp_path / "demo.glm.tsv", sep="\t")
+    assert len(table) == 200 and int(table["P"].idxmin()) == 7 and table["OBS_CT"].eq(100).all()
+    assert "output: " in (tmp_path / "demo.log").read_text()
+
+
+LETTERS = np.array(list("ACGT"))
+
+
+@pytest.fixture
+def alignment(tmp_path):
+    """Ten sequences of 60 sites in two clades, as FASTA (wrapped lines) and relaxed PHYLIP."""
+    rng = np.random.default_rng(7)
+    root = rng.integers(0, 4, 60)
+    clades = [np.where(rng.random(60) < 0.3, rng.integers(0, 4, 60), root) for _ in range(2)]
+    seqs = np.array([np.where(rng.random(60) < 0.1, rng.integers(0, 4, 60), clades[i // 5]) for i in range(10)])
+    names = [f"taxon_{i}" for i in range(10)]
+    text = ["".join(LETTERS[s]) for s in seqs]
+    (tmp_path / "a.fasta").write_text("".join(f">{n} sample\n{t[:25]}\n{t[25:]}\n" for n, t in zip(names, text)))
+    (tmp_path / "a.phy").write_text("10 60\n" + "".join(f"{n}  {t}\n" for n, t in zip(names, text)))
+    aln = np.frombuffer("".join(text).encode(), np.uint8).reshape(10, 60)
+    return tmp_path, names, aln
+
+
+@pytest.mark.parametrize("method, builder", [("nj", "exact"), ("bionj", "bionj"), ("rapid", "rapidnj")])
+@pytest.mark.parametrize("fmt", ["fasta", "phylip"])
+def test_tree_from_alignment_equals_package_call(alignment, method, builder, fmt):
+    d, names, aln = alignment
+    src = d / ("a.fasta" if fmt == "fasta" else "a.phy")
+    out = veskar_cmd("tree", "--method", method, f"--{fmt}", src, "--out", d / "t.nwk")
+    assert out.returncode == 0, out.stderr
+    assert (d / "t.nwk").read_text() == veskar.nj_newick_from_alignment_u8(aln, names, nj_approx=builder) + "\n"
+    assert "samples: 10; sites: 60" in (d / "t.log").read_text()
+
+
+@pytest.mark.parametrize("support", ["shlike", "bootstrap"])
+def test_ml_tree_with_supports_equals_package_call(alignment, support):
+    d, names, aln = alignment
+    out = veskar_cmd("tree", "--method", "ml", "--support", support, "--replicates", 20, "--fasta", d / "a.fasta",
+                     "--out", d / "ml.nwk")
+    assert out.returncode == 0, out.stderr
+    want = veskar.ml_newick_from_alignment_u8(aln, names, bootstrap_niter=20, support_mode=support)
+    assert (d / "ml.nwk").read_text() == want + "\n"
+
+
+def test_tree_from_genotypes_equals_package_call(tmp_path):
+    rng = np.random.default_rng(3)
+    g = random_geno(rng, 40, 12, missing=0.05)
+    a1, a2 = LETTERS[np.arange(40) % 4], LETTERS[(np.arange(40) + 1) % 4]
+    prefix = write_plink(tmp_path / "g", g, sites=[("1", 100 + i, a1[i], a2[i]) for i in range(40)])
+    out = veskar_cmd("tree", "--bfile", prefix, "--out", tmp_path / "g.nwk")
+    assert out.returncode == 0, out.stderr
+    # The .bed counts the sixth .bim column's allele; a missing call is negative.
+    aln = veskar.geno_chunk_to_alignment_u8_sites(g.astype(np.float32), list(a1), list(a2))
+    want = veskar.nj_newick_from_alignment_u8(aln, [f"s{j}" for j in range(12)])
+    assert (tmp_path / "g.nwk").read_text() == want + "\n"
+
+
+@pytest.mark.parametrize("text, line", [(">a\nACGT\n>b\nACG\n", None), ("ACGT\n>a\nACGT\n", 1)])
+def test_tree_refuses_a_broken_alignment(tmp_path, text, line):
+    (tmp_path / "bad.fasta").write_text(text)
+    out = veskar_cmd("tree", "--fasta", tmp_path / "bad.fasta", "--out", tmp_path / "t.nwk")
+    want = str(tmp_path / "bad.fasta") + (f":{line}:" if line else ":")
+    assert out.returncode == 1 and want in out.stderr and "Traceback" not in out.stderr
+    assert not (tmp_path / "t.nwk").exists()
+
+
+def test_convert_and_merge_equal_package_calls(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("convert", "--input", prefix, "--out", d / "c.vcf")
+    assert out.returncode == 0, out.stderr
+    veskar.convert_genotypes(prefix, str(d / "py.vcf"))
+    assert (d / "c.vcf").read_bytes() == (d / "py.vcf").read_bytes()
+    assert "markers seen: 30; written: 30" in (d / "c.log").read_text()
+    out = veskar_cmd("merge", "--inputs", d / "c.vcf", prefix, "--sample-prefix", "--out", d / "m")
+    assert out.returncode == 0, out.stderr
+    veskar.merge_genotypes([str(d / "c.vcf"), prefix], str(d / "pm"), sample_prefix=True)
+    for ext in (".bed", ".bim", ".fam"):
+        assert (d / f"m{ext}").read_bytes() == (d / f"pm{ext}").read_bytes()
+    log = (d / "m.log").read_text()
+    assert "merge n_samples_total: 120" in log and f"{prefix}.bed (" in log
+
+
+@pytest.mark.parametrize("args, pngs", [
+    (["gwas", "--model", "glm"], ["run.glm.manhattan.png", "run.glm.qq.png"]),
+    (["pca", "-k", 3], ["run.pca.png"]),
+    (["admixture", "-K", 2], ["run.2.ancestry.png"]),
+])
+def test_plot_option_writes_pngs(cohort, args, pngs):
+    d, prefix = cohort
+    extra = ["--pheno", d / "pheno.txt"] if args[0] == "gwas" else []
+    out = veskar_cmd(args[0], "--bfile", prefix, *extra, *args[1:], "--plot", "--out", d / "run")
+    assert out.returncode == 0, out.stderr
+    log = (d / "run.log").read_text()
+    for name in pngs:
+        assert (d / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert f"output: {d / name}" in log
+
+
+def test_bsa_equals_package_call(tmp_path):
+    rng = np.random.default_rng(11)
+    lines = ["CHROM\tPOS\tREF\tALT\thigh.DP\thigh.AD\thigh.GQ\tlow.DP\tlow.AD\tlow.GQ"]
+    for c in (1, 2):
+        for pos in range(10_000, 6_000_000, 20_000):
+            d1, d2 = rng.integers(8, 60, size=2)
+            a1, a2 = rng.binomial(d1, 0.5), rng.binomial(d2, 0.5)
+            gq = rng.integers(10, 99)
+            lines.append(f"chr{c}\t{pos}\tA\tG\t{d1}\t{d1 - a1},{a1}\t{gq}\t{d2}\t{d2 - a2},{a2}\t60")
+    table = tmp_path / "depths.tsv"
+    table.write_text("\n".join(lines) + "\n")
+    out = veskar_cmd("bsa", "--input", table, "--bulk1", "high", "--bulk2", "low", "--min-dp", 10, "--min-gq", 20,
+                     "--window-mb", 1.0, "--step-mb", 0.5, "--plot", "--out", tmp_path / "cmd")
+    assert out.returncode == 0, out.stderr
+    _, _, funnel = veskar.preprocess_bsa(str(table), "high", "low", str(tmp_path / "py"), min_dp=10, min_gq=20,
+                                         total_dp_min=0, total_dp_max=2**31 - 1, ref_allele_freq=0.0,
+                                         depth_difference=2**31 - 1, window_mb=1.0, step_mb=0.5)
+    for part in ("_raw.tsv", "_smooth.tsv"):
+        assert (tmp_path / f"cmd{part}").read_bytes() == (tmp_path / f"py{part}").read_bytes()
+    log = (tmp_path / "cmd.log").read_text()
+    assert funnel[-1][1] < funnel[0][1]  # the filters removed rows
+    for step, left, removed in funnel:
+        assert f"rows {step}: {left} left, {removed} removed" in log
+    assert (tmp_path / "cmd.bsa.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed")
+@pytest.mark.parametrize("source", ["bfile", "vcf"])
+def test_gwas_agrees_with_plink2(tmp_path, source):
+    rng = np.random.default_rng(2)
+    n, m = 80, 25
+    g = random_geno(rng, m, n, missing=0.0)
+    g[4] = 1  # no variation: NA in both
+    ids = [f"s{j}" for j in range(n)]
+    sites = [(str(1 + i // 10), 5000 + 7 * i, "C", "T") for i in range(m)]
+    prefix = write_plink(tmp_path / "set", g, sample_ids=ids, sites=sites)
+    y = 0.5 * g[2] + rng.normal(size=n)
+    pheno = ["NA" if j in (3, 40) else repr(float(v)) for j, v in enumerate(y)]
+    (tmp_path / "y.txt").write_text("FID IID y\n" + "".join(f"f{j} {i} {v}\n" for j, (i, v) in
+                                                            enumerate(zip(ids, pheno))))
+    covar = rng.normal(size=(n, 2))
+    (tmp_path / "c.txt").write_text("FID IID a b\n" + "".join(f"f{j} {i} {float(r[0])!r} {float(r[1])!r}\n"
+                                                              for j, (i, r) in enumerate(zip(ids, covar))))
+    args, peer = ["--bfile", prefix], ["--bfile", prefix, "--pheno", tmp_path / "y.txt", "--covar", tmp_path / "c.txt"]
+    if source == "vcf":
+        veskar.convert_genotypes(prefix, str(tmp_path / "set.vcf"))
+        args = ["--vcf", tmp_path / "set.vcf"]  # samples by IID; the files' FIDs are not asked for
+        # plink2 reads the VCF's samples as IIDs alone: its phenotypes by IID.
+        for name in ("y.txt", "c.txt"):
+            rows = [line.split(" ", 1)[1] for line in (tmp_path / name).read_text().splitlines()]
+            (tmp_path / f"iid_{name}").write_text("#" + "\n".join(rows) + "\n")
+        peer = ["--vcf", tmp_path / "set.vcf", "--pheno", tmp_path / "iid_y.txt", "--covar", tmp_path / "iid_c.txt"]
+    out = veskar_cmd("gwas", *args, "--pheno", tmp_path / "y.txt", "--covar", tmp_path / "c.txt", "--out",
+                     tmp_path / "ours")
+    assert out.returncode == 0, out.stderr
+    ours = pd.read_csv(tmp_path / "ours.glm.tsv", sep="\t")
+    subprocess.run(["plink2", *peer, "--glm", "hide-covar", "omit-ref", "cols=+a1freq", "--threads", "1", "--out",
+                    tmp_path / "ref"], check=True, capture_output=True)
+    ref = pd.read_csv(next(tmp_path.glob("ref*.glm.linear")), sep="\t")
+    for c in ["#CHROM", "POS", "ID", "REF", "ALT", "A1"]:
+        assert ours[c].astype(str).tolist() == ref[c].astype(str).tolist(), c
+    np.testing.assert_array_equal(ours["OBS_CT"], ref["OBS_CT"])
+    for c in ["A1_FREQ", "BETA", "SE", "T_STAT", "P"]:
+        np.testing.assert_array_equal(ours[c].isna(), ref[c].isna())
+        np.testing.assert_allclose(ours[c].dropna(), ref[c].dropna(), rtol=2e-5, err_msg=c)
+    assert ours["P"].isna().sum() == 1 and int(ours["P"].idxmin()) == 2
+
+
+def test_gwas_on_a_local_cluster_writes_the_same_file(cohort):
+    pytest.importorskip("distributed")
+    d, prefix = cohort
+    common = ["gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--covar", d / "covar.txt"]
+    assert veskar_cmd(*common, "--out", d / "one").returncode == 0
+    out = veskar_cmd(*common, "--workers", 2, "--threads", 1, "--out", d / "dask")
+    assert out.returncode == 0, out.stderr
+    assert (d / "dask.glm.tsv").read_bytes() == (d / "one.glm.tsv").read_bytes()
+    both = veskar_cmd(*common, "--workers", 2, "--scheduler", "tcp://127.0.0.1:1", "--out", d / "x")
+    assert both.returncode == 2 and "not allowed with" in both.stderr
+
+
+def test_ctrl_c_between_two_outputs_takes_back_the_first(cohort):
+    d, prefix = cohort
+    code = f"""
+import os, signal, sys
+import veskar.cli as cli
+real = cli._atomic_write
+def second_interrupted(path, text):
+    if path.endswith(".eigenval"):
+        os.kill(os.getpid(), signal.SIGINT)
+    real(path, text)
+cli._atomic_write = second_interrupted
+sys.exit(cli.main(["pca", "--bfile", {prefix!r}, "-k", "2", "--out", {str(d / 'run')!r}]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
+    assert out.returncode == 130, out.stderr
+    assert sorted(p.name for p in d.iterdir() if p.name.startswith("run")) == []
+    assert not [p for p in d.iterdir() if p.name.endswith(".tmp")]
+
+
+def test_a_failure_after_the_table_leaves_no_table(cohort):
+    d, prefix = cohort
+    (d / "run.glm.manhattan.png").mkdir()  # the plot cannot be written there
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--plot", "--out", d / "run")
+    assert out.returncode == 1 and "run.glm.manhattan.png" in out.stderr and "Traceback" not in out.stderr
+    assert not (d / "run.glm.tsv").exists() and not (d / "run.log").exists()
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_line_on_a_terminal_only_without_quiet(cohort, quiet):
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    d, prefix = cohort
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))  # a terminal's size
+    try:
+        proc = subprocess.run([sys.executable, "-m", "veskar", "convert", "--input", prefix, "--out", d / "c.vcf",
+                               *(["--quiet"] if quiet else [])], stderr=follower, stdout=subprocess.DEVNULL,
+                              env=python_env(), timeout=120)
+        os.close(follower)
+        follower = -1
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        if follower >= 0:
+            os.close(follower)
+        os.close(leader)
+    assert proc.returncode == 0
+    if quiet:
+        assert seen == b""
+    else:
+        assert b"convert" in seen and b" markers" in seen
+
+
+def test_rule_equals_package_call(tmp_path):
+    rng = np.random.default_rng(5)
+    x = rng.integers(0, 2, size=(120, 4))
+    y = ((x[:, 1] == 1) & (x[:, 3] == 0)).astype(int)
+    y[rng.random(120) < 0.05] ^= 1
+    names = ["ID", "case", "geneA", "geneB", "geneC", "geneD"]
+    rows = [[f"s{i}", str(y[i]), *map(str, x[i])] for i in range(120)]
+    (tmp_path / "t.tsv").write_text("\t".join(names) + "\n" + "".join("\t".join(r) + "\n" for r in rows))
+    out = veskar_cmd("rule", "--table", tmp_path / "t.tsv", "--response", "case", "--predictors", "geneA", "geneB",
+                     "geneC", "geneD", "--out", tmp_path / "r")
+    assert out.returncode == 0, out.stderr
+    fit = veskar.fit_best_and_not(x, y.astype(float))
+    got = dict(line.split("\t") for line in (tmp_path / "r.rule.tsv").read_text().splitlines())
+    assert got == {"RULE": "geneB & !geneD", "EXPRESSION": fit["expression"], "SCORE": repr(fit["score"])}
+    rows[6][3] = "NA"
+    (tmp_path / "bad.tsv").write_text("\t".join(names) + "\n" + "".join("\t".join(r) + "\n" for r in rows))
+    bad = veskar_cmd("rule", "--table", tmp_path / "bad.tsv", "--response", "case", "--predictors", "geneB",
+                     "--out", tmp_path / "b")
+    assert bad.returncode == 1 and f"{tmp_path / 'bad.tsv'}:8: column 'geneB'" in bad.stderr
+    assert not (tmp_path / "b.rule.tsv").exists()
