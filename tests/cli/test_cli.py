@@ -57,7 +57,7 @@ def test_gwas_equals_package_call(cohort, gz):
     out = veskar_cmd(*args)
     assert out.returncode == 0, out.stderr
     path = d / ("run.glm.tsv.gz" if gz else "run.glm.tsv")
-    got = pd.read_csv(path, sep="\t")
+    got = pd.read_csv(path, sep="\t", float_precision="round_trip")
     want = veskar.gwas(prefix, d / "pheno.txt", covar=d / "covar.txt")
     assert list(got.columns) == list(want.columns)
     assert len(got) == 30
@@ -130,7 +130,7 @@ def test_kinship_equals_package_call(cohort):
     d, prefix = cohort
     out = veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k")
     assert out.returncode == 0, out.stderr
-    got = pd.read_csv(d / "k.kinship.tsv", sep="\t", index_col=0)
+    got = pd.read_csv(d / "k.kinship.tsv", sep="\t", index_col=0, float_precision="round_trip")
     want = veskar.kinship(prefix)
     assert list(got.index) == list(want.index) and list(got.columns) == list(want.columns)
     np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
@@ -143,7 +143,7 @@ def test_pca_equals_package_call(cohort):
     d, prefix = cohort
     out = veskar_cmd("pca", "--bfile", prefix, "-k", 3, "--out", d / "p")
     assert out.returncode == 0, out.stderr
-    vec = pd.read_csv(d / "p.eigenvec", sep="\t")
+    vec = pd.read_csv(d / "p.eigenvec", sep="\t", float_precision="round_trip")
     assert list(vec.columns) == ["#FID", "IID", "PC1", "PC2", "PC3"]
     want = veskar.pca(prefix, k=3)
     assert vec["IID"].tolist() == list(want.pcs.index)
@@ -169,7 +169,7 @@ def test_heritability_from_kinship_file(cohort):
     assert veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k").returncode == 0
     out = veskar_cmd("heritability", "--pheno", d / "pheno.txt", "--grm", d / "k.kinship.tsv", "--out", d / "h")
     assert out.returncode == 0, out.stderr
-    got = pd.read_csv(d / "h.h2.tsv", sep="\t", index_col=0)
+    got = pd.read_csv(d / "h.h2.tsv", sep="\t", index_col=0, float_precision="round_trip")
     want = veskar.heritability(d / "pheno.txt", veskar.kinship(prefix))
     assert list(got.index) == list(want.index)
     np.testing.assert_array_equal(got["VARIANCE"].to_numpy(), want["VARIANCE"].to_numpy())
