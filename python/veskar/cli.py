@@ -285,7 +285,10 @@ def _read_grm(path: str) -> Any:
     if not os.path.exists(path):
         raise FileNotFoundError(2, "kinship file not found", path)
     try:
-        frame = pd.read_csv(path, sep="\t", index_col=0, dtype={0: str}, float_precision="round_trip")
+        # Exact parsing: pandas before 3.0 is within an ulp by default (3.0 is exact and
+        # deprecates the option).
+        exact = {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
+        frame = pd.read_csv(path, sep="\t", index_col=0, dtype={0: str}, **exact)
     except (ValueError, pd.errors.ParserError) as e:
         raise DataError(f"{path}: not a kinship table ({e})") from e
     frame.columns = [str(c) for c in frame.columns]
