@@ -7,6 +7,7 @@ import pickle
 import numpy as np
 import pytest
 
+from helpers.processes import python_env
 from veskar import SiteInfo
 
 
@@ -125,8 +126,12 @@ def site_fields(site):
     return site.chrom, site.pos, site.ref_allele, site.alt_allele
 
 
-def test_shipped_to_other_processes():
+def test_shipped_to_other_processes(monkeypatch):
+    # A spawned worker is a new interpreter: it needs what python_env() gives children (the
+    # sanitizer runtimes of a sanitizer run), and a bound on the wait if it cannot start.
+    for key, value in python_env().items():
+        monkeypatch.setenv(key, value)
     sites = [SiteInfo(*f) for f in FIELDS]
     with multiprocessing.get_context("spawn").Pool(1) as pool:
-        assert pool.map(site_fields, sites) == FIELDS  # sent to the worker
-        assert pool.starmap(SiteInfo, FIELDS) == sites  # and sent back
+        assert pool.map_async(site_fields, sites).get(timeout=120) == FIELDS  # sent to the worker
+        assert pool.starmap_async(SiteInfo, FIELDS).get(timeout=120) == sites  # and sent back
