@@ -16,6 +16,9 @@ from __future__ import annotations
 
 import dataclasses
 import logging
+import signal
+import threading
+import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
@@ -122,17 +125,34 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
     light = dataclasses.replace(geno, _bim=None)
     shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
     futures = [client.submit(block_values, *shared, a, b, chunk, pure=False) for a, b in zip(bounds[:-1], bounds[1:])]
+    # Ctrl+C is taken as a flag while the tasks run and raised from the wait below: delivered as
+    # an exception, it can land in one of Dask's own callbacks on this thread and be lost there.
+    interrupted: list[int] = []
+    take_sigint = (threading.current_thread() is threading.main_thread()
+                   and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    if take_sigint:
+        signal.signal(signal.SIGINT, lambda signum, frame: interrupted.append(signum))
     try:
         sites = geno.bim()
         # Followed as they finish, the first error raised at once; a gather stopped by Ctrl+C
         # would leave a waiter per task behind, each reporting its cancelled task on the terminal.
-        for done in as_completed(futures):
-            if done.status == "error":
-                done.result()
+        running = as_completed(futures)
+        while not running.is_empty():
+            if interrupted:
+                raise KeyboardInterrupt
+            batch = running.next_batch(block=False)
+            if not batch:
+                time.sleep(0.02)
+            for done in batch:
+                if done.status == "error":
+                    done.result()
         values = client.gather(futures)
     except BaseException:
         # An error or Ctrl+C: nothing is left running on the cluster.
         client.cancel(futures)
         raise
+    finally:
+        if take_sigint:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
     return pd.concat([_table(sites.iloc[a:b], freq, obs, rows, scanner.columns, maf)
                       for a, b, (freq, obs, rows) in zip(bounds, bounds[1:], values)])
