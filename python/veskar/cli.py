@@ -282,13 +282,15 @@ def _read_grm(path: str) -> Any:
     """A kinship matrix as ``veskar kinship`` writes it: ``IID`` header of sample IDs, one row each."""
     import pandas as pd
 
+    from veskar.sources import read_csv
+
     if not os.path.exists(path):
         raise FileNotFoundError(2, "kinship file not found", path)
     try:
         # Exact parsing: pandas before 3.0 is within an ulp by default (3.0 is exact and
         # deprecates the option).
         exact = {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
-        frame = pd.read_csv(path, sep="\t", index_col=0, dtype={0: str}, **exact)
+        frame = read_csv(path, sep="\t", index_col=0, dtype={0: str}, **exact)
     except (ValueError, pd.errors.ParserError) as e:
         raise DataError(f"{path}: not a kinship table ({e})") from e
     frame.columns = [str(c) for c in frame.columns]
@@ -436,12 +438,11 @@ def cmd_bsa(args: argparse.Namespace, run: Run) -> None:
     run.output(raw)
     run.output(smooth)
     if args.plot:
-        import pandas as pd
-
         from veskar import plot
+        from veskar.sources import read_csv
 
         with run.step("plot"):
-            plot.bsa_track(pd.read_csv(raw, sep="\t"), pd.read_csv(smooth, sep="\t"), f"{args.out}.bsa.png")
+            plot.bsa_track(read_csv(raw, sep="\t"), read_csv(smooth, sep="\t"), f"{args.out}.bsa.png")
         run.output(f"{args.out}.bsa.png")
 
 
@@ -450,10 +451,11 @@ def cmd_rule(args: argparse.Namespace, run: Run) -> None:
     import pandas as pd
 
     import veskar
+    from veskar.sources import read_csv
 
     run.input("table", args.table)
     try:
-        table = pd.read_csv(args.table, sep=r"\s+", dtype=str)
+        table = read_csv(args.table, sep=r"\s+", dtype=str)
     except (ValueError, pd.errors.ParserError) as e:
         raise DataError(f"{args.table}: not a table ({e})") from e
     names = args.predictors or [c for c in table.columns if c != args.response]

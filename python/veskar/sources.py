@@ -8,7 +8,9 @@ offset (the kernels' packed scans decode it); a VCF through ``VcfChunkReader``.
 from __future__ import annotations
 
 import os
+import signal
 import tempfile
+import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -138,14 +140,37 @@ def read_fam(prefix: str) -> tuple[list[str], list[str]]:
     return fid, iid
 
 
-def read_bim(prefix: str) -> pd.DataFrame:
+def read_csv(path: str, **kwargs: Any) -> pd.DataFrame:
+    """``pandas.read_csv`` on a file, Ctrl+C while it reads raised as KeyboardInterrupt: pandas
+    before 3.0 reports any exception raised by the read it makes as a ParserError."""
     import pandas as pd
 
+    interrupted: list[int] = []
+    previous = signal.getsignal(signal.SIGINT)
+    watch = threading.current_thread() is threading.main_thread() and callable(previous)
+    if watch:
+        def note(signum: int, frame: Any) -> Any:
+            interrupted.append(signum)
+            return previous(signum, frame)
+
+        signal.signal(signal.SIGINT, note)
+    try:
+        return pd.read_csv(path, **kwargs)
+    except pd.errors.ParserError:
+        if interrupted:
+            raise KeyboardInterrupt from None
+        raise
+    finally:
+        if watch:
+            signal.signal(signal.SIGINT, previous)
+
+
+def read_bim(prefix: str) -> pd.DataFrame:
     bim = prefix + ".bim"
     if not os.path.exists(bim):
         raise _missing(bim, "PLINK .bim")
-    frame = pd.read_csv(bim, sep=r"\s+", header=None, names=["#CHROM", "ID", "CM", "POS", "ALT", "REF"],
-                        dtype={"#CHROM": str, "ID": str, "ALT": str, "REF": str, "POS": np.int64}, engine="c")
+    frame = read_csv(bim, sep=r"\s+", header=None, names=["#CHROM", "ID", "CM", "POS", "ALT", "REF"],
+                     dtype={"#CHROM": str, "ID": str, "ALT": str, "REF": str, "POS": np.int64}, engine="c")
     return frame[["#CHROM", "POS", "ID", "REF", "ALT"]]
 
 

@@ -7,6 +7,7 @@ import pytest
 
 import veskar
 from helpers.plink import write_plink
+from helpers.processes import run_python
 from veskar import sources
 
 
@@ -49,3 +50,29 @@ def test_wrong_size_and_shrinking_bed_are_refused(bfile):
     os.truncate(prefix + ".bed", 3 + 10 * 3)
     with pytest.raises(RuntimeError, match="shrank"):
         list(g.packed_blocks(chunk=8))
+
+
+def test_ctrl_c_while_a_marker_table_is_read_is_a_keyboard_interrupt(tmp_path):
+    # The .bim is a pipe that delivers a few lines and then stalls, so the interrupt always lands
+    # inside pandas' read: pandas before 3.0 turns it into a ParserError unless it is caught.
+    # Python's own handler is back in place afterwards.
+    code = f"""
+        import os, signal, threading, time
+        from veskar import sources
+        bim = {str(tmp_path / "g.bim")!r}
+        os.mkfifo(bim)
+        def feed():
+            with open(bim, "w") as f:
+                f.write("1\\trs1\\t0\\t1\\tA\\tG\\n" * 1000)
+                f.flush()
+                time.sleep(0.3)
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)
+        threading.Thread(target=feed, daemon=True).start()
+        try:
+            sources.read_bim(bim[:-4])
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    """
+    assert run_python(code, timeout=60).split() == ["interrupted", "True"]
