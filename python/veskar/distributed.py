@@ -101,6 +101,40 @@ def block_values(geno: Genotypes, scanner: Any, matched: Matched, start: int, st
             np.concatenate([p[3] for p in parts]))
 
 
+class _Interrupts:
+    """Ctrl+C while a cluster is in use. Raised where it lands, it can land in one of Dask's own
+    callbacks on this thread (its garbage-collection timing, a future's completion) and be lost
+    there, so it is noted too and checked between steps; ``quiet`` leaves it noted only."""
+
+    def __init__(self) -> None:
+        self.noted: list[int] = []
+        self.quiet = False
+
+    def handler(self, signum: int, frame: Any) -> None:
+        self.noted.append(signum)
+        if not self.quiet:
+            raise KeyboardInterrupt
+
+    def check(self) -> None:
+        if self.noted:
+            raise KeyboardInterrupt
+
+
+@contextmanager
+def _interrupts_noted() -> Iterator[_Interrupts]:
+    interrupts = _Interrupts()
+    # Only Python's own handler is replaced, from the main thread (the only one signals reach).
+    take = (threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    if take:
+        signal.signal(signal.SIGINT, interrupts.handler)
+    try:
+        yield interrupts
+    finally:
+        if take:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = None, chunk: int | None = None,
          maf: float = 0.0, block: int | None = None) -> pd.DataFrame:
     """The rows of every marker of a PLINK set, scanned as tasks of ``block`` markers (by default
@@ -123,36 +157,34 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
     # The workers need the source's path and shape, not its marker table. Keys of their own (not
     # by content): a scan of the same scanner just before may still be releasing its copies.
     light = dataclasses.replace(geno, _bim=None)
-    shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
-    futures = [client.submit(block_values, *shared, a, b, chunk, pure=False) for a, b in zip(bounds[:-1], bounds[1:])]
-    # Ctrl+C is taken as a flag while the tasks run and raised from the wait below: delivered as
-    # an exception, it can land in one of Dask's own callbacks on this thread and be lost there.
-    interrupted: list[int] = []
-    take_sigint = (threading.current_thread() is threading.main_thread()
-                   and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
-    if take_sigint:
-        signal.signal(signal.SIGINT, lambda signum, frame: interrupted.append(signum))
-    try:
-        sites = geno.bim()
-        # Followed as they finish, the first error raised at once; a gather stopped by Ctrl+C
-        # would leave a waiter per task behind, each reporting its cancelled task on the terminal.
-        running = as_completed(futures)
-        while not running.is_empty():
-            if interrupted:
-                raise KeyboardInterrupt
-            batch = running.next_batch(block=False)
-            if not batch:
-                time.sleep(0.02)
-            for done in batch:
-                if done.status == "error":
-                    done.result()
-        values = client.gather(futures)
-    except BaseException:
-        # An error or Ctrl+C: nothing is left running on the cluster.
-        client.cancel(futures)
-        raise
-    finally:
-        if take_sigint:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
+    futures: list[Any] = []
+    with _interrupts_noted() as interrupts:
+        try:
+            shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
+            interrupts.check()
+            for a, b in zip(bounds[:-1], bounds[1:]):
+                futures.append(client.submit(block_values, *shared, a, b, chunk, pure=False))
+            interrupts.check()
+            # From here Ctrl+C is only noted, and raised from the wait below: Dask's own callbacks
+            # run on this thread while it waits.
+            interrupts.quiet = True
+            sites = geno.bim()
+            # Followed as they finish, the first error raised at once; a gather stopped by Ctrl+C
+            # would leave a waiter per task behind, each reporting its cancelled task on the terminal.
+            running = as_completed(futures)
+            while not running.is_empty():
+                interrupts.check()
+                batch = running.next_batch(block=False)
+                if not batch:
+                    time.sleep(0.02)
+                for done in batch:
+                    if done.status == "error":
+                        done.result()
+            values = client.gather(futures)
+        except BaseException:
+            # An error or Ctrl+C: nothing is left running on the cluster.
+            if futures:
+                client.cancel(futures)
+            raise
     return pd.concat([_table(sites.iloc[a:b], freq, obs, rows, scanner.columns, maf)
                       for a, b, (freq, obs, rows) in zip(bounds, bounds[1:], values)])
