@@ -11,7 +11,7 @@ import os
 import signal
 import tempfile
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -107,6 +107,16 @@ def decode_u8(packed: np.ndarray, n_samples: int, sample_indices: np.ndarray | N
     return dosage.astype(np.uint8)
 
 
+def pack_dosages(g: np.ndarray) -> np.ndarray:
+    """Copies of ALT (NaN missing) as .bed codes counting ALT as the second allele, packed."""
+    codes = np.where(np.isnan(g), 1, np.array([0, 2, 3], np.uint8)[np.nan_to_num(g).clip(0, 2).astype(np.intp)])
+    m, n = codes.shape
+    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
+    padded[:, :n] = codes
+    q = padded.reshape(m, -1, 4)
+    return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
+
+
 @contextmanager
 def as_plink(geno: Genotypes) -> Iterator[Genotypes]:
     """The source as a PLINK set: itself, or a VCF converted into a temporary folder (removed on
@@ -147,11 +157,14 @@ def read_csv(path: str, **kwargs: Any) -> pd.DataFrame:
 
     interrupted: list[int] = []
     previous = signal.getsignal(signal.SIGINT)
-    watch = threading.current_thread() is threading.main_thread() and callable(previous)
-    if watch:
+    chained: Callable[[int, Any], Any] | None = previous if callable(previous) else None
+    watch = threading.current_thread() is threading.main_thread() and chained is not None
+    if watch and chained is not None:
+        handler = chained
+
         def note(signum: int, frame: Any) -> Any:
             interrupted.append(signum)
-            return previous(signum, frame)
+            return handler(signum, frame)
 
         signal.signal(signal.SIGINT, note)
     try:
