@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from veskar import _core
+from veskar import _core, sources
 from veskar._api import public
 from veskar.samples import Matched, match_samples
 from veskar.sources import Genotypes, open_genotypes
@@ -424,7 +424,7 @@ def _principal_components(geno: Genotypes, matched: Matched, k: int, chunk: int 
     else:
         blocks = []
         for _, g in _dense_blocks(geno, matched, chunk):
-            blocks.append(_pack_dosages(g))
+            blocks.append(sources.pack_dosages(g))
         packed = np.concatenate(blocks) if blocks else np.zeros((0, (matched.n + 3) // 4), np.uint8)
         n, sel = matched.n, None
     if len(packed) == 0:
@@ -433,16 +433,6 @@ def _principal_components(geno: Genotypes, matched: Matched, k: int, chunk: int 
     if vectors.shape[1] < k:
         raise ValueError(f"pcs={k}: only {vectors.shape[1]} components exist for these samples and markers")
     return np.asarray(vectors, dtype=np.float64)
-
-
-def _pack_dosages(g: np.ndarray) -> np.ndarray:
-    """Copies of ALT (NaN missing) as .bed codes counting ALT as the second allele, packed."""
-    codes = np.where(np.isnan(g), 1, np.array([0, 2, 3], np.uint8)[np.nan_to_num(g).clip(0, 2).astype(np.intp)])
-    m, n = codes.shape
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = codes
-    q = padded.reshape(m, -1, 4)
-    return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
 def _scanner_class(model: str) -> Any:

@@ -219,9 +219,9 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
 def cmd_kinship(args: argparse.Namespace, run: Run) -> None:
     import veskar
 
-    run.input("bfile", args.bfile)
+    source = _source(args, run)
     with run.step("kinship"):
-        k = veskar.kinship(args.bfile, standardize=not args.centered, maf=args.maf, threads=args.threads)
+        k = veskar.kinship(source, standardize=not args.centered, maf=args.maf, threads=args.threads)
     run.note(f"samples: {k.shape[0]}; markers used: {k.attrs.get('N_MARKERS')}")
     if args.gemma:
         out = f"{args.out}.cXX.txt" if args.centered else f"{args.out}.sXX.txt"
@@ -489,11 +489,10 @@ def _add_common(p: argparse.ArgumentParser, threads: bool = True) -> None:
     p.add_argument("--debug", action="store_true", help="show the traceback of an error")
 
 
-def _add_source(p: argparse.ArgumentParser, vcf: bool = True) -> None:
+def _add_source(p: argparse.ArgumentParser) -> None:
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--bfile", metavar="PREFIX", help="PLINK set PREFIX.bed/.bim/.fam")
-    if vcf:
-        g.add_argument("--vcf", metavar="FILE", help="VCF file (plain or gzip)")
+    g.add_argument("--vcf", metavar="FILE", help="VCF file (plain or gzip)")
 
 
 def _add_fit(p: argparse.ArgumentParser, func: Callable[[argparse.Namespace, Run], None]) -> None:
@@ -532,7 +531,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("kinship", help="genomic relationship matrix", formatter_class=fmt,
                        epilog="example:\n  veskar kinship --bfile data --out data")
-    _add_source(p, vcf=False)
+    _add_source(p)
     p.add_argument("--centered", action="store_true", help="centred matrix (GEMMA -gk 1) instead of standardised")
     p.add_argument("--gemma", action="store_true", help="GEMMA-like text: the bare matrix, PREFIX.cXX.txt/sXX.txt")
     p.add_argument("--maf", type=float, default=0.0, metavar="X")

@@ -255,6 +255,9 @@ class LowRankScanner:
 def _subset_kinship(geno: Genotypes, matched: Matched, markers: Any, standardize: bool, maf: float,
                     threads: int) -> np.ndarray:
     """The kinship from a subset of the markers: a count spread evenly, or their indices."""
+    if geno.kind != "plink":
+        # A VCF's markers are not counted before it is read.
+        raise ValueError("kinship_markers picks markers of a PLINK set; with a VCF leave it out or give kinship=")
     total = int(geno.n_markers or 0)
     if np.ndim(markers) == 0:
         count = int(markers)

@@ -137,6 +137,12 @@ def test_kinship_equals_package_call(cohort):
     gemma = veskar_cmd("kinship", "--bfile", prefix, "--centered", "--gemma", "--out", d / "k")
     assert gemma.returncode == 0, gemma.stderr
     np.testing.assert_array_equal(np.loadtxt(d / "k.cXX.txt"), veskar.kinship(prefix, standardize=False).to_numpy())
+    veskar.convert_genotypes(prefix, str(d / "set.vcf"))
+    from_vcf = veskar_cmd("kinship", "--vcf", d / "set.vcf", "--out", d / "v")
+    assert from_vcf.returncode == 0, from_vcf.stderr
+    got = pd.read_csv(d / "v.kinship.tsv", sep="\t", index_col=0, float_precision="round_trip")
+    np.testing.assert_array_equal(got.to_numpy(), veskar.kinship(str(d / "set.vcf")).to_numpy())
+    np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12, atol=1e-14)
 
 
 def test_pca_equals_package_call(cohort):

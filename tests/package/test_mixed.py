@@ -169,3 +169,8 @@ def test_lowrank_kinship_from_a_subset_of_markers(cohort, tmp_path):
     assert spread.attrs["RANK"] == 20
     with pytest.raises(ValueError, match="kinship_markers must be indices"):
         mixed.LowRankScanner(geno, matched, x, kinship_markers=[len(g)])
+    # A VCF's markers are only known once read: no subset by index or count.
+    veskar.convert_genotypes(prefix, str(tmp_path / "c.vcf"))
+    vcf = sources.open_genotypes(tmp_path / "c.vcf")
+    with pytest.raises(ValueError, match="with a VCF leave it out or give kinship="):
+        mixed.LowRankScanner(vcf, matched, x, kinship_markers=10)
