@@ -7,6 +7,7 @@ offset (the kernels' packed scans decode it); a VCF through ``VcfChunkReader``.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import tempfile
@@ -26,6 +27,20 @@ if TYPE_CHECKING:
 BED_MAGIC = b"\x6c\x1b\x01"
 # Packed bytes a chunk holds at a time: memory does not grow with the marker count.
 CHUNK_BYTES = 16 << 20
+
+
+def write_text_atomic(path: str, text: str) -> None:
+    """Text written under a temporary name in the same folder and renamed into place."""
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
 
 
 def _missing(path: str, what: str) -> FileNotFoundError:

@@ -44,7 +44,8 @@ def cohort(tmp_path):
 def test_version_and_help():
     out = veskar_cmd("--version")
     assert out.returncode == 0 and out.stdout.strip() == f"veskar {veskar.__version__}"
-    for sub in ("gwas", "kinship", "pca", "admixture", "heritability", "tree", "convert", "merge", "bsa", "rule"):
+    for sub in ("gwas", "kinship", "pca", "admixture", "heritability", "tree", "convert", "merge", "bsa", "rule",
+                "simulate"):
         h = veskar_cmd(sub, "--help")
         assert h.returncode == 0 and f"veskar {sub} " in h.stdout.split("example:")[1], sub
 
@@ -124,6 +125,16 @@ sys.exit(main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r
     assert out.returncode == 130, out.stderr
     assert not (d / "run.glm.tsv").exists()
     assert not (d / "run.log").exists()
+
+
+def test_simulate_equals_package_call(tmp_path):
+    out = veskar_cmd("simulate", "--samples", 50, "--markers", 200, "--causal", 3, "--seed", 9, "--out", tmp_path / "s")
+    assert out.returncode == 0, out.stderr
+    c = veskar.simulate(tmp_path / "p", n_samples=50, n_markers=200, causal=3, seed=9)
+    for ext in (".bed", ".bim", ".fam", ".pheno", ".covar"):
+        assert (tmp_path / f"s{ext}").read_bytes() == open(c.bfile + ext, "rb").read(), ext
+    log = (tmp_path / "s.log").read_text()
+    assert "causal markers: " + " ".join(c.causal) in log and f"output: {tmp_path / 's.pheno'}" in log
 
 
 def test_kinship_equals_package_call(cohort):
