@@ -185,7 +185,8 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
     out = f"{args.out}.{args.model}.tsv" + (".gz" if args.gz else "")
     call: dict[str, Any] = dict(covar=args.covar, model=args.model, pcs=args.pcs, pheno_name=args.pheno_name,
                                 covar_names=args.covar_name, maf=args.maf, threads=args.threads, out=out)
-    with run.step(f"gwas {args.model}"):
+    with run.step(f"gwas {args.model}"), run.progress("markers") as report:
+        call["progress_callback"] = report
         if args.workers or args.scheduler:
             from veskar.distributed import cluster_client
 

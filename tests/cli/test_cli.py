@@ -399,12 +399,12 @@ def test_ctrl_c_between_two_outputs_takes_back_the_first(cohort):
     code = f"""
 import os, signal, sys
 import veskar.cli as cli
-real = cli._atomic_write
+real = cli.write_text_atomic
 def second_interrupted(path, text):
     if path.endswith(".eigenval"):
         os.kill(os.getpid(), signal.SIGINT)
     real(path, text)
-cli._atomic_write = second_interrupted
+cli.write_text_atomic = second_interrupted
 sys.exit(cli.main(["pca", "--bfile", {prefix!r}, "-k", "2", "--out", {str(d / 'run')!r}]))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)

@@ -139,6 +139,25 @@ def test_chunk_size_threads_and_maf_leave_the_table_alone(cohort):
     pd.testing.assert_frame_equal(filtered, kept, check_exact=True)
 
 
+def test_progress_follows_the_chunks_and_its_errors_stop_the_scan(cohort, tmp_path):
+    m = len(veskar.gwas(cohort.prefix, cohort.pheno))
+    reports = []
+    veskar.gwas(cohort.prefix, cohort.pheno, chunk=7, progress_callback=lambda d, t: reports.append((d, t)))
+    assert reports == [(min(k + 7, m), m) for k in range(0, m, 7)]
+    vcf = str(tmp_path / "c.vcf")
+    veskar.convert_genotypes(cohort.prefix, vcf)
+    reports.clear()
+    veskar.gwas(vcf, cohort.pheno, chunk=10, progress_callback=lambda d, t: reports.append((d, t)))
+    assert reports == [(min(k + 10, m), 0) for k in range(0, m, 10)]  # a VCF's count is not known up front
+
+    def stop(done, total):
+        raise LookupError("enough")
+
+    with pytest.raises(LookupError, match="enough"):
+        veskar.gwas(cohort.prefix, cohort.pheno, chunk=7, progress_callback=stop, out=tmp_path / "res.tsv")
+    assert not (tmp_path / "res.tsv").exists()
+
+
 @pytest.mark.parametrize(("gz", "model"), [(False, "glm"), (True, "glm"), (False, "lmm")])
 def test_vcf_source_equals_plink_source(cohort, tmp_path, gz, model):
     # The mixed model's kinship is computed from the VCF itself.
