@@ -41,8 +41,9 @@ def simulate(
     (Balding-Nichols with the given Fst), genotypes are drawn from them (1 % missing); the trait
     is the sum of ``causal`` markers' effects, three covariates' effects (``age``, ``sex``,
     ``batch``), a shift by population (so that an analysis without principal components is
-    inflated) and unit noise. Markers lie on 22 chromosomes, 150 bp apart, named
-    ``CHROM_POS``; samples are ``ind0``, ``ind1``... (FID = IID).
+    inflated) and unit noise; effects are per copy of the ``.bim``'s fifth-column allele (A1,
+    plink2's ALT: a scan's BETA is positive at a causal marker). Markers lie on 22 chromosomes,
+    150 bp apart, named ``CHROM_POS``; samples are ``ind0``, ``ind1``... (FID = IID).
 
     Parameters
     ----------
@@ -112,9 +113,12 @@ def simulate(
         y += (0.25 + 0.05 * k) * (g[r] - g[r].mean())
 
     ids = [f"ind{j}" for j in range(n_samples)]
+    # The writer's .bed counts the sixth column's allele: the copies of the fifth (A1, plink2's
+    # ALT and the allele gwas() reports effects of) are the complement.
+    counted = np.where(dosage < 0, dosage, 2 - dosage).astype(np.int8)
     with _core.PlinkStreamWriter(prefix, ids, None) as writer:
         for start in range(0, n_markers, 4096):
-            writer.write_chunk(dosage[start:start + 4096], sites[start:start + 4096])
+            writer.write_chunk(counted[start:start + 4096], sites[start:start + 4096])
     write_text_atomic(prefix + ".pheno", "FID\tIID\ttrait\n" + "".join(
         f"{i}\t{i}\t{v!r}\n" for i, v in zip(ids, (y.round(4) + 0.0).tolist())))
     write_text_atomic(prefix + ".covar", "FID\tIID\tage\tsex\tbatch\n" + "".join(
