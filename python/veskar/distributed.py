@@ -169,10 +169,11 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
                 size[futures[-1].key] = b - a
             done = 0
             interrupts.check()
+            sites = geno.bim()  # while the tasks run
+            interrupts.check()
             # From here Ctrl+C is only noted, and raised from the wait below: Dask's own callbacks
             # run on this thread while it waits.
             interrupts.quiet = True
-            sites = geno.bim()
             # Followed as they finish, the first error raised at once; a gather stopped by Ctrl+C
             # would leave a waiter per task behind, each reporting its cancelled task on the terminal.
             running = as_completed(futures)
