@@ -1,5 +1,6 @@
-"""The guide's examples: every page under docs/guide runs its doctest blocks, in a fresh folder,
-through Sphinx's doctest builder, and every page has some."""
+"""The guide's and the quick start's examples: every page under docs/guide and the quick start run
+their doctest blocks, in a fresh folder, through Sphinx's doctest builder, and every such page has
+some."""
 import pathlib
 import re
 import subprocess
@@ -8,6 +9,8 @@ import sys
 from helpers.processes import python_env
 
 DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
+# Pages outside docs/guide whose examples are required too.
+EXAMPLE_PAGES = ["quickstart"]
 
 
 def test_every_guide_page_runs_its_examples(tmp_path):
@@ -24,5 +27,15 @@ def test_every_guide_page_runs_its_examples(tmp_path):
         name, _, body = section.partition("\n")
         passed = re.search(r"^(\d+) passed\.$", body, re.M)
         counts[name.strip()] = int(passed.group(1)) if passed else 0
-    pages = sorted(f"guide/{p.stem}" for p in (DOCS / "guide").glob("*.rst") if p.stem != "index")
+    pages = sorted(f"guide/{p.stem}" for p in (DOCS / "guide").glob("*.rst") if p.stem != "index") + EXAMPLE_PAGES
     assert [p for p in pages if counts.get(p, 0) == 0] == [], report[-4000:]
+
+
+def test_quick_start_runs_the_commands_it_shows():
+    """Each ``$ veskar ...`` line of the quick start's console blocks is run, as written, by one of
+    its hidden test blocks."""
+    text = (DOCS / "quickstart.rst").read_text()
+    shown = re.findall(r"^   \$ (veskar .*)$", text, re.M)
+    run = re.findall(r'shlex\.split\("(veskar [^"]*)"\)', text)
+    assert shown
+    assert sorted(set(shown) - set(run)) == []

@@ -1,0 +1,107 @@
+"""The API reference's topic pages: every public name of the package is listed on exactly one of
+them, every listed name exists, and each topic page sits in the reference's table of contents
+beside a link to its guide page."""
+import importlib
+import pathlib
+import re
+
+import pytest
+
+import veskar
+
+DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
+API = DOCS / "api"
+# Topics without a guide page of their own.
+NO_GUIDE = {"plot", "threads"}
+
+
+def listed(text):
+    """(module, name) of every entry of the page's autosummary tables, in order; each table takes
+    the module of the last ``currentmodule`` above it."""
+    module, out, in_table = None, [], False
+    for line in text.splitlines():
+        if m := re.match(r"\.\. currentmodule:: (\S+)$", line):
+            module = m.group(1)
+        elif line.startswith(".. autosummary::"):
+            in_table = True
+        elif in_table:
+            if not line.strip() or line.lstrip().startswith(":"):
+                continue
+            if line.startswith("   "):
+                out.append((module, line.strip().lstrip("~")))
+            else:
+                in_table = False
+    return out
+
+
+def topic_pages():
+    return sorted(p for p in API.glob("*.rst") if p.stem != "index")
+
+
+def test_listing_reads_tables_and_modules():
+    text = """Title
+=====
+
+.. currentmodule:: veskar
+
+.. autosummary::
+   :toctree: generated
+
+   gwas
+   ~glmf32
+
+Other
+-----
+
+Prose that names pca.
+
+.. currentmodule:: veskar.plot
+
+.. autosummary::
+
+   qq
+"""
+    assert listed(text) == [("veskar", "gwas"), ("veskar", "glmf32"), ("veskar.plot", "qq")]
+
+
+def test_every_public_name_is_on_exactly_one_topic_page():
+    places = {}
+    for page in topic_pages():
+        for module, name in listed(page.read_text()):
+            if module == "veskar":
+                places.setdefault(name, []).append(page.stem)
+    twice = {name: pages for name, pages in places.items() if len(pages) > 1}
+    assert twice == {}
+    assert sorted(set(veskar.__all__) - set(places)) == []
+    assert sorted(set(places) - set(veskar.__all__)) == []
+
+
+def test_every_listed_name_exists_in_its_module():
+    missing = []
+    for page in topic_pages():
+        entries = listed(page.read_text())
+        assert entries, f"{page.name} lists nothing"
+        for module, name in entries:
+            if not hasattr(importlib.import_module(module), name):
+                missing.append(f"{page.stem}: {module}.{name}")
+    assert missing == []
+
+
+def test_topic_pages_are_in_the_reference_and_link_their_guide_page():
+    index = (API / "index.rst").read_text()
+    toc = re.search(r"\.\. toctree::\n((?:   .*\n|\n)+)", index).group(1)
+    entries = [line.strip() for line in toc.splitlines() if line.strip() and not line.strip().startswith(":")]
+    assert sorted(entries) == sorted(p.stem for p in topic_pages())
+    for page in topic_pages():
+        if page.stem in NO_GUIDE:
+            continue
+        assert f":doc:`/guide/{page.stem}`" in page.read_text(), page.name
+
+
+@pytest.mark.parametrize("page", ["install", "quickstart", "guide/index", "api/index", "cli", "changelog"])
+def test_front_page_lists_the_site(page):
+    text = (DOCS / "index.rst").read_text()
+    toc = text[text.index(".. toctree::"):]
+    assert f"\n   {page}\n" in toc + "\n"
+    assert (DOCS / f"{page}.rst").exists()
+    assert not (DOCS / f"{page}.rst").read_text().startswith(":orphan:")
