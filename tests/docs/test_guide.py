@@ -15,8 +15,10 @@ EXAMPLE_PAGES = ["quickstart"]
 
 def test_every_guide_page_runs_its_examples(tmp_path):
     run = subprocess.run(
-        [sys.executable, "-m", "sphinx", "-b", "doctest", "-q", "-d", str(tmp_path / "doctrees"), str(DOCS),
-         str(tmp_path / "out")],
+        # The reference's generated pages hold no examples of their own: not written into the
+        # source tree by a test.
+        [sys.executable, "-m", "sphinx", "-b", "doctest", "-q", "-D", "autosummary_generate=0",
+         "-d", str(tmp_path / "doctrees"), str(DOCS), str(tmp_path / "out")],
         capture_output=True, text=True, env=python_env(MPLBACKEND="Agg"), cwd=tmp_path, timeout=600)
     report = (tmp_path / "out" / "output.txt").read_text() if (tmp_path / "out" / "output.txt").exists() else ""
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:] + report[-4000:]
