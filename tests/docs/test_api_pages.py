@@ -87,6 +87,14 @@ def test_every_listed_name_exists_in_its_module():
     assert missing == []
 
 
+def test_every_table_gives_each_name_a_page():
+    """A table without its toctree would list names that lead nowhere from the sidebar."""
+    for page in topic_pages():
+        tables = re.findall(r"^\.\. autosummary::\n((?:   :.*\n)*)", page.read_text(), re.M)
+        assert tables, page.name
+        assert all("   :toctree: generated\n" in options for options in tables), page.name
+
+
 def test_topic_pages_are_in_the_reference_and_link_their_guide_page():
     index = (API / "index.rst").read_text()
     toc = re.search(r"\.\. toctree::\n((?:   .*\n|\n)+)", index).group(1)
