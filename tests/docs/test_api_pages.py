@@ -17,10 +17,10 @@ NO_GUIDE = {"plot", "threads"}
 
 def listed(text):
     """(module, name) of every entry of the page's autosummary tables, in order; each table takes
-    the module of the last ``currentmodule`` above it."""
+    the module of the last ``currentmodule`` (or ``module``) above it."""
     module, out, in_table = None, [], False
     for line in text.splitlines():
-        if m := re.match(r"\.\. currentmodule:: (\S+)$", line):
+        if m := re.match(r"\.\. (?:current)?module:: (\S+)$", line):
             module = m.group(1)
         elif line.startswith(".. autosummary::"):
             in_table = True
@@ -55,13 +55,20 @@ Other
 
 Prose that names pca.
 
-.. currentmodule:: veskar.plot
+.. module:: veskar.plot
 
 .. autosummary::
 
    qq
+
+.. currentmodule:: veskar.mixed
+
+.. autosummary::
+
+   LmmScanner
 """
-    assert listed(text) == [("veskar", "gwas"), ("veskar", "glmf32"), ("veskar.plot", "qq")]
+    assert listed(text) == [("veskar", "gwas"), ("veskar", "glmf32"), ("veskar.plot", "qq"),
+                            ("veskar.mixed", "LmmScanner")]
 
 
 def test_every_public_name_is_on_exactly_one_topic_page():
@@ -74,6 +81,16 @@ def test_every_public_name_is_on_exactly_one_topic_page():
     assert twice == {}
     assert sorted(set(veskar.__all__) - set(places)) == []
     assert sorted(set(places) - set(veskar.__all__)) == []
+
+
+@pytest.mark.parametrize("module", ["veskar.plot", "veskar.structure", "veskar.varcomp"])
+def test_every_public_name_of_a_package_module_is_listed(module):
+    """Under its own module, or under veskar where the package exports the same object."""
+    everywhere = {entry for page in topic_pages() for entry in listed(page.read_text())}
+    mod = importlib.import_module(module)
+    missing = [name for name in mod.__all__ if (module, name) not in everywhere
+               and not (("veskar", name) in everywhere and getattr(veskar, name, None) is getattr(mod, name))]
+    assert missing == []
 
 
 def test_every_listed_name_exists_in_its_module():
