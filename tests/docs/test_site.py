@@ -1,6 +1,7 @@
-"""The API reference's topic pages: every public name of the package is listed on exactly one of
-them, every listed name exists, and each topic page sits in the reference's table of contents
-beside a link to its guide page."""
+"""The site's frame. The API reference's topic pages: every public name of the package is listed
+on exactly one of them, every listed name exists, and each topic page sits in the reference's table
+of contents beside a link to its guide page. The front page lists the site; the changelog opens
+with this release."""
 import importlib
 import pathlib
 import re
@@ -130,3 +131,10 @@ def test_front_page_lists_the_site(page):
     assert f"\n   {page}\n" in toc + "\n"
     assert (DOCS / f"{page}.rst").exists()
     assert not (DOCS / f"{page}.rst").read_text().startswith(":orphan:")
+
+
+def test_changelog_opens_with_this_release():
+    """A new version number needs its entry in the changelog."""
+    text = (DOCS / "changelog.rst").read_text()
+    first = re.search(r"^(\S+)\n-+\n", text, re.M)
+    assert first is not None and first.group(1) == veskar._version.__version__
