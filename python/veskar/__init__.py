@@ -32,6 +32,8 @@ The package holds
   scan on a Dask cluster through ``veskar.distributed`` (which also gives ``cluster_client``),
   the same table as one process.
 
+- ``simulate``: a cohort (PLINK set, phenotype and covariate files) to try them on.
+
 - pictures of those tables in ``veskar.plot`` (matplotlib, imported when a plot is drawn).
 
 ``help(veskar.<name>)`` documents each with its shapes, dtypes, errors and an example.
@@ -68,7 +70,8 @@ __version__ = _package_version()
 from veskar import plot  # noqa: E402, F401
 from veskar.association import gwas  # noqa: E402
 from veskar.kinship import kinship  # noqa: E402
+from veskar.simulate import simulate  # noqa: E402
 from veskar.structure import admixture, pca  # noqa: E402
 from veskar.varcomp import heritability  # noqa: E402
 
-__all__ += ["gwas", "kinship", "pca", "admixture", "heritability"]
+__all__ += ["gwas", "kinship", "pca", "admixture", "heritability", "simulate"]

@@ -15,12 +15,12 @@ import contextlib
 import logging
 import os
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from veskar import _core
+from veskar import _core, sources
 from veskar._api import public
 from veskar.samples import Matched, match_samples
 from veskar.sources import Genotypes, open_genotypes
@@ -311,19 +311,22 @@ def packed_values(geno: Genotypes, scanner: Any, matched: Matched, start: int, s
 
 
 def scan_block(geno: Genotypes, scanner: Any, start: int, stop: int, chunk: int | None = None, *,
-               matched: Matched | None = None, maf: float = 0.0) -> pd.DataFrame:
+               matched: Matched | None = None, maf: float = 0.0,
+               progress_callback: Callable[[int, int], None] | None = None) -> pd.DataFrame:
     """The table rows of markers start..stop-1 of a PLINK set: read by offset ``chunk`` markers at
     a time, their counts over the analysed samples, the scanner's columns, BETA and T_STAT per
     copy of A1 (= ALT). ``matched`` defaults to the scanner's; markers whose minor-allele
-    frequency among the analysed samples is below ``maf`` are left out. Indexed by marker number."""
+    frequency among the analysed samples is below ``maf`` are left out. Indexed by marker number.
+    ``progress_callback(done, total)`` follows each chunk, in markers of the range."""
     import pandas as pd
 
     matched = matched if matched is not None else scanner.matched
     bim = geno.bim()
-    parts = [
-        _table(bim.iloc[a:a + len(obs)], a1_freq, obs, values, scanner.columns, maf)
-        for a, a1_freq, obs, values in packed_values(geno, scanner, matched, start, stop, chunk)
-    ]
+    parts = []
+    for a, a1_freq, obs, values in packed_values(geno, scanner, matched, start, stop, chunk):
+        parts.append(_table(bim.iloc[a:a + len(obs)], a1_freq, obs, values, scanner.columns, maf))
+        if progress_callback is not None:
+            progress_callback(a + len(obs) - start, stop - start)
     if not parts:
         return pd.DataFrame(columns=[*COMMON, *scanner.columns])
     return pd.concat(parts)
@@ -424,7 +427,7 @@ def _principal_components(geno: Genotypes, matched: Matched, k: int, chunk: int 
     else:
         blocks = []
         for _, g in _dense_blocks(geno, matched, chunk):
-            blocks.append(_pack_dosages(g))
+            blocks.append(sources.pack_dosages(g))
         packed = np.concatenate(blocks) if blocks else np.zeros((0, (matched.n + 3) // 4), np.uint8)
         n, sel = matched.n, None
     if len(packed) == 0:
@@ -433,16 +436,6 @@ def _principal_components(geno: Genotypes, matched: Matched, k: int, chunk: int 
     if vectors.shape[1] < k:
         raise ValueError(f"pcs={k}: only {vectors.shape[1]} components exist for these samples and markers")
     return np.asarray(vectors, dtype=np.float64)
-
-
-def _pack_dosages(g: np.ndarray) -> np.ndarray:
-    """Copies of ALT (NaN missing) as .bed codes counting ALT as the second allele, packed."""
-    codes = np.where(np.isnan(g), 1, np.array([0, 2, 3], np.uint8)[np.nan_to_num(g).clip(0, 2).astype(np.intp)])
-    m, n = codes.shape
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = codes
-    q = padded.reshape(m, -1, 4)
-    return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
 def _scanner_class(model: str) -> Any:
@@ -534,6 +527,7 @@ def gwas(
     out: str | os.PathLike[str] | None = None,
     client: Any = None,
     block: int | None = None,
+    progress_callback: Callable[[int, int], None] | None = None,
     **options: Any,
 ) -> pd.DataFrame:
     """Genome-wide association scan from genotype and phenotype files to one table.
@@ -586,6 +580,11 @@ def gwas(
     block : int, optional
         Markers per task on a cluster; by default 16 tasks per worker. The table does not
         depend on it.
+    progress_callback : callable, optional
+        Called as ``progress_callback(done, total)`` with two ints as the scan goes (after each
+        chunk, or each finished task of a cluster): markers scanned so far, and the number of
+        markers of a PLINK set (0 for a VCF or a reader, whose count is not known up front).
+        An exception it raises ends the scan and propagates.
     **options
         Model options: for "farmcpu" ``bin_sizes``, ``lead_counts``, ``p_threshold`` (0.01 /
         markers by default), ``ld_threshold`` (0.7) and ``max_rounds`` (10).
@@ -676,15 +675,20 @@ def gwas(
     if client is not None:
         from veskar.distributed import scan as scan_on_cluster
 
-        table = scan_on_cluster(client, geno, scanner, matched, chunk, maf, block)
+        table = scan_on_cluster(client, geno, scanner, matched, chunk, maf, block, progress_callback)
     elif geno.kind == "plink":
-        table = scan_block(geno, scanner, 0, int(geno.n_markers or 0), chunk, matched=matched, maf=maf)
+        table = scan_block(geno, scanner, 0, int(geno.n_markers or 0), chunk, matched=matched, maf=maf,
+                           progress_callback=progress_callback)
     else:
         parts = []
+        done = 0
         for sites, g in _dense_blocks(geno, matched, chunk):
             freq, obs, filled = _dense_stats(g)
             values = np.asarray(scanner.scan_dense(filled), dtype=np.float64)
             parts.append(_table(sites, freq, obs, values, scanner.columns, maf))
+            done += len(sites)
+            if progress_callback is not None:
+                progress_callback(done, 0)
         table = pd.concat(parts) if parts else pd.DataFrame(columns=[*COMMON, *scanner.columns])
     finish = getattr(scanner, "finish", None)
     if finish is not None:

@@ -12,10 +12,11 @@ import contextlib
 import logging
 import os
 import sys
-import tempfile
 import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
+
+from veskar.sources import write_text_atomic
 
 __all__ = ["main"]
 
@@ -32,20 +33,6 @@ def _version() -> str:
 
 class DataError(Exception):
     """An input the command cannot use, reported as one line."""
-
-
-def _atomic_write(path: str, text: str) -> None:
-    """Text written under a temporary name in the same folder and renamed into place."""
-    folder, name = os.path.split(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
 
 
 def _check_prefix(prefix: str) -> None:
@@ -98,7 +85,7 @@ class Run:
         self.outputs.append(path)
 
     def write(self, path: str, text: str) -> None:
-        _atomic_write(path, text)
+        write_text_atomic(path, text)
         self.output(path)
 
     def remove_outputs(self) -> None:
@@ -155,7 +142,7 @@ class Run:
                 break
         lines = [*self.lines, *(f"output: {p}" for p in self.outputs),
                  f"total time: {time.monotonic() - self.started:.3f} s"]
-        _atomic_write(prefix + ".log", "\n".join(lines) + "\n")
+        write_text_atomic(prefix + ".log", "\n".join(lines) + "\n")
 
 
 def _source(args: argparse.Namespace, run: Run) -> str:
@@ -198,7 +185,8 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
     out = f"{args.out}.{args.model}.tsv" + (".gz" if args.gz else "")
     call: dict[str, Any] = dict(covar=args.covar, model=args.model, pcs=args.pcs, pheno_name=args.pheno_name,
                                 covar_names=args.covar_name, maf=args.maf, threads=args.threads, out=out)
-    with run.step(f"gwas {args.model}"):
+    with run.step(f"gwas {args.model}"), run.progress("markers") as report:
+        call["progress_callback"] = report
         if args.workers or args.scheduler:
             from veskar.distributed import cluster_client
 
@@ -219,9 +207,9 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
 def cmd_kinship(args: argparse.Namespace, run: Run) -> None:
     import veskar
 
-    run.input("bfile", args.bfile)
+    source = _source(args, run)
     with run.step("kinship"):
-        k = veskar.kinship(args.bfile, standardize=not args.centered, maf=args.maf, threads=args.threads)
+        k = veskar.kinship(source, standardize=not args.centered, maf=args.maf, threads=args.threads)
     run.note(f"samples: {k.shape[0]}; markers used: {k.attrs.get('N_MARKERS')}")
     if args.gemma:
         out = f"{args.out}.cXX.txt" if args.centered else f"{args.out}.sXX.txt"
@@ -446,6 +434,18 @@ def cmd_bsa(args: argparse.Namespace, run: Run) -> None:
         run.output(f"{args.out}.bsa.png")
 
 
+def cmd_simulate(args: argparse.Namespace, run: Run) -> None:
+    import veskar
+
+    with run.step("simulate"):
+        cohort = veskar.simulate(args.out, n_samples=args.samples, n_markers=args.markers,
+                                 populations=args.populations, causal=args.causal, seed=args.seed)
+    for path in (cohort.bfile, cohort.pheno, cohort.covar):
+        run.output(path)
+    run.note(f"samples: {args.samples}; markers: {args.markers}; populations: {args.populations}")
+    run.note("causal markers: " + " ".join(cohort.causal))
+
+
 def cmd_rule(args: argparse.Namespace, run: Run) -> None:
     import numpy as np
     import pandas as pd
@@ -489,11 +489,10 @@ def _add_common(p: argparse.ArgumentParser, threads: bool = True) -> None:
     p.add_argument("--debug", action="store_true", help="show the traceback of an error")
 
 
-def _add_source(p: argparse.ArgumentParser, vcf: bool = True) -> None:
+def _add_source(p: argparse.ArgumentParser) -> None:
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--bfile", metavar="PREFIX", help="PLINK set PREFIX.bed/.bim/.fam")
-    if vcf:
-        g.add_argument("--vcf", metavar="FILE", help="VCF file (plain or gzip)")
+    g.add_argument("--vcf", metavar="FILE", help="VCF file (plain or gzip)")
 
 
 def _add_fit(p: argparse.ArgumentParser, func: Callable[[argparse.Namespace, Run], None]) -> None:
@@ -532,7 +531,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("kinship", help="genomic relationship matrix", formatter_class=fmt,
                        epilog="example:\n  veskar kinship --bfile data --out data")
-    _add_source(p, vcf=False)
+    _add_source(p)
     p.add_argument("--centered", action="store_true", help="centred matrix (GEMMA -gk 1) instead of standardised")
     p.add_argument("--gemma", action="store_true", help="GEMMA-like text: the bare matrix, PREFIX.cXX.txt/sXX.txt")
     p.add_argument("--maf", type=float, default=0.0, metavar="X")
@@ -624,6 +623,17 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--max-literals", type=int, default=0, metavar="N", help="most literals (0: no limit)")
     _add_common(p, threads=False)
     p.set_defaults(func=cmd_rule)
+
+    p = sub.add_parser("simulate", help="a cohort to try the others on (PLINK set, .pheno, .covar)",
+                       formatter_class=fmt, epilog="example:\n  veskar simulate --out demo\n"
+                       "  veskar gwas --bfile demo --pheno demo.pheno --covar demo.covar --pcs 2 --out demo")
+    p.add_argument("--samples", type=int, default=1000, metavar="N")
+    p.add_argument("--markers", type=int, default=20_000, metavar="M")
+    p.add_argument("--populations", type=int, default=3, metavar="P")
+    p.add_argument("--causal", type=int, default=10, metavar="C", help="markers with an effect on the trait")
+    p.add_argument("--seed", type=int, default=2026)
+    _add_common(p, threads=False)
+    p.set_defaults(func=cmd_simulate)
     return parser
 
 

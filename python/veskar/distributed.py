@@ -19,7 +19,7 @@ import logging
 import signal
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
@@ -136,11 +136,12 @@ def _interrupts_noted() -> Iterator[_Interrupts]:
 
 
 def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = None, chunk: int | None = None,
-         maf: float = 0.0, block: int | None = None) -> pd.DataFrame:
+         maf: float = 0.0, block: int | None = None,
+         progress_callback: Callable[[int, int], None] | None = None) -> pd.DataFrame:
     """The rows of every marker of a PLINK set, scanned as tasks of ``block`` markers (by default
     ``TASKS_PER_WORKER`` per worker) on the cluster of ``client``, in marker order: the same
     rows as ``association.scan_block`` gives in one process. ``matched`` defaults to the
-    scanner's."""
+    scanner's; ``progress_callback(done, total)`` follows the finished tasks, in markers."""
     import pandas as pd
     from distributed import as_completed
 
@@ -162,8 +163,11 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
         try:
             shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
             interrupts.check()
+            size: dict[Any, int] = {}
             for a, b in zip(bounds[:-1], bounds[1:]):
                 futures.append(client.submit(block_values, *shared, a, b, chunk, pure=False))
+                size[futures[-1].key] = b - a
+            done = 0
             interrupts.check()
             # From here Ctrl+C is only noted, and raised from the wait below: Dask's own callbacks
             # run on this thread while it waits.
@@ -177,9 +181,12 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
                 batch = running.next_batch(block=False)
                 if not batch:
                     time.sleep(0.02)
-                for done in batch:
-                    if done.status == "error":
-                        done.result()
+                for finished in batch:
+                    if finished.status == "error":
+                        finished.result()
+                    done += size[finished.key]
+                if batch and progress_callback is not None:
+                    progress_callback(done, m)
             values = client.gather(futures)
         except BaseException:
             # An error or Ctrl+C: nothing is left running on the cluster.

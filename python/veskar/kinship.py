@@ -4,7 +4,7 @@ at a time through the packed kernel ``grm_packed_f64``."""
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -27,8 +27,8 @@ def kinship_matrix(geno: sources.Genotypes, indices: np.ndarray | None, standard
     markers at ``markers`` (increasing; all when None), and the number of markers that vary.
     The standardised form divides each pair by the markers called in both (plink2, GCTA), the
     centred form by the markers that vary (GEMMA)."""
-    if geno.kind != "plink":
-        raise ValueError(f"{geno.path}: a kinship is computed from a PLINK set (convert the VCF first)")
+    if geno.kind not in ("plink", "vcf"):
+        raise TypeError("a kinship is computed from a PLINK set or a VCF by its path, not an open reader")
     if not 0.0 <= maf <= 0.5:
         raise ValueError(f"maf must be within [0, 0.5], got {maf}")
     if chunk is not None and chunk < 1:
@@ -36,12 +36,15 @@ def kinship_matrix(geno: sources.Genotypes, indices: np.ndarray | None, standard
     sel = None if indices is None else np.ascontiguousarray(indices, dtype=np.int64)
     n = geno.n_samples if sel is None else len(sel)
     if chunk is None:
-        chunk = max(1, sources.CHUNK_BYTES // geno.row_bytes)
+        # About 16 MiB of packed rows; a VCF's are decoded as float32 first, four bytes a call.
+        width = geno.row_bytes if geno.kind == "plink" else 4 * max(geno.n_samples, 1)
+        chunk = max(1, sources.CHUNK_BYTES // width)
     chunk = -(-chunk // KERNEL_BLOCK) * KERNEL_BLOCK
     out = np.zeros((n, n))
     pairs = np.zeros((n, n)) if standardize else None
     used = 0
-    for first, rows in geno.packed_blocks(chunk=chunk):
+    blocks = geno.packed_blocks(chunk=chunk) if geno.kind == "plink" else _vcf_packed_blocks(geno, chunk)
+    for first, rows in blocks:
         if markers is not None:
             lo, hi = np.searchsorted(markers, [first, first + len(rows)])
             if lo == hi:
@@ -59,6 +62,28 @@ def kinship_matrix(geno: sources.Genotypes, indices: np.ndarray | None, standard
             raise ValueError(f"{geno.path}: samples {i} and {j} of the selection share no called marker")
         out /= pairs
     return out, used
+
+
+def _vcf_packed_blocks(geno: sources.Genotypes, chunk: int) -> Iterator[tuple[int, np.ndarray]]:
+    """(first marker, packed rows of every sample) of a VCF in blocks of exactly ``chunk`` markers
+    (the last one shorter), copies of ALT counted, as in a PLINK set converted from it: the blocks
+    the kernel sees, and so the matrix, do not depend on how the reader splits the file."""
+    from types import SimpleNamespace
+
+    from veskar.association import _dense_blocks
+
+    everyone = SimpleNamespace(iid=list(geno.iid), n=geno.n_samples, indices=None)
+    pending: list[np.ndarray] = []
+    held = first = 0
+    for _, g in _dense_blocks(geno, everyone, chunk):  # type: ignore[arg-type]
+        pending.append(sources.pack_dosages(g))
+        held += len(g)
+        while held >= chunk:
+            rows = np.concatenate(pending)
+            yield first, rows[:chunk]
+            pending, held, first = [rows[chunk:]], held - chunk, first + chunk
+    if held:
+        yield first, np.concatenate(pending)
 
 
 def _sample_indices(geno: sources.Genotypes, samples: Sequence[str] | None) -> np.ndarray | None:
@@ -95,7 +120,7 @@ def kinship(
     threads: int = 0,
     chunk: int | None = None,
 ) -> pd.DataFrame:
-    """Genomic relationship matrix of a PLINK set.
+    """Genomic relationship matrix of a PLINK set or a VCF.
 
     Each marker is standardised over the chosen samples with the frequency p of its counted allele
     among their calls: ``z = (g - 2p) / sqrt(2p(1 - p))`` (``standardize=True``, plink2
@@ -109,9 +134,10 @@ def kinship(
     Parameters
     ----------
     source : str, os.PathLike or Genotypes
-        A PLINK set by its prefix or one of its ``.bed``/``.bim``/``.fam`` files.
+        A PLINK set by its prefix or one of its ``.bed``/``.bim``/``.fam`` files, or a VCF (plain
+        or gzip; its records with a GT field).
     samples : sequence of str, optional
-        IIDs of the samples, in the order wanted; None takes every sample of the ``.fam``.
+        IIDs of the samples, in the order wanted; None takes every sample of the file.
     standardize : bool, default True
         The standardised form (True) or the centred form (False).
     maf : float, default 0.0
@@ -120,7 +146,7 @@ def kinship(
         Worker threads; 0 uses the module's pool. The result is the same bits for any value.
     chunk : int, optional
         Markers read at a time (rounded up to a multiple of 256); by default about 16 MiB of the
-        ``.bed``. The result does not depend on it.
+        ``.bed`` (of float32 calls for a VCF). The result does not depend on it.
 
     Returns
     -------
@@ -131,9 +157,11 @@ def kinship(
     Raises
     ------
     FileNotFoundError
-        A missing member of the PLINK set, naming it.
+        A missing member of the PLINK set, or the VCF, naming it.
+    TypeError
+        An open reader as the source.
     ValueError
-        A VCF source, an IID that is not genotyped (or names several samples), a repeated IID,
+        An IID that is not genotyped (or names several samples), a repeated IID,
         ``maf`` outside [0, 0.5], a chunk below 1, no marker that varies, or (standardised form) two
         samples without a marker called in both.
     KeyboardInterrupt

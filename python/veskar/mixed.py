@@ -24,8 +24,8 @@ The model-level values go to ``attrs``: ``LAMBDA``, the null model's variance ra
 residual variance / genetic variance of the kernels (GEMMA reports its inverse as its
 "lambda"), ``VG`` and ``VE`` the genetic and residual variance components (for the kinship as
 given), ``H2`` the share of the genetic component, ``VG tr(K)/n / (VG tr(K)/n + VE)`` (GEMMA's
-PVE), ``LOGL_ML`` and ``LOGL_REML`` the null model's log-likelihoods. The low-rank model reports ``LAMBDA``, the
-log-likelihoods and ``RANK``.
+PVE), ``LOGL_ML`` and ``LOGL_REML`` the null model's log-likelihoods. The low-rank model reports
+the same for its rank-k kernel (its trace the kept eigenvalues' sum), and ``RANK``.
 """
 
 from __future__ import annotations
@@ -100,14 +100,23 @@ def _decode(rows: np.ndarray, n_samples: int, row_flip: np.ndarray, row_maf: np.
 
 
 def _variance_attrs(s: np.ndarray, xcov: np.ndarray, y_rot: np.ndarray, lbd: float,
-                    trace_mean: float) -> dict[str, float]:
+                    trace_mean: float, rest: tuple[np.ndarray, np.ndarray] | None = None) -> dict[str, float]:
     """The null's components at its ratio: VG the REML scale of the rotated generalised least
-    squares (weights 1 / (s + lambda)), VE = lambda VG."""
+    squares (weights 1 / (s + lambda)), VE = lambda VG. ``rest``: the design and phenotype
+    outside a low-rank kernel's eigenvectors (there the weight is 1 / lambda)."""
     w = 1.0 / (s + lbd)
     xw = xcov * w[:, None]
-    beta = np.linalg.solve(xcov.T @ xw, xw.T @ y_rot)
+    xtx, xty = xcov.T @ xw, xw.T @ y_rot
+    if rest is not None:
+        xtx, xty = xtx + rest[0].T @ rest[0] / lbd, xty + rest[0].T @ rest[1] / lbd
+    beta = np.linalg.solve(xtx, xty)
     r = y_rot - xcov @ beta
-    vg = float(np.sum(w * r * r) / (len(y_rot) - xcov.shape[1]))
+    weighted = np.sum(w * r * r)
+    n = len(y_rot)
+    if rest is not None:
+        r2 = rest[1] - rest[0] @ beta
+        weighted, n = weighted + np.sum(r2 * r2) / lbd, len(rest[1])
+    vg = float(weighted / (n - xcov.shape[1]))
     ve = lbd * vg
     return {"VG": vg, "VE": ve, "H2": vg * trace_mean / (vg * trace_mean + ve)}
 
@@ -222,6 +231,9 @@ class LowRankScanner:
         self.log10_delta, self.nullml = float(np.log10(delta)), float(ml)
         self.attrs: dict[str, float] = {"LAMBDA": float(delta), "LOGL_ML": float(ml), "LOGL_REML": float(reml),
                                         "RANK": float(rank)}
+        # The components of the low-rank kernel U1 S U1' the model fits.
+        self.attrs.update(_variance_attrs(s64, self.u1tx, self.u1ty, float(delta), float(s64.sum()) / matched.n,
+                                          rest=(self.u2tx, self.u2ty)))
 
     def scan_packed(self, rows: np.ndarray, row_flip: np.ndarray, row_maf: np.ndarray) -> np.ndarray:
         flip = np.ascontiguousarray(row_flip, dtype=bool)
@@ -255,6 +267,9 @@ class LowRankScanner:
 def _subset_kinship(geno: Genotypes, matched: Matched, markers: Any, standardize: bool, maf: float,
                     threads: int) -> np.ndarray:
     """The kinship from a subset of the markers: a count spread evenly, or their indices."""
+    if geno.kind != "plink":
+        # A VCF's markers are not counted before it is read.
+        raise ValueError("kinship_markers picks markers of a PLINK set; with a VCF leave it out or give kinship=")
     total = int(geno.n_markers or 0)
     if np.ndim(markers) == 0:
         count = int(markers)

@@ -7,11 +7,12 @@ offset (the kernels' packed scans decode it); a VCF through ``VcfChunkReader``.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import tempfile
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -26,6 +27,20 @@ if TYPE_CHECKING:
 BED_MAGIC = b"\x6c\x1b\x01"
 # Packed bytes a chunk holds at a time: memory does not grow with the marker count.
 CHUNK_BYTES = 16 << 20
+
+
+def write_text_atomic(path: str, text: str) -> None:
+    """Text written under a temporary name in the same folder and renamed into place."""
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
 
 
 def _missing(path: str, what: str) -> FileNotFoundError:
@@ -107,6 +122,16 @@ def decode_u8(packed: np.ndarray, n_samples: int, sample_indices: np.ndarray | N
     return dosage.astype(np.uint8)
 
 
+def pack_dosages(g: np.ndarray) -> np.ndarray:
+    """Copies of ALT (NaN missing) as .bed codes counting ALT as the second allele, packed."""
+    codes = np.where(np.isnan(g), 1, np.array([0, 2, 3], np.uint8)[np.nan_to_num(g).clip(0, 2).astype(np.intp)])
+    m, n = codes.shape
+    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
+    padded[:, :n] = codes
+    q = padded.reshape(m, -1, 4)
+    return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
+
+
 @contextmanager
 def as_plink(geno: Genotypes) -> Iterator[Genotypes]:
     """The source as a PLINK set: itself, or a VCF converted into a temporary folder (removed on
@@ -147,11 +172,14 @@ def read_csv(path: str, **kwargs: Any) -> pd.DataFrame:
 
     interrupted: list[int] = []
     previous = signal.getsignal(signal.SIGINT)
-    watch = threading.current_thread() is threading.main_thread() and callable(previous)
-    if watch:
+    chained: Callable[[int, Any], Any] | None = previous if callable(previous) else None
+    watch = threading.current_thread() is threading.main_thread() and chained is not None
+    if watch and chained is not None:
+        handler = chained
+
         def note(signum: int, frame: Any) -> Any:
             interrupted.append(signum)
-            return previous(signum, frame)
+            return handler(signum, frame)
 
         signal.signal(signal.SIGINT, note)
     try:

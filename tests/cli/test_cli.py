@@ -44,7 +44,8 @@ def cohort(tmp_path):
 def test_version_and_help():
     out = veskar_cmd("--version")
     assert out.returncode == 0 and out.stdout.strip() == f"veskar {veskar.__version__}"
-    for sub in ("gwas", "kinship", "pca", "admixture", "heritability", "tree", "convert", "merge", "bsa", "rule"):
+    for sub in ("gwas", "kinship", "pca", "admixture", "heritability", "tree", "convert", "merge", "bsa", "rule",
+                "simulate"):
         h = veskar_cmd(sub, "--help")
         assert h.returncode == 0 and f"veskar {sub} " in h.stdout.split("example:")[1], sub
 
@@ -126,6 +127,16 @@ sys.exit(main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r
     assert not (d / "run.log").exists()
 
 
+def test_simulate_equals_package_call(tmp_path):
+    out = veskar_cmd("simulate", "--samples", 50, "--markers", 200, "--causal", 3, "--seed", 9, "--out", tmp_path / "s")
+    assert out.returncode == 0, out.stderr
+    c = veskar.simulate(tmp_path / "p", n_samples=50, n_markers=200, causal=3, seed=9)
+    for ext in (".bed", ".bim", ".fam", ".pheno", ".covar"):
+        assert (tmp_path / f"s{ext}").read_bytes() == open(c.bfile + ext, "rb").read(), ext
+    log = (tmp_path / "s.log").read_text()
+    assert "causal markers: " + " ".join(c.causal) in log and f"output: {tmp_path / 's.pheno'}" in log
+
+
 def test_kinship_equals_package_call(cohort):
     d, prefix = cohort
     out = veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k")
@@ -137,6 +148,12 @@ def test_kinship_equals_package_call(cohort):
     gemma = veskar_cmd("kinship", "--bfile", prefix, "--centered", "--gemma", "--out", d / "k")
     assert gemma.returncode == 0, gemma.stderr
     np.testing.assert_array_equal(np.loadtxt(d / "k.cXX.txt"), veskar.kinship(prefix, standardize=False).to_numpy())
+    veskar.convert_genotypes(prefix, str(d / "set.vcf"))
+    from_vcf = veskar_cmd("kinship", "--vcf", d / "set.vcf", "--out", d / "v")
+    assert from_vcf.returncode == 0, from_vcf.stderr
+    got = pd.read_csv(d / "v.kinship.tsv", sep="\t", index_col=0, float_precision="round_trip")
+    np.testing.assert_array_equal(got.to_numpy(), veskar.kinship(str(d / "set.vcf")).to_numpy())
+    np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12, atol=1e-14)
 
 
 def test_pca_equals_package_call(cohort):
@@ -382,12 +399,12 @@ def test_ctrl_c_between_two_outputs_takes_back_the_first(cohort):
     code = f"""
 import os, signal, sys
 import veskar.cli as cli
-real = cli._atomic_write
+real = cli.write_text_atomic
 def second_interrupted(path, text):
     if path.endswith(".eigenval"):
         os.kill(os.getpid(), signal.SIGINT)
     real(path, text)
-cli._atomic_write = second_interrupted
+cli.write_text_atomic = second_interrupted
 sys.exit(cli.main(["pca", "--bfile", {prefix!r}, "-k", "2", "--out", {str(d / 'run')!r}]))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)

@@ -113,10 +113,14 @@ def test_cluster_table_is_one_process_table(client, plink_set, one_process, mode
 
     prefix, pheno, covar, _ = plink_set
     want = one_process(plink_set, model)
+    reports = []
     with get_task_stream(client) as stream:
-        got = veskar.gwas(prefix, pheno, covar, model=model, pcs=2, client=client, block=block, chunk=chunk)
+        got = veskar.gwas(prefix, pheno, covar, model=model, pcs=2, client=client, block=block, chunk=chunk,
+                          progress_callback=lambda done, total: reports.append((done, total)))
     assert_same_table(got, want)
     assert len(got) == M
+    # Markers of the finished tasks, rising to every marker.
+    assert reports[-1] == (M, M) and all(a[0] < b[0] for a, b in zip(reports, reports[1:]))
     tasks = scan_tasks(stream)
     assert len(tasks) == (-(-M // block) if block else 16 * 2)
     if block is None:

@@ -139,8 +139,28 @@ def test_chunk_size_threads_and_maf_leave_the_table_alone(cohort):
     pd.testing.assert_frame_equal(filtered, kept, check_exact=True)
 
 
-@pytest.mark.parametrize("gz", [False, True])
-def test_vcf_source_equals_plink_source(cohort, tmp_path, gz):
+def test_progress_follows_the_chunks_and_its_errors_stop_the_scan(cohort, tmp_path):
+    m = len(veskar.gwas(cohort.prefix, cohort.pheno))
+    reports = []
+    veskar.gwas(cohort.prefix, cohort.pheno, chunk=7, progress_callback=lambda d, t: reports.append((d, t)))
+    assert reports == [(min(k + 7, m), m) for k in range(0, m, 7)]
+    vcf = str(tmp_path / "c.vcf")
+    veskar.convert_genotypes(cohort.prefix, vcf)
+    reports.clear()
+    veskar.gwas(vcf, cohort.pheno, chunk=10, progress_callback=lambda d, t: reports.append((d, t)))
+    assert reports == [(min(k + 10, m), 0) for k in range(0, m, 10)]  # a VCF's count is not known up front
+
+    def stop(done, total):
+        raise LookupError("enough")
+
+    with pytest.raises(LookupError, match="enough"):
+        veskar.gwas(cohort.prefix, cohort.pheno, chunk=7, progress_callback=stop, out=tmp_path / "res.tsv")
+    assert not (tmp_path / "res.tsv").exists()
+
+
+@pytest.mark.parametrize(("gz", "model"), [(False, "glm"), (True, "glm"), (False, "lmm")])
+def test_vcf_source_equals_plink_source(cohort, tmp_path, gz, model):
+    # The mixed model's kinship is computed from the VCF itself.
     vcf = str(tmp_path / "cohort.vcf")
     bim = pd.read_csv(cohort.prefix + ".bim", sep="\t", header=None)
     sites = [veskar.SiteInfo(str(c), int(p), a6, a5) for c, p, a5, a6 in zip(bim[0], bim[3], bim[4], bim[5])]
@@ -154,13 +174,15 @@ def test_vcf_source_equals_plink_source(cohort, tmp_path, gz):
             shutil.copyfileobj(src, dst)
         os.remove(vcf)
         vcf += ".gz"
-    plink = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, pcs=1)
-    from_vcf = veskar.gwas(vcf, cohort.pheno, cohort.covar, chunk=13, pcs=1)
+    plink = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, pcs=1, model=model)
+    from_vcf = veskar.gwas(vcf, cohort.pheno, cohort.covar, chunk=13, pcs=1, model=model)
     assert list(from_vcf["ID"]) == [f"{c}_{p}" for c, p in zip(bim[0], bim[3])]  # the writer's IDs
     plink, from_vcf = plink.drop(columns="ID"), from_vcf.drop(columns="ID")
     pd.testing.assert_frame_equal(from_vcf[plink.columns[:7]], plink[plink.columns[:7]], check_exact=False,
                                   rtol=1e-12)
-    pd.testing.assert_frame_equal(from_vcf, plink, check_exact=False, rtol=1e-6)
+    # The mixed model rotates float32 calls, which the packed and the dense paths round apart.
+    tol = {"rtol": 1e-6} if model == "glm" else {"rtol": 1e-4, "atol": 1e-6}
+    pd.testing.assert_frame_equal(from_vcf, plink, check_exact=False, **tol)
 
 
 @pytest.mark.parametrize("name", ["res.tsv", "res.tsv.gz"])

@@ -13,6 +13,7 @@ import veskar
 from helpers.lock import assert_lock_released
 from helpers.plink import pack_bed_rows, random_geno, write_plink
 from helpers.processes import python_env
+from helpers.vcf import dosage_calls, write_vcf
 
 PLINK2 = shutil.which("plink2")
 GEMMA = shutil.which("gemma")
@@ -148,6 +149,27 @@ def test_kinship_by_iid_and_chunk_invariance(bfile):
     zz, _, varies = reference(g, False, samples=[9, 2, 40])
     np.testing.assert_allclose(part.to_numpy(), zz / varies, rtol=1e-12, atol=1e-14)
     assert list(part.index) == pick
+
+
+@pytest.mark.parametrize("bgzip", [False, True])
+def test_kinship_of_a_vcf(bfile, tmp_path, bgzip):
+    # The VCF holds the same calls as copies of ALT, written in plain Python: its matrix is the
+    # reference's, whichever allele is counted, and does not depend on the chunk either.
+    prefix, g, n = bfile
+    calls = dosage_calls(g)
+    records = [("1", j + 1, "A", "G", list(calls[j])) for j in range(len(g))]
+    vcf = write_vcf(tmp_path / "k.vcf.gz" if bgzip else tmp_path / "k.vcf", [f"s{j}" for j in range(n)],
+                    records, bgzip=bgzip)
+    frame = veskar.kinship(vcf)
+    zz, cc, varies = reference(g, True)
+    np.testing.assert_allclose(frame.to_numpy(), zz / cc, rtol=1e-12, atol=1e-14)
+    assert list(frame.index) == [f"s{j}" for j in range(n)] and frame.attrs["N_MARKERS"] == varies
+    assert np.array_equal(veskar.kinship(vcf, chunk=256, threads=3).to_numpy(), frame.to_numpy())
+    part = veskar.kinship(vcf, samples=["s9", "s2", "s40"], standardize=False)
+    zz, _, varies = reference(g, False, samples=[9, 2, 40])
+    np.testing.assert_allclose(part.to_numpy(), zz / varies, rtol=1e-12, atol=1e-14)
+    with veskar.VcfChunkReader(vcf) as reader, pytest.raises(TypeError, match="not an open reader"):
+        veskar.kinship(reader)
 
 
 def test_kinship_refusals(bfile, tmp_path):

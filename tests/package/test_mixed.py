@@ -136,6 +136,15 @@ def test_lowrank_matches_numpy_gls(cohort):
         assert out[j, 1] == pytest.approx(se, rel=2e-3)
         assert out[j, 2] == pytest.approx(2 * stats.norm.sf(abs(out[j, 0] / out[j, 1])), rel=1e-6)
     assert scanner.attrs["RANK"] == 30
+    # The null's components: VG the REML scale of the GLS residual under that V, VE = delta VG,
+    # H2 with the kept kernel's trace.
+    b0 = np.linalg.solve(x.T @ vi @ x, x.T @ vi @ y)
+    r0 = y - x @ b0
+    vg = r0 @ vi @ r0 / (len(y) - x.shape[1])
+    tr = s1.sum() / len(y)
+    assert scanner.attrs["VG"] == pytest.approx(vg, rel=1e-4)
+    assert scanner.attrs["VE"] == pytest.approx(delta * vg, rel=1e-4)
+    assert scanner.attrs["H2"] == pytest.approx(vg * tr / (vg * tr + delta * vg), rel=1e-4)
 
 
 def test_kinship_refusals(cohort):
@@ -169,3 +178,8 @@ def test_lowrank_kinship_from_a_subset_of_markers(cohort, tmp_path):
     assert spread.attrs["RANK"] == 20
     with pytest.raises(ValueError, match="kinship_markers must be indices"):
         mixed.LowRankScanner(geno, matched, x, kinship_markers=[len(g)])
+    # A VCF's markers are only known once read: no subset by index or count.
+    veskar.convert_genotypes(prefix, str(tmp_path / "c.vcf"))
+    vcf = sources.open_genotypes(tmp_path / "c.vcf")
+    with pytest.raises(ValueError, match="with a VCF leave it out or give kinship="):
+        mixed.LowRankScanner(vcf, matched, x, kinship_markers=10)
