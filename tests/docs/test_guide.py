@@ -33,11 +33,36 @@ def test_every_guide_page_runs_its_examples(tmp_path):
     assert [p for p in pages if counts.get(p, 0) == 0] == [], report[-4000:]
 
 
+def directive_blocks(text, name):
+    """The bodies of the page's ``.. name::`` directives, options left out, dedented."""
+    out = []
+    for m in re.finditer(rf"^\.\. {name}::.*\n((?:   .*\n|\n)+)", text, re.M):
+        lines = [line[3:] for line in m.group(1).splitlines()]
+        out.append("\n".join(line for line in lines if not line.startswith(":")))
+    return out
+
+
 def test_quick_start_runs_the_commands_it_shows():
-    """Each ``$ veskar ...`` line of the quick start's console blocks is run, as written, by one of
-    its hidden test blocks."""
+    """Each ``$ veskar ...`` line of the quick start's console blocks is run, as written, by its
+    hidden test block."""
     text = (DOCS / "quickstart.rst").read_text()
-    shown = re.findall(r"^   \$ (veskar .*)$", text, re.M)
-    run = re.findall(r'shlex\.split\("(veskar [^"]*)"\)', text)
-    assert shown
-    assert sorted(set(shown) - set(run)) == []
+    shown = [line[2:] for block in directive_blocks(text, "code-block") for line in block.splitlines()
+             if line.startswith("$ veskar ")]
+    hidden = "\n".join(b for b in directive_blocks(text, "testcode"))
+    run = re.findall(r'"(veskar [^"]*)"', hidden)
+    assert len(shown) == 2
+    assert run == shown
+
+
+def test_quick_start_is_the_readmes():
+    """The page's Python lines are the README's quick start, in its order; its shell lines too."""
+    readme = (DOCS.parent / "README.md").read_text().split("## Quick start", 1)[1].split("\n## ", 1)[0]
+    blocks = dict(re.findall(r"```(python|sh)\n(.*?)```", readme, re.S))
+    text = (DOCS / "quickstart.rst").read_text()
+    page = [line[4:] for block in directive_blocks(text, "doctest") for line in block.splitlines()
+            if line.startswith(">>> ")]
+    wanted = [line for line in blocks["python"].splitlines() if line.strip()]
+    assert [line for line in page if line in wanted] == wanted
+    shown = [line[2:] for block in directive_blocks(text, "code-block") for line in block.splitlines()
+             if line.startswith("$ ")]
+    assert shown == [line for line in blocks["sh"].splitlines() if line.strip()]
