@@ -3,6 +3,7 @@ section, every option its entry with what argparse knows of it (required, choice
 groups it belongs to), and the usage and example are argparse's own text."""
 import argparse
 import pathlib
+import re
 import sys
 
 import pytest
@@ -96,3 +97,12 @@ def test_option_names_in_running_text_are_literals():
     para = cli_reference._paragraph("Output format (from --out's name otherwise). Not with --scheduler, -k.")
     assert [n.astext() for n in para.findall(nodes.literal)] == ["--out", "--scheduler"]
     assert para.astext() == "Output format (from --out's name otherwise). Not with --scheduler, -k."
+
+
+def test_the_page_lists_the_exit_codes_the_command_returns():
+    from veskar import cli
+
+    text = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "cli.rst").read_text()
+    table = text.split("Exit codes and the log", 1)[1].split("\n\n", 2)[1]
+    codes = {int(m) for m in re.findall(r"^(\d+) ", table, re.M)}
+    assert codes == {0, cli.EXIT_DATA, cli.EXIT_USAGE, cli.EXIT_INTERRUPT}
