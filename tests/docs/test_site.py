@@ -138,3 +138,14 @@ def test_changelog_opens_with_this_release():
     text = (DOCS / "changelog.rst").read_text()
     first = re.search(r"^(\S+)\n-+\n", text, re.M)
     assert first is not None and first.group(1) == veskar._version.__version__
+
+
+def test_install_page_names_the_packages_extras_and_oldest_python():
+    pyproject = (DOCS.parent / "pyproject.toml").read_text()
+    extras = re.search(r"^\[project\.optional-dependencies\]\n((?:\w+ = .*\n)+)", pyproject, re.M).group(1)
+    names = re.findall(r"^(\w+) = ", extras, re.M)
+    oldest = re.search(r'^requires-python = ">=(\d+\.\d+)"', pyproject, re.M).group(1)
+    text = (DOCS / "install.rst").read_text()
+    table = re.findall(r"^``(\w+)``  ", text, re.M)
+    assert names and sorted(table) == sorted(names)
+    assert f"CPython {oldest} or later" in text
