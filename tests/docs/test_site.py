@@ -1,7 +1,7 @@
 """The site's frame. The API reference's topic pages: every public name of the package is listed
 on exactly one of them, every listed name exists, and each topic page sits in the reference's table
-of contents beside a link to its guide page. The front page lists the site; the changelog opens
-with this release."""
+of contents beside a link to its guide page. The front page lists the site, the install page the
+package's extras and oldest Python, and the changelog opens with this release."""
 import importlib
 import pathlib
 import re
