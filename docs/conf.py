@@ -1,14 +1,37 @@
-# The user guide and the API reference, from the module's own docstrings (numpydoc layout).
-# The guide's examples run as doctests (`sphinx-build -b doctest`, tests/docs) and its plots are
-# drawn at build time.
+# The site: install, quick start, the user guide, the API reference from the module's own
+# docstrings (numpydoc layout, a page per function and class), the command line from its parser
+# and the changelog. The guide's and the quick start's examples run as doctests
+# (`sphinx-build -b doctest`, tests/docs) and the plots are drawn at build time.
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "_ext"))
+
+from veskar._version import __version__ as release
+
 project = "veskar"
+version = release
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.autosummary", "sphinx.ext.doctest", "numpydoc",
-              "matplotlib.sphinxext.plot_directive"]
+              "matplotlib.sphinxext.plot_directive", "cli_reference"]
+# api/<topic>.rst list their names in autosummary tables; the page of each is generated into
+# api/generated/ (git-ignored, rewritten by every build) from _templates/autosummary.
+autosummary_generate = True
+autosummary_generate_overwrite = True
+templates_path = ["_templates"]
 autodoc_default_options = {"members": True, "undoc-members": True}
 autodoc_member_order = "bysource"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 html_theme = "alabaster"
+html_title = f"veskar {release}"
+# The whole tree in every page's sidebar, down to the guide's and the reference's topic pages: a
+# function is two clicks away (its topic, then its name in the topic's table).
+html_sidebars = {"**": ["about.html", "navigation.html", "relations.html", "searchbox.html"]}
+html_theme_options = {
+    "description": "Fast kernels for statistical genetics, from Python and the shell",
+    "sidebar_collapse": False,
+    "page_width": "1100px",
+}
 # docstrings/ holds the module's docstring sources, compiled into it, not pages.
 exclude_patterns = ["_build", "docstrings"]
 
