@@ -24,12 +24,13 @@ inline unsigned bed_code(const std::uint8_t* row, std::uint64_t sample) noexcept
   return (row[sample >> 2] >> (2 * (sample & 3))) & 3u;
 }
 
-// Sets the unused slots of a row's last byte, past n_samples, to 01 (as the writers store them).
+// Clears the unused slots of a row's last byte, past n_samples, to 00 (as the writers store
+// them, and as plink does: plink2 reads any other pattern there as calls).
 inline void set_bed_padding(std::uint8_t* row, std::size_t n_samples) noexcept {
   if (const unsigned used = n_samples % 4) {
     const unsigned keep = (1u << (2 * used)) - 1;
     std::uint8_t& last = row[n_samples / 4];
-    last = static_cast<std::uint8_t>((last & keep) | (0x55u & ~keep));
+    last = static_cast<std::uint8_t>(last & keep);
   }
 }
 

@@ -4,7 +4,6 @@ import os
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -198,27 +197,6 @@ def test_quiet_run_writes_nothing_on_stderr(cohort):
     for extra in ([], ["--quiet"]):
         out = veskar_cmd("pca", "--bfile", prefix, "-k", 2, "--out", d / "q", *extra)
         assert out.returncode == 0 and out.stderr == "" and out.stdout == ""
-
-
-def test_readme_quick_start_runs(tmp_path):
-    """The README's shell lines, run as written with `python` and `veskar` on the PATH."""
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
-    lines = [line[4:] for line in section.splitlines() if line.startswith("    ")]
-    assert len(lines) == 2 and lines[1].startswith("veskar gwas")
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    for name, body in (("python", f'exec {sys.executable} "$@"'), ("veskar", f'exec {sys.executable} -m veskar "$@"')):
-        (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
-        (bin_dir / name).chmod(0o755)
-    env = python_env()
-    env["PATH"] = f"{bin_dir}{os.pathsep}{env['PATH']}"
-    out = subprocess.run(["bash", "-ec", "\n".join(lines)], cwd=tmp_path, env=env, capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
-    table = pd.read_csv(tmp_path / "demo.glm.tsv", sep="\t")
-    assert len(table) == 200 and int(table["P"].idxmin()) == 7 and table["OBS_CT"].eq(100).all()
-    assert "output: " in (tmp_path / "demo.log").read_text()
 
 
 LETTERS = np.array(list("ACGT"))

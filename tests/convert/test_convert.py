@@ -88,9 +88,9 @@ def test_plink_to_plink_read_by_plink(tmp_path, rng, threads):
     assert Path(out + ".fam").read_text().splitlines()[0] == "id0\tid0\t0\t0\t0\t-9"
     assert Path(out + ".bim").read_text().splitlines()[0].split("\t")[:4] == \
         [sites[0][0], f"{sites[0][0]}_{sites[0][1]}", "0", str(sites[0][1])]
-    # Seven samples leave one free slot in each row's last byte: written as 01.
+    # Seven samples leave one free slot in each row's last byte: written as 00, as plink does.
     raw = Path(out + ".bed").read_bytes()[3:]
-    assert all(raw[2 * i + 1] >> 6 == 0b01 for i in range(200))
+    assert all(raw[2 * i + 1] >> 6 == 0b00 for i in range(200))
 
 
 # GT texts of a VCF sample field and the ALT copies they stand for.
@@ -165,7 +165,7 @@ def test_hapmap_to_vcf_read_by_bcftools(tmp_path):
 
 
 def test_vcf_round_trip_through_plink_is_exact(tmp_path, rng):
-    """PLINK -> VCF.gz -> PLINK gives the same .bim and .bed (padding 01 both times)."""
+    """PLINK -> VCF.gz -> PLINK gives the same .bim and .bed (padding 00 both times)."""
     prefix, geno, sites = random_plink(tmp_path, rng, m=120, n=13)
     veskar.convert_genotypes(prefix, str(tmp_path / "a"))
     veskar.convert_genotypes(str(tmp_path / "a"), str(tmp_path / "v.vcf.gz"), threads=2)

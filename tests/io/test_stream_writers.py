@@ -62,7 +62,8 @@ def test_plink_format(tmp_path):
     w = veskar.PlinkStreamWriter(p, ["a", "b", "c", "d", "e"], None)
     w.write_chunk(np.array([[0, 1, 2, -9, 2]], np.int8), [S("1", 100, "A", "G")])
     w.flush()
-    assert Path(p + ".bed").read_bytes() == bytes([0x6C, 0x1B, 0x01, 0x78, 0x57])
+    # 00 10 11 01 | 11 then three unused pairs 00, as plink writes them.
+    assert Path(p + ".bed").read_bytes() == bytes([0x6C, 0x1B, 0x01, 0x78, 0x03])
     assert fields(p + ".bim") == [["1", "1_100", "0", "100", "A", "G"]]
     assert fields(p + ".fam") == [[x, x, "0", "0", "1", "-9"] for x in "abcde"]
     ph = [1.0, 2.5, -9.0, 0.1, 1e20, -0.0, 1e-7]
@@ -315,3 +316,46 @@ def test_path_with_nul_is_refused(tmp_path, open_it):
         open_it(str(victim))
     for suffix in ("", ".bed", ".bim", ".fam"):
         assert (tmp_path / f"victim{suffix}").read_bytes() == b"keep me"
+
+
+PLINK2 = shutil.which("plink2")
+
+
+@pytest.mark.skipif(PLINK2 is None, reason="plink2 is not installed")
+@pytest.mark.parametrize("route", ["writer", "convert", "merge"])
+def test_plink2_reads_the_sets_we_write(tmp_path, route):
+    # 6 and 7 samples: every row's last byte has unused pairs. plink2 takes them as calls unless
+    # they are 00, as plink writes them.
+    rng = np.random.default_rng(11)
+    n = 7 if route == "merge" else 6
+    g = rng.integers(0, 3, size=(40, n)).astype(np.int8)
+    g[rng.random(g.shape) < 0.1] = -9
+    ids = [f"s{j}" for j in range(n)]
+    sites = [S("1", 100 + 10 * i, "A", "G") for i in range(len(g))]
+    out = str(tmp_path / "out")
+    if route == "writer":
+        with veskar.PlinkStreamWriter(out, ids, None) as w:
+            w.write_chunk(g, sites)
+    elif route == "convert":
+        with veskar.VcfStreamWriter(str(tmp_path / "in.vcf"), ids) as w:
+            w.write_chunk(g, sites)
+        veskar.convert_genotypes(str(tmp_path / "in.vcf"), out, out_fmt="plink")
+    else:
+        for part, cols in (("a", slice(0, 3)), ("b", slice(3, n))):
+            with veskar.VcfStreamWriter(str(tmp_path / f"{part}.vcf"), ids[cols]) as w:
+                w.write_chunk(np.ascontiguousarray(g[:, cols]), sites)
+        veskar.merge_genotypes([str(tmp_path / "a.vcf"), str(tmp_path / "b.vcf")], out)
+    subprocess.run([PLINK2, "--bfile", out, "--freq", "cols=+alt1,+altfreq,+nobs", "--threads", "1",
+                    "--out", str(tmp_path / "p")], check=True, capture_output=True)
+    rows = [line.split("\t") for line in (tmp_path / "p.afreq").read_text().splitlines()]
+    header, body = rows[0], rows[1:]
+    called = g >= 0
+    # g counts G; plink2 reports the frequency of the .bim's fifth-column allele (its ALT).
+    g_freq = np.where(called, g, 0).sum(axis=1) / (2 * called.sum(axis=1))
+    fifth = [line.split("\t")[4] for line in open(out + ".bim").read().splitlines()]
+    a_freq = np.where(np.array(fifth) == "G", g_freq, 1 - g_freq)
+    got_freq = np.array([float(r[header.index("ALT_FREQS")]) for r in body])
+    got_obs = np.array([int(r[header.index("OBS_CT")]) for r in body])
+    assert [r[header.index("ALT")] for r in body] == fifth and set(fifth) <= {"A", "G"}
+    np.testing.assert_array_equal(got_obs, 2 * called.sum(axis=1))
+    np.testing.assert_allclose(got_freq, a_freq, rtol=0, atol=1e-6)  # plink2 prints six digits

@@ -210,7 +210,8 @@ def test_plink_markers_without_samples(tmp_path):
     assert (s.n_sites_union_seen, s.n_sites_written) == (2, 2)
     assert (s.per_input_present_sites, s.per_input_absent_sites) == ([2, 1], [0, 1])
     assert [line.split("\t")[1] for line in (tmp_path / "o.bim").read_text().splitlines()] == ["1_5", "1_9"]
-    assert (tmp_path / "o.bed").read_bytes() == b"\x6c\x1b\x01\x55\x56"  # missing; then 1 copy (of C, turned)
+    # missing; then 1 copy (of C, turned); the unused pairs 00
+    assert (tmp_path / "o.bed").read_bytes() == b"\x6c\x1b\x01\x01\x02"
 
 
 def test_stats_class(trio, tmp_path):

@@ -214,9 +214,9 @@ def test_against_model(tmp_path, seed):
 
 
 def packed_rows(rows, n):
-    """The .bed payload of merged rows: calls as in the inputs' writer, padding slots 01."""
+    """The .bed payload of merged rows: calls as in the inputs' writer, padding slots 00."""
     codes = np.array([r[4] for r in rows], np.int64).reshape(len(rows), n)
-    return pack_bed_rows(np.pad(codes, ((0, 0), (0, -n % 4)), constant_values=-9)).tobytes()
+    return pack_bed_rows(codes).tobytes()
 
 
 @pytest.mark.parametrize("counts", [(1, 5), (7, 33, 2), (4, 8), (66, 3)])

@@ -119,7 +119,7 @@ void pack_bed_row(const Int8Chunk& chunk, std::size_t row, std::uint8_t* out) {
     out[b] = static_cast<std::uint8_t>(code(j) | (code(j + 1) << 2) | (code(j + 2) << 4) | (code(j + 3) << 6));
   }
   if (n % 4) {
-    unsigned byte = 0x55;  // padding slots hold 01
+    unsigned byte = 0;  // padding slots hold 00, as plink writes them
     for (std::size_t j = 4 * full; j < n; ++j) {
       const unsigned shift = 2 * (j & 3);
       byte = (byte & ~(3u << shift)) | (code(j) << shift);

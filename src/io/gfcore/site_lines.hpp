@@ -37,7 +37,7 @@ std::string hmp_header(const std::vector<std::string>& sample_ids);
 void append_hmp_line(std::string& line, const SiteInfo& site, const Int8Chunk& chunk, std::size_t row);
 // One .bim line, "\n" included: chrom, "{chrom}_{pos}", 0, pos, ref_allele, alt_allele.
 void append_bim_line(std::string& line, const SiteInfo& site);
-// The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 01.
+// The .bed bytes of one row of the chunk ((cols + 3) / 4 of them); padding pairs are 00.
 void pack_bed_row(const Int8Chunk& chunk, std::size_t row, std::uint8_t* out);
 
 }  // namespace veskar::gfcore

@@ -231,10 +231,7 @@ bool VcfSource::next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, 
     if (stop == end) break;
     p = stop + 1;
   }
-  if (k) {
-    for (unsigned j = k; j < 4; ++j) byte |= 1u << (2 * j);  // padding slots 01
-    *out++ = static_cast<std::uint8_t>(byte);
-  }
+  if (k) *out++ = static_cast<std::uint8_t>(byte);  // padding slots 00
   packed.resize(static_cast<std::size_t>(out - packed.data()));
   n_values = n;
   return true;

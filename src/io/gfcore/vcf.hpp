@@ -23,7 +23,7 @@ class VcfSource final : public RowSource {
   // from the header's sample count when the record is malformed (merging must see that).
   bool next_row_all_columns(SiteInfo& site, std::vector<float>& values);
   // The same values as .bed codes (0 -> 00, 1 -> 10, 2 -> 11, missing -> 01), four to a byte,
-  // lowest pair first, padding slots 01: packed is replaced, n_values is the column count.
+  // lowest pair first, padding slots 00: packed is replaced, n_values is the column count.
   bool next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values);
   // The line number of the record read last (lines counted from 1, every line).
   std::uint64_t line_number() const noexcept { return reader_->line_number(); }

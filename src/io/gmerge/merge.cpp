@@ -176,7 +176,7 @@ inline std::uint64_t turn_codes(std::uint64_t w) noexcept {
 }
 
 // Builds one output .bed row by appending the 2-bit codes of each input in turn (lowest pair
-// first); finish() fills the last byte's free slots with 01. The buffer needs 8 bytes of room
+// first); finish() leaves the last byte's free slots 00. The buffer needs 8 bytes of room
 // beyond the row.
 class PackedRowBuilder {
  public:
@@ -220,7 +220,7 @@ class PackedRowBuilder {
   }
   // Pads the last byte with 01 slots and stores what is left; the row's length in bytes.
   std::size_t finish() noexcept {
-    if (const unsigned used = static_cast<unsigned>(bits_ % 8); used) put(0x55u >> used, 8 - used);
+    if (const unsigned used = static_cast<unsigned>(bits_ % 8); used) put(0, 8 - used);
     std::memcpy(out_ + done_, &acc_, 8);
     return done_ + (bits_ % 64) / 8;
   }

@@ -125,7 +125,7 @@ bool next_site_bed(SiteSource& in, gfcore::SiteInfo& site, BedRow& row) {
     case SiteSourceKind::Plink: {
       const std::uint8_t* bytes = next_plink_site_bytes(in.plink, site);
       if (!bytes) return false;
-      // A copy with the padding slots set to 01, whatever the file holds there.
+      // A copy with the padding slots set to 00, whatever the file holds there.
       row.storage.assign(bytes, bytes + in.plink.bytes_per_snp);
       row.n_values = in.plink.n_samples;
       set_bed_padding(row.storage.data(), row.n_values);

@@ -71,7 +71,7 @@ const std::uint8_t* next_plink_site_bytes(PlinkSiteSource& source, gfcore::SiteI
 SiteSource open_site_source(const std::string& path);
 
 // A marker's calls as .bed codes counting copies of its alt_allele (0 -> 00, 1 -> 10,
-// 2 -> 11, missing -> 01), four to a byte, lowest pair first, padding slots 01.
+// 2 -> 11, missing -> 01), four to a byte, lowest pair first, padding slots 00.
 struct BedRow {
   const std::uint8_t* bytes = nullptr;  // valid until the input's next call
   std::size_t n_values = 0;             // VCF: the record's sample columns; else the sample count

@@ -81,7 +81,7 @@ class SiteWriter {
   virtual void write_row(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt,
                          const std::vector<std::int8_t>& codes) = 0;
   // A row of n_codes calls packed as .bed bytes; for PLINK output its padding slots must be
-  // 01, the bytes are written as they stand. The same checks and messages as write_row.
+  // 00, the bytes are written as they stand. The same checks and messages as write_row.
   virtual void write_packed_row(const gfcore::SiteInfo& site, std::string_view ref, std::string_view alt,
                                 std::size_t n_codes, const std::uint8_t* packed) = 0;
   // Encodes rows of n_codes calls as write_packed_row would write them, stopping at the first
