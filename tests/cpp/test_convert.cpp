@@ -135,16 +135,17 @@ TEST(VcfPackedCalls, SameTextAsTheCodeRows) {
   }
 }
 
-TEST(BedPadding, SetsOnlyTheFreeSlots) {
-  std::uint8_t row[2] = {0xE4, 0x00};
+TEST(BedPadding, ClearsOnlyTheFreeSlots) {
+  std::uint8_t row[2] = {0xE4, 0xFF};
   set_bed_padding(row, 5);  // sample 4 in the low pair of byte 1
   EXPECT_EQ(row[0], 0xE4);
-  EXPECT_EQ(row[1], 0x54);
+  EXPECT_EQ(row[1], 0x03);
   row[1] = 0xFF;
   set_bed_padding(row, 7);
-  EXPECT_EQ(row[1], 0x7F);
+  EXPECT_EQ(row[1], 0x3F);
+  row[1] = 0xFF;
   set_bed_padding(row, 8);  // no free slot
-  EXPECT_EQ(row[1], 0x7F);
+  EXPECT_EQ(row[1], 0xFF);
 }
 
 // next_row_bed gives the codes of next_row_all_columns' values, for every field form.
@@ -188,7 +189,7 @@ TEST(VcfBedRows, SameValuesAsTheFloatRows) {
       const unsigned want = v < 0 ? 1u : v == 0 ? 0u : v == 1 ? 2u : 3u;
       EXPECT_EQ(bed_code(packed.data(), j), want) << rows << " " << j;
     }
-    for (std::size_t j = n; j < 4 * packed.size(); ++j) EXPECT_EQ(bed_code(packed.data(), j), 1u);  // padding 01
+    for (std::size_t j = n; j < 4 * packed.size(); ++j) EXPECT_EQ(bed_code(packed.data(), j), 0u);  // padding 00
     ++rows;
   }
   EXPECT_FALSE(codes->next_row_bed(b, packed, n));
