@@ -465,8 +465,6 @@ class Args {
   }
   std::optional<std::string> opt_str(const char* n) const { return opt(n, to_string); }
   std::optional<std::uint64_t> opt_u64(const char* n) const { return opt(n, to_u64); }
-  std::optional<std::uint32_t> opt_u32(const char* n) const { return opt(n, to_u32); }
-  std::optional<std::int32_t> opt_i32(const char* n) const { return opt(n, to_i32); }
   std::optional<double> opt_f64(const char* n) const { return opt(n, to_f64); }
   std::optional<float> opt_f32(const char* n) const { return opt(n, to_f32); }
   std::optional<bool> opt_bool(const char* n) const { return opt(n, to_bool); }
