@@ -68,10 +68,10 @@ def parse(path):
 
 def signature_findings(e):
     """A function's, method's or constructor's text begins with its text signature."""
-    first = e.text.split("\n", 1)[0]
-    if "\n--\n\n" not in e.text or not first.endswith(")"):
+    lines = e.text.split("\n")
+    if lines[1:3] != ["--", ""]:
         return []
-    sig_name = first.split("(", 1)[0]
+    sig_name = lines[0].split("(", 1)[0]
     want = e.name.split(".")[-1]
     if sig_name != want:
         return [f"{e.path}:{e.line + 1}: text signature names {sig_name!r}, the entry is {e.name!r}"]
