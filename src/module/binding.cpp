@@ -27,9 +27,7 @@ PyObject* input_error_class() {
   if (!type) {
     PyObject* bases = PyTuple_Pack(2, PyExc_ValueError, PyExc_RuntimeError);
     if (!bases) return PyExc_ValueError;
-    type = PyErr_NewExceptionWithDoc(
-        "veskar.InputError", "Raised for an argument of the wrong shape or value; a ValueError and a RuntimeError.",
-        bases, nullptr);
+    type = PyErr_NewExceptionWithDoc("veskar.InputError", doc::InputError, bases, nullptr);
     Py_DECREF(bases);
     if (!type) {
       PyErr_Clear();
@@ -68,8 +66,8 @@ PyObject* file_not_found_type() {
     Ref dict = own(PyDict_New());
     Ref plain_str = own(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
     if (PyDict_SetItemString(dict.get(), "__str__", plain_str.get()) < 0) return nullptr;
-    type = PyErr_NewExceptionWithDoc("veskar._core._FileNotFoundError",
-                                     "Raised when a file veskar needs does not exist.", bases.get(), dict.get());
+    type =
+        PyErr_NewExceptionWithDoc("veskar._core._FileNotFoundError", doc::FileNotFoundError, bases.get(), dict.get());
   }
   return type;
 }
@@ -116,9 +114,7 @@ void raise(const BoundaryError& e) {
 PyObject* abort_exception_type() {
   static PyObject* type = nullptr;
   if (!type) {
-    type = PyErr_NewExceptionWithDoc("veskar.InternalAbort",
-                                     "Raised when veskar meets a condition it treats as impossible.",
-                                     PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc("veskar.InternalAbort", doc::InternalAbort, PyExc_BaseException, nullptr);
   }
   return type;
 }
@@ -157,7 +153,11 @@ Signature parse_signature(const char* doc) {
     std::string_view t(current);
     while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (t.empty()) return;
+    // "$self" and the like are the interpreter's, not the caller's.
+    if (t.empty() || t.front() == '$') {
+      current.clear();
+      return;
+    }
     Param p;
     const auto eq = t.find('=');
     p.name = std::string(t.substr(0, eq));

@@ -2,14 +2,16 @@
 //
 // An entry point reads like its text signature:
 //
-//   VESKAR_FUNCTION(glmf32, "glmf32(y, x, ixx, g, step=10000, threads=0)", "") {
+//   VESKAR_FUNCTION(glmf32) {
 //     auto y = args.array<const double, 1>("y");
 //     ...
 //     return out.release();
 //   }
 //
-// Parameters (names, which have defaults, which default to None) are parsed once from the
-// text signature; the body supplies the C++ default when an argument is absent. None given
+// The docstring doc::glmf32 comes from docs/docstrings (scripts/docstrings.py builds it) and
+// begins with the text signature, "glmf32(y, x, ixx, g, step=10000, threads=0)\n--\n\n".
+// Parameters (names, which have defaults, which default to None) are parsed once from that
+// signature; the body supplies the C++ default when an argument is absent. None given
 // for a parameter whose default is None counts as absent. Conversion failures are raised
 // as TypeError / OverflowError naming the argument. Every C++ exception is caught at the
 // entry and raised as the Python exception of its kind; none crosses into the interpreter.
@@ -38,6 +40,7 @@
 
 #include "common/error.hpp"
 #include "common/matrix_view.hpp"
+#include "module/docstrings.hpp"
 
 namespace veskar::py {
 
@@ -107,7 +110,8 @@ struct Signature {
   std::size_t required = 0;  // leading parameters without default
 };
 
-// Parses "name(a, b=1, c=None, d=\"x\")\n--\n\n".
+// Parses "name(a, b=1, c=None, d=\"x\")\n--\n\n..." up to its closing parenthesis; the
+// interpreter's own parameters ($self, $type, $module) are skipped.
 Signature parse_signature(const char* doc);
 
 // ---- arrays ---------------------------------------------------------------------------
@@ -461,8 +465,6 @@ class Args {
   }
   std::optional<std::string> opt_str(const char* n) const { return opt(n, to_string); }
   std::optional<std::uint64_t> opt_u64(const char* n) const { return opt(n, to_u64); }
-  std::optional<std::uint32_t> opt_u32(const char* n) const { return opt(n, to_u32); }
-  std::optional<std::int32_t> opt_i32(const char* n) const { return opt(n, to_i32); }
   std::optional<double> opt_f64(const char* n) const { return opt(n, to_f64); }
   std::optional<float> opt_f32(const char* n) const { return opt(n, to_f32); }
   std::optional<bool> opt_bool(const char* n) const { return opt(n, to_bool); }
@@ -531,16 +533,14 @@ struct FunctionRegistrar {
   FunctionRegistrar(const char* name, FastKeywordsFn entry, const char* doc);
 };
 
-#define VESKAR_DOC(SIG, EXTRA) SIG "\n--\n\n" EXTRA
-
-// Defines a module function. SIG is the text signature; EXTRA documentation follows it.
-#define VESKAR_FUNCTION(NAME, SIG, EXTRA)                                                                     \
-  static PyObject* NAME##_body(::veskar::py::Args& args);                                                     \
-  static PyObject* NAME##_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {                  \
-    static const ::veskar::py::Signature sig = ::veskar::py::parse_signature(SIG);                            \
-    return ::veskar::py::call_function(sig, NAME##_body, a, n, kw);                                           \
-  }                                                                                                           \
-  static const ::veskar::py::FunctionRegistrar NAME##_registrar{#NAME, NAME##_entry, VESKAR_DOC(SIG, EXTRA)}; \
+// Defines a module function documented by doc::NAME, whose text signature lists its parameters.
+#define VESKAR_FUNCTION(NAME)                                                                                  \
+  static PyObject* NAME##_body(::veskar::py::Args& args);                                                      \
+  static PyObject* NAME##_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {                   \
+    static const ::veskar::py::Signature sig = ::veskar::py::parse_signature(::veskar::py::doc::NAME);         \
+    return ::veskar::py::call_function(sig, NAME##_body, a, n, kw);                                            \
+  }                                                                                                            \
+  static const ::veskar::py::FunctionRegistrar NAME##_registrar{#NAME, NAME##_entry, ::veskar::py::doc::NAME}; \
   static PyObject* NAME##_body([[maybe_unused]] ::veskar::py::Args& args)
 
 // ---- lock release, interruption, progress --------------------------------------------

@@ -40,10 +40,9 @@ class StatsClass {
  public:
   StatsClass(const char* name, const char* doc, const char* as_dict_doc, std::vector<StatField<T>> fields)
       : fields_(std::move(fields)),
-        as_dict_doc_(std::string("as_dict($self)\n--\n\n") + as_dict_doc),
         def_{name, doc, methods_, nullptr, nullptr, instance_dealloc<T>, sizeof(Instance<T>)} {
     instance_ = this;
-    methods_[0].ml_doc = as_dict_doc_.c_str();
+    methods_[0].ml_doc = as_dict_doc;
     for (std::size_t i = 0; i < fields_.size(); ++i)
       getset_.push_back({fields_[i].name, getter, nullptr, fields_[i].doc, reinterpret_cast<void*>(i)});
     getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -85,7 +84,6 @@ class StatsClass {
   static inline StatsClass* instance_ = nullptr;
   std::vector<StatField<T>> fields_;
   std::vector<PyGetSetDef> getset_;
-  std::string as_dict_doc_;
   PyMethodDef methods_[2] = {{"as_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(as_dict)),
                               METH_FASTCALL | METH_KEYWORDS, nullptr},
                              {nullptr, nullptr, 0, nullptr}};

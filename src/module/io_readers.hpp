@@ -59,7 +59,7 @@ Ref new_empty_chunk(std::uint64_t rows, std::size_t cols);
 template <class R>
 PyObject* reader_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   static const Signature sig =
-      parse_signature(FillsBuffer<R> ? "next_chunk(chunk_size, out=None)" : "next_chunk(chunk_size)");
+      parse_signature(FillsBuffer<R> ? doc::BedChunkReader_next_chunk : doc::ChunkReader_next_chunk);
   return call_method<R>(self, sig, Borrow::Exclusive, a, n, kw, [](R& r, Args& args) -> PyObject* {
     const std::uint64_t chunk_size = args.u64("chunk_size");
     if constexpr (FillsBuffer<R>) {
@@ -78,12 +78,12 @@ PyObject* reader_next_chunk(PyObject* self, PyObject* const* a, Py_ssize_t n, Py
 // Iteration: next_chunk(chunk_size) with the instance's chunk size, StopIteration for its None.
 template <class R>
 PyObject* reader_iter(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("__iter__()");
+  static const Signature sig = parse_signature(doc::ChunkReader_iter);
   return call_method<R>(self, sig, Borrow::Shared, a, n, kw, [self](const R&, Args&) { return Py_NewRef(self); });
 }
 template <class R>
 PyObject* reader_next(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("__next__()");
+  static const Signature sig = parse_signature(doc::ChunkReader_next);
   return call_method<R>(self, sig, Borrow::Exclusive, a, n, kw, [self](R& r, Args&) -> PyObject* {
     auto* inst = reinterpret_cast<ReaderInstance<R>*>(self);
     if constexpr (FillsBuffer<R>) {
@@ -122,7 +122,7 @@ void close_reader(PyObject* self) {
 }
 template <class R>
 PyObject* reader_close(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("close()");
+  static const Signature sig = parse_signature(doc::ChunkReader_close);
   return guarded([&]() -> PyObject* {
     Args args(sig, a, n, kw);
     close_reader<R>(self);
@@ -131,12 +131,12 @@ PyObject* reader_close(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
 }
 template <class R>
 PyObject* reader_enter(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("__enter__()");
+  static const Signature sig = parse_signature(doc::ChunkReader_enter);
   return call_method<R>(self, sig, Borrow::Shared, a, n, kw, [self](const R&, Args&) { return Py_NewRef(self); });
 }
 template <class R>
 PyObject* reader_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("__exit__(exc_type, exc_value, traceback)");
+  static const Signature sig = parse_signature(doc::ChunkReader_exit);
   return guarded([&]() -> PyObject* {
     Args args(sig, a, n, kw);
     close_reader<R>(self);
@@ -218,258 +218,25 @@ PyObject* reader_n_snps(PyObject* self, void*) {
   return call_getter<R>(self, [](const R& r) { return own(PyLong_FromUnsignedLongLong(r.n_snps())); });
 }
 
-// Documentation shared by the chunk readers: their common members, and the parameter and
-// error texts that each class's own documentation composes in its signature's order.
-#define VESKAR_READER_QC_PARAMS_DOC                                                         \
-  "maf_threshold : float, optional\n"                                                       \
-  "    Minor-allele-frequency floor, held as float32: a marker whose minor-allele\n"        \
-  "    frequency among the selected samples is below it is dropped. None means 0.0 (no\n"   \
-  "    floor).\n"                                                                           \
-  "max_missing_rate : float, optional\n"                                                    \
-  "    Highest fraction of missing calls a marker may have among the selected samples (a\n" \
-  "    rate equal to it passes), held as float32. None means 1.0 (no limit).\n"             \
-  "fill_missing : bool, optional\n"                                                         \
-  "    Whether a kept marker's missing calls are replaced by its mean dosage over its\n"    \
-  "    non-missing calls. None means True; with False they stay -9.0.\n"
-#define VESKAR_READER_MARKER_PARAMS_DOC                                                      \
-  "snp_range : tuple of (int, int), optional\n"                                              \
-  "    ``(start, end)``: the markers at 0-based positions start to end - 1, with\n"          \
-  "    start < end <= the number of markers.\n"                                              \
-  "snp_indices : sequence of int, optional\n"                                                \
-  "    0-based marker positions, read in the order given; none twice.\n"                     \
-  "bim_range : tuple of (str, int, int), optional\n"                                         \
-  "    ``(chrom, start, end)``: every marker, in file order, whose chromosome is exactly\n"  \
-  "    `chrom` and whose position lies in [start, end]; matching none gives a reader with\n" \
-  "    nothing to read.\n"                                                                   \
-  "snp_sites : sequence of tuple of (str, int), optional\n"                                  \
-  "    ``(chrom, pos)`` pairs: each selects every marker at that chromosome and position,\n" \
-  "    in file order; a pair given twice is read twice.\n"
-#define VESKAR_READER_SAMPLE_PARAMS_DOC                                                     \
-  "sample_ids : sequence of str, optional\n"                                                \
-  "    IDs of the samples to read, in the order of the chunk columns; IDs are compared\n"   \
-  "    exactly, and an ID that the file lists twice selects its last occurrence. None\n"    \
-  "    reads every sample in file order.\n"                                                 \
-  "sample_indices : sequence of int, optional\n"                                            \
-  "    0-based positions of the samples to read, in the order of the chunk columns; none\n" \
-  "    twice.\n"
-#define VESKAR_READER_MODEL_PARAMS_DOC                                                          \
-  "model : str, optional\n"                                                                     \
-  "    ``\"add\"``, ``\"dom\"``, ``\"rec\"`` or ``\"het\"``, letters in any case; None means\n" \
-  "    ``\"add\"``. Every model but ``\"add\"`` switches on the heterozygosity band of the\n"   \
-  "    quality control; no genotype is recoded.\n"                                              \
-  "het_threshold : float, optional\n"                                                           \
-  "    Margin of the heterozygosity band, within [0, 0.5] and checked whatever the model:\n"    \
-  "    a marker is dropped when its heterozygous fraction among its non-missing calls lies\n"   \
-  "    outside [het_threshold, 1 - het_threshold]. None means 0.02.\n"
-#define VESKAR_READER_OPTION_RAISES_DOC                                                   \
-  "ValueError\n"                                                                          \
-  "    \"model must be one of: add, dom, rec, het\" and \"het_threshold must be within\n" \
-  "    [0, 0.5]\" (NaN included).\n"
-// Continuation lines of a RuntimeError description.
-#define VESKAR_READER_SAMPLE_SELECTION_DOC                                                        \
-  "    \"Provide only one of sample_ids or sample_indices\", \"sample_ids is empty\", \"sample\n" \
-  "    id not found: {id}\", \"duplicate sample id: {id}\", \"sample_indices is empty\",\n"       \
-  "    \"sample index out of range: {i}\", \"duplicate sample index: {i}\".\n"
-#define VESKAR_READER_MARKER_SELECTION_DOC                                                          \
-  "    \"Provide only one of snp_range, snp_indices, bim_range, or snp_sites\", \"invalid\n"        \
-  "    snp_range: ({start}, {end})\", \"snp_indices is empty\", \"snp index out of range: {i}\",\n" \
-  "    \"duplicate snp index: {i}\", \"bim_range start > end\", \"snp_sites is empty\", \"snp\n"    \
-  "    site not found: ({chrom}, {pos})\".\n"
-#define VESKAR_READER_CONVERSION_RAISES_DOC                                       \
-  "TypeError\n"                                                                   \
-  "    For an argument of the wrong type, a str given for a sequence included.\n" \
-  "OverflowError\n"                                                               \
-  "    For a negative index or count, or a position outside 32 bits.\n"
-#define VESKAR_READER_QC_NOTES_DOC                                                              \
-  "Notes\n"                                                                                     \
-  "-----\n"                                                                                     \
-  "Quality control runs on each visited marker over the selected samples, in this order\n"      \
-  "(a negative value is a missing call): the marker is dropped when its missing rate\n"         \
-  "exceeds `max_missing_rate`; a marker without any call is kept (as zeros with\n"              \
-  "`fill_missing`) unless `maf_threshold` is above 0; with a model other than ``\"add\"`` it\n" \
-  "is dropped when its heterozygous fraction lies outside the band; when the frequency p\n"     \
-  "of ``alt_allele`` exceeds 0.5 the values become 2 - v and ``ref_allele`` and\n"              \
-  "``alt_allele`` trade places, so that the values count the minor allele; it is dropped\n"     \
-  "when min(p, 1 - p) is below `maf_threshold`; with `fill_missing` the missing calls\n"        \
-  "become the mean of the (turned) values.\n"
-
-#define VESKAR_NEXT_CHUNK_INTRO_DOC                                                           \
-  "Read the next chunk of markers.\n"                                                         \
-  "\n"                                                                                        \
-  "Visits markers in reading order (file order, or the order of the marker selection)\n"      \
-  "until `chunk_size` rows are collected or the input ends. Each visited marker is read\n"    \
-  "for the selected samples only; the BED, VCF and HapMap readers then run their quality\n"   \
-  "control on it and drop a marker that fails it, while TxtChunkReader takes every marker\n"  \
-  "with its values as stored. A visited marker, dropped or not, is passed for good: the\n"    \
-  "next call goes on after it, and nothing rewinds.\n"                                        \
-  "\n"                                                                                        \
-  "Parameters\n"                                                                              \
-  "----------\n"                                                                              \
-  "chunk_size : int\n"                                                                        \
-  "    The most rows to return, at least 1. A large value asks for no more memory than the\n" \
-  "    rows found need.\n"
-#define VESKAR_NEXT_CHUNK_VALUES_DOC                                                         \
-  "    (rows, n_samples) with 1 <= rows <= `chunk_size`: row i is the i-th marker of the\n"  \
-  "    chunk, column j the j-th sample of `sample_ids`. Its values count copies of the\n"    \
-  "    row's ``alt_allele`` (0, 1 or 2), hold the row's mean where a missing call was\n"     \
-  "    filled and -9.0 where one stays (TxtChunkReader: the matrix's values unchanged).\n"   \
-  "    ``sites`` holds one SiteInfo per row, in row order; a row that quality control\n"     \
-  "    turned to its minor allele carries its two alleles swapped. None when no marker is\n" \
-  "    left, and on every later call.\n"                                                     \
-  "\n"                                                                                       \
-  "Raises\n"                                                                                 \
-  "------\n"                                                                                 \
-  "ValueError\n"                                                                             \
-  "    \"chunk_size must be > 0\"; nothing is read. \"reader is closed\" after `close`.\n"
-#define VESKAR_NEXT_CHUNK_ERRORS_DOC                                                          \
-  "RuntimeError\n"                                                                            \
-  "    VcfChunkReader, HmpChunkReader: a read or decompression error of the file (the rows\n" \
-  "    read before it are returned first, and the next call raises it).\n"                    \
-  "    BedChunkReader: \"windowed mmap does not support random SNP access\" for a reader\n"   \
-  "    with `mmap_window_mb` and `snp_sites`, and \"failed to remap BED window: {error}\".\n" \
-  "    TxtChunkReader: a matrix file that no longer holds a row (\"NPY data truncated:\n"     \
-  "    ...\"). Also \"Already borrowed\" for a call while another call on the reader runs.\n" \
-  "OverflowError\n"                                                                           \
-  "    For a negative `chunk_size`."
-
-inline constexpr const char* kNextChunkDoc =
-    "next_chunk($self, chunk_size)\n--\n\n" VESKAR_NEXT_CHUNK_INTRO_DOC
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "tuple of (numpy.ndarray, list of SiteInfo), or None\n"
-    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array of shape\n" VESKAR_NEXT_CHUNK_VALUES_DOC
-        VESKAR_NEXT_CHUNK_ERRORS_DOC;
-// The same for a reader that can fill the caller's buffer.
-inline constexpr const char* kFillingNextChunkDoc =
-    "next_chunk($self, chunk_size, out=None)\n--\n\n" VESKAR_NEXT_CHUNK_INTRO_DOC
-    "out : numpy.ndarray of float32, optional\n"
-    "    A writeable C-contiguous array of shape (>= `chunk_size`, n_samples) that receives\n"
-    "    the chunk in its first rows (the rest is left undefined), as numpy's ``out=``: a\n"
-    "    caller reading many chunks through one buffer spares the allocation and the fresh\n"
-    "    pages of a new array per chunk. None (the default) returns a new array. Each call\n"
-    "    overwrites the rows of the one before, and a failed call may leave them partly\n"
-    "    written.\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "tuple of (numpy.ndarray, list of SiteInfo), or None\n"
-    "    ``(geno, sites)``. ``geno`` is a new C-ordered float32 array (with `out`: the view\n"
-    "    ``out[:rows]``) of shape\n" VESKAR_NEXT_CHUNK_VALUES_DOC
-    "    \"out must be C-contiguous\" and \"out must have shape (>= {chunk_size},\n"
-    "    {n_samples}), got ({rows}, {cols})\"; nothing is read.\n"
-    "TypeError\n"
-    "    \"argument 'out': expected a numpy.ndarray of float32 with 2 dimensions, ...\", \"argument\n"
-    "    'out': array is read-only\" and \"argument 'out': array is not aligned\"; nothing is "
-    "read.\n" VESKAR_NEXT_CHUNK_ERRORS_DOC;
-inline constexpr const char* kReaderNSamplesDoc = "Number of selected samples: the columns of every chunk.";
-inline constexpr const char* kReaderNSnpsDoc =
-    "Number of markers to visit, counted before quality control: the length of the\n"
-    "marker selection, or every marker of the file without one.";
-inline constexpr const char* kReaderSampleIdsDoc =
-    "The selected sample IDs in chunk column order, as a new list of str.";
-
-inline constexpr const char* kReaderIterDoc =
-    "__iter__($self)\n--\n\n"
-    "Return the reader itself: a chunk reader is its own iterator.\n"
-    "\n"
-    "``for geno, sites in reader`` reads the chunks of `next_chunk` with the reader's\n"
-    "`chunk_size`, from where the reader stands to the end.";
-inline constexpr const char* kReaderNextDoc =
-    "__next__($self)\n--\n\n"
-    "Read the next chunk of at most `chunk_size` markers.\n"
-    "\n"
-    "The same as ``next_chunk(chunk_size)`` with the reader's `chunk_size` attribute; the\n"
-    "two share the reader's position.\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "tuple of (numpy.ndarray, list of SiteInfo)\n"
-    "    ``(geno, sites)``, as `next_chunk` returns them.\n"
-    "\n"
-    "Raises\n"
-    "------\n"
-    "StopIteration\n"
-    "    When no marker is left, and on every later call.\n"
-    "ValueError\n"
-    "    \"reader is closed\" after `close`.\n"
-    "RuntimeError\n"
-    "    The read errors of `next_chunk`, raised as it raises them.";
-// The parameters and result of a context manager's __exit__ (readers and writers).
-#define VESKAR_EXIT_PARAMS_DOC                                                       \
-  "Parameters\n"                                                                     \
-  "----------\n"                                                                     \
-  "exc_type : type or None\n"                                                        \
-  "    The class of the block's exception, or None when the block ended normally.\n" \
-  "exc_value : BaseException or None\n"                                              \
-  "    The exception itself.\n"                                                      \
-  "traceback : traceback or None\n"                                                  \
-  "    Its traceback.\n"                                                             \
-  "\n"                                                                               \
-  "Returns\n"                                                                        \
-  "-------\n"                                                                        \
-  "bool\n"                                                                           \
-  "    False: the block's exception goes on."
-
-inline constexpr const char* kReaderCloseDoc =
-    "close($self)\n--\n\n"
-    "Close the reader and release its file.\n"
-    "\n"
-    "Afterwards `next_chunk`, iteration, ``with`` and the sample attributes raise\n"
-    "ValueError \"reader is closed\"; closing again does nothing. Dropping the last reference\n"
-    "to a reader closes it too.\n"
-    "\n"
-    "Raises\n"
-    "------\n"
-    "RuntimeError\n"
-    "    \"Already borrowed\" while another call on the reader runs.";
-inline constexpr const char* kReaderEnterDoc =
-    "__enter__($self)\n--\n\n"
-    "Return the reader itself, for ``with ... as reader``; the block's end closes it.\n"
-    "\n"
-    "Raises\n"
-    "------\n"
-    "ValueError\n"
-    "    \"reader is closed\" after `close`.";
-inline constexpr const char* kReaderExitDoc =
-    "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
-    "Close the reader at the end of a ``with`` block, whether or not the block raised.\n"
-    "\n" VESKAR_EXIT_PARAMS_DOC;
-inline constexpr const char* kReaderChunkSizeDoc =
-    "Rows per chunk when the reader is iterated (``for geno, sites in reader``).\n"
-    "\n"
-    "1000 until set. Any integer of at least 1 may be set: 0 raises ValueError \"chunk_size\n"
-    "must be > 0\", a negative or too large value OverflowError and another type TypeError,\n"
-    "as `next_chunk` refuses them; the attribute cannot be deleted.";
-
-inline constexpr const char* kReaderReuseChunksDoc =
-    "Whether iterating the reader reads every chunk into one buffer (False until set).\n"
-    "\n"
-    "With True, ``for geno, sites in reader`` fills one float32 array of `chunk_size` rows\n"
-    "that the reader keeps, and each ``geno`` is a view of its first rows, as\n"
-    "``next_chunk(chunk_size, out=buffer)`` returns it: no new array, and no fresh pages,\n"
-    "per chunk. Each chunk is overwritten by the next one: copy a chunk that must outlive\n"
-    "the loop's step. Setting False releases the buffer (views of it stay valid); a\n"
-    "changed `chunk_size` makes a new one. `next_chunk` itself is not affected.";
-
 // One chunk-reader class, registered for the module at start-up: next_chunk, iteration with the
 // chunk_size attribute, and the getters n_samples, n_snps and sample_ids (kWithCounts) or
-// sample_ids alone. New is the constructor.
+// sample_ids alone. New is the constructor. The members are documented once for every reader
+// (doc::ChunkReader_*); a reader that fills the caller's buffer has its own next_chunk text.
 template <class R, bool kWithCounts, newfunc New>
 struct ChunkReaderClass {
   PyMethodDef methods[7] = {
       {"next_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next_chunk<R>)),
-       METH_FASTCALL | METH_KEYWORDS, FillsBuffer<R> ? kFillingNextChunkDoc : kNextChunkDoc},
+       METH_FASTCALL | METH_KEYWORDS, FillsBuffer<R> ? doc::BedChunkReader_next_chunk : doc::ChunkReader_next_chunk},
       {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_close<R>)),
-       METH_FASTCALL | METH_KEYWORDS, kReaderCloseDoc},
+       METH_FASTCALL | METH_KEYWORDS, doc::ChunkReader_close},
       {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_enter<R>)),
-       METH_FASTCALL | METH_KEYWORDS, kReaderEnterDoc},
+       METH_FASTCALL | METH_KEYWORDS, doc::ChunkReader_enter},
       {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_exit<R>)),
-       METH_FASTCALL | METH_KEYWORDS, kReaderExitDoc},
+       METH_FASTCALL | METH_KEYWORDS, doc::ChunkReader_exit},
       {"__iter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_iter<R>)),
-       METH_FASTCALL | METH_KEYWORDS, kReaderIterDoc},
+       METH_FASTCALL | METH_KEYWORDS, doc::ChunkReader_iter},
       {"__next__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_next<R>)),
-       METH_FASTCALL | METH_KEYWORDS, kReaderNextDoc},
+       METH_FASTCALL | METH_KEYWORDS, doc::ChunkReader_next},
       {nullptr, nullptr, 0, nullptr},
   };
   PyGetSetDef getset[6] = {};
@@ -480,13 +247,14 @@ struct ChunkReaderClass {
         registrar(def) {
     int k = 0;
     if constexpr (kWithCounts) {
-      getset[k++] = {"n_samples", reader_n_samples<R>, nullptr, kReaderNSamplesDoc, nullptr};
-      getset[k++] = {"n_snps", reader_n_snps<R>, nullptr, kReaderNSnpsDoc, nullptr};
+      getset[k++] = {"n_samples", reader_n_samples<R>, nullptr, doc::ChunkReader_n_samples, nullptr};
+      getset[k++] = {"n_snps", reader_n_snps<R>, nullptr, doc::ChunkReader_n_snps, nullptr};
     }
-    getset[k++] = {"sample_ids", reader_sample_ids<R>, nullptr, kReaderSampleIdsDoc, nullptr};
-    getset[k++] = {"chunk_size", reader_chunk_size<R>, reader_set_chunk_size<R>, kReaderChunkSizeDoc, nullptr};
+    getset[k++] = {"sample_ids", reader_sample_ids<R>, nullptr, doc::ChunkReader_sample_ids, nullptr};
+    getset[k++] = {"chunk_size", reader_chunk_size<R>, reader_set_chunk_size<R>, doc::ChunkReader_chunk_size, nullptr};
     if constexpr (FillsBuffer<R>)
-      getset[k] = {"reuse_chunks", reader_reuse_chunks<R>, reader_set_reuse_chunks<R>, kReaderReuseChunksDoc, nullptr};
+      getset[k] = {"reuse_chunks", reader_reuse_chunks<R>, reader_set_reuse_chunks<R>, doc::ChunkReader_reuse_chunks,
+                   nullptr};
   }
 };
 

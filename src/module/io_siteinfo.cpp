@@ -8,10 +8,8 @@ namespace veskar::py {
 
 namespace {
 
-constexpr const char* kSiteInfoSig = "SiteInfo(chrom, pos, ref_allele, alt_allele)";
-
 PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig = parse_signature(kSiteInfoSig);
+  static const Signature sig = parse_signature(doc::SiteInfo);
   return construct<gfcore::SiteInfo>(type, sig, args, kwargs, [](Args& a) {
     gfcore::SiteInfo s;
     s.chrom = a.str("chrom");
@@ -70,7 +68,7 @@ Py_hash_t site_hash(PyObject* self) {
 }
 
 PyObject* site_reduce(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature("__reduce__()");
+  static const Signature sig = parse_signature(doc::SiteInfo_reduce);
   return call_method<gfcore::SiteInfo>(self, sig, Borrow::Shared, a, n, kw,
                                        [self](const gfcore::SiteInfo& s, Args&) -> PyObject* {
                                          Ref fields = site_fields(s);
@@ -80,65 +78,20 @@ PyObject* site_reduce(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
 
 PyMethodDef g_site_methods[] = {
     {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(site_reduce)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "__reduce__($self)\n--\n\n"
-     "Return ``(SiteInfo, (chrom, pos, ref_allele, alt_allele))``, so that pickle and copy\n"
-     "rebuild an equal SiteInfo through the constructor.\n"
-     "\n"
-     "Returns\n"
-     "-------\n"
-     "tuple\n"
-     "    The class and the constructor's arguments."},
+     METH_FASTCALL | METH_KEYWORDS, doc::SiteInfo_reduce},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_site_getset[] = {
-    {"chrom", get_chrom, nullptr, "Chromosome name (str), as read or given.", nullptr},
-    {"pos", get_pos, nullptr, "Position (int, signed 32-bit).", nullptr},
-    {"ref_allele", get_ref, nullptr, "Reference allele (str).", nullptr},
-    {"alt_allele", get_alt, nullptr, "Alternative allele (str): the one genotype values count.", nullptr},
+    {"chrom", get_chrom, nullptr, doc::SiteInfo_chrom, nullptr},
+    {"pos", get_pos, nullptr, doc::SiteInfo_pos, nullptr},
+    {"ref_allele", get_ref, nullptr, doc::SiteInfo_ref_allele, nullptr},
+    {"alt_allele", get_alt, nullptr, doc::SiteInfo_alt_allele, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 ClassDef g_site_def{"SiteInfo",
-                    "SiteInfo(chrom, pos, ref_allele, alt_allele)\n--\n\n"
-                    "The site of one marker: chromosome, position and two alleles.\n"
-                    "\n"
-                    "The chunk readers return one SiteInfo per row of a chunk, the stream writers and\n"
-                    "geno_chunk_to_alignment_u8_siteinfo take one per row, and it can be built directly.\n"
-                    "Genotype values count copies of ``alt_allele``. A SiteInfo is immutable (its attributes\n"
-                    "are read-only), has no ``__dict__`` and cannot be subclassed. Two SiteInfo are equal when\n"
-                    "their four fields are, and equal ones hash alike, as a frozen dataclass; it pickles\n"
-                    "(multiprocessing, Dask) and its repr shows the fields.\n"
-                    "\n"
-                    "Parameters\n"
-                    "----------\n"
-                    "chrom : str\n"
-                    "    Chromosome name, kept exactly as given.\n"
-                    "pos : int\n"
-                    "    Position, a signed 32-bit integer.\n"
-                    "ref_allele : str\n"
-                    "    Reference allele, any text (a multi-allelic list stays one string).\n"
-                    "alt_allele : str\n"
-                    "    Alternative allele, the one genotype values count.\n"
-                    "\n"
-                    "Raises\n"
-                    "------\n"
-                    "TypeError\n"
-                    "    For a `chrom`, `ref_allele` or `alt_allele` that is not a str, or a `pos` that is\n"
-                    "    not an int (1.5 included).\n"
-                    "OverflowError\n"
-                    "    For a `pos` outside -2147483648 to 2147483647.\n"
-                    "\n"
-                    "Examples\n"
-                    "--------\n"
-                    ">>> site = veskar.SiteInfo(\"1\", 752566, \"G\", \"A\")\n"
-                    ">>> site.chrom, site.pos, site.ref_allele, site.alt_allele\n"
-                    "('1', 752566, 'G', 'A')\n"
-                    ">>> site == veskar.SiteInfo(\"1\", 752566, \"G\", \"A\")\n"
-                    "True\n"
-                    ">>> site\n"
-                    "SiteInfo(chrom='1', pos=752566, ref_allele='G', alt_allele='A')\n",
+                    doc::SiteInfo,
                     g_site_methods,
                     g_site_getset,
                     site_new,
