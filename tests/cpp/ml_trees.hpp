@@ -34,7 +34,7 @@ struct Env {
 using veskar::tree::AlignmentView;
 using veskar::tree::ml::MlTree;
 
-// The global pool, where the likelihood's site loops of a one-worker call run.
+// The global pool, for the site loops of the kernels tested on a parallel pool.
 inline const veskar::Pool& global_pool() {
   static const veskar::Pool pool(veskar::PoolPolicy::global());
   return pool;
@@ -43,9 +43,9 @@ inline const veskar::Pool& serial_pool() {
   static const veskar::Pool pool(veskar::PoolPolicy::serial());
   return pool;
 }
-// The pools of a one-worker call: the search's own loops serial, the site loops global.
+// The pools of a one-worker call: every loop serial.
 inline const veskar::tree::ml::MlPools& one_worker() {
-  static const veskar::tree::ml::MlPools pools{serial_pool(), global_pool()};
+  static const veskar::tree::ml::MlPools pools{serial_pool()};
   return pools;
 }
 // The likelihood's site loops on the global pool from their default site counts.

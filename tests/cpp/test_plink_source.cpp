@@ -2,14 +2,29 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <unistd.h>
+#include <vector>
 
+#include "common/bed_codes.hpp"
 #include "common/error.hpp"
 #include "io/gfcore/plink.hpp"
 
 using namespace veskar::gfcore;
 
 namespace {
+
+// The dosages of a marker's bytes, over every sample or over `samples` in their order.
+std::vector<float> dosages(const BedSource& s, const std::uint8_t* bytes) {
+  std::vector<float> out(s.n_samples);
+  veskar::decode_bed_row(bytes, out.size(), out.data());
+  return out;
+}
+std::vector<float> dosages(const std::uint8_t* bytes, std::span<const std::uint64_t> samples) {
+  std::vector<float> out(samples.size());
+  veskar::decode_bed_row_subset(bytes, samples, out.data());
+  return out;
+}
 
 // Five samples, five markers; row r has byte pattern r*0x1B in its first byte.
 class PlinkSet : public ::testing::Test {
@@ -37,38 +52,40 @@ TEST_F(PlinkSet, SequentialAndRandomReads) {
   BedSource s = open_bed(prefix_, kNeutralQc);
   EXPECT_EQ(s.bytes_per_snp, 2u);
   for (std::uint64_t i = 0; i < 5; ++i) {
-    auto row = next_bed_row(s);
-    ASSERT_TRUE(row);
+    std::uint64_t index = 99;
+    const std::uint8_t* bytes = next_bed_row_bytes(s, index);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(index, i);
     const float last = std::vector<float>{0, -9, 1, 2}[i % 4];
-    EXPECT_EQ(row->values, (std::vector<float>{0, -9, 1, 2, last}));
-    EXPECT_EQ(row->site.pos, static_cast<int>(100 * (i + 1)));
+    EXPECT_EQ(dosages(s, bytes), (std::vector<float>{0, -9, 1, 2, last}));
+    EXPECT_EQ(s.sites[index].pos, static_cast<int>(100 * (i + 1)));
   }
-  EXPECT_FALSE(next_bed_row(s));
-  EXPECT_FALSE(read_bed_row_at(s, 5));
+  std::uint64_t index = 0;
+  EXPECT_FALSE(next_bed_row_bytes(s, index));
+  EXPECT_FALSE(s.row_bytes(5));
+  check_bed_rows(s, 5);
   const std::uint64_t pick[] = {4, 2, 4};
-  auto sub = read_bed_row_at_subset(s, 3, pick);
-  ASSERT_TRUE(sub);
-  EXPECT_EQ(sub->values, (std::vector<float>{2, 1, 2}));
-  const std::uint64_t bad[] = {5};
-  EXPECT_FALSE(read_bed_row_at_subset(s, 3, bad));
+  const std::uint8_t* bytes = s.row_bytes(3);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(dosages(bytes, pick), (std::vector<float>{2, 1, 2}));
 }
 
 TEST_F(PlinkSet, WindowMovesInSteps) {
   BedSource s = open_bed_windowed(prefix_, 1, kNeutralQc);
   EXPECT_EQ(s.window_snps, 1048576u / 2);
-  EXPECT_THROW(read_bed_row_at(s, 0), veskar::BoundaryError);
   s.window_snps = 2;
   remap_bed_window(s, 0);
   std::vector<std::uint64_t> firsts;
+  std::uint64_t index = 0;
   for (int i = 0; i < 5; ++i) {
-    auto row = next_bed_row(s);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->values[4], (std::vector<float>{0, -9, 1, 2}[i % 4]));
+    const std::uint8_t* bytes = next_bed_row_bytes(s, index);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(dosages(s, bytes)[4], (std::vector<float>{0, -9, 1, 2}[i % 4]));
     firsts.push_back(s.window_first);
   }
   EXPECT_EQ(firsts, (std::vector<std::uint64_t>{0, 0, 2, 2, 4}));
   EXPECT_EQ(s.window_count, 1u);
-  EXPECT_FALSE(next_bed_row(s));
+  EXPECT_FALSE(next_bed_row_bytes(s, index));
   try {
     remap_bed_window(s, 5);
     FAIL();
@@ -94,11 +111,14 @@ TEST_F(PlinkSet, WindowOfLargeFileSpansPages) {
   BedSource whole = open_bed(p, kNeutralQc);
   BedSource win = open_bed_windowed(p, 1, kNeutralQc);
   EXPECT_EQ(win.window_snps, 1398u);
+  check_bed_rows(whole, 4000);
+  std::uint64_t index = 0;
   for (int i = 0; i < 4000; ++i) {
-    auto a = read_bed_row_at(whole, static_cast<std::uint64_t>(i));
-    auto b = next_bed_row(win);
+    const std::uint8_t* a = whole.row_bytes(static_cast<std::uint64_t>(i));
+    const std::uint8_t* b = next_bed_row_bytes(win, index);
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->values, b->values) << i;
+    ASSERT_EQ(index, static_cast<std::uint64_t>(i));
+    ASSERT_EQ(dosages(whole, a), dosages(win, b)) << i;
     EXPECT_EQ(win.map_offset % page_size(), 0u);
   }
 }

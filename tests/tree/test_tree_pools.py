@@ -47,3 +47,31 @@ def test_repeated_calls_pinned_to_one_processor_keep_memory_flat(function, calls
     growth = int(run.stdout.strip())
     # The leak grew the process by 8 MB (ML) to 39 MB (NJ) over these calls.
     assert growth < 2_000_000, f"resident size grew by {growth} bytes over {calls} calls"
+
+
+# One worker means the calling thread alone: a call that borrowed the process-wide pool for its
+# site loops started that pool's workers, which stay in the process after it returns.
+_ONE_WORKER_SCRIPT = """
+import os, sys
+import numpy as np
+import veskar
+
+rng = np.random.default_rng(3)
+aln = rng.choice(np.frombuffer(b"ACGT", np.uint8), size=(10, 600))
+names = [f"s{i}" for i in range(10)]
+before = len(os.listdir("/proc/self/task"))
+if sys.argv[1] == "nj":
+    veskar.nj_newick_from_alignment_u8(aln, names, threads=1)
+else:
+    veskar.ml_newick_from_alignment_u8(aln, names, ml_mode=sys.argv[1], bootstrap_niter=4, threads=1)
+print(before, len(os.listdir("/proc/self/task")))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts the threads in /proc")
+@pytest.mark.parametrize("mode", ["nj", "exact", "approx", "compat"])
+def test_one_worker_starts_no_thread(mode):
+    run = subprocess.run([sys.executable, "-c", _ONE_WORKER_SCRIPT, mode], capture_output=True, text=True,
+                         check=True, timeout=120, env=python_env(VESKAR_NUM_THREADS=4))
+    before, after = map(int, run.stdout.split())
+    assert after == before

@@ -36,24 +36,6 @@ void read_text_header(BedSource& s, const std::string& prefix, const SnpQcParams
   s.bytes_per_snp = bed_bytes_per_snp(s.n_samples);
 }
 
-GenotypeRow decode_row(const BedSource& s, std::uint64_t i, const std::uint8_t* bytes,
-                       const std::span<const std::uint64_t>* subset) {
-  GenotypeRow row;
-  if (subset) {
-    row.values.assign(subset->size(), kMissingValue);
-    decode_bed_row_subset(bytes, *subset, row.values.data());
-  } else {
-    row.values.assign(s.n_samples, kMissingValue);
-    decode_bed_row(bytes, s.n_samples, row.values.data());
-  }
-  row.site = s.sites[i];
-  return row;
-}
-
-bool subset_in_range(const BedSource& s, std::span<const std::uint64_t> subset) {
-  return std::all_of(subset.begin(), subset.end(), [&](std::uint64_t k) { return k < s.n_samples; });
-}
-
 }  // namespace
 
 std::vector<std::string> read_fam_sample_ids(const std::string& prefix) {
@@ -227,37 +209,6 @@ const std::uint8_t* next_bed_row_bytes(BedSource& s, std::uint64_t& index) {
     }
   }
   return s.buffer.data() + (i - s.buffer_first) * bps;
-}
-
-std::optional<GenotypeRow> next_bed_row(BedSource& s) {
-  std::uint64_t i = 0;
-  const std::uint8_t* bytes = next_bed_row_bytes(s, i);
-  if (!bytes) return std::nullopt;
-  return decode_row(s, i, bytes, nullptr);
-}
-
-std::optional<GenotypeRow> read_bed_row_at(const BedSource& s, std::uint64_t i) {
-  if (i >= s.n_snps) return std::nullopt;
-  if (s.windowed) runtime_error("windowed mmap does not support random SNP access");
-  const std::uint8_t* bytes = s.row_bytes(i);
-  if (!bytes) return std::nullopt;
-  return decode_row(s, i, bytes, nullptr);
-}
-
-std::optional<GenotypeRow> next_bed_row_subset(BedSource& s, std::span<const std::uint64_t> sample_indices) {
-  std::uint64_t i = 0;
-  const std::uint8_t* bytes = next_bed_row_bytes(s, i);
-  if (!bytes || !subset_in_range(s, sample_indices)) return std::nullopt;
-  return decode_row(s, i, bytes, &sample_indices);
-}
-
-std::optional<GenotypeRow> read_bed_row_at_subset(const BedSource& s, std::uint64_t i,
-                                                  std::span<const std::uint64_t> sample_indices) {
-  if (i >= s.n_snps) return std::nullopt;
-  if (s.windowed) runtime_error("windowed mmap does not support random SNP access");
-  const std::uint8_t* bytes = s.row_bytes(i);
-  if (!bytes || !subset_in_range(s, sample_indices)) return std::nullopt;
-  return decode_row(s, i, bytes, &sample_indices);
 }
 
 }  // namespace veskar::gfcore

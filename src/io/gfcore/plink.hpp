@@ -7,19 +7,16 @@
 // use pread and see the short read, and a caller of row_bytes checks check_bed_rows first.
 //
 // Every failure throws BoundaryError(RuntimeError) with the message; the calling entry
-// point re-kinds it when it needs another exception. "The end" is std::nullopt.
+// point re-kinds it when it needs another exception. "The end" is a null pointer.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.hpp"
-#include "io/gfcore/genotype_row.hpp"
 #include "io/gfcore/mapped_file.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/snp_qc.hpp"
@@ -93,11 +90,5 @@ void check_bed_rows(const BedSource& source, std::uint64_t end);
 // and returns its bytes, or nullptr at the end. `index` receives the marker's index. The bytes
 // stay valid until the next sequential read; a .bed that shrank is a RuntimeError.
 const std::uint8_t* next_bed_row_bytes(BedSource& source, std::uint64_t& index);
-
-std::optional<GenotypeRow> next_bed_row(BedSource& source);
-std::optional<GenotypeRow> read_bed_row_at(const BedSource& source, std::uint64_t i);
-std::optional<GenotypeRow> next_bed_row_subset(BedSource& source, std::span<const std::uint64_t> sample_indices);
-std::optional<GenotypeRow> read_bed_row_at_subset(const BedSource& source, std::uint64_t i,
-                                                  std::span<const std::uint64_t> sample_indices);
 
 }  // namespace veskar::gfcore

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/call_context.hpp"
 #include "common/error.hpp"
 #include "io/gfcore/bed_qc_decode.hpp"
 
@@ -28,6 +27,7 @@ BedChunkReader::BedChunkReader(const BedReaderArgs& a) {
   else source_ = gfcore::open_bed(a.prefix, gfcore::neutral_qc(qc_.het_threshold));
   samples_ = select_samples(source_.sample_ids, a.sample_ids, a.sample_indices);
   markers_ = select_markers(source_.sites, a.markers);
+  pool_ = Pool(a.pool);
 }
 
 void BedChunkReader::push_site(GenotypeChunk& chunk, std::uint64_t marker, bool flip) const {
@@ -107,7 +107,7 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
       }
     };
     if (batch * cols < kSerialBatchValues || batch == 1) decode(0, batch);
-    else Pool(PoolPolicy::global()).parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
+    else pool_.parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
     // Append the kept rows in batch order.
     std::size_t dst = base;
     for (std::size_t k = 0; k < batch; ++k) {

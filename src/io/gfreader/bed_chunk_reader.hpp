@@ -1,7 +1,8 @@
 // Chunked reading of a PLINK file set: each next_chunk returns up to chunk_size markers that
 // pass quality control, over the selected samples. A whole-file map is decoded in parallel
-// batches on the global pool (batches never hold more markers than rows still needed, so no
-// marker is decoded for nothing); a window is read one marker at a time in file order.
+// batches on the pool its entry gives it (batches never hold more markers than rows still
+// needed, so no marker is decoded for nothing); a window is read one marker at a time in file
+// order. The chunks are the same bits on any pool.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfreader/genotype_chunk.hpp"
 #include "io/gfreader/reader_options.hpp"
@@ -22,11 +24,14 @@ struct BedReaderArgs {
   std::optional<std::vector<std::string>> sample_ids;
   std::optional<std::vector<std::uint64_t>> sample_indices;
   std::optional<std::uint64_t> mmap_window_mb;
+  // Where the batches are decoded; the entry's choice, the process-wide pool unless it says.
+  PoolPolicy pool = PoolPolicy::global();
 };
 
 class BedChunkReader {
  public:
-  // Throws ValueError for option errors, RuntimeError for file and selection errors.
+  // Throws ValueError for option errors, RuntimeError for file and selection errors; a private
+  // pool that cannot be built throws PoolError, after every other check.
   explicit BedChunkReader(const BedReaderArgs& args);
 
   std::size_t n_samples() const noexcept { return samples_.size(); }
@@ -50,6 +55,7 @@ class BedChunkReader {
   SampleSelection samples_;
   std::optional<std::vector<std::uint64_t>> markers_;
   std::uint64_t list_cursor_ = 0;
+  Pool pool_{PoolPolicy::serial()};
 };
 
 }  // namespace veskar::gfreader

@@ -3,20 +3,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/ascii_case.hpp"
 #include "common/error.hpp"
+#include "common/genetic_model.hpp"
 
 namespace veskar::gfreader {
 
 gfcore::SnpQcParams normalise_reader_qc_options(const ReaderQcArgs& args) {
-  const std::string model = option_key(args.model.value_or("add"));
-  if (model != "add" && model != "dom" && model != "rec" && model != "het")
-    value_error("model must be one of: add, dom, rec, het");
+  const std::optional<GeneticModel> model = genetic_model_from_word(args.model.value_or("add"));
+  if (!model) value_error(std::string(kGeneticModelChoices));
   const float het = args.het_threshold.value_or(0.02f);
   if (!(het >= 0.0f && het <= 0.5f)) value_error("het_threshold must be within [0, 0.5]");
   gfcore::SnpQcParams qc;
   qc.fill_missing = args.fill_missing.value_or(true);
-  qc.het_filter = model != "add";
+  qc.het_filter = *model != GeneticModel::Add;
   qc.maf_threshold = args.maf_threshold.value_or(0.0f);
   qc.max_missing_rate = args.max_missing_rate.value_or(1.0f);
   qc.het_threshold = het;

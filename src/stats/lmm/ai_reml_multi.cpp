@@ -288,20 +288,260 @@ bool probe_step_pays(const std::vector<double>& ai, const std::vector<double>& g
   return cost <= kProbeNoise * gain;
 }
 
+// Monte-Carlo traces: tr(V^-1 K_k) (tr V^-1 for the residual) as the mean over R random +-1
+// probes z_j of z_j'V^-1 K_k z_j. With five probes or more each component's estimates are
+// corrected by control variates z'K_l z and z'V K_k z, whose means tr K_l and
+// tr(V K_k) = sum_l theta_l tr(K_l K_k) + theta_res tr K_k are known: V^-1 is close to a + bV
+// over V's spectrum, so w'K_k z follows them and their regression takes out most of its
+// Monte-Carlo error (two degrees of freedom left).
+class ProbeTraces {
+ public:
+  // The probes only; the workspace comes with reserve().
+  ProbeTraces(std::size_t n, std::size_t r, std::uint64_t seed) : n_(n), r_(r) {
+    if (r > 0) z_ = trace_probe_block(n, r, seed);
+  }
+  std::size_t count() const { return r_; }
+  const std::vector<double>& probes() const { return z_; }
+  const std::vector<double>& per_probe() const { return per_probe_; }
+  // Degrees of freedom of the probes' spread after the last estimate's controls.
+  std::size_t dof() const { return dof_; }
+
+  void reserve(const MultiKernelFit& mk) {
+    const std::size_t n = n_, q = mk.q(), c = q + 1;
+    q_ = q;
+    kz_.resize(checked_size(q, z_.size()));
+    solved_.resize(r_ == 0 ? 0 : z_.size() + n * c);
+    per_probe_.resize(c * r_);
+    with_controls_ = r_ >= 5;
+    tr_k_.assign(q, 0.0);
+    tr_kk_.assign(q * q, 0.0);
+    if (with_controls_)
+      for (std::size_t l = 0; l < q; ++l) {
+        for (std::size_t i = 0; i < n; ++i) tr_k_[l] += mk.kernel(l)[i * n + i];
+        for (std::size_t k = 0; k <= l; ++k)
+          tr_kk_[l * q + k] = tr_kk_[k * q + l] = symmetric_inner(mk.kernel(l), mk.kernel(k), n);
+      }
+  }
+
+  // Keeps K_k z_j of kernel k, the probe columns of its product with the right-hand block.
+  void keep_kernel_probes(std::size_t k, const double* products) {
+    std::copy(products, products + n_ * r_, kz_.begin() + static_cast<std::ptrdiff_t>(k * n_ * r_));
+  }
+
+  // With the factor of V in v: V^-1 a_k into bmat (n x c) by the same solve as V^-1 z_j, and
+  // the traces at theta into t.
+  void estimate(const double* v, const std::vector<double>& amat, const std::vector<double>& theta,
+                std::vector<double>& bmat, std::vector<double>& t) {
+    const std::size_t n = n_, r = r_, q = q_, c = q + 1;
+    std::copy(z_.begin(), z_.end(), solved_.begin());
+    std::copy(amat.begin(), amat.end(), solved_.begin() + static_cast<std::ptrdiff_t>(z_.size()));
+    linalg::spd_solve(v, n, solved_.data(), r + c);
+    std::copy(solved_.begin() + static_cast<std::ptrdiff_t>(z_.size()), solved_.end(), bmat.begin());
+    if (with_controls_) probe_cross_products();
+    dof_ = r - 1;
+    for (std::size_t k = 0; k < c; ++k) {
+      const double* kzk = k == q ? z_.data() : kz_.data() + k * n * r;
+      double* y_k = per_probe_.data() + k * r;
+      for (std::size_t j = 0; j < r; ++j) y_k[j] = dot(solved_.data() + j * n, kzk + j * n, n);
+      if (with_controls_) dof_ = std::min(dof_, r - 1 - take_out_controls(y_k, control_variates(k, theta), r));
+      double sum = 0.0;
+      for (std::size_t j = 0; j < r; ++j) sum += y_k[j];
+      t[k] = (1.0 / static_cast<double>(r)) * sum;
+    }
+  }
+
+ private:
+  // zk[l][j] = z_j'K_l z_j and zz[l][k][j] = z_j'K_l K_k z_j.
+  void probe_cross_products() {
+    const std::size_t n = n_, r = r_, q = q_;
+    zk_.resize(q * r);
+    zz_.resize(q * q * r);
+    for (std::size_t l = 0; l < q; ++l)
+      for (std::size_t j = 0; j < r; ++j) {
+        const double* kzl = kz_.data() + (l * r + j) * n;
+        zk_[l * r + j] = dot(z_.data() + j * n, kzl, n);
+        for (std::size_t k = 0; k <= l; ++k)
+          zz_[(l * q + k) * r + j] = zz_[(k * q + l) * r + j] = dot(kzl, kz_.data() + (k * r + j) * n, n);
+      }
+  }
+
+  // The controls of component k, each of mean 0: z'K_k z - tr K_k (a constant for the
+  // residual, so left out) and z'V K_k z - tr(V K_k).
+  std::vector<std::vector<double>>& control_variates(std::size_t k, const std::vector<double>& theta) {
+    const std::size_t r = r_, q = q_;
+    controls_.assign(k == q ? 1 : 2, std::vector<double>(r));
+    for (std::size_t j = 0; j < r; ++j) {
+      double vk = 0.0, vk_mean = 0.0;
+      for (std::size_t l = 0; l < q; ++l) {
+        vk += theta[l] * (k == q ? zk_[l * r + j] : zz_[(l * q + k) * r + j]);
+        vk_mean += theta[l] * (k == q ? tr_k_[l] : tr_kk_[l * q + k]);
+      }
+      if (k < q) {
+        vk += theta[q] * zk_[k * r + j];
+        vk_mean += theta[q] * tr_k_[k];
+        controls_[0][j] = zk_[k * r + j] - tr_k_[k];
+      }
+      controls_.back()[j] = vk - vk_mean;
+    }
+    return controls_;
+  }
+
+  std::size_t n_, r_, q_ = 0;
+  bool with_controls_ = false;
+  std::size_t dof_ = 0;
+  std::vector<double> z_;          // the probes, n x r column-major
+  std::vector<double> kz_;         // K_k z_j, kernel-major
+  std::vector<double> solved_;     // V^-1 [z | a_1 ... a_c]
+  std::vector<double> per_probe_;  // each probe's estimate of every trace, component-major
+  std::vector<double> tr_k_, tr_kk_, zk_, zz_;
+  std::vector<std::vector<double>> controls_;
+};
+
+// The terms of one average-information step at an evaluation: with a_k = K_k Py (a_res = Py),
+// the scores g_k = -(T_k - C_k - e_k) / 2 from the traces T_k = tr(V^-1 K_k), the corrections
+// C_k = tr(M^-1 (V^-1 X)' K_k (V^-1 X)) and e_k = Py'a_k, and the average-information matrix
+// A_kl = a_k' P a_l / 2.
+class AiTerms {
+ public:
+  AiTerms(const MultiKernelFit& mk, ProbeTraces& probes)
+      : mk_(mk), probes_(probes), n_(mk.n()), p_(mk.p()), q_(mk.q()), c_(q_ + 1), nn_(mk.nn()), pp_(mk.pp()) {
+    cc_ = linalg::lapack_dim(c_, "number of kernels");
+    const std::size_t n = n_, p = p_, c = c_, r = probes.count();
+    // Right-hand block of the kernel products: [V^-1 X | Py | probes].
+    if (r > std::numeric_limits<std::size_t>::max() - p - 1) throw std::bad_alloc();
+    const std::size_t rhs_cols = p + 1 + r;
+    rc_probes_ = linalg::lapack_dim(rhs_cols, "trace_probes");
+    rc_exact_ = pp_ + 1;
+    rhs_.resize(checked_size(n, rhs_cols));
+    krhs_.resize(rhs_.size());
+    if (r > 0)
+      std::copy(probes.probes().begin(), probes.probes().end(),
+                rhs_.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)));
+    probes.reserve(mk);
+    amat_.resize(n * c);
+    bmat_.resize(n * c);
+    g.resize(c);
+    t_.resize(c);
+    ck_.resize(c);
+    e_.resize(c);
+    ai.resize(c * c);
+    gram_.resize(p * p);
+    xa_.resize(p * c);
+    ua_.resize(p * c);
+  }
+
+  std::vector<double> g;   // the scores
+  std::vector<double> ai;  // the average-information matrix, both triangles
+
+  // a_k, e_k and C_k at ev; while probing also K_k z_j.
+  void kernel_terms(const Evaluation& ev, bool probing) {
+    const std::size_t n = n_, p = p_;
+    const int nn = nn_, pp = pp_, rc = probing ? rc_probes_ : rc_exact_;
+    std::copy(ev.vinv_x.begin(), ev.vinv_x.end(), rhs_.begin());
+    std::copy(ev.py.begin(), ev.py.end(), rhs_.begin() + static_cast<std::ptrdiff_t>(n * p));
+    for (std::size_t k = 0; k < c_; ++k) {
+      const bool residual = k == q_;
+      const double* a_k = ev.py.data();     // K_k Py
+      const double* kx = ev.vinv_x.data();  // K_k V^-1 X
+      if (!residual) {
+        linalg::blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, rc, 1.0, mk_.kernel(k), nn, rhs_.data(), nn,
+                                  0.0, krhs_.data(), nn);
+        kx = krhs_.data();
+        a_k = krhs_.data() + n * p;
+        if (probing) probes_.keep_kernel_probes(k, krhs_.data() + n * (p + 1));
+      }
+      std::copy(a_k, a_k + n, amat_.begin() + static_cast<std::ptrdiff_t>(k * n));
+      e_[k] = dot(ev.py.data(), a_k, n);
+      linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, pp, nn, 1.0, ev.vinv_x.data(), nn, kx, nn,
+                                0.0, gram_.data(), pp);
+      ck_[k] = 0.0;
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) ck_[k] += ev.minv[a * p + b] * gram_[a * p + b];
+    }
+  }
+
+  // Exact traces from V^-1 (lower triangle) in vinv.
+  void exact_traces(const double* vinv) {
+    const std::size_t n = n_;
+    for (std::size_t k = 0; k < q_; ++k) t_[k] = symmetric_inner(vinv, mk_.kernel(k), n);
+    t_[q_] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) t_[q_] += vinv[i * n + i];
+  }
+  // The exact traces and V^-1 a_k, from V^-1 in vinv.
+  void exact_solve(const double* vinv) {
+    exact_traces(vinv);
+    linalg::blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn_, cc_, 1.0, vinv, nn_, amat_.data(), nn_, 0.0,
+                              bmat_.data(), nn_);
+  }
+  // The probe traces and V^-1 a_k, from the factor of V in v.
+  void probe_solve(const double* v, const std::vector<double>& theta) { probes_.estimate(v, amat_, theta, bmat_, t_); }
+
+  void scores() {
+    for (std::size_t k = 0; k < c_; ++k) g[k] = -0.5 * (t_[k] - ck_[k] - e_[k]);
+  }
+
+  // A from V^-1 a_k: b_k = P a_k = V^-1 a_k - V^-1 X M^-1 (V^-1 X)' a_k, with a small ridge.
+  void average_information(const Evaluation& ev) {
+    const std::size_t n = n_, c = c_;
+    const int nn = nn_, pp = pp_, cc = cc_;
+    linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, cc, nn, 1.0, ev.vinv_x.data(), nn,
+                              amat_.data(), nn, 0.0, xa_.data(), pp);
+    linalg::blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, pp, cc, pp, 1.0, ev.minv.data(), pp,
+                              xa_.data(), pp, 0.0, ua_.data(), pp);
+    linalg::blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, cc, pp, -1.0, ev.vinv_x.data(), nn,
+                              ua_.data(), pp, 1.0, bmat_.data(), nn);
+    for (std::size_t k = 0; k < c; ++k)
+      for (std::size_t l = 0; l <= k; ++l) {
+        const double a_kl = 0.5 * dot(amat_.data() + k * n, bmat_.data() + l * n, n);
+        ai[l * c + k] = a_kl;
+        ai[k * c + l] = a_kl;
+      }
+    for (std::size_t k = 0; k < c; ++k) ai[k * c + k] += 1e-10;
+  }
+
+ private:
+  const MultiKernelFit& mk_;
+  ProbeTraces& probes_;
+  std::size_t n_, p_, q_, c_;
+  int nn_, pp_, cc_ = 0, rc_probes_ = 0, rc_exact_ = 0;
+  std::vector<double> rhs_, krhs_;   // [V^-1 X | Py | probes] and a kernel's product with it
+  std::vector<double> amat_, bmat_;  // a_k and V^-1 a_k, then P a_k; n x c
+  std::vector<double> t_, ck_, e_, gram_, xa_, ua_;
+};
+
+// The step halvings from theta along delta: true with theta_new and trial at the first trial
+// whose likelihoods do not fall below ev's.
+bool halving_search(MultiKernelFit& mk, const std::vector<double>& theta, const std::vector<double>& delta,
+                    const std::vector<char>& held, double min_var, const Evaluation& ev, std::vector<double>& theta_new,
+                    Evaluation& trial) {
+  double step = 1.0;
+  bool accepted = false;
+  for (int tr = 0; tr < kAiRemlStepTrials && !accepted; ++tr, step /= 2.0) {
+    for (std::size_t k = 0; k < theta.size(); ++k)
+      theta_new[k] = floored_trial(theta[k], delta[k], step, held[k], min_var);
+    accepted = mk.evaluate(theta_new, trial) && step_accepted(trial.reml, trial.lik, ev.reml, ev.lik);
+  }
+  return accepted;
+}
+
 // The fit of y as given; ai_reml_multi runs it in FitUnits.
+//
+// Probe traces steer the early steps only: their Monte-Carlo error moves the root of the
+// scores, so the fit ends on exact traces. It switches to them for good as soon as a probe
+// step no longer pays (probe_step_pays), when a probe step's model gain stops falling
+// (kProbeStall), when no halving of a probe step is taken, or when a probe step's change is
+// below tol; convergence is only declared on an exact step.
 AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMajorView<double> x, const double* y,
                             const AiRemlMultiOptions& opt, const CallHooks& hooks) {
   // The fit is sequential: OpenBLAS's threads would change its bits with their count.
   const linalg::BlasSingleThread one_blas_thread;
   const double min_var = positive_or(opt.min_var, 1e-12);
   const double tol = positive_or(opt.tol, 1e-6);
-  const std::size_t n = x.rows, p = x.cols, q = kernels.size(), c = q + 1;
+  const std::size_t n = x.rows, c = kernels.size() + 1;
 
   const Kernels ks = symmetrised_kernels(kernels, n);
   const bool exact_only = opt.trace_probes == 0 || n <= kExactTraceMaxSamples;
-  const std::size_t r_probes = exact_only ? 0 : static_cast<std::size_t>(opt.trace_probes);
-  std::vector<double> z;
-  if (!exact_only) z = trace_probe_block(n, r_probes, opt.trace_seed);
+  ProbeTraces probes(n, exact_only ? 0 : static_cast<std::size_t>(opt.trace_probes), opt.trace_seed);
 
   const double var = math::centred_sum_of_squares(y, n) / (static_cast<double>(n) - 1.0);
   const double var0 = std::isfinite(var) && var > 0.0 ? var : 1.0;
@@ -309,51 +549,11 @@ AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMaj
   if (opt.max_iter == 0) return fit;
 
   MultiKernelFit mk(ks, x, y);
-  const int nn = mk.nn(), pp = mk.pp();
-  const int cc = linalg::lapack_dim(c, "number of kernels");
-  // Right-hand block of the kernel products: [V^-1 X | Py | probes].
-  if (r_probes > std::numeric_limits<std::size_t>::max() - p - 1) throw std::bad_alloc();
-  const std::size_t rhs_cols = p + 1 + r_probes;
-  const int rc_probes = linalg::lapack_dim(rhs_cols, "trace_probes"), rc_exact = pp + 1;
-  std::vector<double> rhs(checked_size(n, rhs_cols)), krhs(rhs.size());
-  if (!exact_only) std::copy(z.begin(), z.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)));
-  // Probe mode: K_k z_j of every kernel, the solve of [probes | a_1 ... a_c], and each probe's
-  // own estimate of every trace.
-  std::vector<double> kz(checked_size(q, z.size())), solved(exact_only ? 0 : z.size() + n * c), per_probe(c * r_probes);
-  std::vector<double> amat(n * c), bmat(n * c), g(c), t(c), ck(c), e(c), ai(c * c), delta(c), gram(p * p), xa(p * c),
-      ua(p * c);
-  std::vector<double> theta_new(c);
+  AiTerms terms(mk, probes);
+  std::vector<double> delta(c), theta_new(c);
   std::vector<char> held;
-
-  // Probe traces steer the early steps only: their Monte-Carlo error moves the root of the
-  // scores, so the fit ends on exact traces. It switches to them for good as soon as a probe
-  // step no longer pays (probe_step_pays), when a probe step's model gain stops falling
-  // (kProbeStall), when no halving of a probe step is taken, or when a probe step's change is
-  // below tol; convergence is only declared on an exact step.
   bool probing = !exact_only;
   double probe_gain = std::numeric_limits<double>::infinity();
-  // The probe traces' control variates z'K_l z and z'V K_k z, whose means tr K_l and
-  // tr(V K_k) = sum_l theta_l tr(K_l K_k) + theta_res tr K_k are known: V^-1 is close to a + bV
-  // over V's spectrum, so w'K_k z follows them and their regression takes out most of its
-  // Monte-Carlo error. They need five probes or more (two degrees of freedom left).
-  const bool with_controls = probing && r_probes >= 5;
-  std::vector<double> tr_k(q), tr_kk(q * q), zk, zz;
-  std::vector<std::vector<double>> controls;
-  std::size_t probe_dof = 0;
-  if (with_controls)
-    for (std::size_t l = 0; l < q; ++l) {
-      for (std::size_t i = 0; i < n; ++i) tr_k[l] += mk.kernel(l)[i * n + i];
-      for (std::size_t k = 0; k <= l; ++k)
-        tr_kk[l * q + k] = tr_kk[k * q + l] = symmetric_inner(mk.kernel(l), mk.kernel(k), n);
-    }
-  const auto exact_traces = [&](const double* vinv) {
-    for (std::size_t k = 0; k < q; ++k) t[k] = symmetric_inner(vinv, mk.kernel(k), n);
-    t[q] = 0.0;
-    for (std::size_t i = 0; i < n; ++i) t[q] += vinv[i * n + i];
-  };
-  const auto scores = [&] {
-    for (std::size_t k = 0; k < c; ++k) g[k] = -0.5 * (t[k] - ck[k] - e[k]);
-  };
 
   Evaluation ev, trial;
   bool have_eval = false;
@@ -368,124 +568,33 @@ AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMaj
 
     double* v = mk.v();
     if (!probing && !linalg::spd_inverse(v, n)) break;
-    const int rc = probing ? rc_probes : rc_exact;
-    std::copy(ev.vinv_x.begin(), ev.vinv_x.end(), rhs.begin());
-    std::copy(ev.py.begin(), ev.py.end(), rhs.begin() + static_cast<std::ptrdiff_t>(n * p));
+    terms.kernel_terms(ev, probing);
+    if (!probing) terms.exact_solve(v);
+    else terms.probe_solve(v, theta);
+    terms.scores();
+    terms.average_information(ev);
 
-    for (std::size_t k = 0; k < c; ++k) {
-      const bool residual = k == q;
-      const double* a_k = ev.py.data();     // K_k Py
-      const double* kx = ev.vinv_x.data();  // K_k V^-1 X
-      if (!residual) {
-        linalg::blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, rc, 1.0, mk.kernel(k), nn, rhs.data(), nn,
-                                  0.0, krhs.data(), nn);
-        kx = krhs.data();
-        a_k = krhs.data() + n * p;
-        if (probing)  // K_k z_j, kept for the traces once V^-1 z_j is known
-          std::copy(krhs.begin() + static_cast<std::ptrdiff_t>(n * (p + 1)), krhs.end(),
-                    kz.begin() + static_cast<std::ptrdiff_t>(k * n * r_probes));
-      }
-      std::copy(a_k, a_k + n, amat.begin() + static_cast<std::ptrdiff_t>(k * n));
-      e[k] = dot(ev.py.data(), a_k, n);
-      // C_k = tr(M^-1 (V^-1 X)' K_k (V^-1 X)).
-      linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, pp, nn, 1.0, ev.vinv_x.data(), nn, kx, nn,
-                                0.0, gram.data(), pp);
-      ck[k] = 0.0;
-      for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = 0; b < p; ++b) ck[k] += ev.minv[a * p + b] * gram[a * p + b];
-    }
-
-    // V^-1 a_k, and with probes V^-1 z_j in the same solve.
-    if (!probing) {
-      exact_traces(v);
-      linalg::blas::cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, nn, cc, 1.0, v, nn, amat.data(), nn, 0.0,
-                                bmat.data(), nn);
-    } else {
-      std::copy(z.begin(), z.end(), solved.begin());
-      std::copy(amat.begin(), amat.end(), solved.begin() + static_cast<std::ptrdiff_t>(z.size()));
-      linalg::spd_solve(v, n, solved.data(), r_probes + c);
-      std::copy(solved.begin() + static_cast<std::ptrdiff_t>(z.size()), solved.end(), bmat.begin());
-      if (with_controls) {
-        zk.resize(q * r_probes);
-        zz.resize(q * q * r_probes);
-        for (std::size_t l = 0; l < q; ++l)
-          for (std::size_t j = 0; j < r_probes; ++j) {
-            const double* kzl = kz.data() + (l * r_probes + j) * n;
-            zk[l * r_probes + j] = dot(z.data() + j * n, kzl, n);
-            for (std::size_t k = 0; k <= l; ++k)
-              zz[(l * q + k) * r_probes + j] = zz[(k * q + l) * r_probes + j] =
-                  dot(kzl, kz.data() + (k * r_probes + j) * n, n);
-          }
-      }
-      probe_dof = r_probes - 1;
-      for (std::size_t k = 0; k < c; ++k) {
-        const double* kzk = k == q ? z.data() : kz.data() + k * n * r_probes;
-        double* y_k = per_probe.data() + k * r_probes;
-        for (std::size_t j = 0; j < r_probes; ++j) y_k[j] = dot(solved.data() + j * n, kzk + j * n, n);
-        if (with_controls) {
-          // z'K_k z - tr K_k (constant for the residual) and z'V K_k z - tr(V K_k), from
-          // zz[l][k][j] = z_j'K_l K_k z_j and zk[l][j] = z_j'K_l z_j.
-          controls.assign(k == q ? 1 : 2, std::vector<double>(r_probes));
-          for (std::size_t j = 0; j < r_probes; ++j) {
-            double vk = 0.0, vk_mean = 0.0;
-            for (std::size_t l = 0; l < q; ++l) {
-              vk += theta[l] * (k == q ? zk[l * r_probes + j] : zz[(l * q + k) * r_probes + j]);
-              vk_mean += theta[l] * (k == q ? tr_k[l] : tr_kk[l * q + k]);
-            }
-            if (k < q) {
-              vk += theta[q] * zk[k * r_probes + j];
-              vk_mean += theta[q] * tr_k[k];
-              controls[0][j] = zk[k * r_probes + j] - tr_k[k];
-            }
-            controls.back()[j] = vk - vk_mean;
-          }
-          probe_dof = std::min(probe_dof, r_probes - 1 - take_out_controls(y_k, controls, r_probes));
-        }
-        double sum = 0.0;
-        for (std::size_t j = 0; j < r_probes; ++j) sum += y_k[j];
-        t[k] = (1.0 / static_cast<double>(r_probes)) * sum;
-      }
-    }
-    scores();
-    // b_k = P a_k = V^-1 a_k - V^-1 X M^-1 (V^-1 X)' a_k.
-    linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp, cc, nn, 1.0, ev.vinv_x.data(), nn,
-                              amat.data(), nn, 0.0, xa.data(), pp);
-    linalg::blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, pp, cc, pp, 1.0, ev.minv.data(), pp, xa.data(),
-                              pp, 0.0, ua.data(), pp);
-    linalg::blas::cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, nn, cc, pp, -1.0, ev.vinv_x.data(), nn,
-                              ua.data(), pp, 1.0, bmat.data(), nn);
-    for (std::size_t k = 0; k < c; ++k)
-      for (std::size_t l = 0; l <= k; ++l) {
-        const double a_kl = 0.5 * dot(amat.data() + k * n, bmat.data() + l * n, n);
-        ai[l * c + k] = a_kl;
-        ai[k * c + l] = a_kl;
-      }
-    for (std::size_t k = 0; k < c; ++k) ai[k * c + k] += 1e-10;
-    bool hand_over = probing && !probe_step_pays(ai, g, per_probe, r_probes, probe_dof, theta, min_var);
+    // The step: on probe traces while it pays and its model gain g'd still falls by
+    // kProbeStall (else their error keeps it moving), otherwise on exact traces.
+    bool hand_over = probing && !probe_step_pays(terms.ai, terms.g, probes.per_probe(), probes.count(), probes.dof(),
+                                                 theta, min_var);
     bool stepped = false;
     if (probing && !hand_over) {
-      // A probe step whose model gain g'd has not fallen below kProbeStall of the last one's
-      // has stopped closing in on the probe scores' root (their error keeps it moving).
-      if (!floored_ai_step(ai, g, theta, min_var, delta, held)) break;
-      const double gain = dot(g.data(), delta.data(), c);
+      if (!floored_ai_step(terms.ai, terms.g, theta, min_var, delta, held)) break;
+      const double gain = dot(terms.g.data(), delta.data(), c);
       hand_over = !(gain < kProbeStall * probe_gain);
       stepped = !hand_over;
       probe_gain = gain;
     }
     if (hand_over) {
       if (!linalg::spd_inverse(v, n)) break;
-      exact_traces(v);
-      scores();
+      terms.exact_traces(v);
+      terms.scores();
       probing = false;
     }
-    if (!stepped && !floored_ai_step(ai, g, theta, min_var, delta, held)) break;
+    if (!stepped && !floored_ai_step(terms.ai, terms.g, theta, min_var, delta, held)) break;
 
-    double step = 1.0;
-    bool accepted = false;
-    for (int tr = 0; tr < kAiRemlStepTrials && !accepted; ++tr, step /= 2.0) {
-      for (std::size_t k = 0; k < c; ++k) theta_new[k] = floored_trial(theta[k], delta[k], step, held[k], min_var);
-      accepted = mk.evaluate(theta_new, trial) && step_accepted(trial.reml, trial.lik, ev.reml, ev.lik);
-    }
+    const bool accepted = halving_search(mk, theta, delta, held, min_var, ev, theta_new, trial);
     if (!accepted && probing) {  // the factor of V is gone: evaluate theta again, for exact traces
       probing = have_eval = false;
       continue;

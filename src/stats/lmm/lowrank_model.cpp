@@ -1,19 +1,16 @@
 #include "stats/lmm/lowrank_model.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string>
 
-#include "common/ascii_case.hpp"
 #include "common/error.hpp"
 
 namespace veskar::lmm {
 
 GeneticModel parse_genetic_model(std::string_view text) {
-  const std::string key = option_key(text);
-  if (key == "add") return GeneticModel::Add;
-  if (key == "dom") return GeneticModel::Dom;
-  if (key == "rec") return GeneticModel::Rec;
-  if (key == "het") return GeneticModel::Het;
-  runtime_error("model must be one of: add, dom, rec, het");
+  if (const std::optional<GeneticModel> model = genetic_model_from_word(text)) return *model;
+  runtime_error(std::string(kGeneticModelChoices));
 }
 
 void complement_cross_products(RowMajorView<double> u2tx, const double* u2ty, double* x2x2, double* x2y2) {

@@ -11,15 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/genetic_model.hpp"
 #include "common/matrix_view.hpp"
 
 namespace veskar::lmm {
 
 // How a marker's values enter the model.
-enum class GeneticModel { Add = 0, Dom = 1, Rec = 2, Het = 3 };
+using veskar::GeneticModel;
 
-// "add", "dom", "rec" or "het" with ASCII letters in any case (nothing trimmed). Throws
-// BoundaryError (RuntimeError) "model must be one of: add, dom, rec, het".
+// The model a word names (common/genetic_model.hpp). Throws BoundaryError (RuntimeError)
+// "model must be one of: add, dom, rec, het".
 GeneticModel parse_genetic_model(std::string_view text);
 
 // Recoding of one marker value by the genetic model, in the value's own precision (float:

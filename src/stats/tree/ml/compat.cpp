@@ -73,7 +73,7 @@ class Search {
       : tree_(tree),
         aln_(aln),
         pools_(pools),
-        sites_{pools.sites, settings.jc},
+        sites_{pools.loops, settings.jc},
         fit_lengths_(fit_lengths),
         n_sites_(aln.cols),
         cat_cfg_(settings.cat),
@@ -114,7 +114,7 @@ class Search {
   void reassign(const std::vector<std::size_t>& sites) {
     const CatReassignArgs args{&cat_->rates,          cat_->rates.size(), cat_cfg_.tau,       cat_cfg_.keep_pmin,
                                cat_cfg_.prior_weight, &cat_->weights,     cat_cfg_.soft_rate, cat_cfg_.par_min_sites};
-    cat_reassign(tree_, aln_, args, cat_->site_cat, cat_->site_rate, sites, pools_.sites);
+    cat_reassign(tree_, aln_, args, cat_->site_cat, cat_->site_rate, sites, pools_.loops);
     cat_->weights = cat_category_weights(cat_->site_cat, cat_->rates.size(), cat_cfg_.prior_alpha);
   }
 
@@ -177,7 +177,7 @@ class Search {
       }
     };
     if (n_sel < kParallelCandidates) body(0, sel.size());
-    else parallel_for_checked(pools_.sites, pools_.hooks, 0, sel.size(), 256 * pools_.sites.workers(), body);
+    else parallel_for_checked(pools_.loops, pools_.hooks, 0, sel.size(), 256 * pools_.loops.workers(), body);
     std::vector<ScoredMove> out;
     for (auto& r : results)
       if (r) out.push_back(*r);

@@ -55,8 +55,8 @@ struct CompatResult {
 };
 
 // Improves the tree in place; ValueError from the kernels it calls. fit_lengths: end with the fit
-// of every branch length (the topology is the same without it). Candidates, CAT re-assignment
-// and the likelihoods' site loops run on pools.sites, branch fits on pools.loops. The settings
+// of every branch length (the topology is the same without it). Candidates, CAT re-assignment,
+// the likelihoods' site loops and the branch fits run on pools.loops. The settings
 // are those of a call on an alignment of this size.
 CompatResult compat_search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, const MlSettings& settings,
                            bool fit_lengths = true);

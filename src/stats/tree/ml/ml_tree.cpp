@@ -46,11 +46,7 @@ std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::si
   return out;
 }
 
-MlPools ml_pools(const PoolPolicy& policy, CallHooks hooks) {
-  Pool loops = tree_call_pool(policy);
-  Pool sites = loops.serial() ? Pool(PoolPolicy::global()) : loops;
-  return {std::move(loops), std::move(sites), std::move(hooks)};
-}
+MlPools ml_pools(const PoolPolicy& policy, CallHooks hooks) { return {tree_call_pool(policy), std::move(hooks)}; }
 
 MlTree ml_nj_start_tree(const AlignmentView& aln, const std::vector<std::string>& names, std::size_t n,
                         std::uint64_t min_overlap, const Pool& loops, bool jc_distances, bool update_sums,
@@ -113,7 +109,7 @@ MlTree build_ml_tree(const AlignmentView& aln, const std::vector<std::string>& n
     CompatResult r = compat_search(tree, aln, pools, settings, fit_lengths);
     if (site_rates) *site_rates = std::move(r.site_rates);
   } else if (aln.cols > 0)
-    nni_hill_climb(tree, aln, pools.loops, {pools.sites, settings.jc},
+    nni_hill_climb(tree, aln, pools.loops, {pools.loops, settings.jc},
                    mode == "exact" ? settings.nni_exact : settings.nni_approx, pools.hooks);
   return tree;
 }

@@ -38,16 +38,15 @@ std::vector<std::size_t> ml_postorder(const MlTree& tree);
 // The internal ancestors of a node, from its parent up to the root.
 std::vector<std::size_t> ancestor_path(const std::vector<MlNode>& nodes, std::size_t v);
 
-// The pools of one ML call, built from its policy. `loops` runs the search's own loops
-// (candidates, branch fits, support edges, distances and joins) and is serial for one worker;
-// `sites` runs the likelihood's site loops that reach their size thresholds (caches, up passes,
-// totals, CAT re-assignment, compat candidates) and is the global pool for one worker. Above
-// one worker both are the same private pool. `hooks` are the caller's: the NJ start, the
+// The pool of one ML call, built from its policy. `loops` runs every parallel loop of the call:
+// the search's own (candidates, branch fits, support edges, distances and joins) and the
+// likelihood's site loops that reach their size thresholds (caches, up passes, totals, CAT
+// re-assignment). One worker is serial throughout: the call starts no thread of its own and
+// borrows none from the process pool. `hooks` are the caller's: the NJ start, the
 // searches and the supports call its interrupt hook on the calling thread between units of work
 // (joins, rounds, passes, replicates), and its exception ends the call.
 struct MlPools {
   Pool loops;
-  Pool sites;
   CallHooks hooks{};
 };
 // ValueError "failed to create thread pool: {}" when a private pool cannot be built.

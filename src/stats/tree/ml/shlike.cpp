@@ -173,7 +173,7 @@ std::vector<std::optional<double>> shlike_support(const MlTree& tree, const Alig
   const std::size_t m = shlike_cached_sites(cfg, tree.nodes.size());
   const std::size_t d = shlike_draw_sites(cfg, m);
   const std::uint64_t B = settings.bootstrap_seed;
-  const JcSiteLoops sites{pools.sites, settings.jc};
+  const JcSiteLoops sites{pools.loops, settings.jc};
   const std::vector<double>* rates =
       cfg.site_rates && site_rates && site_rates->size() == aln.cols ? site_rates : nullptr;
 

@@ -55,7 +55,7 @@ std::size_t shlike_draw_sites(const ShlikeConfig& cfg, std::size_t m);
 
 // One optional support per node id; ValueError "cannot compute SH-like support on empty
 // alignment" and the failures of the kernels it calls; the ValueError of read_shlike_config
-// after the empty-alignment check. The samples' caches run on pools.sites, the edges on
+// after the empty-alignment check. The samples' caches and the edges run on
 // pools.loops. hooks.interrupt is called on the calling thread after each replicate table is
 // drawn and every few thousand replicates of its draw and of the counting. site_rates: one rate
 // per alignment column that the tree's lengths were fitted under (null or empty: none).
