@@ -75,14 +75,11 @@ def test_examples_run(name, tmp_path, monkeypatch):
     # Examples write their files into the current directory: run each in a fresh one.
     monkeypatch.chdir(tmp_path)
     text = inspect.getdoc(MEMBERS[name])
+    report = []
     test = doctest.DocTestParser().get_doctest(text, {"veskar": veskar, "np": np}, name, None, 0)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
-    runner.run(test, out=lambda s: None)
-    failures = runner.summarize(verbose=False).failed
-    if failures:
-        report = []
-        runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
-        runner.run(test, out=report.append)
+    runner.run(test, out=report.append)
+    if runner.summarize(verbose=False).failed:
         pytest.fail("".join(report))
 
 
