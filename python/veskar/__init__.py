@@ -40,6 +40,7 @@ The package holds
 """
 
 from veskar._core import *  # noqa: F403
+from veskar._core import InputError
 from veskar._core import __all__ as __all__
 from veskar._version import __version__ as _source_version
 
@@ -74,4 +75,4 @@ from veskar.simulate import simulate  # noqa: E402
 from veskar.structure import admixture, pca  # noqa: E402
 from veskar.varcomp import heritability  # noqa: E402
 
-__all__ += ["gwas", "kinship", "pca", "admixture", "heritability", "simulate"]
+__all__ += ["InputError", "gwas", "kinship", "pca", "admixture", "heritability", "simulate"]

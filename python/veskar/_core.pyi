@@ -302,6 +302,9 @@ class HmpStreamWriter:
     def flush(self) -> None: ...
     def close(self) -> None: ...
 
+class InputError(ValueError, RuntimeError):
+    """Raised for an argument of the wrong shape or value; a ValueError and a RuntimeError."""
+
 @final
 class SiteInfo:
     def __new__(cls, chrom: str, pos: _Int, ref_allele: str, alt_allele: str) -> SiteInfo: ...

@@ -19,10 +19,8 @@ std::string type_name(PyObject* o) {
   return dot ? dot + 1 : full;
 }
 
-namespace {
-
 // ValueError for what it is, RuntimeError for callers who caught the older refusals.
-PyObject* input_error_class() {
+PyObject* input_error_type() {
   static PyObject* type = nullptr;
   if (!type) {
     PyObject* bases = PyTuple_Pack(2, PyExc_ValueError, PyExc_RuntimeError);
@@ -37,6 +35,8 @@ PyObject* input_error_class() {
   return type;
 }
 
+namespace {
+
 PyObject* exception_class(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::ValueError: return PyExc_ValueError;
@@ -46,7 +46,7 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::OverflowError: return PyExc_OverflowError;
     case ErrorKind::KeyboardInterrupt: return PyExc_KeyboardInterrupt;
     case ErrorKind::MemoryError: return PyExc_MemoryError;
-    case ErrorKind::InputError: return input_error_class();
+    case ErrorKind::InputError: return input_error_type();
   }
   return PyExc_RuntimeError;
 }

@@ -88,6 +88,9 @@ std::string type_name(PyObject* o);
 void raise(const BoundaryError& e);
 // The class of a missing file: derived from FileNotFoundError and RuntimeError (built on first use).
 PyObject* file_not_found_type();
+// veskar.InputError, a refused argument: derived from ValueError and RuntimeError (built on
+// first use; ValueError when it cannot be built).
+PyObject* input_error_type();
 // Raises the binding layer's abort exception (derived from BaseException).
 void raise_abort(const char* message);
 // The abort exception class (built on first use).

@@ -185,6 +185,8 @@ PyObject* init_module() {
     // The missing-file class, reachable by its qualified name so that pickle (multiprocessing,
     // Dask) can send it back; private: callers catch FileNotFoundError or RuntimeError.
     if (PyModule_AddObjectRef(module, "_FileNotFoundError", check(file_not_found_type())) < 0) throw PythonErrorSet{};
+    // Public: callers catch it by name, and pickle finds it as veskar.InputError.
+    if (PyModule_AddObjectRef(module, "InputError", input_error_type()) < 0) throw PythonErrorSet{};
     return Py_NewRef(Py_None);
   });
   if (!ok) {

@@ -134,6 +134,18 @@ def test_the_out_of_step_argument_is_blamed_with_the_others_named():
                                "X.n_rows must equal len(y)")
 
 
+def test_the_refusal_class_is_caught_by_name_and_pickles():
+    # A worker process (multiprocessing, Dask) sends it back pickled: pickle finds the class by
+    # its name, veskar.InputError.
+    import pickle
+
+    with pytest.raises(veskar.InputError) as info:
+        veskar.glmf32(**glm(y=SHORT_Y))
+    assert veskar.InputError.__mro__[1:3] == (ValueError, RuntimeError)
+    back = pickle.loads(pickle.dumps(info.value))
+    assert type(back) is veskar.InputError and str(back) == str(info.value)
+
+
 # (entry, arguments, the y and x arguments of the entry)
 FITS = [
     ("glmf32", glm, ("y", "x")),

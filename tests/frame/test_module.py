@@ -58,10 +58,12 @@ def test_all_is_final_order_of_what_exists():
     assert len(set(names)) == len(names)
     assert all(n in FINAL_ORDER for n in names)
     assert names == sorted(names, key=FINAL_ORDER.index)
-    # Every public class or function of the extension is listed, nothing is a placeholder.
+    # Every public class or function of the extension is listed, nothing is a placeholder; the
+    # refusal class is the package's to list (veskar.__all__).
     public = [n for n, v in vars(_core).items()
               if not n.startswith("_") and (isinstance(v, type) or isinstance(v, types.BuiltinFunctionType))]
-    assert sorted(public) == sorted(names)
+    assert sorted(public) == sorted([*names, "InputError"])
+    assert "InputError" in veskar.__all__
     assert "SiteInfo" in names
     # The package lists each of its public names once, every one of them there.
     assert len(set(veskar.__all__)) == len(veskar.__all__)
