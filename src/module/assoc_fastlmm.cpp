@@ -268,9 +268,8 @@ VESKAR_FUNCTION(fastlmm_reml_chunk_f32) {
   in.read();
   const RowMajor<const float> snp_rows(snp), u1t_rows(u1t);
   in.check_model();
-  if (u1t_rows.rows() != in.k || u1t_rows.cols() != in.n)
-    runtime_error("u1t must have shape (k, n) where k=len(s), n=len(u2ty)");
-  if (snp_rows.cols() != in.n) runtime_error("snp_chunk must have shape (m, n) where n=len(u2ty)");
+  require_shape(u1t, {in.k, in.n}, "u1t must have shape (k, n) where k=len(s), n=len(u2ty)");
+  require_extent(snp, 1, in.n, "snp_chunk must have shape (m, n) where n=len(u2ty)");
   if (in.n <= in.p + 1) runtime_error("n must be > p+1");
   check_rank(in.k, in.n);
   check_nullml(search.nullml);

@@ -14,6 +14,7 @@ from helpers.layout import assert_same_outcome, contiguous
 from helpers.lock import assert_lock_released
 from helpers.messages import older_text
 from helpers.plink import pack_codes
+from helpers.shape_refusal import assert_shape_refusal
 from lowrank_reference import make_lowrank_cohort, make_packed
 
 NAN, INF = float("nan"), float("inf")
@@ -172,6 +173,23 @@ REML_CASES = [
 @pytest.mark.parametrize("over,kind,message", REML_CASES)
 def test_reml_chunk_refusals(lowrank, over, kind, message):
     assert_raises(veskar.fastlmm_reml_chunk_f32, reml_args(lowrank, **over), kind, message)
+
+
+# The REML scan's own arrays: (arguments, blamed argument, shape given, shape expected, older text).
+REML_SHAPES = [
+    (dict(u1t=np.zeros((K, N - 1), np.float32)), "u1t", "(12, 59)", "(12, 60)",
+     "u1t must have shape (k, n) where k=len(s), n=len(u2ty)"),
+    (dict(u1t=np.zeros((N, K), np.float32)), "u1t", "(60, 12)", "(12, 60)",
+     "u1t must have shape (k, n) where k=len(s), n=len(u2ty)"),
+    (dict(snp_chunk=np.zeros((2, N + 1), np.float32)), "snp_chunk", "(2, 61)", "(2, 60)",
+     "snp_chunk must have shape (m, n) where n=len(u2ty)"),
+]
+
+
+@pytest.mark.parametrize("over, arg, given, expected, older", REML_SHAPES, ids=[f"{s[1]}{s[2]}" for s in REML_SHAPES])
+def test_reml_chunk_wrong_shape_names_the_argument_and_both_shapes(lowrank, over, arg, given, expected, older):
+    assert_shape_refusal(lambda: veskar.fastlmm_reml_chunk_f32(**reml_args(lowrank, **over)), arg, given, expected,
+                         older)
 
 
 def test_failed_null_fit_value_is_not_a_reference(lowrank):
