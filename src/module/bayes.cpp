@@ -45,8 +45,13 @@ void convert(Args& args, BayesMethod method, BayesSettings& s, BayesInput& in) {
   s.seed = args.opt_u64("seed");
 
   const std::size_t n = y.shape(0);
-  bayes::check_bayes_arguments(method, s, n, in.m_array->shape(1),
-                               x ? std::optional<std::size_t>(x->shape(0)) : std::nullopt);
+  bayes::check_bayes_settings(method, s);
+  // The samples of y, the columns of m and the rows of x: the one out of step is blamed.
+  std::vector<Axis> samples{axis_of(y, 0), axis_of(*in.m_array, 1)};
+  if (x) samples.push_back(axis_of(*x, 0));
+  if (in.m_array->shape(1) != n) shared_extent(samples, "M cols must match len(y)");
+  if (x && x->shape(0) != n) shared_extent(samples, "X rows must match len(y)");
+  bayes::check_bayes_settings_finite(method, s);
   in.y.resize(n);
   for (std::size_t i = 0; i < n; ++i) in.y[i] = y.at(i);
   in.m.emplace(*in.m_array);

@@ -12,6 +12,7 @@ import pytest
 import veskar
 from bayes_reference import chain
 from bayes_sim import simulate_cohort
+from helpers.messages import older_text
 from helpers.processes import python_env
 
 SAMPLERS = {"A": veskar.bayesa, "B": veskar.bayesb, "Cpi": veskar.bayescpi}
@@ -285,7 +286,7 @@ def test_entry_checks(method, kw, message):
     m = kw.pop("m", M)
     with pytest.raises(ValueError) as err:
         SAMPLERS[method](y, m, seed=1, n_iter=kw.pop("n_iter", 20), burnin=kw.pop("burnin", 5), **kw)
-    assert str(err.value) == message
+    assert older_text(err.value) == message
 
 
 @pytest.mark.parametrize("name,value,exc", [

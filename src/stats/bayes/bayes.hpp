@@ -44,12 +44,12 @@ struct BayesCpiResult {
   double var_b = 0, var_e = 0, h2 = 0, h2_var = 0;
 };
 
-// The entry point's checks, in order: iterations, thin, min_abs_beta (A), R2, degrees of
-// freedom, shape0 (A, B), prob_in and counts (B, Cpi), s0_b and s0_e (Cpi), then the
-// shapes of m (m_cols samples) and x (x_rows, when given) against len(y) = n, then the
-// finiteness of every numeric setting the method uses.
-void check_bayes_arguments(BayesMethod method, const BayesSettings& s, std::size_t n, std::size_t m_cols,
-                           std::optional<std::size_t> x_rows);
+// The entry point's checks of the settings, in order: iterations, thin, min_abs_beta (A), R2,
+// degrees of freedom, shape0 (A, B), prob_in and counts (B, Cpi), s0_b and s0_e (Cpi). The
+// entry checks the shapes of y, m and x next, then the settings' finiteness.
+void check_bayes_settings(BayesMethod method, const BayesSettings& s);
+// The finiteness of every numeric setting the method uses.
+void check_bayes_settings_finite(BayesMethod method, const BayesSettings& s);
 // Refuses a NaN or infinite value in an input ("{what} must hold only finite values").
 void check_finite_values(std::span<const double> v, const char* what);
 void check_finite_values(const RowMajorView<double>& v, const char* what);

@@ -25,8 +25,7 @@ void check_inclusion_prior(BayesMethod method, const BayesSettings& s) {
 
 }  // namespace
 
-void check_bayes_arguments(BayesMethod method, const BayesSettings& s, std::size_t n, std::size_t m_cols,
-                           std::optional<std::size_t> x_rows) {
+void check_bayes_settings(BayesMethod method, const BayesSettings& s) {
   const bool a = method == BayesMethod::A, cpi = method == BayesMethod::Cpi;
   if (s.burnin >= s.n_iter) value_error("n_iter must be > burnin");
   if (s.thin == 0) value_error("thin must be >= 1");
@@ -37,9 +36,11 @@ void check_bayes_arguments(BayesMethod method, const BayesSettings& s, std::size
   check_inclusion_prior(method, s);
   if (cpi && s.s0_b && *s.s0_b <= 0) value_error("s0_b must be > 0");
   if (cpi && s.s0_e && *s.s0_e <= 0) value_error("s0_e must be > 0");
-  if (m_cols != n) value_error("M cols must match len(y)");
-  if (x_rows && *x_rows != n) value_error("X rows must match len(y)");
-  // NaN and infinities pass the comparisons above but leave the chain without meaning
+}
+
+void check_bayes_settings_finite(BayesMethod method, const BayesSettings& s) {
+  const bool a = method == BayesMethod::A, cpi = method == BayesMethod::Cpi;
+  // NaN and infinities pass the comparisons of check_bayes_settings but leave the chain without meaning
   // (and a NaN distribution parameter must never reach a sampler).
   require_finite(s.df0_b, "df0_b");
   require_finite(s.df0_e, "df0_e");
