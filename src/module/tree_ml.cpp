@@ -16,6 +16,7 @@ VESKAR_FUNCTION(ml_newick_from_alignment_u8) {
   opt.mode = args.str("ml_mode", "compat");
   opt.bootstrap_niter = args.u64("bootstrap_niter", 0);
   opt.support_mode = args.str("support_mode", "bootstrap");
+  check_sample_ids(aln, names);
   // The settings are read from a snapshot taken here, so another thread changing the
   // environment while the build runs changes nothing; a pending Ctrl+C propagates as the
   // interpreter raised it.

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.messages import older_text
 from helpers.trees import jc_matrix, numpy_nj, rf_distance, rows, split_lengths
 from veskar import SiteInfo
 
@@ -110,7 +111,7 @@ def test_checks(call, exc, msg):
         call()
     assert msg in str(e.value)
     if exc is ValueError:
-        assert str(e.value) == msg
+        assert older_text(e.value) == msg
 
 
 def test_alignment_feeds_the_tree():

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.messages import older_text
 from helpers.stream_reference import Stream
 from helpers.trees import (
     iqtree_score,
@@ -206,7 +207,7 @@ def test_entry_checks(aln, ids, kw, exc, msg):
         ml(aln, ids, **kw)
     assert msg in str(e.value)
     if exc is ValueError:
-        assert str(e.value) == msg
+        assert older_text(e.value) == msg
 
 
 @pytest.mark.parametrize("support", ["Local", "SHLIKE", "bootstrap"])

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.messages import older_text
 from helpers.trees import (
     jc_matrix,
     numpy_nj,
@@ -144,7 +145,7 @@ def test_entry_checks(aln, ids, kw, exc, msg):
         nj(aln, ids, **kw)
     assert msg in str(e.value)
     if exc is ValueError and msg.startswith("invalid") is False:
-        assert str(e.value) == msg
+        assert older_text(e.value) == msg
 
 
 @pytest.mark.parametrize("approx", ["EXACT", "exact"])
