@@ -27,6 +27,22 @@ std::vector<double> to_f64_list(const std::vector<Ref>& seq, const char* name) {
   return out;
 }
 
+// x rows of one width, y and weights one value per row: checked before the fit reads the values,
+// so that a refusal names the argument out of step and both shapes. An empty x is the fit's.
+void check_shapes(const std::vector<std::vector<std::uint8_t>>& x, const std::vector<double>& y,
+                  const std::optional<std::vector<double>>& weights) {
+  if (x.empty() || x[0].empty()) return;
+  const std::size_t cols = x[0].size();
+  std::vector<Axis> rows{Axis{"x", {x.size(), cols}, 0}, Axis{"y", {y.size()}, 0}};
+  if (weights) rows.push_back(Axis{"weights", {weights->size()}, 0});
+  if (y.size() != x.size()) shared_extent(rows, "y length must match number of rows in x");
+  for (std::size_t i = 1; i < x.size(); ++i)
+    if (x[i].size() != cols)
+      input_error("x[" + std::to_string(i) + "] has shape " + shape_text({x[i].size()}) + ", expected " +
+                  shape_text({cols}) + " (as x[0]): x must be a rectangular matrix");
+  if (weights && weights->size() != x.size()) shared_extent(rows, "weights length must match number of rows in x");
+}
+
 Ref rule_dict(const logreg::BestRule& rule) {
   Ref literals = own(PyList_New(0));
   Ref indices = own(PyList_New(0));
@@ -64,6 +80,7 @@ VESKAR_FUNCTION(fit_best_and_not) {
   o.score = logreg::parse_score(args.str("score", "loglik"));
   o.max_literals = static_cast<std::size_t>(args.u64("max_literals", 0));
   o.allow_empty = args.boolean("allow_empty", true);
+  check_shapes(x, y, weights);
   // The search runs on this thread with the interpreter lock held and reads no setting; a
   // pending Ctrl+C propagates as the interpreter raised it.
   const CallContext ctx{.pool = PoolPolicy::serial(), .hooks = {.interrupt = interrupt_hook()}};

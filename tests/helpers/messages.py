@@ -1,7 +1,9 @@
 """Messages of refused arguments: a prefix naming the argument's shape, the older text after it."""
 import re
 
-SHAPE_PREFIX = re.compile(r"^(\w+) has shape \(([\d, ]*)\), expected \(([\d, ]*)\)(?: \(as (?:[^()]|\([^()]*\))*\))?: ")
+# The argument (or one row of it, "x[1]"), its shape, the one expected, the others it was held to.
+SHAPE_PREFIX = re.compile(r"^(\w+(?:\[\d+\])?) has shape \(([\d, ]*)\), expected \(([\d, ]*)\)"
+                          r"(?: \(as (?:[^()]|\([^()]*\))*\))?: ")
 
 
 def older_text(error):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.messages import older_text
 from helpers.processes import python_command, python_env
 
 fit = veskar.fit_best_and_not
@@ -224,7 +225,7 @@ def test_argument_checks(kwargs, exc, message):
     with pytest.raises(exc) as info:
         fit(**kwargs)
     if message is not None:
-        assert str(info.value) == message
+        assert older_text(info.value) == message
 
 
 def test_accepts_numpy_rows_and_tuples():
