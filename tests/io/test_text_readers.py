@@ -279,12 +279,13 @@ def test_hapmap_reader_plain_gz_selection_and_het_model(tmp_path, rng):
     ("v.vcf", VCF_HEAD + vcf_line(1, ["0/1"] * 5) + vcf_line(2, ["0/0"] * 5), 3),
     ("t.hmp.txt", "# made by hand\nid\tref\tchrom\tpos\t" + "\t".join("x" * 10) + "\n", 2),
 ])
-def test_hapmap_reader_refuses_a_file_that_is_not_hapmap(tmp_path, name, text, line):
-    # Once read as chunks of missing calls, all zero after the fill.
+@pytest.mark.parametrize("entry", [veskar.HmpChunkReader, veskar.count_hmp_snps], ids=["reader", "counter"])
+def test_hapmap_reader_and_counter_refuse_a_file_that_is_not_hapmap(tmp_path, entry, name, text, line):
+    # Once read as chunks of missing calls, all zero after the fill (and counted as markers).
     p = tmp_path / name
     p.write_text(text)
     with pytest.raises(RuntimeError) as info:
-        veskar.HmpChunkReader(str(p))
+        entry(str(p))
     assert f"{name}:{line}: not a HapMap header" in str(info.value), str(info.value)
 
 

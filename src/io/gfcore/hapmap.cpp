@@ -111,6 +111,19 @@ std::pair<char, char> hmp_allele_pair(std::string_view alleles_field, std::span<
   return alleles_from_calls(calls);
 }
 
+std::vector<std::string_view> hmp_header_fields(std::string_view line, const std::string& path,
+                                                std::uint64_t line_number) {
+  auto fields = split_hmp_line(line);
+  if (fields.size() < 12) runtime_error("Malformed HapMap header: expected >=12 columns");
+  // Any other table (a VCF record, a .bim) would read as chunks of missing calls.
+  const std::string first = to_ascii_lower(fields[0]), second = to_ascii_lower(fields[1]);
+  if ((first != "rs#" && first != "rs") || second != "alleles")
+    runtime_error(path_text(path) + ":" + std::to_string(line_number) + ": not a HapMap header: its columns begin '" +
+                  std::string(fields[0]) + "', '" + std::string(fields[1]) +
+                  "', expected 'rs#', 'alleles', 'chrom', 'pos'");
+  return fields;
+}
+
 std::unique_ptr<HmpSource> open_hmp(const std::string& path, const SnpQcParams& qc) {
   auto s = std::unique_ptr<HmpSource>(new HmpSource());
   s->qc = qc;
@@ -123,14 +136,7 @@ std::unique_ptr<HmpSource> open_hmp(const std::string& path, const SnpQcParams& 
     t = trim_unicode_space(s->line_);
     if (!t.empty() && t[0] != '#') break;
   }
-  const auto fields = split_hmp_line(t);
-  if (fields.size() < 12) runtime_error("Malformed HapMap header: expected >=12 columns");
-  // Any other table (a VCF record, a .bim) would read as chunks of missing calls.
-  const std::string first = to_ascii_lower(fields[0]), second = to_ascii_lower(fields[1]);
-  if ((first != "rs#" && first != "rs") || second != "alleles")
-    runtime_error(path_text(path) + ":" + std::to_string(s->reader_->line_number()) +
-                  ": not a HapMap header: its columns begin '" + std::string(fields[0]) + "', '" +
-                  std::string(fields[1]) + "', expected 'rs#', 'alleles', 'chrom', 'pos'");
+  const auto fields = hmp_header_fields(t, path, s->reader_->line_number());
   for (std::size_t k = 11; k < fields.size(); ++k) s->sample_ids_.emplace_back(fields[k]);
   return s;
 }
@@ -172,8 +178,12 @@ std::uint64_t count_hmp_snps(const std::string& path) {
   std::uint64_t count = 0;
   while (read_line_or_fail(*reader, path, line, ErrorKind::OSError)) {
     if ((!line.empty() && line[0] == '#') || trim_unicode_space(line).empty()) continue;
-    if (header) ++count;
-    else header = true;
+    if (header) {
+      ++count;
+    } else {
+      hmp_header_fields(trim_unicode_space(line), path, reader->line_number());
+      header = true;
+    }
   }
   if (!header) runtime_error("No HapMap header found in file");
   return count;

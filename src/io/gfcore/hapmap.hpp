@@ -42,15 +42,21 @@ class HmpSource final : public RowSource {
   std::string line_;
 };
 
+// The fields of a trimmed header line, refused (RuntimeError) when it is not HapMap's: "Malformed
+// HapMap header: expected >=12 columns", "{path}:{line}: not a HapMap header: its columns begin
+// ...".
+std::vector<std::string_view> hmp_header_fields(std::string_view line, const std::string& path,
+                                                std::uint64_t line_number);
+
 // qc is stored in the source for its caller. Throws RuntimeError: the open failure's system
 // text, "{path}:{line}: {error}", "No HapMap header found", "Malformed HapMap header: expected
 // >=12 columns".
 std::unique_ptr<HmpSource> open_hmp(const std::string& path, const SnpQcParams& qc);
 std::optional<GenotypeRow> next_hmp_row(HmpSource& source);
 
-// Marker lines after the header. Throws RuntimeError when the file cannot be opened or has
-// no header ("No HapMap header found in file"), OSError "{path}:{line}: {error}" for a read
-// failure.
+// Marker lines after the header. Throws RuntimeError when the file cannot be opened, has no
+// header ("No HapMap header found in file") or one that is not HapMap's (as
+// hmp_header_fields), OSError "{path}:{line}: {error}" for a read failure.
 std::uint64_t count_hmp_snps(const std::string& path);
 
 }  // namespace veskar::gfcore
