@@ -46,7 +46,8 @@ PyObject* adam_new(Args& args, const Names& nm, const char* function, bool q_row
   auto v = args.array<const double, 2>(nm.v);
   const auto a = adam_params<double>(args);
   if (!same_shape(x0, x1) || !same_shape(x0, m) || !same_shape(x0, v))
-    runtime_error(text("shape mismatch in ", function, " (", nm.x0, "/", nm.x1, "/", nm.m, "/", nm.v, ")"));
+    refuse_unequal_shapes({shaped(x0), shaped(x1), shaped(m), shaped(v)},
+                          text("shape mismatch in ", function, " (", nm.x0, "/", nm.x1, "/", nm.m, "/", nm.v, ")"));
   const std::size_t rows = x0.shape(0), k = x0.shape(1);
   if (rows > 0) {
     require_contiguous(x0.c_contiguous(), nm.x0, kNotContiguous);
@@ -74,12 +75,15 @@ PyObject* adam_inplace(Args& args, const Names& nm, const char* function, bool q
   const auto v_out = out_arg<T>(args, nm.v);
   const auto a = adam_params<T>(args);
   if (x1.shape(0) > 0 && x1.shape(1) > 0) require_contiguous(x1.c_contiguous(), nm.x1, kNotContiguous);
+  // All four share one shape; x1, always 2-D, can set it when the targets are not.
+  const std::vector<Shaped> group{shaped(x0_out), shaped(x1), shaped(m_out), shaped(v_out)};
   if (x0_out.ndim() != 2 || !x0_out.same_as(m_out) || !x0_out.same_as(v_out))
-    runtime_error(text("shape mismatch in ", function, ": ", nm.x0, "=", x0_out.shape_text(), ", ", nm.m, "=",
-                       m_out.shape_text(), ", ", nm.v, "=", v_out.shape_text()));
+    refuse_unequal_shapes(group, text("shape mismatch in ", function, ": ", nm.x0, "=", x0_out.shape_text(), ", ", nm.m,
+                                      "=", m_out.shape_text(), ", ", nm.v, "=", v_out.shape_text()));
   const std::size_t rows = x0_out.dim(0), k = x0_out.dim(1);
   if (!x0_out.is(x1.shape(0), x1.shape(1)))
-    runtime_error(text("shape mismatch: ", nm.x1, "=", shape_list(x1), ", expected [", num(rows), ",", num(k), "]"));
+    refuse_unequal_shapes(
+        group, text("shape mismatch: ", nm.x1, "=", shape_list(x1), ", expected [", num(rows), ",", num(k), "]"));
   require_contiguous(x0_out.c_contiguous(), nm.x0, kIsNotContiguous);
   require_contiguous(m_out.c_contiguous(), nm.m, kIsNotContiguous);
   require_contiguous(v_out.c_contiguous(), nm.v, kIsNotContiguous);

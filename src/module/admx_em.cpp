@@ -17,9 +17,12 @@ void check_em(const Array<const std::uint8_t, 2>& g, const Array<const T, 2>& p,
               const OutArg<T>* p_em, const OutArg<T>* q_em) {
   check_gpq_shapes(g, p, q);
   const std::size_t m = g.shape(0), n = g.shape(1), k = p.shape(1);
-  if (p_em && (!p_em->is(m, k) || !q_em->is(n, k)))
-    runtime_error(text("output shape mismatch: p_em=", p_em->shape_text(), ", q_em=", q_em->shape_text(),
-                       ", expected (", num(m), ",", num(k), ") and (", num(n), ",", num(k), ")"));
+  if (p_em && (!p_em->is(m, k) || !q_em->is(n, k))) {
+    const std::string old = text("output shape mismatch: p_em=", p_em->shape_text(), ", q_em=", q_em->shape_text(),
+                                 ", expected (", num(m), ",", num(k), ") and (", num(n), ",", num(k), ")");
+    if (!p_em->is(m, k)) refuse_shape(shaped(*p_em), {m, k}, {}, old);
+    refuse_shape(shaped(*q_em), {n, k}, {}, old);
+  }
   require_c_contiguous(p, "P not contiguous");
   require_c_contiguous(q, "Q not contiguous");
   if (p_em) {

@@ -26,7 +26,7 @@ template <class T>
 std::pair<Array<const T, 2>, Array<const T, 2>> two_equal(Args& args, const char* message) {
   auto a = args.array<const T, 2>("q1");
   auto b = args.array<const T, 2>("q2");
-  if (!same_shape(a, b)) runtime_error(message);
+  if (!same_shape(a, b)) refuse_unequal_shapes({shaped(a), shaped(b)}, message);
   return {a, b};
 }
 

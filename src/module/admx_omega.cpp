@@ -23,8 +23,32 @@ std::vector<float> f_values(const Array<const float, 1>& f) {
   return v;
 }
 
-void check_f_length(const Array<const float, 1>& f, std::size_t m) {
-  if (f.shape(0) != m) runtime_error(text("shape mismatch: f length=", num(f.shape(0)), " expected ", num(m)));
+std::string length_text(const char* what, std::size_t got, std::size_t expected) {
+  return text("shape mismatch: ", what, " length=", num(got), " expected ", num(expected));
+}
+
+// f has a value per marker, as g has rows (and omega has, when it multiplies A').
+void check_f_length(const Array<const std::uint8_t, 2>& g, const Array<const float, 2>& omega,
+                    const Array<const float, 1>& f, bool omega_by_marker) {
+  if (f.shape(0) == g.shape(0)) return;
+  std::vector<Axis> markers{axis_of(g, 0), axis_of(f, 0)};
+  if (omega_by_marker) markers.insert(markers.begin() + 1, axis_of(omega, 0));
+  shared_extent(markers, length_text("f", f.shape(0), g.shape(0)));
+}
+
+// The length checks of the in-place products, made here first to name the argument and both
+// shapes: out must hold rows x K values, whatever its shape.
+void check_out_length(const Array<float, 2>& out, std::size_t rows, std::size_t k) {
+  if (out.size() != rows * k) require_shape(out, {rows, k}, length_text("out", out.size(), rows * k));
+}
+// A·omega: f per marker, omega N x K, out M x K.
+void check_a_omega_lengths(const Array<const std::uint8_t, 2>& g, const Array<const float, 2>& omega,
+                           const Array<const float, 1>& f, const Array<float, 2>& out) {
+  check_f_length(g, omega, f, false);
+  const std::size_t k = omega.shape(1);
+  if (omega.size() != g.shape(1) * k)
+    shared_extent({axis_of(g, 1), axis_of(omega, 0)}, length_text("omega", omega.size(), g.shape(1) * k));
+  check_out_length(out, g.shape(0), k);
 }
 
 // An in-place target: row-major contiguous, else the function's message.
@@ -46,8 +70,12 @@ PyObject* allocating_product(Args& args, bool transposed) {
   auto g = args.array<const std::uint8_t, 2>("g");
   auto omega = args.array<const float, 2>("omega");
   auto f = args.array<const float, 1>("f");
-  if (g.shape(transposed ? 0 : 1) != omega.shape(0)) runtime_error(shape_text(g, omega, transposed ? "rows" : "cols"));
-  check_f_length(f, g.shape(0));
+  if (g.shape(transposed ? 0 : 1) != omega.shape(0)) {
+    std::vector<Axis> shared{axis_of(g, transposed ? 0 : 1), axis_of(omega, 0)};
+    if (transposed) shared.push_back(axis_of(f, 0));
+    shared_extent(shared, shape_text(g, omega, transposed ? "rows" : "cols"));
+  }
+  check_f_length(g, omega, f, transposed);
   Ref out = new_zeros<float>({g.shape(transposed ? 1 : 0), omega.shape(1)});
   const auto product = transposed ? rsvd::multiply_at_omega : rsvd::multiply_a_omega;
   const Pool pool(PoolPolicy::global());
@@ -73,11 +101,14 @@ VESKAR_FUNCTION(admx_multiply_at_omega_inplace) {
   auto out = args.array<float, 2>("out");
   const std::size_t tile = tile_of(args);
   if (g.shape(0) != omega.shape(0))
-    runtime_error(text("shape mismatch: G rows=", num(g.shape(0)), ", omega rows=", num(omega.shape(0))));
+    shared_extent({axis_of(g, 0), axis_of(omega, 0), axis_of(f, 0)},
+                  text("shape mismatch: G rows=", num(g.shape(0)), ", omega rows=", num(omega.shape(0))));
   const auto o = target(out, "output not contiguous");
   const auto w = flat_omega(omega);
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(out)}, {memory_of(g)});
+  check_f_length(g, omega, f, true);
+  check_out_length(out, g.shape(1), omega.shape(1));
   const Pool pool(PoolPolicy::global());
   rsvd::at_omega_tiles(pool.threads(), strided_view(g), w, fv, o, omega.shape(1), tile);
   Py_RETURN_NONE;
@@ -92,6 +123,7 @@ VESKAR_FUNCTION(admx_multiply_a_omega_inplace) {
   const auto w = flat_omega(omega);
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(out)}, {memory_of(g)});
+  check_a_omega_lengths(g, omega, f, out);
   const Pool pool(PoolPolicy::global());
   rsvd::a_omega_rows(pool.threads(), strided_view(g), w, fv, o, omega.shape(1));
   Py_RETURN_NONE;
@@ -110,8 +142,11 @@ VESKAR_FUNCTION(admx_rsvd_power_step_inplace) {
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(g_small_out), memory_of(y_out)}, {memory_of(g)});
   const std::size_t k = omega.shape(1);
+  check_a_omega_lengths(g, omega, f, g_small_out);
   const Pool pool(PoolPolicy::global());
   rsvd::a_omega_rows(pool.threads(), strided_view(g), w, fv, small, k);
+  // A wrong y_out keeps the first product in g_small_out.
+  check_out_length(y_out, g.shape(1), k);
   rsvd::at_omega_tiles(pool.threads(), strided_view(g), small, fv, y, k, tile);
   Py_RETURN_NONE;
 }

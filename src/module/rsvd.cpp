@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bed_codes.hpp"
 #include "common/call_context.hpp"
 #include "module/binding.hpp"
 #include "module/call_args.hpp"
@@ -88,7 +89,12 @@ VESKAR_FUNCTION(rsvd_packed_subset) {
   if (k == 0) runtime_error("k must be > 0");
   check_n_samples(n_samples);
   check_tol(o.tol);
-  check_packed_width(packed, n_samples, WidthText::Plain);
+  try {
+    check_packed_width(packed, n_samples, WidthText::Plain);
+  } catch (const BoundaryError& e) {
+    require_extent(packed, 1, bed_bytes_per_snp(static_cast<std::size_t>(n_samples)), e.message());
+    throw;
+  }
   if (packed.shape(0) == 0) runtime_error("packed matrix has zero SNP rows");
   rsvd::PackedSubsetInput in;
   if (sample_indices) {

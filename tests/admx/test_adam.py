@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.messages import older_text
 
 
 def int_power(base, t, dtype):
@@ -150,7 +151,7 @@ def test_allocating_checks(family, changes, message):
     fn = getattr(veskar, f"admx_adam_update_{family}")
     with pytest.raises(RuntimeError) as err:
         _call(fn, family, _args(np.float64, **changes(np.float64)))
-    assert str(err.value) == message.format(f=family)
+    assert older_text(err.value) == message.format(f=family)
 
 
 @pytest.mark.parametrize("suffix,dt", [("", np.float64), ("_f32", np.float32)])
@@ -162,7 +163,7 @@ def test_inplace_checks_in_order(family, suffix, dt, changes, message):
     before = {k: v.copy() for k, v in a.items()}
     with pytest.raises(RuntimeError) as err:
         _call(getattr(veskar, name), family, a)
-    assert str(err.value) == message.format(f=family, fn=name)
+    assert older_text(err.value) == message.format(f=family, fn=name)
     for k, v in a.items():
         np.testing.assert_array_equal(v, before[k])
 

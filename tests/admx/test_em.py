@@ -4,6 +4,7 @@ import pytest
 
 import veskar
 from admx_reference import em_reference, random_start, simulate
+from helpers.messages import older_text
 from helpers.processes import run_isolated
 
 F32_BOUNDS = dict(pq_bounds=(1e-6, 0.999999), den_guard=1e-8)
@@ -209,14 +210,15 @@ def test_em_inplace_checks_in_order(changes, message, precision):
     before = {k: v.copy() for k, v in args.items()}
     with pytest.raises(RuntimeError) as err:
         fn(**args)
-    assert str(err.value).startswith(message)
+    assert older_text(err.value).startswith(message)
     for k, v in args.items():
         np.testing.assert_array_equal(v, before[k])
 
 
 def test_em_step_checks():
-    with pytest.raises(RuntimeError, match=r"^shape mismatch: G=\(6,5\), P=\(6,2\), Q=\(4,2\)$"):
+    with pytest.raises(RuntimeError) as err:
         veskar.admx_em_step(np.zeros((6, 5), np.uint8), np.full((6, 2), 0.5), np.full((4, 2), 0.5))
+    assert older_text(err.value) == "shape mismatch: G=(6,5), P=(6,2), Q=(4,2)"
     with pytest.raises(RuntimeError, match="^Q not contiguous$"):
         veskar.admx_em_step(np.zeros((6, 5), np.uint8), np.full((6, 2), 0.5), np.full((2, 5), 0.5).T)
     with pytest.raises(TypeError, match="'p'"):

@@ -4,6 +4,7 @@ import pytest
 
 import veskar
 from admx_reference import loglik_reference
+from helpers.messages import older_text
 from helpers.processes import run_isolated
 
 
@@ -58,8 +59,9 @@ def test_loglikelihood_edge_values():
 @pytest.mark.parametrize("fn", [veskar.admx_loglikelihood, veskar.admx_loglikelihood_f32])
 def test_loglikelihood_shape_check(fn):
     dt = np.float64 if fn is veskar.admx_loglikelihood else np.float32
-    with pytest.raises(RuntimeError, match=r"^shape mismatch: G=\(3,4\), P=\(3,2\), Q=\(4,3\)$"):
+    with pytest.raises(RuntimeError) as err:
         fn(np.zeros((3, 4), np.uint8), np.zeros((3, 2), dt), np.zeros((4, 3), dt))
+    assert older_text(err.value) == "shape mismatch: G=(3,4), P=(3,2), Q=(4,3)"
 
 
 def test_rmse_and_kl_match_numpy(rng):
@@ -98,8 +100,9 @@ def test_distance_edge_cases(rng):
     (veskar.admx_kl_divergence, np.float64, "admx_kl_divergence"),
 ])
 def test_distance_shapes_must_match(fn, dt, name):
-    with pytest.raises(RuntimeError, match=f"^shape mismatch in {name}$"):
+    with pytest.raises(RuntimeError) as err:
         fn(np.zeros((2, 3), dt), np.zeros((3, 2), dt))
+    assert older_text(err.value) == f"shape mismatch in {name}"
 
 
 def test_map_p_and_map_q():

@@ -1,11 +1,13 @@
 """The Adam-accelerated EM fit in float32."""
 import itertools
+import re
 
 import numpy as np
 import pytest
 
 import veskar
 from admx_reference import random_start, simulate
+from helpers.messages import older_text
 from helpers.processes import run_isolated
 
 
@@ -105,8 +107,9 @@ def test_optimizer_checks(changes, message):
     args = dict(g=np.zeros((6, 4), np.uint8), p0=np.full((6, 2), 0.5, np.float32),
                 q0=np.full((4, 2), 0.5, np.float32))
     args.update(changes)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError) as err:
         veskar.admx_adam_optimize_f32(**args)
+    assert re.search(message, older_text(err.value)), str(err.value)
 
 
 def test_strided_g_gives_the_same_fit(rng):

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.messages import older_text
 from helpers.processes import run_isolated
 
 M, N, K = 2600, 45, 6
@@ -228,7 +229,7 @@ def errors_cases():
 def test_argument_errors(fn, args, message):
     with pytest.raises(RuntimeError) as e:
         fn(*args)
-    assert str(e.value) == message
+    assert older_text(e.value) == message
 
 
 @pytest.mark.parametrize("transposed", [False, True])
@@ -250,8 +251,9 @@ def test_strided_frequencies_are_read_as_their_copy(transposed):
 def test_failed_second_step_keeps_the_first(data):
     g, f, om_n, _ = data
     small = np.zeros((M, K), np.float32)
-    with pytest.raises(RuntimeError, match=r"^shape mismatch: out length=6 expected 270$"):
+    with pytest.raises(RuntimeError) as err:
         veskar.admx_rsvd_power_step_inplace(g, om_n, f, np.zeros((2, 3), np.float32), small)
+    assert older_text(err.value) == "shape mismatch: out length=6 expected 270"
     np.testing.assert_array_equal(small, a_reference(g, f, om_n))
 
 

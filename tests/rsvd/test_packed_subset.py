@@ -9,6 +9,7 @@ import pytest
 import veskar
 from helpers.layout import assert_same_outcome, contiguous
 from helpers.lock import assert_lock_released
+from helpers.messages import older_text
 from helpers.plink import pack_bed_rows, random_geno, write_plink
 from helpers.processes import python_env, run_isolated
 from helpers.structure import max_angle, nested_cohort, structured_cohort
@@ -260,7 +261,7 @@ def test_argument_errors(change, kind, message):
     with pytest.raises(kind) as e:
         veskar.rsvd_packed_subset(**args)
     if kind is RuntimeError:
-        assert str(e.value) == message
+        assert older_text(e.value) == message
     else:
         assert message in str(e.value)
 
