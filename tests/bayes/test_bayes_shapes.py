@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import veskar
-from helpers.shape_refusal import assert_shape_refusal
+from helpers.shape_refusals import assert_shape_refusal
 
 N, P = 6, 3
 RNG = np.random.default_rng(50)

@@ -14,7 +14,7 @@ from helpers.layout import assert_same_outcome, contiguous
 from helpers.lock import assert_lock_released
 from helpers.messages import older_text
 from helpers.plink import pack_codes
-from helpers.shape_refusal import assert_shape_refusal
+from helpers.shape_refusals import assert_shape_refusal
 from lowrank_reference import make_lowrank_cohort, make_packed
 
 NAN, INF = float("nan"), float("inf")

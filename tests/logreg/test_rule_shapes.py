@@ -2,7 +2,7 @@
 import pytest
 
 import veskar
-from helpers.shape_refusal import assert_shape_refusal
+from helpers.shape_refusals import assert_shape_refusal
 
 X = [[0, 1], [1, 0], [1, 1]]
 

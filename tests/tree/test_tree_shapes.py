@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import veskar
-from helpers.shape_refusal import assert_shape_refusal
+from helpers.shape_refusals import assert_shape_refusal
 
 G3 = np.zeros((3, 2), np.float32)  # 3 sites of 2 samples
 SITE = veskar.SiteInfo("1", 1, "A", "G")
