@@ -23,8 +23,8 @@ void check_em(const Array<const std::uint8_t, 2>& g, const Array<const T, 2>& p,
     if (!p_em->is(m, k)) refuse_shape(shaped(*p_em), {m, k}, {}, old);
     refuse_shape(shaped(*q_em), {n, k}, {}, old);
   }
-  require_c_contiguous(p, "P not contiguous");
-  require_c_contiguous(q, "Q not contiguous");
+  require_c_contiguous(p, "p: P not contiguous");
+  require_c_contiguous(q, "q: Q not contiguous");
   if (p_em) {
     if (!p_em->c_contiguous()) runtime_error("p_em is not contiguous");
     if (!q_em->c_contiguous()) runtime_error("q_em is not contiguous");
@@ -110,8 +110,8 @@ VESKAR_FUNCTION(admx_adam_optimize_f32) {
   check_gpq_shapes(g, p0, q0, "P0", "Q0");
   const std::size_t m = g.shape(0), n = g.shape(1), k = p0.shape(1);
   if (m == 0 || n == 0 || k == 0) runtime_error("invalid empty input matrix for ADAM optimization");
-  require_c_contiguous(p0, "P0 not contiguous");
-  require_c_contiguous(q0, "Q0 not contiguous");
+  require_c_contiguous(p0, "p0: P0 not contiguous");
+  require_c_contiguous(q0, "q0: Q0 not contiguous");
   o.tile = std::max<std::size_t>(tile_cols ? static_cast<std::size_t>(*tile_cols) : n, 1);
 
   const Pool pool(PoolPolicy::global());

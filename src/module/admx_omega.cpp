@@ -103,7 +103,7 @@ VESKAR_FUNCTION(admx_multiply_at_omega_inplace) {
   if (g.shape(0) != omega.shape(0))
     shared_extent({axis_of(g, 0), axis_of(omega, 0), axis_of(f, 0)},
                   text("shape mismatch: G rows=", num(g.shape(0)), ", omega rows=", num(omega.shape(0))));
-  const auto o = target(out, "output not contiguous");
+  const auto o = target(out, "out: output not contiguous");
   const auto w = flat_omega(omega);
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(out)}, {memory_of(g)});
@@ -119,7 +119,7 @@ VESKAR_FUNCTION(admx_multiply_a_omega_inplace) {
   auto omega = args.array<const float, 2>("omega");
   auto f = args.array<const float, 1>("f");
   auto out = args.array<float, 2>("out");
-  const auto o = target(out, "output not contiguous");
+  const auto o = target(out, "out: output not contiguous");
   const auto w = flat_omega(omega);
   const auto fv = flat_f(f);
   refuse_overlap({memory_of(out)}, {memory_of(g)});

@@ -191,9 +191,9 @@ EM_ERRORS = [
      "output shape mismatch: p_em=[12], q_em=[5, 2], expected (6,2) and (5,2)"),
     (lambda dt: dict(q_em=_full((1, 5, 2), dt), p_em=_full((2, 6), dt).T),
      "output shape mismatch: p_em=[6, 2], q_em=[1, 5, 2], expected (6,2) and (5,2)"),
-    (lambda dt: dict(p=_full((2, 6), dt).T), "P not contiguous"),
-    (lambda dt: dict(q=_full((2, 5), dt).T), "Q not contiguous"),
-    (lambda dt: dict(q=_full((2, 5), dt).T, p_em=_full((2, 6), dt).T), "Q not contiguous"),
+    (lambda dt: dict(p=_full((2, 6), dt).T), "p: P not contiguous"),
+    (lambda dt: dict(q=_full((2, 5), dt).T), "q: Q not contiguous"),
+    (lambda dt: dict(q=_full((2, 5), dt).T, p_em=_full((2, 6), dt).T), "q: Q not contiguous"),
     (lambda dt: dict(p_em=_full((2, 6), dt).T), "p_em is not contiguous"),
     (lambda dt: dict(q_em=_full((5, 4), dt)[:, ::2]), "q_em is not contiguous"),
     (lambda dt: dict(p=_full((6, 0), dt), q=_full((5, 0), dt), p_em=_full((6, 0), dt), q_em=_full((5, 0), dt)),
@@ -219,7 +219,7 @@ def test_em_step_checks():
     with pytest.raises(RuntimeError) as err:
         veskar.admx_em_step(np.zeros((6, 5), np.uint8), np.full((6, 2), 0.5), np.full((4, 2), 0.5))
     assert older_text(err.value) == "shape mismatch: G=(6,5), P=(6,2), Q=(4,2)"
-    with pytest.raises(RuntimeError, match="^Q not contiguous$"):
+    with pytest.raises(RuntimeError, match="^q: Q not contiguous$"):
         veskar.admx_em_step(np.zeros((6, 5), np.uint8), np.full((6, 2), 0.5), np.full((2, 5), 0.5).T)
     with pytest.raises(TypeError, match="'p'"):
         veskar.admx_em_step(np.zeros((6, 5), np.uint8), np.full((6, 2), 0.5, np.float32), np.full((5, 2), 0.5))
@@ -277,7 +277,7 @@ def test_flat_reads_follow_numpy_contiguity():
     g = np.ones((6, 5), np.uint8)
     wide = np.full((6, 3), 0.5)
     q = np.ones((5, 1))
-    with pytest.raises(RuntimeError, match="^P not contiguous$"):
+    with pytest.raises(RuntimeError, match="^p: P not contiguous$"):
         veskar.admx_em_step(g, wide[:, :1], q)
     p_row = np.full((3, 4), 0.5)[::3]
     assert p_row.shape == (1, 4) and p_row.flags.c_contiguous

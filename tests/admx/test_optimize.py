@@ -97,8 +97,8 @@ OPT_ERRORS = [
      "^invalid empty input matrix for ADAM optimization$"),
     (dict(p0=np.zeros((6, 0), np.float32), q0=np.zeros((4, 0), np.float32)),
      "^invalid empty input matrix for ADAM optimization$"),
-    (dict(p0=np.zeros((2, 6), np.float32).T), "^P0 not contiguous$"),
-    (dict(q0=np.zeros((2, 4), np.float32).T), "^Q0 not contiguous$"),
+    (dict(p0=np.zeros((2, 6), np.float32).T), "^p0: P0 not contiguous$"),
+    (dict(q0=np.zeros((2, 4), np.float32).T), "^q0: Q0 not contiguous$"),
 ]
 
 

@@ -204,13 +204,13 @@ def errors_cases():
         (a, (g, om3, f[:3]), "shape mismatch: f length=3 expected 4"),
         (at, (g, om3, f), "shape mismatch: G is (4,3), omega is (3,2), expected omega rows == G rows"),
         (at, (g, om4, np.zeros(5, np.float32)), "shape mismatch: f length=5 expected 4"),
-        (a_ip, (g, om3, f, fortran(np.zeros((4, 2), np.float32))), "output not contiguous"),
+        (a_ip, (g, om3, f, fortran(np.zeros((4, 2), np.float32))), "out: output not contiguous"),
         (a_ip, (g, fortran(om3), f, np.zeros((4, 2), np.float32)), "omega not contiguous"),
         (a_ip, (g, om3, f[:2], np.zeros((4, 2), np.float32)), "shape mismatch: f length=2 expected 4"),
         (a_ip, (g, om4, f, np.zeros((4, 2), np.float32)), "shape mismatch: omega length=8 expected 6"),
         (a_ip, (g, om3, f, np.zeros((3, 2), np.float32)), "shape mismatch: out length=6 expected 8"),
         (at_ip, (g, om3, f, np.zeros((3, 2), np.float32)), "shape mismatch: G rows=4, omega rows=3"),
-        (at_ip, (g, om4, f, fortran(np.zeros((3, 2), np.float32))), "output not contiguous"),
+        (at_ip, (g, om4, f, fortran(np.zeros((3, 2), np.float32))), "out: output not contiguous"),
         (at_ip, (g, fortran(om4), f, np.zeros((3, 2), np.float32)), "omega not contiguous"),
         (at_ip, (g, om4, f, np.zeros((4, 2), np.float32)), "shape mismatch: out length=8 expected 6"),
         (step, (g, om3, f, np.zeros((3, 2), np.float32), fortran(np.zeros((4, 2), np.float32))),
@@ -273,7 +273,7 @@ def test_conversion_errors_and_overlap():
     buf = np.zeros(96, np.uint8)
     gg = buf[:12].reshape(4, 3)
     out = buf[48:].view(np.float32).reshape(4, 3)[:, :2]
-    with pytest.raises(RuntimeError, match="output not contiguous"):
+    with pytest.raises(RuntimeError, match="^out: output not contiguous$"):
         veskar.admx_multiply_a_omega_inplace(gg, np.zeros((3, 2), np.float32), f, out)
     out = buf[:32].view(np.float32).reshape(4, 2)
     with pytest.raises(RuntimeError, match="^output out shares memory with g$"):
