@@ -32,8 +32,6 @@ log = logging.getLogger("veskar")
 
 COMMON = ("#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT")
 MODELS = ("glm", "lmm", "lowrank", "farmcpu")
-# Bytes of float32 dosages a dense (VCF) chunk holds when the caller gives no chunk size.
-DENSE_CHUNK_BYTES = 32 << 20
 
 
 def _inverse_cross_product(x: np.ndarray) -> np.ndarray:
@@ -332,77 +330,6 @@ def scan_block(geno: Genotypes, scanner: Any, start: int, stop: int, chunk: int 
     return pd.concat(parts)
 
 
-def _vcf_records(path: str) -> Iterator[tuple[str, str, str, str]]:
-    """(POS, ID, REF, ALT) of the records a VcfChunkReader reads (ten fields or more, a GT key in
-    FORMAT), in file order: the chunks give neither the ID nor the file's orientation of the
-    alleles (they count the minor one)."""
-    import gzip
-
-    with open(path, "rb") as probe:
-        gz = probe.read(2) == b"\x1f\x8b"
-    opener: Any = gzip.open if gz else open
-    with opener(path, "rt", encoding="utf-8", newline="") as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            fields = line.split("\t", 9)
-            if len(fields) < 10 or "GT" not in fields[8].split(":"):
-                continue
-            yield fields[1], fields[2], fields[3], fields[4]
-
-
-def _dense_blocks(geno: Genotypes, matched: Matched, chunk: int | None
-                  ) -> Iterator[tuple[pd.DataFrame, np.ndarray]]:
-    """(sites, copies of ALT with missing calls as NaN, at the analysed samples) of a VCF or an
-    open reader, ``chunk`` markers at a time. A VCF's sites are its own records (ID, REF, ALT as
-    the file gives them); an open reader's are as it names them (ALT the allele it counts)."""
-    import pandas as pd
-
-    records: Iterator[tuple[str, str, str, str]] | None = None
-    if geno.kind == "vcf":
-        reader = _core.VcfChunkReader(geno.path, fill_missing=False, sample_ids=list(matched.iid))
-        columns: np.ndarray | None = None
-        records = _vcf_records(geno.path)
-    else:
-        reader = geno.reader
-        columns = matched.indices
-    size = chunk or max(1, DENSE_CHUNK_BYTES // (4 * max(matched.n, 1)))
-    first = 0
-    while True:
-        got = reader.next_chunk(size)
-        if got is None:
-            if records is not None and next(records, None) is not None:
-                raise RuntimeError(f"failed to read {geno.path}: its records changed while it was read")
-            return
-        g, sites = got
-        g = np.asarray(g, dtype=np.float32)
-        if columns is not None:
-            g = g[:, columns]
-        g = np.where(g < 0, np.float32(np.nan), g)
-        ids = ["."] * len(sites)
-        ref, alt = [s.ref_allele for s in sites], [s.alt_allele for s in sites]
-        if records is not None:
-            turned = np.zeros(len(sites), dtype=bool)
-            for k, s in enumerate(sites):
-                rec = next(records, None)
-                if rec is None or str(s.pos) != rec[0].strip() and s.pos != 0 or {s.ref_allele, s.alt_allele} != {
-                        rec[2], rec[3]}:
-                    raise RuntimeError(f"failed to read {geno.path}: its records changed while it was read")
-                ids[k], ref[k], alt[k] = rec[1], rec[2], rec[3]
-                turned[k] = s.alt_allele != rec[3]
-            # The reader counts the minor allele: back to copies of the file's ALT.
-            g[turned] = np.float32(2.0) - g[turned]
-        frame = pd.DataFrame({
-            "#CHROM": [s.chrom for s in sites],
-            "POS": np.array([s.pos for s in sites], dtype=np.int64),
-            "ID": ids,
-            "REF": ref,
-            "ALT": alt,
-        }, index=pd.RangeIndex(first, first + len(sites)))
-        first += len(sites)
-        yield frame, g
-
-
 def _dense_stats(g: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(A1 frequency, observed calls, the chunk with missing calls at twice the frequency)."""
     called = ~np.isnan(g)
@@ -426,7 +353,7 @@ def _principal_components(geno: Genotypes, matched: Matched, k: int, chunk: int 
         n, sel = geno.n_samples, matched.indices
     else:
         blocks = []
-        for _, g in _dense_blocks(geno, matched, chunk):
+        for _, g in sources.dense_blocks(geno, matched.iid, matched.indices, chunk):
             blocks.append(sources.pack_dosages(g))
         packed = np.concatenate(blocks) if blocks else np.zeros((0, (matched.n + 3) // 4), np.uint8)
         n, sel = matched.n, None
@@ -682,7 +609,7 @@ def gwas(
     else:
         parts = []
         done = 0
-        for sites, g in _dense_blocks(geno, matched, chunk):
+        for sites, g in sources.dense_blocks(geno, matched.iid, matched.indices, chunk):
             freq, obs, filled = _dense_stats(g)
             values = np.asarray(scanner.scan_dense(filled), dtype=np.float64)
             parts.append(_table(sites, freq, obs, values, scanner.columns, maf))

@@ -68,14 +68,9 @@ def _vcf_packed_blocks(geno: sources.Genotypes, chunk: int) -> Iterator[tuple[in
     """(first marker, packed rows of every sample) of a VCF in blocks of exactly ``chunk`` markers
     (the last one shorter), copies of ALT counted, as in a PLINK set converted from it: the blocks
     the kernel sees, and so the matrix, do not depend on how the reader splits the file."""
-    from types import SimpleNamespace
-
-    from veskar.association import _dense_blocks
-
-    everyone = SimpleNamespace(iid=list(geno.iid), n=geno.n_samples, indices=None)
     pending: list[np.ndarray] = []
     held = first = 0
-    for _, g in _dense_blocks(geno, everyone, chunk):  # type: ignore[arg-type]
+    for _, g in sources.dense_blocks(geno, geno.iid, np.arange(geno.n_samples), chunk):
         pending.append(sources.pack_dosages(g))
         held += len(g)
         while held >= chunk:

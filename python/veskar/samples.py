@@ -18,6 +18,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from veskar.sources import open_text
+
 if TYPE_CHECKING:
     import pandas as pd
 
@@ -120,12 +122,7 @@ def read_sample_file(path: str | os.PathLike[str], kind: str = "phenotype") -> S
     origin = os.fspath(path)
     if not os.path.exists(origin):
         raise FileNotFoundError(2, f"{kind} file not found: {origin}", origin)
-    import gzip
-
-    with open(origin, "rb") as probe:
-        gz = probe.read(2) == b"\x1f\x8b"
-    opener: Any = gzip.open if gz else open
-    with opener(origin, "rt", encoding="utf-8", newline=None) as f:
+    with open_text(origin) as f:
         lines = [(i + 1, ln.split()) for i, ln in enumerate(f) if ln.strip()]
     if not lines:
         raise ValueError(f"{origin}: the {kind} file is empty")

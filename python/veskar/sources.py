@@ -12,7 +12,7 @@ import os
 import signal
 import tempfile
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -27,6 +27,8 @@ if TYPE_CHECKING:
 BED_MAGIC = b"\x6c\x1b\x01"
 # Packed bytes a chunk holds at a time: memory does not grow with the marker count.
 CHUNK_BYTES = 16 << 20
+# Bytes of float32 dosages a dense (VCF) chunk holds when the caller gives no chunk size.
+DENSE_CHUNK_BYTES = 32 << 20
 
 
 def write_text_atomic(path: str, text: str) -> None:
@@ -41,6 +43,17 @@ def write_text_atomic(path: str, text: str) -> None:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+
+
+def open_text(path: str, newline: str | None = None) -> Any:
+    """A UTF-8 text file opened for reading, plain or gzip: known by its first bytes, not its name."""
+    import gzip
+
+    with open(path, "rb") as probe:
+        gz = probe.read(2) == b"\x1f\x8b"
+    if gz:
+        return gzip.open(path, "rt", encoding="utf-8", newline=newline)
+    return open(path, encoding="utf-8", newline=newline)
 
 
 def _missing(path: str, what: str) -> FileNotFoundError:
@@ -132,6 +145,73 @@ def pack_dosages(g: np.ndarray) -> np.ndarray:
     return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
+def _vcf_records(path: str) -> Iterator[tuple[str, str, str, str]]:
+    """(POS, ID, REF, ALT) of the records a VcfChunkReader reads (ten fields or more, a GT key in
+    FORMAT), in file order: the chunks give neither the ID nor the file's orientation of the
+    alleles (they count the minor one)."""
+    with open_text(path, newline="") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            fields = line.split("\t", 9)
+            if len(fields) < 10 or "GT" not in fields[8].split(":"):
+                continue
+            yield fields[1], fields[2], fields[3], fields[4]
+
+
+def dense_blocks(geno: Genotypes, iid: Sequence[str], indices: np.ndarray, chunk: int | None
+                 ) -> Iterator[tuple[pd.DataFrame, np.ndarray]]:
+    """(sites, copies of ALT with missing calls as NaN, at the samples ``iid`` (a VCF's, read by
+    ID) or ``indices`` (an open reader's columns)) of a VCF or an open reader, ``chunk`` markers
+    at a time. A VCF's sites are its own records (ID, REF, ALT as
+    the file gives them); an open reader's are as it names them (ALT the allele it counts)."""
+    import pandas as pd
+
+    records: Iterator[tuple[str, str, str, str]] | None = None
+    if geno.kind == "vcf":
+        reader = _core.VcfChunkReader(geno.path, fill_missing=False, sample_ids=list(iid))
+        columns: np.ndarray | None = None
+        records = _vcf_records(geno.path)
+    else:
+        reader = geno.reader
+        columns = indices
+    size = chunk or max(1, DENSE_CHUNK_BYTES // (4 * max(len(iid), 1)))
+    first = 0
+    while True:
+        got = reader.next_chunk(size)
+        if got is None:
+            if records is not None and next(records, None) is not None:
+                raise RuntimeError(f"failed to read {geno.path}: its records changed while it was read")
+            return
+        g, sites = got
+        g = np.asarray(g, dtype=np.float32)
+        if columns is not None:
+            g = g[:, columns]
+        g = np.where(g < 0, np.float32(np.nan), g)
+        ids = ["."] * len(sites)
+        ref, alt = [s.ref_allele for s in sites], [s.alt_allele for s in sites]
+        if records is not None:
+            turned = np.zeros(len(sites), dtype=bool)
+            for k, s in enumerate(sites):
+                rec = next(records, None)
+                if rec is None or str(s.pos) != rec[0].strip() and s.pos != 0 or {s.ref_allele, s.alt_allele} != {
+                        rec[2], rec[3]}:
+                    raise RuntimeError(f"failed to read {geno.path}: its records changed while it was read")
+                ids[k], ref[k], alt[k] = rec[1], rec[2], rec[3]
+                turned[k] = s.alt_allele != rec[3]
+            # The reader counts the minor allele: back to copies of the file's ALT.
+            g[turned] = np.float32(2.0) - g[turned]
+        frame = pd.DataFrame({
+            "#CHROM": [s.chrom for s in sites],
+            "POS": np.array([s.pos for s in sites], dtype=np.int64),
+            "ID": ids,
+            "REF": ref,
+            "ALT": alt,
+        }, index=pd.RangeIndex(first, first + len(sites)))
+        first += len(sites)
+        yield frame, g
+
+
 @contextmanager
 def as_plink(geno: Genotypes) -> Iterator[Genotypes]:
     """The source as a PLINK set: itself, or a VCF converted into a temporary folder (removed on
@@ -172,14 +252,14 @@ def read_csv(path: str, **kwargs: Any) -> pd.DataFrame:
 
     interrupted: list[int] = []
     previous = signal.getsignal(signal.SIGINT)
-    chained: Callable[[int, Any], Any] | None = previous if callable(previous) else None
-    watch = threading.current_thread() is threading.main_thread() and chained is not None
-    if watch and chained is not None:
-        handler = chained
+    # Only a Python-level handler can be chained, and only the main thread receives signals.
+    watch = callable(previous) and threading.current_thread() is threading.main_thread()
+    if callable(previous) and watch:
+        chained: Callable[[int, Any], Any] = previous
 
         def note(signum: int, frame: Any) -> Any:
             interrupted.append(signum)
-            return handler(signum, frame)
+            return chained(signum, frame)
 
         signal.signal(signal.SIGINT, note)
     try:
@@ -204,12 +284,7 @@ def read_bim(prefix: str) -> pd.DataFrame:
 
 def vcf_samples(path: str) -> list[str]:
     """The sample columns of a VCF's ``#CHROM`` line (plain or gzip, by its first bytes)."""
-    import gzip
-
-    with open(path, "rb") as probe:
-        gz = probe.read(2) == b"\x1f\x8b"
-    opener: Any = gzip.open if gz else open
-    with opener(path, "rt", encoding="utf-8") as f:
+    with open_text(path) as f:
         for line in f:
             if line.startswith("#CHROM"):
                 return line.rstrip("\r\n").split("\t")[9:]
