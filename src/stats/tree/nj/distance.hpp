@@ -49,8 +49,8 @@ enum class DistanceKind { Jc69, Mismatch };
 
 // Calls seg(a, j0, j1) for the pairs (a, j), j in [j0, j1), covering every pair a < j of
 // [0, n) once. Tiles of 32 samples keep both sides of a block of pairs in cache; tiles of
-// rows run in parallel on `pool`, a few per worker at a time with the interrupt hook checked
-// between them.
+// rows run in parallel on `pool`, in rounds of about a tenth of a second with the interrupt
+// hook checked between them (a fixed count of tiles takes seconds on a slow machine).
 template <class Seg>
 void for_each_pair_tiled(std::size_t n, const Pool& pool, const CallHooks& hooks, Seg&& seg) {
   constexpr std::size_t kTile = 32;
@@ -65,7 +65,7 @@ void for_each_pair_tiled(std::size_t n, const Pool& pool, const CallHooks& hooks
       }
     }
   };
-  parallel_for_checked(pool, hooks, 0, tiles, 8 * pool.workers(), rows);
+  parallel_for_rounds(pool, hooks, 0, tiles, rows);
 }
 
 // Number of float64 cells of an n x n matrix; ValueError "distance matrix size overflow" when

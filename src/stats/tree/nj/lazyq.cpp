@@ -37,7 +37,7 @@ class LazyQ {
     r_.assign(n_, 0.0);
     partner_.assign(n_, kNone);
     best_q_.assign(n_, kInf);
-    lower_tri_row_sums(active_, D_, r_);
+    lower_tri_row_sums(active_, D_, r_, hooks_);
   }
 
   std::string run() {
@@ -81,12 +81,13 @@ class LazyQ {
 
   void research(std::size_t u) { std::tie(partner_[u], best_q_[u]) = lower_tri_best_partner(rows(), u); }
 
-  // Full searches of the listed rows; each writes only its own slots.
+  // Full searches of the listed rows; each writes only its own slots. The first search of all
+  // rows of a large tree takes seconds on a slow machine: it runs in rounds that answer Ctrl+C.
   void research_all(const std::vector<std::size_t>& list) {
     auto body = [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) research(list[i]);
     };
-    if (!pool_.serial() && active_.size() >= kParallelRows) pool_.parallel_for(0, list.size(), body, 8);
+    if (active_.size() >= kParallelRows) parallel_for_rounds(pool_, hooks_, 0, list.size(), body, 8);
     else body(0, list.size());
   }
 

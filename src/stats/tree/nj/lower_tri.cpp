@@ -28,7 +28,7 @@ LowerTriMatrix::LowerTriMatrix(std::size_t cap) : cap_(cap) {
   std::size_t prod = 0;
   if (cap > 0 && __builtin_mul_overflow(cap, cap - 1, &prod)) value_error("distance matrix size overflow");
   if (prod / 2 > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) value_error("distance matrix size overflow");
-  data_.assign(prod / 2, 0.0);
+  data_ = zeroed_array<double>(prod / 2);
 }
 
 LowerTriMatrix lower_tri_jc_distance_matrix(const AlignmentView& aln, std::size_t n_taxa, std::uint64_t min_overlap,
@@ -47,11 +47,13 @@ LowerTriMatrix lower_tri_jc_distance_matrix(const AlignmentView& aln, std::size_
   return D;
 }
 
-void lower_tri_row_sums(const std::vector<std::size_t>& active, const LowerTriMatrix& D, std::vector<double>& r) {
+void lower_tri_row_sums(const std::vector<std::size_t>& active, const LowerTriMatrix& D, std::vector<double>& r,
+                        const CallHooks& hooks) {
   std::fill(r.begin(), r.end(), 0.0);
   // Pair (p, q), p < q in list order, adds to both rows: row q takes its terms p < q in order
   // while q is visited, and its later terms as the p of later visits: list order for each.
   for (std::size_t q = 0; q < active.size(); ++q) {
+    if (q % 256 == 0) hooks.check_interrupt();
     const std::size_t b = active[q];
     double s = 0.0;
     for (std::size_t p = 0; p < q; ++p) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/call_context.hpp"
+#include "common/zeroed_array.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
@@ -32,12 +33,12 @@ class LowerTriMatrix {
   }
   double at(std::size_t i, std::size_t j) const { return data_[index(i, j)]; }
   void set(std::size_t i, std::size_t j, double v) { data_[index(i, j)] = v; }
-  const double* row(std::size_t i) const { return data_.data() + i * (i - 1) / 2; }
-  double* row(std::size_t i) { return data_.data() + i * (i - 1) / 2; }
+  const double* row(std::size_t i) const { return data_.get() + i * (i - 1) / 2; }
+  double* row(std::size_t i) { return data_.get() + i * (i - 1) / 2; }
 
  private:
   std::size_t cap_ = 0;
-  std::vector<double> data_;
+  ZeroedArray<double> data_;
 };
 
 // JC69 distances of taxa [0, n_taxa) in the first rows (1.0 for pairs without a distance).
@@ -59,7 +60,9 @@ struct TriRows {
 };
 
 // Row sums in list order over the active list (slots), into r (by slot, others 0).
-void lower_tri_row_sums(const std::vector<std::size_t>& active, const LowerTriMatrix& D, std::vector<double>& r);
+// hooks.interrupt is called between groups of rows.
+void lower_tri_row_sums(const std::vector<std::size_t>& active, const LowerTriMatrix& D, std::vector<double>& r,
+                        const CallHooks& hooks = {});
 
 // The active slot v != u with the smallest Q(u, v) = (m - 2) D - r(u) - r(v); equal Q goes
 // to the smaller id; NaN is never taken, +inf only when nothing finite exists. Returns

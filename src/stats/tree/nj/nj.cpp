@@ -195,7 +195,7 @@ std::size_t matrix_cap(std::size_t n) {
 }  // namespace
 
 NjMatrix::NjMatrix(std::size_t n)
-    : cap_(matrix_cap(n)), slots_(n), d_(cap_ * cap_, 0.0), slot_(2 * n, kNone), node_(cap_, kNone) {
+    : cap_(matrix_cap(n)), slots_(n), d_(zeroed_array<double>(cap_ * cap_)), slot_(2 * n, kNone), node_(cap_, kNone) {
   for (std::size_t i = 0; i < n; ++i) slot_[i] = node_[i] = i;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/call_context.hpp"
+#include "common/zeroed_array.hpp"
 #include "stats/tree/tree_common.hpp"
 
 namespace veskar::tree::nj {
@@ -45,15 +46,15 @@ class NjMatrix {
   // matrix size overflow" when the matrix cannot be addressed.
   explicit NjMatrix(std::size_t n);
   std::size_t stride() const { return cap_; }
-  double* data() { return d_.data(); }
-  double* row(std::size_t slot) { return d_.data() + slot * cap_; }
-  const double* row(std::size_t slot) const { return d_.data() + slot * cap_; }
+  double* data() { return d_.get(); }
+  double* row(std::size_t slot) { return d_.get() + slot * cap_; }
+  const double* row(std::size_t slot) const { return d_.get() + slot * cap_; }
 
  private:
   friend class NjJoiner;
   std::size_t cap_;
   std::size_t slots_;
-  std::vector<double> d_;
+  ZeroedArray<double> d_;
   std::vector<std::size_t> slot_;  // by node id; valid for active nodes
   std::vector<std::size_t> node_;  // by slot; kNone for holes
 };

@@ -64,7 +64,7 @@ class RapidCore {
       slot_active_[i] = active_flag_[i] = 1;
     }
     for (std::size_t s = slots_; s-- > n_;) free_.push_back(s);
-    lower_tri_row_sums(active_, D_, r_);
+    lower_tri_row_sums(active_, D_, r_, hooks_);
     rows_.resize(cap_);
     bound_.assign(cap_, 0.0);
     version_.assign(cap_, 0);
@@ -269,6 +269,8 @@ class RapidCore {
     std::uint64_t u = m;
     const std::uint64_t A = jv_.refresh_allowance;
     while (auto top = heap_.pop()) {
+      // The first join builds every row's candidate list: seconds for a large tree.
+      hooks_.check_interrupt();
       ++cnt_.heap_pops;
       const std::size_t row = top->row;
       if (!live(row)) {
