@@ -145,7 +145,7 @@ _CONCURRENT = """
             got = call()
         except RuntimeError as e:
             msg = str(e)
-            assert "shrank while open" in msg or "size mismatch" in msg, msg
+            assert any(t in msg for t in ("shrank while open", "changed while open", "size mismatch")), msg
             errors += 1
             continue
         assert len(got) == len(expected), "a call returned other data"

@@ -47,10 +47,18 @@ void InputFile::close() noexcept {
   fd_ = -1;
 }
 
-std::uint64_t InputFile::length() const {
+void file_changed(const char* format, const std::string& path, std::uint64_t row) {
+  runtime_error(std::string(format) + " data changed while open: " + path + " was written to while row " +
+                std::to_string(row) + " was read");
+}
+
+std::uint64_t InputFile::length() const { return stamp().length; }
+
+InputFile::Stamp InputFile::stamp() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) runtime_error(os_error_text(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  return {static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 void InputFile::read_exact(void* buf, std::size_t n) {

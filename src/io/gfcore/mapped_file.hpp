@@ -26,6 +26,14 @@ class InputFile {
   int fd() const noexcept { return fd_; }
   // File length in bytes; throws on failure.
   std::uint64_t length() const;
+  // The file's length and modification time: a write or truncation by another program moves
+  // the time (one that was read gets a finer, later one at the next change). Throws on failure.
+  struct Stamp {
+    std::uint64_t length = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp() const;
   // Reads exactly n bytes; a short file throws "failed to fill whole buffer".
   void read_exact(void* buf, std::size_t n);
   // Reads up to n bytes at offset without moving the file position: fewer only at the end
@@ -64,6 +72,10 @@ class ReadOnlyMap {
 // RuntimeError "{format} data truncated: {path} no longer holds row {row} (the file shrank
 // while open)", path as shown to the user.
 [[noreturn]] void file_shrank(const char* format, const std::string& path, std::uint64_t row);
+
+// A file that another program wrote to while rows were read from it: RuntimeError "{format}
+// data changed while open: {path} was written to while row {row} was read".
+[[noreturn]] void file_changed(const char* format, const std::string& path, std::uint64_t row);
 
 // The system's page size, or 4096 when it reports none.
 std::uint64_t page_size() noexcept;

@@ -180,8 +180,15 @@ void check_bed_rows(const BedSource& s, std::uint64_t end) {
 void read_bed_rows(const BedSource& s, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
   const std::uint64_t bps = s.bytes_per_snp;
   const auto bytes = static_cast<std::size_t>(count * bps);
+  // A program that cuts the file and writes it back while we read can leave pages that read
+  // as zeros though the length is whole after the read: the rows must be whole before it, and
+  // the file's modification time the same after it.
+  const InputFile::Stamp before = s.bed_file.stamp();
+  const std::uint64_t held = before.length < 3 ? 0 : (before.length - 3) / bps;
+  if (held < first + count) file_shrank("BED", s.bed_path, std::max(first, held));
   const std::size_t got = s.bed_file.read_at(out, bytes, 3 + first * bps);
   if (got < bytes) file_shrank("BED", s.bed_path, first + got / bps);
+  if (!(s.bed_file.stamp() == before)) file_changed("BED", s.bed_path, first);
 }
 
 const std::uint8_t* next_bed_row_bytes(BedSource& s, std::uint64_t& index) {

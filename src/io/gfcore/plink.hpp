@@ -80,7 +80,8 @@ BedWindow map_bed_window(const InputFile& bed_file, std::uint64_t file_len, std:
 // Moves the window to begin at marker snp; on failure the old window stays.
 void remap_bed_window(BedSource& source, std::uint64_t snp);
 // The bytes of markers [first, first + count) read through the descriptor into out (count x
-// bytes_per_snp); a .bed that shrank is a RuntimeError (file_shrank). Safe from several threads.
+// bytes_per_snp); a .bed that shrank, or that another program wrote to meanwhile, is a
+// RuntimeError (file_shrank, file_changed). Safe from several threads.
 void read_bed_rows(const BedSource& source, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
 // Markers [0, end) must still be in the .bed before their mapped bytes are read: RuntimeError
 // "BED data truncated: ..." (file_shrank) otherwise. One fstat.
