@@ -270,15 +270,12 @@ def _read_grm(path: str) -> Any:
     """A kinship matrix as ``veskar kinship`` writes it: ``IID`` header of sample IDs, one row each."""
     import pandas as pd
 
-    from veskar.sources import read_csv
+    from veskar.sources import exact_floats, read_csv
 
     if not os.path.exists(path):
         raise FileNotFoundError(2, "kinship file not found", path)
     try:
-        # Exact parsing: pandas before 3.0 is within an ulp by default (3.0 is exact and
-        # deprecates the option).
-        exact = {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
-        frame = read_csv(path, sep="\t", index_col=0, dtype={0: str}, **exact)
+        frame = read_csv(path, sep="\t", index_col=0, dtype={0: str}, **exact_floats())
     except (ValueError, pd.errors.ParserError) as e:
         raise DataError(f"{path}: not a kinship table ({e})") from e
     frame.columns = [str(c) for c in frame.columns]

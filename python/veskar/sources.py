@@ -273,6 +273,14 @@ def read_csv(path: str, **kwargs: Any) -> pd.DataFrame:
             signal.signal(signal.SIGINT, previous)
 
 
+def exact_floats() -> dict[str, str]:
+    """The ``read_csv`` option that parses every number exactly: pandas before 3.0 is within an
+    ulp by default (3.0 is exact and deprecates the option)."""
+    import pandas as pd
+
+    return {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
+
+
 def read_bim(prefix: str) -> pd.DataFrame:
     bim = prefix + ".bim"
     if not os.path.exists(bim):

@@ -12,6 +12,7 @@ import pytest
 import veskar
 from helpers.plink import random_geno, write_plink
 from helpers.processes import python_env
+from veskar.sources import exact_floats
 
 
 def veskar_cmd(*args, cwd=None):
@@ -57,7 +58,7 @@ def test_gwas_equals_package_call(cohort, gz):
     out = veskar_cmd(*args)
     assert out.returncode == 0, out.stderr
     path = d / ("run.glm.tsv.gz" if gz else "run.glm.tsv")
-    got = pd.read_csv(path, sep="\t", float_precision="round_trip")
+    got = pd.read_csv(path, sep="\t", **exact_floats())
     want = veskar.gwas(prefix, d / "pheno.txt", covar=d / "covar.txt")
     assert list(got.columns) == list(want.columns)
     assert len(got) == 30
@@ -140,7 +141,7 @@ def test_kinship_equals_package_call(cohort):
     d, prefix = cohort
     out = veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k")
     assert out.returncode == 0, out.stderr
-    got = pd.read_csv(d / "k.kinship.tsv", sep="\t", index_col=0, float_precision="round_trip")
+    got = pd.read_csv(d / "k.kinship.tsv", sep="\t", index_col=0, **exact_floats())
     want = veskar.kinship(prefix)
     assert list(got.index) == list(want.index) and list(got.columns) == list(want.columns)
     np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
@@ -150,7 +151,7 @@ def test_kinship_equals_package_call(cohort):
     veskar.convert_genotypes(prefix, str(d / "set.vcf"))
     from_vcf = veskar_cmd("kinship", "--vcf", d / "set.vcf", "--out", d / "v")
     assert from_vcf.returncode == 0, from_vcf.stderr
-    got = pd.read_csv(d / "v.kinship.tsv", sep="\t", index_col=0, float_precision="round_trip")
+    got = pd.read_csv(d / "v.kinship.tsv", sep="\t", index_col=0, **exact_floats())
     np.testing.assert_array_equal(got.to_numpy(), veskar.kinship(str(d / "set.vcf")).to_numpy())
     np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12, atol=1e-14)
 
@@ -159,7 +160,7 @@ def test_pca_equals_package_call(cohort):
     d, prefix = cohort
     out = veskar_cmd("pca", "--bfile", prefix, "-k", 3, "--out", d / "p")
     assert out.returncode == 0, out.stderr
-    vec = pd.read_csv(d / "p.eigenvec", sep="\t", float_precision="round_trip")
+    vec = pd.read_csv(d / "p.eigenvec", sep="\t", **exact_floats())
     assert list(vec.columns) == ["#FID", "IID", "PC1", "PC2", "PC3"]
     want = veskar.pca(prefix, k=3)
     assert vec["IID"].tolist() == list(want.pcs.index)
@@ -185,7 +186,7 @@ def test_heritability_from_kinship_file(cohort):
     assert veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k").returncode == 0
     out = veskar_cmd("heritability", "--pheno", d / "pheno.txt", "--grm", d / "k.kinship.tsv", "--out", d / "h")
     assert out.returncode == 0, out.stderr
-    got = pd.read_csv(d / "h.h2.tsv", sep="\t", index_col=0, float_precision="round_trip")
+    got = pd.read_csv(d / "h.h2.tsv", sep="\t", index_col=0, **exact_floats())
     want = veskar.heritability(d / "pheno.txt", veskar.kinship(prefix))
     assert list(got.index) == list(want.index)
     np.testing.assert_array_equal(got["VARIANCE"].to_numpy(), want["VARIANCE"].to_numpy())

@@ -14,6 +14,7 @@ import veskar
 from helpers.plink import write_plink
 from helpers.processes import python_command, python_env
 from veskar import distributed
+from veskar.sources import exact_floats
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("distributed")
@@ -208,7 +209,7 @@ def test_example_command_line(tmp_path):
     assert run.returncode == 0, run.stderr
     assert "glm: 700 markers on 2 workers" in run.stdout and "lmm: 700 markers on 2 workers" in run.stdout
     # round_trip: pandas before 3.0 parses floats to within an ulp by default, not to the bit.
-    got = pd.read_csv(out, sep="\t", keep_default_na=False, na_values=["NA"], float_precision="round_trip",
+    got = pd.read_csv(out, sep="\t", keep_default_na=False, na_values=["NA"], **exact_floats(),
                       dtype={"#CHROM": str, "ID": str, "REF": str, "ALT": str, "A1": str})
     fam = pd.read_csv(f"{prefix}.fam", sep=r"\s+", header=None)
     pheno = pd.Series(fam[5].to_numpy(), index=fam[1].astype(str))

@@ -15,6 +15,7 @@ import veskar
 from helpers.plink import write_plink
 from helpers.processes import run_python
 from veskar import association
+from veskar.sources import exact_floats
 
 COLUMNS = ["#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT", "BETA", "SE", "T_STAT", "P"]
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "farmcpu.py"
@@ -190,7 +191,7 @@ def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
     out = tmp_path / name
     table = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
     # round_trip: pandas before 3.0 parses floats to within an ulp by default, not to the bit.
-    back = pd.read_csv(out, sep="\t", dtype={"#CHROM": str}, float_precision="round_trip")
+    back = pd.read_csv(out, sep="\t", dtype={"#CHROM": str}, **exact_floats())
     pd.testing.assert_frame_equal(back, table, check_exact=True)
     assert (out.read_bytes()[:2] == b"\x1f\x8b") == name.endswith(".gz")
     text = out.read_text() if not name.endswith(".gz") else ""
