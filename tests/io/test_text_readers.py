@@ -128,6 +128,19 @@ def test_vcf_record_with_another_sample_count_is_refused_with_file_and_line(tmp_
     assert f"r.vcf:{line}: the record has {fields} sample fields, the header names 5 samples" in str(info.value)
 
 
+@pytest.mark.parametrize("samples", [16, 20])
+@pytest.mark.parametrize("extra", [-9, -8, -1, 1, 8, 9])
+def test_long_records_of_bare_calls_with_another_sample_count_are_refused(tmp_path, samples, extra):
+    # Runs of bare calls are read eight at a time: a record short or long by a field or by a
+    # whole run must still be counted to its end.
+    p = tmp_path / "r.vcf"
+    p.write_text(vcf_header([f"s{j}" for j in range(samples)]) + vcf_record("1", 1, "A", "G", ["0/1"] * samples)
+                 + vcf_record("1", 2, "A", "G", ["1|0"] * (samples + extra)))
+    with pytest.raises(RuntimeError) as info:
+        read_all(veskar.VcfChunkReader(str(p)), 100)
+    assert f"the record has {samples + extra} sample fields, the header names {samples} samples" in str(info.value)
+
+
 def test_chunk_sizes_and_gzip_twin(tmp_path):
     body = "".join(vcf_line(i, ["0/1", "0/0", "1/1", "0/0", "./."]) for i in range(7))
     plain = tmp_path / "x.vcf"

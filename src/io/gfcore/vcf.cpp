@@ -25,6 +25,41 @@ inline float gt_value(const char* f, std::size_t len) noexcept {
   return static_cast<float>((a == '1') + (b == '1'));
 }
 
+#if defined(__SSE2__)
+// Bytes of 16 characters that hold four bare calls "a/b\t" (or "a|b\t"), as a 16-bit mask.
+inline unsigned call_form_mask(__m128i v) noexcept {
+  const __m128i digit_bit = _mm_setr_epi8(1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0);
+  const __m128i form =
+      _mm_setr_epi8('1', '/', '1', '\t', '1', '/', '1', '\t', '1', '/', '1', '\t', '1', '/', '1', '\t');
+  const __m128i pipe = _mm_setr_epi8(0, '|', 0, 0, 0, '|', 0, 0, 0, '|', 0, 0, 0, '|', 0, 0);
+  const __m128i sep = _mm_setr_epi8(0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0);
+  // A digit is '0' or '1' exactly when it reads '1' with its low bit set.
+  const __m128i ok =
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, digit_bit), form), _mm_and_si128(_mm_cmpeq_epi8(v, pipe), sep));
+  return static_cast<unsigned>(_mm_movemask_epi8(ok));
+}
+
+// Eight bare calls in 32 characters as their digits' low bits (call f: a at bit 4f, b at bit
+// 4f + 2), or false when any field is something else.
+inline bool eight_call_bits(const char* p, std::uint32_t& x) noexcept {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  if ((call_form_mask(lo) & call_form_mask(hi)) != 0xFFFFu) return false;
+  x = (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(lo, 7))) |
+       (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(hi, 7))) << 16)) &
+      0x55555555u;
+  return true;
+}
+
+// The values (copies of ALT) of eight bare calls, as gt_value gives them one by one.
+inline bool eight_values(const char* p, float* out) noexcept {
+  std::uint32_t x;
+  if (!eight_call_bits(p, x)) return false;
+  for (int f = 0; f < 8; ++f, x >>= 4) out[f] = static_cast<float>((x & 1u) + ((x >> 2) & 1u));
+  return true;
+}
+#endif
+
 }  // namespace
 
 std::unique_ptr<VcfSource> open_vcf(const std::string& path, const SnpQcParams& qc) {
@@ -108,6 +143,10 @@ bool VcfSource::next_row(SiteInfo& site, float* values) {
   std::size_t k = 0;
   bool more = false;
   for (; k < n; ++k) {
+#if defined(__SSE2__)
+    // Eight bare calls at a time while a field beyond them is still one of the header's.
+    while (n - k > 8 && end - p >= 32 && eight_values(p, values + k)) p += 32, k += 8;
+#endif
     const char* stop = sample_field_end(p, end);
     values[k] = gt_value(p, static_cast<std::size_t>(stop - p));
     if (stop == end) {
@@ -138,6 +177,10 @@ bool VcfSource::next_row_all_columns(SiteInfo& site, std::vector<float>& values)
   if (!p) return false;
   values.clear();
   for (;;) {
+#if defined(__SSE2__)
+    for (float eight[8]; end - p >= 32 && eight_values(p, eight); p += 32)
+      values.insert(values.end(), eight, eight + 8);
+#endif
     const char* stop = sample_field_end(p, end);
     values.push_back(gt_value(p, static_cast<std::size_t>(stop - p)));
     if (stop == end) break;
@@ -159,28 +202,10 @@ inline unsigned gt_bed_code(unsigned char a, unsigned char sep, unsigned char b)
 inline unsigned bed_code_of_value(float v) noexcept { return v < 0.0f ? 1u : static_cast<unsigned>(v) + (v > 0.0f); }
 
 #if defined(__SSE2__)
-// Bytes of 16 characters that hold four bare calls "a/b\t" (or "a|b\t"), as a 16-bit mask.
-inline unsigned call_form_mask(__m128i v) noexcept {
-  const __m128i digit_bit = _mm_setr_epi8(1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0);
-  const __m128i form =
-      _mm_setr_epi8('1', '/', '1', '\t', '1', '/', '1', '\t', '1', '/', '1', '\t', '1', '/', '1', '\t');
-  const __m128i pipe = _mm_setr_epi8(0, '|', 0, 0, 0, '|', 0, 0, 0, '|', 0, 0, 0, '|', 0, 0);
-  const __m128i sep = _mm_setr_epi8(0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0);
-  // A digit is '0' or '1' exactly when it reads '1' with its low bit set.
-  const __m128i ok =
-      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, digit_bit), form), _mm_and_si128(_mm_cmpeq_epi8(v, pipe), sep));
-  return static_cast<unsigned>(_mm_movemask_epi8(ok));
-}
-
 // The two .bed bytes of eight bare calls in 32 characters, or false when any is something else.
 inline bool eight_calls(const char* p, std::uint8_t* out) noexcept {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  if ((call_form_mask(lo) & call_form_mask(hi)) != 0xFFFFu) return false;
-  // The low bit of every character: call f has its digits a at bit 4f and b at bit 4f + 2.
-  const std::uint32_t x = (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(lo, 7))) |
-                           (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(hi, 7))) << 16)) &
-                          0x55555555u;
+  std::uint32_t x;
+  if (!eight_call_bits(p, x)) return false;
   // Code 00, 10, 11 for 0, 1, 2 copies: high bit a | b, low bit a & b, at bits 4f + 1 and 4f.
   std::uint32_t w = ((x & (x >> 2)) & 0x11111111u) | (((x | (x >> 2)) & 0x11111111u) << 1);
   w = (w | (w >> 2)) & 0x0F0F0F0Fu;  // the 2-bit codes brought together, lowest first
