@@ -115,6 +115,18 @@ def _parse_number(text: str, origin: str, line: int, column: str) -> float:
     return value
 
 
+def _parse_block(rows: list[list[str]], width: int) -> np.ndarray | None:
+    """The values of a block of fields at once, as _parse_number gives them one by one, or None
+    when a field is not a plain number (a missing-value word included)."""
+    texts = np.array(rows, dtype=str).reshape(len(rows), width)
+    try:
+        values = texts.astype(np.float64)
+    except ValueError:
+        return None
+    values[(texts == "-9") | ~np.isfinite(values)] = np.nan
+    return values
+
+
 def read_sample_file(path: str | os.PathLike[str], kind: str = "phenotype") -> SampleTable:
     """Reads a phenotype (``kind="phenotype"``) or covariate (``"covariate"``) file in plink's
     habits. Raises FileNotFoundError naming a missing file and ValueError naming the file and line
@@ -149,16 +161,19 @@ def read_sample_file(path: str | os.PathLike[str], kind: str = "phenotype") -> S
         raise ValueError(f"{origin}:1: column names repeat: {', '.join(dup)}")
     fid: list[str] = []
     iid: list[str] = []
-    values = np.empty((len(body), len(columns)), dtype=np.float64)
-    for row, (line, fields) in enumerate(body):
+    off = 2 if has_fid else 1
+    for line, fields in body:
         if len(fields) != width:
             raise ValueError(f"{origin}:{line}: {len(fields)} fields, expected {width}")
-        off = 2 if has_fid else 1
-        if has_fid:
-            fid.append(fields[0])
-        iid.append(fields[off - 1])
-        for j, c in enumerate(columns):
-            values[row, j] = _parse_number(fields[off + j], origin, line, c)
+    if has_fid:
+        fid = [fields[0] for _, fields in body]
+    iid = [fields[off - 1] for _, fields in body]
+    values = _parse_block([fields[off:] for _, fields in body], len(columns))
+    if values is None:  # a field numpy does not take as a number: value by value, naming it
+        values = np.empty((len(body), len(columns)), dtype=np.float64)
+        for row, (line, fields) in enumerate(body):
+            for j, c in enumerate(columns):
+                values[row, j] = _parse_number(fields[off + j], origin, line, c)
     table = SampleTable(fid if has_fid else None, iid, columns, values, origin)
     _refuse_duplicates(table)
     return table

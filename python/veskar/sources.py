@@ -228,6 +228,33 @@ def as_plink(geno: Genotypes) -> Iterator[Genotypes]:
         yield open_genotypes(prefix)
 
 
+_RECORD_BLOCK = 1 << 22
+
+
+def count_records(path: str) -> int:
+    """The lines of a file that hold more than white space, as the table readers count rows."""
+    space = np.zeros(256, dtype=bool)
+    space[list(b" \t\r\v\f")] = True
+    n = 0
+    filled = False  # the line running on from the last block holds something
+    with open(path, "rb") as f:
+        while block := f.read(_RECORD_BLOCK):
+            data = np.frombuffer(block, dtype=np.uint8)
+            ends = np.flatnonzero(data == 10)
+            # The bytes that are neither white space nor a line's end, and how many come before
+            # each end: a line holds something when its end has more before it than the last.
+            held = np.flatnonzero(~space[data] & (data != 10))
+            before = np.searchsorted(held, ends)
+            if len(ends):
+                lines = np.diff(before, prepend=0) > 0
+                lines[0] |= filled
+                n += int(np.count_nonzero(lines))
+                filled = bool(len(held) > before[-1])
+            else:
+                filled |= len(held) > 0
+    return n + int(filled)
+
+
 def read_fam(prefix: str) -> tuple[list[str], list[str]]:
     fam = prefix + ".fam"
     if not os.path.exists(fam):
@@ -326,8 +353,7 @@ def open_genotypes(source: Any) -> Genotypes:
         if magic != BED_MAGIC:
             raise ValueError(f"{prefix}.bed: not a SNP-major PLINK .bed (its first bytes are {magic.hex()})")
         n_markers = (size - 3) // width if width else 0
-        with open(prefix + ".bim", "rb") as f:
-            n_bim = sum(1 for line in f if line.strip())
+        n_bim = count_records(prefix + ".bim")
         if width == 0 or (size - 3) % width or n_markers != n_bim:
             raise ValueError(f"{prefix}.bed: {size} bytes, expected {3 + n_bim * width} for {n_bim} markers x "
                              f"{len(iid)} samples (.bim and .fam)")

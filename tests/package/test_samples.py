@@ -27,6 +27,9 @@ HEADERS = [
     ("f0 s0 7 8\nf4 s4 9 10\n", [7, np.nan, np.nan, np.nan, 9, np.nan]),
     # FID and IID both given: both must match (f9 s1 is another sample)
     ("FID IID y\nf9 s1 3\nf1 s1 4\n", [np.nan, 4, np.nan, np.nan, np.nan, np.nan]),
+    # numbers only: -9 is missing as written, not as a value; nan and infinities are missing
+    ("FID IID y\nf0 s0 -9\nf1 s1 -9.0\nf2 s2 nan\nf3 s3 inf\nf4 s4 -1e400\nf5 s5 +2.5e0\n",
+     [np.nan, -9.0, np.nan, np.nan, np.nan, 2.5]),
 ]
 
 

@@ -17,6 +17,17 @@ def bfile(tmp_path, rng):
     return write_plink(tmp_path / "c", geno), geno
 
 
+@pytest.mark.parametrize("block", [1, 2, 3, 7, 1 << 22])
+@pytest.mark.parametrize("data", [b"", b"\n", b"a", b"a\n", b"a\nb", b"\n\n a \n\t\r\n\x0b\x0c\nb c\n \n",
+                                  b"1 rs1 0 5 A G\r\n\r\n1 rs2 0 6 A G", b"  \n" * 5 + b"x" * 9 + b"\n \t"])
+def test_count_records_counts_lines_holding_more_than_white_space(tmp_path, monkeypatch, block, data):
+    # Lines split across read blocks, blank and white-space-only lines, no final newline.
+    monkeypatch.setattr(sources, "_RECORD_BLOCK", block)
+    p = tmp_path / "x.bim"
+    p.write_bytes(data)
+    assert sources.count_records(str(p)) == sum(1 for line in data.split(b"\n") if line.strip())
+
+
 @pytest.mark.parametrize("suffix", ["", ".bed", ".bim", ".fam", ".BED"])
 def test_plink_set_by_prefix_or_member_and_packed_blocks(bfile, suffix):
     prefix, geno = bfile
