@@ -22,6 +22,7 @@ std::vector<std::uint8_t> ld_prune_candidates(std::span<const double> snp_pool, 
   UninitVector<double> z(checked_size(n, k));
   std::vector<double> sd(k);
   for (std::size_t c = 0; c < k; ++c) {
+    if (c % 64 == 0) hooks.check_interrupt();  // seconds for many candidates on a slow machine
     const double* col = snp_pool.data() + c * n;
     double* zc = z.data() + c * n;
     double sum = 0.0;
