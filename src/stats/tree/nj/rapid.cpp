@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/float_order.hpp"
 #include "common/saturating.hpp"
+#include "common/zeroed_array.hpp"
 #include "stats/tree/nj/distance.hpp"
 #include "stats/tree/nj/nj.hpp"
 #include "stats/tree/nj/pair_heap.hpp"
@@ -35,8 +36,8 @@ class Rapid {
         const RapidSettings& settings, const CallHooks& hooks)
       : n_(aln.rows), pool_(pool), set_(settings), hooks_(hooks) {
     if (n_ > (std::numeric_limits<std::uint32_t>::max() / 2)) value_error("distance matrix size overflow");
-    M_.resize(square_cells(n_));
-    fill_distance_matrix(aln, n_, min_overlap, pool, DistanceKind::Jc69, M_.data(), n_, hooks);
+    M_ = zeroed_array<double>(square_cells(n_));
+    fill_distance_matrix(aln, n_, min_overlap, pool, DistanceKind::Jc69, M_.get(), n_, hooks);
     mirror();
     nodes_ = nj_leaves_from_names(std::move(names));
     const std::size_t cap = 2 * n_ - 1;
@@ -93,7 +94,7 @@ class Rapid {
   void initial_row_sums() {
     auto rows = [&](std::size_t b, std::size_t e) {
       for (std::size_t a = b; a < e; ++a) {
-        const double* row = M_.data() + a * n_;
+        const double* row = M_.get() + a * n_;
         double s = 0.0;
         for (std::size_t k = 0; k < n_; ++k)
           if (k != a) s += row[k];
@@ -259,7 +260,7 @@ class Rapid {
     auto rows = [&](std::size_t b, std::size_t e) {
       for (std::size_t p = b; p < e; ++p) {
         const std::size_t a = active_[p];
-        const double* row = M_.data() + slot_[a] * n_;
+        const double* row = M_.get() + slot_[a] * n_;
         double best = kInf;
         std::size_t arg = kNone;
         for (std::size_t q = p + 1; q < m; ++q) {
@@ -302,7 +303,7 @@ class Rapid {
     const std::size_t su = slot_[a];
     slot_[u] = su;
     slot_[a] = slot_[b] = kNone;
-    double* urow = M_.data() + su * n_;
+    double* urow = M_.get() + su * n_;
     std::size_t w = 0, i = 0;
     for (std::size_t k : active_) {
       if (k == a || k == b) continue;
@@ -339,7 +340,7 @@ class Rapid {
   const Pool& pool_;
   RapidSettings set_;
   const CallHooks& hooks_;
-  std::vector<double> M_;
+  ZeroedArray<double> M_;
   std::vector<NjNode> nodes_;
   std::vector<std::size_t> slot_, active_;
   std::vector<std::uint8_t> alive_, built_;
