@@ -213,7 +213,10 @@ void NjJoiner::run() {
   std::vector<double> olda(old_rows ? D_.cap_ : 0), oldb(old_rows ? D_.cap_ : 0);
   lo_.assign(D_.cap_, kInf);
   arg_.assign(D_.cap_, kNone);
-  for (std::size_t p = 0; p < D_.slots_; ++p) rescan_low(p);
+  for (std::size_t p = 0; p < D_.slots_; ++p) {
+    if (call_ && p % 256 == 0) call_->check_interrupt();
+    rescan_low(p);
+  }
   // Hooks and a companion read the upper triangle only, but keep to the plain layout for them.
   mirror_ = !pool_.serial() && sums_ == NjSums::Recompute && !hooks_ && !C_ && D_.slots_ >= kParallelSlots;
   if (mirror_) fill_mirror();
@@ -389,8 +392,9 @@ void NjJoiner::remove_slot(std::size_t s) {
 // Copies the upper triangle into the lower one, row by row, and clears the diagonal.
 void NjJoiner::fill_mirror() {
   const std::size_t S = D_.slots_;
-  pool_.parallel_for(
-      0, S,
+  // The first writes to the lower triangle's pages: in rounds that answer Ctrl+C.
+  parallel_for_rounds(
+      pool_, call_ ? *call_ : CallHooks{}, 0, S,
       [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           double* row = D_.row(i);
