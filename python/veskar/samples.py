@@ -123,7 +123,7 @@ def _parse_block(rows: list[list[str]], width: int) -> np.ndarray | None:
         values = texts.astype(np.float64)
     except ValueError:
         return None
-    values[(texts == "-9") | ~np.isfinite(values)] = np.nan
+    values[np.isin(texts, list(MISSING)) | ~np.isfinite(values)] = np.nan
     return values
 
 

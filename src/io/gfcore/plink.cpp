@@ -170,11 +170,19 @@ void remap_bed_window(BedSource& s, std::uint64_t snp) {
   s.window_first = snp;
 }
 
-void check_bed_rows(const BedSource& s, std::uint64_t end) {
-  if (s.bytes_per_snp == 0 || end == 0) return;
-  const std::uint64_t len = s.bed_file.length();
+namespace {
+
+// Markers [0, end) in a .bed of `len` bytes, or file_shrank naming the first one missing.
+void require_bed_rows(const BedSource& s, std::uint64_t end, std::uint64_t len) {
   const std::uint64_t present = len < 3 ? 0 : (len - 3) / s.bytes_per_snp;
   if (present < end) file_shrank("BED", s.bed_path, present);
+}
+
+}  // namespace
+
+void check_bed_rows(const BedSource& s, std::uint64_t end) {
+  if (s.bytes_per_snp == 0 || end == 0) return;
+  require_bed_rows(s, end, s.bed_file.length());
 }
 
 void read_bed_rows(const BedSource& s, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
@@ -184,8 +192,7 @@ void read_bed_rows(const BedSource& s, std::uint64_t first, std::uint64_t count,
   // as zeros though the length is whole after the read: the rows must be whole before it, and
   // the file's modification time the same after it.
   const InputFile::Stamp before = s.bed_file.stamp();
-  const std::uint64_t held = before.length < 3 ? 0 : (before.length - 3) / bps;
-  if (held < first + count) file_shrank("BED", s.bed_path, std::max(first, held));
+  require_bed_rows(s, first + count, before.length);
   const std::size_t got = s.bed_file.read_at(out, bytes, 3 + first * bps);
   if (got < bytes) file_shrank("BED", s.bed_path, first + got / bps);
   if (!(s.bed_file.stamp() == before)) file_changed("BED", s.bed_path, first);

@@ -270,7 +270,7 @@ class RapidCore {
     const std::uint64_t A = jv_.refresh_allowance;
     while (auto top = heap_.pop()) {
       // The first join builds every row's candidate list: seconds for a large tree.
-      hooks_.check_interrupt();
+      if (cnt_.heap_pops % 64 == 0) hooks_.check_interrupt();
       ++cnt_.heap_pops;
       const std::size_t row = top->row;
       if (!live(row)) {
