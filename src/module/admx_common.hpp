@@ -82,11 +82,6 @@ ByteRange memory_of(const Array<T, N>& a) {
   return byte_range(a.name(), a.data(), shape, strides, N, sizeof(T));
 }
 
-// An argument's name and shape, for the refusals that name both shapes.
-struct Shaped {
-  const char* name;
-  std::vector<std::size_t> dims;
-};
 template <class T, int N>
 Shaped shaped(const Array<T, N>& a) {
   return {a.name(), dims_of(a)};
@@ -94,17 +89,6 @@ Shaped shaped(const Array<T, N>& a) {
 template <class T>
 Shaped shaped(const OutArg<T>& a) {
   return {a.name, a.dims()};
-}
-
-// "{name} has shape S, expected E (as {other} S2, ...): {old}", an InputError.
-[[noreturn]] inline void refuse_shape(const Shaped& a, const std::vector<std::size_t>& expected,
-                                      const std::vector<const Shaped*>& others, const std::string& old_message) {
-  std::string as;
-  for (const Shaped* o : others)
-    as.append(as.empty() ? " (as " : ", ").append(o->name).append(" ").append(shape_text(o->dims));
-  if (!as.empty()) as += ")";
-  input_error(
-      text(a.name, " has shape ", shape_text(a.dims), ", expected ", shape_text(expected), as, ": ", old_message));
 }
 
 // Arguments that must share one 2-D shape: the 2-D shape most of them have is expected (the

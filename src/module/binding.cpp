@@ -591,15 +591,24 @@ std::size_t shared_extent(const std::vector<Axis>& axes, const std::string& old_
     if (extent(a) == agreed) continue;
     auto expected = a.dims;
     expected[static_cast<std::size_t>(a.axis)] = agreed;
-    std::string others;
-    for (const auto& b : axes) {
-      if (extent(b) != agreed) continue;
-      others += (others.empty() ? "" : ", ") + std::string(b.name) + " " + shape_text(b.dims);
-    }
-    input_error(std::string(a.name) + " has shape " + shape_text(a.dims) + ", expected " + shape_text(expected) +
-                " (as " + others + "): " + old_message);
+    std::vector<Shaped> same;
+    for (const auto& b : axes)
+      if (extent(b) == agreed) same.push_back({b.name, b.dims});
+    std::vector<const Shaped*> others;
+    for (const auto& b : same) others.push_back(&b);
+    refuse_shape({a.name, a.dims}, expected, others, old_message);
   }
   return agreed;
+}
+
+void refuse_shape(const Shaped& a, const std::vector<std::size_t>& expected, const std::vector<const Shaped*>& others,
+                  const std::string& old_message) {
+  std::string as;
+  for (const Shaped* o : others)
+    as.append(as.empty() ? " (as " : ", ").append(o->name).append(" ").append(shape_text(o->dims));
+  if (!as.empty()) as += ")";
+  input_error(std::string(a.name) + " has shape " + shape_text(a.dims) + ", expected " + shape_text(expected) + as +
+              ": " + old_message);
 }
 
 void require_finite_values(const char* name, const double* data, std::size_t rows, std::size_t cols,

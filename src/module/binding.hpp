@@ -271,13 +271,22 @@ Axis axis_of(const Array<T, N>& a, int axis) {
 // "{name} has shape S, expected E (as {other} S2, ...): {old}" with the older text last.
 std::size_t shared_extent(const std::vector<Axis>& axes, const std::string& old_message);
 
+// An argument's name and shape, for the refusals that name them.
+struct Shaped {
+  const char* name;
+  std::vector<std::size_t> dims;
+};
+
+// "{name} has shape S, expected E (as {other} S2, ...): {old}", an InputError; without others,
+// no "(as ...)".
+[[noreturn]] void refuse_shape(const Shaped& a, const std::vector<std::size_t>& expected,
+                               const std::vector<const Shaped*>& others, const std::string& old_message);
+
 // Refuses an argument whose shape is not `expected`, naming both shapes; the older text last.
 template <class T, int N>
 void require_shape(const Array<T, N>& a, const std::vector<std::size_t>& expected, const std::string& old_message) {
-  const auto given = dims_of(a);
-  if (given != expected)
-    input_error(std::string(a.name()) + " has shape " + shape_text(given) + ", expected " + shape_text(expected) +
-                ": " + old_message);
+  auto given = dims_of(a);
+  if (given != expected) refuse_shape({a.name(), std::move(given)}, expected, {}, old_message);
 }
 
 // Refuses an argument whose `axis` is not `expected` long, naming its shape and the one expected.
