@@ -26,18 +26,18 @@ std::vector<std::pair<const char*, Projector>> runnable() {
 }
 
 // The plain loops of one marker: its n values, k values of g1 out, n values of g2 out.
-void reference(const std::vector<double>& u1, std::size_t n, std::size_t k, const std::vector<double>& g,
+void reference(const std::vector<float>& u1, std::size_t n, std::size_t k, const std::vector<double>& g,
                std::vector<double>& g1, std::vector<double>& g2) {
   g1.assign(k, 0.0);
   g2.assign(n, 0.0);
   for (std::size_t j = 0; j < k; ++j) {
     volatile double acc = 0.0;  // one rounding per step
-    for (std::size_t i = 0; i < n; ++i) acc = std::fma(g[i], u1[i * k + j], acc);
+    for (std::size_t i = 0; i < n; ++i) acc = std::fma(g[i], static_cast<double>(u1[i * k + j]), acc);
     g1[j] = acc;
   }
   for (std::size_t i = 0; i < n; ++i) {
     volatile double acc = 0.0;
-    for (std::size_t j = 0; j < k; ++j) acc = std::fma(g1[j], u1[i * k + j], acc);
+    for (std::size_t j = 0; j < k; ++j) acc = std::fma(g1[j], static_cast<double>(u1[i * k + j]), acc);
     g2[i] = g[i] - acc;
   }
 }
@@ -45,10 +45,11 @@ void reference(const std::vector<double>& u1, std::size_t n, std::size_t k, cons
 TEST(FastLmmTile, EveryBuildGivesThePlainLoopsBits) {
   std::mt19937_64 rng(7);
   std::normal_distribution<double> normal;
-  const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {3, 2}, {37, 29}, {50, 12}, {97, 25}, {5, 40}, {49, 7}};
+  const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1},  {3, 2},  {37, 29}, {50, 12}, {97, 25},
+                                                       {5, 40}, {49, 7}, {9, 130}, {250, 11}};
   for (const auto& [n, k] : sizes) {
-    std::vector<double> u1(n * k);
-    for (auto& v : u1) v = static_cast<double>(static_cast<float>(normal(rng)));  // widened float32
+    std::vector<float> u1(n * k);
+    for (auto& v : u1) v = static_cast<float>(normal(rng));
     for (const auto& [name, proj] : runnable()) {
       const std::size_t w = proj.tile;
       ASSERT_EQ(w % 8, 0u) << name;
@@ -76,8 +77,8 @@ TEST(FastLmmTile, LanesDoNotMix) {
   const std::size_t n = 19, k = 13;
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> uni(-1.0, 1.0);
-  std::vector<double> u1(n * k);
-  for (auto& v : u1) v = uni(rng);
+  std::vector<float> u1(n * k);
+  for (auto& v : u1) v = static_cast<float>(uni(rng));
   for (const auto& [name, proj] : runnable()) {
     const std::size_t w = proj.tile;
     std::vector<double> g(n * w);

@@ -36,7 +36,7 @@ FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
   u1.resize(n * k);
   for (std::size_t i = 0; i < n; ++i) {
     const float* row = in.u.row(in.samples ? in.samples[i] : i);
-    for (std::size_t j = 0; j < k; ++j) u1[i * k + j] = static_cast<double>(row[j]);
+    for (std::size_t j = 0; j < k; ++j) u1[i * k + j] = row[j];
   }
   s1.resize(k);
   for (std::size_t j = 0; j < k; ++j) s1[j] = static_cast<double>(in.s[j]);
@@ -45,7 +45,7 @@ FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
   u1ty.assign(k, 0.0);
   u1tx.assign(k * p, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const double* ui = u1.data() + i * k;
+    const float* ui = u1.data() + i * k;
     const double* xi = x.data() + i * p;
     for (std::size_t j = 0; j < k; ++j) {
       u1ty[j] += in.y[i] * ui[j];
@@ -56,7 +56,7 @@ FastLmmPackedModel::FastLmmPackedModel(const FastLmmPackedInput& in)
   y2.resize(n);
   x2.resize(n * p);
   for (std::size_t i = 0; i < n; ++i) {
-    const double* ui = u1.data() + i * k;
+    const float* ui = u1.data() + i * k;
     double sy = 0.0;
     for (std::size_t j = 0; j < k; ++j) sy += ui[j] * u1ty[j];
     y2[i] = in.y[i] - sy;

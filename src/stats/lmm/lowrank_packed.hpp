@@ -37,8 +37,7 @@ class FastLmmPackedModel {
   FastLmmPackedModel& operator=(const FastLmmPackedModel&) = delete;
 
   std::size_t n, k, p;
-  std::vector<double> u1;    // n x k: the selected rows of u, widened (exact), so that the
-                             // projection broadcasts its values straight from memory
+  std::vector<float> u1;     // n x k: the selected rows of u
   std::vector<double> s1;    // k
   std::vector<double> u1tx;  // k x p
   std::vector<double> u1ty;  // k

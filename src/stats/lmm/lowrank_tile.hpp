@@ -12,9 +12,10 @@
 
 namespace veskar::lmm::lowrank_tile {
 
-// u1: n x k float64, row-major. g: n rows of `tile` values, the centred markers on entry and
+// u1: n x k float32, row-major (read twice per tile: half the bytes of float64; every value is
+// widened, exactly, before it is used). g: n rows of `tile` values, the centred markers on entry and
 // their complement parts g2 on return. g1: k rows of `tile` values, written.
-using ProjectFn = void (*)(const double* u1, std::size_t n, std::size_t k, double* g, double* g1);
+using ProjectFn = void (*)(const float* u1, std::size_t n, std::size_t k, double* g, double* g1);
 
 // The widest tile of any build.
 inline constexpr std::size_t kMaxTile = 64;

@@ -15,5 +15,6 @@
 #define VESKAR_FLM_J 4
 #define VESKAR_FLM_I 4
 #define VESKAR_FLM_FMA(a, b, c) ((vd)_mm512_fmadd_pd((__m512d)(a), (__m512d)(b), (__m512d)(c)))
+#define VESKAR_FLM_SPLAT(p) ((vd)_mm512_set1_pd(*(p)))
 #define VESKAR_FLM_SET avx512_projector
 #include "stats/lmm/lowrank_tile_body.hpp"

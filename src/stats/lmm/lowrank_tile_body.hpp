@@ -29,6 +29,13 @@ inline vd fmadd(vd a, vd b, vd c) {
   return r;
 }
 #endif
+// A broadcast of the value at p, straight from memory where the source defines
+// VESKAR_FLM_SPLAT(p): `vd{} + x` costs an addition and a shuffle per step.
+#ifdef VESKAR_FLM_SPLAT
+inline vd splat(const double* p) { return VESKAR_FLM_SPLAT(p); }
+#else
+inline vd splat(const double* p) { return vd{} + *p; }
+#endif
 // Samples per block of the first pass: their tile rows stay in the first-level cache while
 // every panel of eigenvectors passes over them.
 constexpr std::size_t kSampleBlock = 96;
@@ -49,7 +56,7 @@ inline void g1_block(const double* panel, std::size_t rows, const double* g, dou
     const double* ui = panel + i * J;
 #pragma GCC unroll 32
     for (int jj = 0; jj < J; ++jj) {
-      const vd uv = vd{} + ui[jj];
+      const vd uv = splat(ui + jj);
       for (int v = 0; v < kVec; ++v) acc[jj][v] = fmadd(gv[v], uv, acc[jj][v]);
     }
   }
@@ -59,21 +66,32 @@ inline void g1_block(const double* panel, std::size_t rows, const double* g, dou
   }
 }
 
+// Eigenvectors per step of the second pass: the block's U1 values are widened into a buffer
+// first (exact), so that every multiply-add broadcasts a double straight from the cache.
+constexpr std::size_t kStep = 64;
+
 // g rows i0 .. i0+I-1 become g − Σ_j g1[j]·u1[i][j], the sum over j in order.
 template <int I>
-inline void g2_block(const double* u1, std::size_t k, double* g, const double* g1, std::size_t i0) {
+inline void g2_block(const float* u1, std::size_t k, double* g, const double* g1, std::size_t i0) {
   vd acc[I][kVec];
   for (int ii = 0; ii < I; ++ii)
     for (int v = 0; v < kVec; ++v) acc[ii][v] = vd{};
-  const double* rows = u1 + i0 * k;
-  for (std::size_t j = 0; j < k; ++j) {
-    const vd* cj = reinterpret_cast<const vd*>(g1 + j * kWidth);
-    vd cv[kVec];
-    for (int v = 0; v < kVec; ++v) cv[v] = cj[v];
+  const float* rows = u1 + i0 * k;
+  double wide[I][kStep];
+  for (std::size_t j0 = 0; j0 < k; j0 += kStep) {
+    const std::size_t steps = j0 + kStep < k ? kStep : k - j0;
+    for (int ii = 0; ii < I; ++ii)
+      for (std::size_t j = 0; j < steps; ++j)
+        wide[ii][j] = static_cast<double>(rows[static_cast<std::size_t>(ii) * k + j0 + j]);
+    for (std::size_t j = 0; j < steps; ++j) {
+      const vd* cj = reinterpret_cast<const vd*>(g1 + (j0 + j) * kWidth);
+      vd cv[kVec];
+      for (int v = 0; v < kVec; ++v) cv[v] = cj[v];
 #pragma GCC unroll 32
-    for (int ii = 0; ii < I; ++ii) {
-      const vd uv = vd{} + rows[static_cast<std::size_t>(ii) * k + j];
-      for (int v = 0; v < kVec; ++v) acc[ii][v] = fmadd(cv[v], uv, acc[ii][v]);
+      for (int ii = 0; ii < I; ++ii) {
+        const vd uv = splat(&wide[ii][j]);
+        for (int v = 0; v < kVec; ++v) acc[ii][v] = fmadd(cv[v], uv, acc[ii][v]);
+      }
     }
   }
   for (int ii = 0; ii < I; ++ii) {
@@ -82,24 +100,24 @@ inline void g2_block(const double* u1, std::size_t k, double* g, const double* g
   }
 }
 
-void project(const double* u1, std::size_t n, std::size_t k, double* g, double* g1) {
+void project(const float* u1, std::size_t n, std::size_t k, double* g, double* g1) {
   for (std::size_t x = 0; x < k * kWidth; ++x) g1[x] = 0.0;
   // Samples in blocks, each block's rows added to every g1 row before the next block starts,
   // so every sum still runs over the samples in order. The block's U1 rows are first laid out
-  // panel by panel (J eigenvectors of one sample side by side), to be read as one stream.
+  // panel by panel (J eigenvectors of one sample side by side, widened), to be read as one stream.
   double panel[kSampleBlock * kJ];
   for (std::size_t i0 = 0; i0 < n; i0 += kSampleBlock) {
     const std::size_t rows = i0 + kSampleBlock < n ? kSampleBlock : n - i0;
-    const double* ub = u1 + i0 * k;
+    const float* ub = u1 + i0 * k;
     const double* gb = g + i0 * kWidth;
     std::size_t j0 = 0;
     for (; j0 + kJ <= k; j0 += kJ) {
       for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t jj = 0; jj < kJ; ++jj) panel[i * kJ + jj] = ub[i * k + j0 + jj];
+        for (std::size_t jj = 0; jj < kJ; ++jj) panel[i * kJ + jj] = static_cast<double>(ub[i * k + j0 + jj]);
       g1_block<static_cast<int>(kJ)>(panel, rows, gb, g1, j0);
     }
     for (; j0 < k; ++j0) {
-      for (std::size_t i = 0; i < rows; ++i) panel[i] = ub[i * k + j0];
+      for (std::size_t i = 0; i < rows; ++i) panel[i] = static_cast<double>(ub[i * k + j0]);
       g1_block<1>(panel, rows, gb, g1, j0);
     }
   }
