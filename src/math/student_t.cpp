@@ -95,6 +95,52 @@ double log_gamma_half_step(double a) {
   return 0.5 * std::log(a) + lead + (tail(a + 0.5) - tail(a));
 }
 
+// I_x(a, 1/2) for large a as a sum of incomplete gamma functions. With x = e^{−v0} and
+// T = a − 1/4, substituting s = e^{−v} in the integral gives
+//   I_x(a, 1/2) = Σ_n f_n · T^{−1/2−2n} · Γ(1/2 + 2n, T·v0) / B(a, 1/2),
+// f_n the coefficients of (sinh(v/2)/(v/2))^{−1/2} in powers of v². The terms fall like
+// (2n/(2πT))² and (v0/2π)², so a few reach full precision, where the continued fraction needs
+// about √a terms near its switch point and stopped short of them.
+constexpr double kLargeA = 500.0;  // df >= 1000
+constexpr int kExpansionTerms = 30;
+
+struct ExpansionCoefficients {
+  double f[kExpansionTerms + 1];
+};
+
+// f_n from h(w) = sinh(v/2)/(v/2) = Σ_k w^k / (4^k (2k+1)!), w = v², raised to the power −1/2
+// by the recurrence of a power of a series: n·f_n = Σ_{k=1..n} (k/2 − n)·h_k·f_{n−k}.
+const ExpansionCoefficients& expansion_coefficients() {
+  static const ExpansionCoefficients table = [] {
+    long double h[kExpansionTerms + 1], f[kExpansionTerms + 1];
+    h[0] = 1.0L;
+    for (int k = 1; k <= kExpansionTerms; ++k) h[k] = h[k - 1] / (4.0L * (2 * k) * (2 * k + 1));
+    ExpansionCoefficients out{};
+    f[0] = 1.0L;
+    out.f[0] = 1.0;
+    for (int n = 1; n <= kExpansionTerms; ++n) {
+      long double sum = 0.0L;
+      for (int k = 1; k <= n; ++k) sum += (0.5L * k - n) * h[k] * f[n - k];
+      f[n] = sum / n;
+      out.f[n] = static_cast<double>(f[n]);
+    }
+    return out;
+  }();
+  return table;
+}
+
+// e^u·Γ(1/2, u) = √π·e^u·erfc(√u): from erfc while it is a normal number, beyond from the
+// continued fraction 1/(s + (1/2)/(s + 1/(s + (3/2)/(s + …)))), s = √u, which at such
+// arguments is exact to rounding in 60 terms.
+double scaled_upper_gamma_half(double u) {
+  constexpr double kSqrtPi = 1.7724538509055160273;
+  const double s = std::sqrt(u);
+  if (u < 600.0) return kSqrtPi * std::exp(u) * std::erfc(s);
+  double tail = s;
+  for (int k = 60; k >= 1; --k) tail = s + 0.5 * k / tail;
+  return 1.0 / tail;
+}
+
 }  // namespace
 
 StudentT::StudentT(std::uint32_t df_)
@@ -104,6 +150,35 @@ StudentT::StudentT(std::uint32_t df_)
 }
 
 namespace {
+
+// The lower form's I_x(a, 1/2), x = d/(d + tt), for a >= kLargeA.
+inline double incomplete_beta_large_a(const StudentT& dist, double tt) {
+  const ExpansionCoefficients& c = expansion_coefficients();
+  const double big_t = dist.a - 0.25;
+  const double v0 = std::log1p(tt / dist.d);
+  const double u = big_t * v0;
+  // p < e^{−u}: past the float64 range (and past where the sum converges) it is 0.
+  if (!(u < 760.0)) return 0.0;
+  // e^u·Γ(1/2 + m, u) / T^m, raised two orders a term: Γ(s + 1, u) = s·Γ(s, u) + u^s·e^{−u}.
+  double g = scaled_upper_gamma_half(u);
+  double z = std::sqrt(u) / big_t;  // u^{1/2+m} / T^{m+1}
+  double order = 0.5;
+  double sum = g;
+  for (int n = 1; n <= kExpansionTerms; ++n) {
+    g = order / big_t * g + z;
+    z *= v0;
+    order += 1.0;
+    g = order / big_t * g + z;
+    z *= v0;
+    order += 1.0;
+    const double term = c.f[n] * g;
+    sum += term;
+    if (std::fabs(term) < 1e-17 * sum) break;
+  }
+  const double e = -dist.lbeta - 0.5 * std::log(big_t) - u;
+  // Far in the tail exp(e) alone would leave the normal range before the product does.
+  return e > -700.0 ? std::exp(e) * sum : std::exp(e + std::log(sum));
+}
 
 // Step 3 of the p-value up to the continued fraction: either a final raw value, or the
 // fraction's arguments with the factor and form that turn it into the raw value.
@@ -126,9 +201,11 @@ inline Pending prepare(const StudentT& dist, double t) {
   if (x == 0.0) return {true, 0.0, 0, 0, 0, 0, false};
   if (xc == 0.0) return {true, 1.0, 0, 0, 0, 0, false};
   const double a = dist.a;
+  const bool lower = x < (a + 1.0) / (a + 0.5 + 2.0);
+  if (lower && a >= kLargeA) return {true, incomplete_beta_large_a(dist, tt), 0, 0, 0, 0, false};
   // a·ln(x) = −a·ln(1 + t²/d): the logarithm of a value near 1 kept to full precision.
   const double bt = std::exp(-a * std::log1p(tt / dist.d) + 0.5 * std::log(xc) - dist.lbeta);
-  if (x < (a + 1.0) / (a + 0.5 + 2.0)) return {false, 0.0, a, 0.5, x, bt / a, false};
+  if (lower) return {false, 0.0, a, 0.5, x, bt / a, false};
   return {false, 0.0, 0.5, a, xc, bt + bt, true};
 }
 

@@ -34,7 +34,7 @@ def even_df_p(t, df):
 
 @pytest.mark.parametrize("dfs, rtol", [
     (np.unique(np.round(np.logspace(0, 3, 40)).astype(int)), 2e-13),
-    (np.unique(np.round(np.logspace(3, 7, 25)).astype(int)), 1e-9),
+    (np.unique(np.round(np.logspace(3, 7, 25)).astype(int)), 2e-13),
 ])
 def test_matches_scipy_over_the_grid(dfs, rtol):
     t = np.concatenate([T_GRID, -T_GRID[::5]])
@@ -60,8 +60,10 @@ def test_cauchy_near_zero():
     np.testing.assert_allclose(veskar.student_t_p_f64(t, 1), 1.0 - 2.0 / np.pi * np.arctan(t), rtol=5e-16, atol=0)
 
 
-@pytest.mark.parametrize("df", [4, 250, 3000])
+@pytest.mark.parametrize("df", [4, 250, 3000, 20000, 200000])
 def test_mid_range_equals_the_finite_sum(df):
-    t = np.array([0.7, 1.5, 1.96, 2.6, 3.3, 4.0])
+    """Around the switch between the fraction's two forms (|t| near 1.73 at large df), where a
+    fraction at large df needs about √df terms."""
+    t = np.array([0.7, 1.5, 1.7, 1.75, 1.96, 2.2, 2.6, 3.3, 4.0])
     want = np.array([even_df_p(v, df) for v in t])
-    np.testing.assert_allclose(veskar.student_t_p_f64(t, df), want, rtol=1e-13, atol=0)
+    np.testing.assert_allclose(veskar.student_t_p_f64(t, df), want, rtol=4e-14, atol=0)
