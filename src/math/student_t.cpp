@@ -101,7 +101,7 @@ double log_gamma_half_step(double a) {
 // f_n the coefficients of (sinh(v/2)/(v/2))^{−1/2} in powers of v². The terms fall like
 // (2n/(2πT))² and (v0/2π)², so a few reach full precision, where the continued fraction needs
 // about √a terms near its switch point and stopped short of them.
-constexpr double kLargeA = 500.0;  // df >= 1000
+constexpr double kLargeA = 250.0;  // df >= 500
 constexpr int kExpansionTerms = 30;
 
 struct ExpansionCoefficients {
@@ -129,22 +129,27 @@ const ExpansionCoefficients& expansion_coefficients() {
   return table;
 }
 
-// e^u·Γ(1/2, u) = √π·e^u·erfc(√u): from erfc while it is a normal number, beyond from the
-// continued fraction 1/(s + (1/2)/(s + 1/(s + (3/2)/(s + …)))), s = √u, which at such
-// arguments is exact to rounding in 60 terms.
-double scaled_upper_gamma_half(double u) {
+// Γ(1/2, u) = √π·erfc(s), s = √u, w = e^{−u}: from erfc while its value is far from the
+// subnormal range, beyond as w over the continued fraction s + (1/2)/(s + 1/(s + (3/2)/(s + …))),
+// which at such arguments is exact to rounding in 60 terms.
+double upper_gamma_half(double u, double s, double w) {
   constexpr double kSqrtPi = 1.7724538509055160273;
-  const double s = std::sqrt(u);
-  if (u < 600.0) return kSqrtPi * std::exp(u) * std::erfc(s);
+  if (u < 600.0) return kSqrtPi * std::erfc(s);
   double tail = s;
   for (int k = 60; k >= 1; --k) tail = s + 0.5 * k / tail;
-  return 1.0 / tail;
+  return w / tail;
 }
 
 }  // namespace
 
 StudentT::StudentT(std::uint32_t df_)
-    : df(df_), d(static_cast<double>(df_)), a(d / 2.0), lbeta(log_gamma(0.5) - log_gamma_half_step(a)) {
+    : df(df_),
+      d(static_cast<double>(df_)),
+      a(d / 2.0),
+      lbeta(log_gamma(0.5) - log_gamma_half_step(a)),
+      big_t(a - 0.25),
+      inv_big_t(1.0 / big_t),
+      large_scale(std::exp(-lbeta - 0.5 * std::log(big_t))) {
   fill_cf_terms(a, 0.5, lower);
   fill_cf_terms(0.5, a, upper);
 }
@@ -154,30 +159,29 @@ namespace {
 // The lower form's I_x(a, 1/2), x = d/(d + tt), for a >= kLargeA.
 inline double incomplete_beta_large_a(const StudentT& dist, double tt) {
   const ExpansionCoefficients& c = expansion_coefficients();
-  const double big_t = dist.a - 0.25;
   const double v0 = std::log1p(tt / dist.d);
-  const double u = big_t * v0;
-  // p < e^{−u}: past the float64 range (and past where the sum converges) it is 0.
-  if (!(u < 760.0)) return 0.0;
-  // e^u·Γ(1/2 + m, u) / T^m, raised two orders a term: Γ(s + 1, u) = s·Γ(s, u) + u^s·e^{−u}.
-  double g = scaled_upper_gamma_half(u);
-  double z = std::sqrt(u) / big_t;  // u^{1/2+m} / T^{m+1}
+  const double u = dist.big_t * v0;
+  // p < e^{−u}: 0 once that is below the smallest float64 (and long before the sum diverges).
+  if (!(u < 745.0)) return 0.0;
+  const double s = std::sqrt(u);
+  const double w = std::exp(-u);
+  // Γ(1/2 + m, u) / T^m, raised two orders a term: Γ(s + 1, u) = s·Γ(s, u) + u^s·e^{−u}.
+  double g = upper_gamma_half(u, s, w);
+  double z = w * s * dist.inv_big_t;  // u^{1/2+m}·e^{−u} / T^{m+1}
   double order = 0.5;
   double sum = g;
   for (int n = 1; n <= kExpansionTerms; ++n) {
-    g = order / big_t * g + z;
+    g = order * dist.inv_big_t * g + z;
     z *= v0;
     order += 1.0;
-    g = order / big_t * g + z;
+    g = order * dist.inv_big_t * g + z;
     z *= v0;
     order += 1.0;
     const double term = c.f[n] * g;
     sum += term;
-    if (std::fabs(term) < 1e-17 * sum) break;
+    if (!(std::fabs(term) >= 1e-17 * sum)) break;
   }
-  const double e = -dist.lbeta - 0.5 * std::log(big_t) - u;
-  // Far in the tail exp(e) alone would leave the normal range before the product does.
-  return e > -700.0 ? std::exp(e) * sum : std::exp(e + std::log(sum));
+  return dist.large_scale * sum;
 }
 
 // Step 3 of the p-value up to the continued fraction: either a final raw value, or the

@@ -35,6 +35,8 @@ struct StudentT {
   double d;       // df as float64
   double a;       // d / 2
   double lbeta;   // ln B(a, 1/2)
+  // For large a: T = a − 1/4, 1/T and e^{−lbeta}·T^{−1/2}, the expansion's constant factor.
+  double big_t, inv_big_t, large_scale;
   CfTerms lower;  // the fraction's terms for I_x(a, 1/2)
   CfTerms upper;  // and for I_x(1/2, a)
 };
