@@ -194,23 +194,65 @@ struct Pending {
   bool upper;
 };
 
-inline Pending prepare(const StudentT& dist, double t) {
+// Fills q field by field: a whole struct built on the stack and copied into the caller's
+// array was written in parts and read back whole, a stalled store per statistic.
+inline void prepare(const StudentT& dist, double t, Pending& q) {
+  q.upper = false;
+  q.direct = true;
   // x = d/(t² + d) and its complement t²/(t² + d), each from its own quotient: near t = 0 the
   // complement is far below the rounding of x, and the upper form needs it to full precision.
   const double tt = t * t;
   const double sum = tt + dist.d;
   const double x = dist.d / sum;
   const double xc = tt / sum;
-  if (std::isnan(x) || x < 0.0 || x > 1.0) return {true, NAN, 0, 0, 0, 0, false};
-  if (x == 0.0) return {true, 0.0, 0, 0, 0, 0, false};
-  if (xc == 0.0) return {true, 1.0, 0, 0, 0, 0, false};
+  if (std::isnan(x) || x < 0.0 || x > 1.0) {
+    q.raw = NAN;
+    return;
+  }
+  if (x == 0.0) {
+    q.raw = 0.0;
+    return;
+  }
+  if (xc == 0.0) {
+    q.raw = 1.0;
+    return;
+  }
   const double a = dist.a;
   const bool lower = x < (a + 1.0) / (a + 0.5 + 2.0);
-  if (lower && a >= kLargeA) return {true, incomplete_beta_large_a(dist, tt), 0, 0, 0, 0, false};
+  if (lower && a >= kLargeA) {
+    q.raw = incomplete_beta_large_a(dist, tt);
+    return;
+  }
   // a·ln(x) = −a·ln(1 + t²/d): the logarithm of a value near 1 kept to full precision.
   const double bt = std::exp(-a * std::log1p(tt / dist.d) + 0.5 * std::log(xc) - dist.lbeta);
-  if (lower) return {false, 0.0, a, 0.5, x, bt / a, false};
-  return {false, 0.0, 0.5, a, xc, bt + bt, true};
+  q.direct = false;
+  q.raw = 0.0;
+  if (lower) {
+    q.a = a, q.b = 0.5, q.x = x, q.factor = bt / a;
+  } else {
+    q.a = 0.5, q.b = a, q.x = xc, q.factor = bt + bt, q.upper = true;
+  }
+}
+
+// order[0 .. n) = 0 .. n-1 by key, two passes of eight bits (stable: equal keys keep their order).
+inline void radix_order(const std::uint16_t* key, std::size_t n, std::uint8_t* order) {
+  std::uint8_t tmp[128];
+  std::uint32_t count[256];
+  for (int pass = 0; pass < 2; ++pass) {
+    const int shift = 8 * pass;
+    std::fill(count, count + 256, 0u);
+    for (std::size_t i = 0; i < n; ++i) ++count[(key[i] >> shift) & 0xff];
+    std::uint32_t sum = 0;
+    for (auto& c : count) {
+      const std::uint32_t v = c;
+      c = sum;
+      sum += v;
+    }
+    if (pass == 0)
+      for (std::size_t i = 0; i < n; ++i) tmp[count[key[i] & 0xff]++] = static_cast<std::uint8_t>(i);
+    else
+      for (std::size_t i = 0; i < n; ++i) order[count[key[tmp[i]] >> 8]++] = tmp[i];
+  }
 }
 
 inline double finish(const Pending& q, double cf) { return q.upper ? 1.0 - q.factor * cf : q.factor * cf; }
@@ -243,7 +285,8 @@ double student_t_two_sided_p(std::uint32_t df, double t) {
   if (std::isnan(t)) return t;
   if (std::isinf(t)) return kMinPValue;
   const StudentT dist(df);
-  const Pending q = prepare(dist, t);
+  Pending q;
+  prepare(dist, t, q);
   return clamp_p_value(q.direct ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
 }
 
@@ -257,7 +300,8 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
   std::size_t slot[kPiece];
   // Sort keys: the fraction's argument (upper forms after all lower ones: x + 2) with its
   // last seven bits replaced by the entry's index, so that plain integers sort, not entries.
-  std::uint64_t order[kPiece];
+  std::uint16_t key[kPiece];
+  std::uint8_t order[kPiece];
   for (std::size_t start = 0; start < count; start += kPiece) {
     const std::size_t end = count - start < kPiece ? count : start + kPiece;
     std::size_t used = 0;
@@ -270,18 +314,18 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
         p[k] = kMinPValue;
         continue;
       }
-      const Pending q = prepare(dist, t[k]);
+      Pending& q = pending[used];
+      prepare(dist, t[k], q);
       if (q.direct) {
         p[k] = clamp_p_value(q.raw);
         continue;
       }
-      pending[used] = q;
       slot[used] = k;
-      order[used] = (std::bit_cast<std::uint64_t>(q.upper ? q.x + 2.0 : q.x) & ~std::uint64_t{127}) | used;
+      // The form in the sign bit, then the argument's exponent and first mantissa bits.
+      key[used] = static_cast<std::uint16_t>((std::bit_cast<std::uint64_t>(q.x) >> 48) | (q.upper ? 0x8000u : 0u));
       ++used;
     }
-    std::sort(order, order + used);
-    for (std::size_t u = 0; u < used; ++u) order[u] &= 127;
+    radix_order(key, used, order);
     for (std::size_t g = 0; g < used; g += kLanes) {
       const CfTerms* terms[kLanes];
       double x[kLanes], cf[kLanes];
