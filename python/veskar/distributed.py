@@ -165,6 +165,9 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
             interrupts.check()
             size: dict[Any, int] = {}
             for a, b in zip(bounds[:-1], bounds[1:]):
+                # Thousands of small tasks take a while to submit on a busy machine; Ctrl+C that
+                # lands in Dask's code on the way is noted and raised here.
+                interrupts.check()
                 futures.append(client.submit(block_values, *shared, a, b, chunk, pure=False))
                 size[futures[-1].key] = b - a
             done = 0

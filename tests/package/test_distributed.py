@@ -3,8 +3,10 @@ gwas() in one process, whatever the block and chunk sizes (dividing the marker c
 example's command line runs on it."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -237,6 +239,34 @@ def test_scans_back_to_back_with_one_scanner(client, plink_set, model):
         got = distributed.scan(client, geno, scanner, matched, block=400).reset_index(drop=True)
         got.attrs = want.attrs
         assert_same_table(got, want)
+
+
+def test_ctrl_c_lost_in_dask_while_submitting_stops_the_next_submission(client, plink_set, monkeypatch):
+    # Ctrl+C that lands inside Dask's own code while the tasks are submitted can be swallowed
+    # there; the noted interrupt must stop the scan at the next task, not after thousands more.
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        pytest.skip("the scan replaces only Python's own SIGINT handler, from the main thread")
+    prefix, pheno, covar, _ = plink_set
+    geno = veskar.sources.open_genotypes(prefix)
+    matched = veskar.samples.match_samples(geno.fid, geno.iid, pheno, covar)
+    scanner = veskar.association.GlmScanner(geno, matched, matched.design())
+    submitted = []
+    real_submit = client.submit
+
+    def submit(*args, **kwargs):
+        submitted.append(args)
+        if len(submitted) == 3:
+            try:  # the signal arrives here and Dask swallows what the handler raises
+                signal.getsignal(signal.SIGINT)(signal.SIGINT, None)
+            except KeyboardInterrupt:
+                pass
+        return real_submit(*args, **kwargs)
+
+    monkeypatch.setattr(client, "submit", submit)
+    with pytest.raises(KeyboardInterrupt):
+        distributed.scan(client, geno, scanner, matched, block=1)
+    assert len(submitted) == 3, f"{len(submitted)} tasks submitted after Ctrl+C"
 
 
 def test_ctrl_c_stops_the_cluster_scan(tmp_path):
