@@ -226,7 +226,6 @@ inline void prepare(const StudentT& dist, double t, Pending& q) {
   // a·ln(x) = −a·ln(1 + t²/d): the logarithm of a value near 1 kept to full precision.
   const double bt = std::exp(-a * std::log1p(tt / dist.d) + 0.5 * std::log(xc) - dist.lbeta);
   q.direct = false;
-  q.raw = 0.0;
   if (lower) {
     q.a = a, q.b = 0.5, q.x = x, q.factor = bt / a;
   } else {
@@ -298,8 +297,7 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
   Pending pending[kPiece];
   static_assert(kPiece <= 128);
   std::size_t slot[kPiece];
-  // Sort keys: the fraction's argument (upper forms after all lower ones: x + 2) with its
-  // last seven bits replaced by the entry's index, so that plain integers sort, not entries.
+  // Sort keys (see radix_order): the fraction's form, then its argument's leading bits.
   std::uint16_t key[kPiece];
   std::uint8_t order[kPiece];
   for (std::size_t start = 0; start < count; start += kPiece) {

@@ -266,7 +266,7 @@ def test_ctrl_c_lost_in_dask_while_submitting_stops_the_next_submission(client, 
     monkeypatch.setattr(client, "submit", submit)
     with pytest.raises(KeyboardInterrupt):
         distributed.scan(client, geno, scanner, matched, block=1)
-    assert len(submitted) == 3, f"{len(submitted)} tasks submitted after Ctrl+C"
+    assert len(submitted) == 3, f"{len(submitted) - 3} tasks submitted after Ctrl+C"
 
 
 def test_ctrl_c_stops_the_cluster_scan(tmp_path):

@@ -39,8 +39,10 @@ inline vd splat(const double* p) { return vd{} + *p; }
 // Samples per block of the first pass: their tile rows stay in the first-level cache while
 // every panel of eigenvectors passes over them.
 constexpr std::size_t kSampleBlock = 96;
-// Eigenvectors ahead of the panel whose U1 values are fetched early (two cache lines of floats).
-constexpr std::size_t kPrefetch = 32;
+// U1 values in a cache line, and how many eigenvectors ahead of the panel they are fetched.
+constexpr std::size_t kLineFloats = 64 / sizeof(float);
+constexpr std::size_t kPrefetch = 2 * kLineFloats;
+static_assert(kLineFloats % kJ == 0);  // panels start every line
 
 // g1 rows j0 .. j0+J-1 take samples i0 .. i0+rows-1 onto their sums so far, in order. panel
 // holds those samples' U1 values of the J eigenvectors, J per sample.
@@ -116,7 +118,7 @@ void project(const float* u1, std::size_t n, std::size_t k, double* g, double* g
     for (; j0 + kJ <= k; j0 += kJ) {
       // Each sample's row is its own stream, too many for the hardware to follow: its next
       // cache lines are asked for a few panels ahead.
-      if (j0 % 16 == 0 && j0 + kPrefetch < k)
+      if (j0 % kLineFloats == 0 && j0 + kPrefetch < k)
         for (std::size_t i = 0; i < rows; ++i) __builtin_prefetch(ub + i * k + j0 + kPrefetch);
       for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t jj = 0; jj < kJ; ++jj) panel[i * kJ + jj] = static_cast<double>(ub[i * k + j0 + jj]);
