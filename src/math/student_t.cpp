@@ -6,6 +6,9 @@
 #include <cmath>
 #include <math.h>
 
+#include "math/vexp.hpp"
+#include "math/vlog.hpp"
+
 namespace veskar::math {
 
 namespace {
@@ -129,15 +132,112 @@ const ExpansionCoefficients& expansion_coefficients() {
   return table;
 }
 
-// Γ(1/2, u) = √π·erfc(s), s = √u, w = e^{−u}: from erfc while its value is far from the
-// subnormal range, beyond as w over the continued fraction s + (1/2)/(s + 1/(s + (3/2)/(s + …))),
-// which at such arguments is exact to rounding in 60 terms.
-double upper_gamma_half(double u, double s, double w) {
-  constexpr double kSqrtPi = 1.7724538509055160273;
-  if (u < 600.0) return kSqrtPi * std::erfc(s);
-  double tail = s;
-  for (int k = 60; k >= 1; --k) tail = s + 0.5 * k / tail;
-  return w / tail;
+// From u = kFractionU on, e^{u}·Γ(1/2, u) = 1/F(s), s = √u, with the continued fraction
+// F(s) = s + (1/2)/(s + 1/(s + (3/2)/(s + …))) run from its K-th term back to the first as a ratio
+// N/D (no division a term, and as accurate as dividing); below, from erfc.
+constexpr double kFractionU = 3.0;
+// p < e^{−u}/(s√π): below the smallest normal float64 from here on.
+constexpr double kFloorU = 708.0;
+
+// Terms of the fraction for a relative error below 2e-17 from the tier's lowest u on.
+constexpr int kFractionTiers = 13;
+constexpr double kTierU[kFractionTiers] = {200.0, 100.0, 50.0, 30.0, 20.0, 16.0,      12.0,
+                                           10.0,  8.0,   6.0,  5.0,  4.0,  kFractionU};
+constexpr int kTierTerms[kFractionTiers] = {8, 10, 12, 15, 19, 22, 26, 30, 35, 43, 50, 60, 77};
+
+inline int fraction_tier(double u) {
+  int tier = 0;
+  while (u < kTierU[tier]) ++tier;
+  return tier;
+}
+
+constexpr std::size_t kPiece = 128;  // statistics taken at once
+
+// v0[i] = ln(1 + tt[i]/d), u[i] = T·v0[i] and s[i] = √u[i] for i < n.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void expansion_arguments(const double* __restrict tt, double d,
+                                                                              double big_t, double* __restrict v0,
+                                                                              double* __restrict u,
+                                                                              double* __restrict s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    v0[i] = log1p_positive(tt[i] / d);
+    u[i] = big_t * v0[i];
+    s[i] = std::sqrt(u[i]);
+  }
+}
+
+constexpr int kMostTerms = kTierTerms[kFractionTiers - 1];
+
+// scaled[i] = e^{u}·Γ(1/2, u) at s[i] = √u for i < n <= kPiece, the statistics ordered by the
+// terms they need, most first: those with k terms or more are the first live[k]. Each starts at
+// its own last term, as it would alone.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void scaled_upper_gamma_half(const double* __restrict s,
+                                                                                  const std::size_t* live,
+                                                                                  double* __restrict scaled,
+                                                                                  std::size_t n) {
+  double num[kPiece], den[kPiece];
+  for (std::size_t i = 0; i < n; ++i) {
+    num[i] = s[i];
+    den[i] = 1.0;
+  }
+  for (int k = kMostTerms; k >= 1; --k) {
+    const double half_k = 0.5 * k;
+    const std::size_t m = live[k];
+    for (std::size_t i = 0; i < m; ++i) {
+      const double next = s[i] * num[i] + half_k * den[i];
+      den[i] = num[i];
+      num[i] = next;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) scaled[i] = den[i] / num[i];
+}
+
+// I_x(a, 1/2) for large a as a sum of incomplete gamma functions (see above), n <= kPiece: from
+// each statistic's v0, u = T·v0, s = √u and scaled = e^{u}·Γ(1/2, u), the sum is taken in units of
+// e^{−u} (no subnormal terms far in the tail) and scaled back at the end; raw[i] = 0 from kFloorU.
+// A statistic's terms stop at its own first negligible one, as one at a time would.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void expansion_sums(
+    const double* __restrict f, double inv_big_t, double large_scale, const double* __restrict v0,
+    const double* __restrict u, const double* __restrict s, const double* __restrict scaled, double* __restrict raw,
+    std::size_t n) {
+  double g[kPiece], z[kPiece], sum[kPiece];
+  std::uint64_t on[kPiece];  // all ones while a statistic's terms go on
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = scaled[i];         // Γ(1/2 + m, u)·e^{u} / T^m
+    z[i] = s[i] * inv_big_t;  // u^{1/2+m} / T^{m+1}
+    sum[i] = g[i];
+    on[i] = 0 - static_cast<std::uint64_t>(u[i] < kFloorU);
+  }
+  // Selections are bitwise: with a branch the loop would stay scalar.
+  auto pick = [](std::uint64_t mask, double a, double b) {
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+  };
+  // Raised two orders a term: Γ(s + 1, u) = s·Γ(s, u) + u^s·e^{−u}.
+  double order = 0.5;
+  for (int m = 1; m <= kExpansionTerms; ++m) {
+    const double r1 = order * inv_big_t, r2 = (order + 1.0) * inv_big_t;
+    order += 2.0;
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double g1 = r1 * g[i] + z[i];
+      const double z1 = z[i] * v0[i];
+      const double g2 = r2 * g1 + z1;
+      const double z2 = z1 * v0[i];
+      const double term = f[m] * g2;
+      const double next = sum[i] + term;
+      const std::uint64_t live = on[i];
+      g[i] = pick(live, g2, g[i]);
+      z[i] = pick(live, z2, z[i]);
+      sum[i] = pick(live, next, sum[i]);
+      on[i] = live & (0 - static_cast<std::uint64_t>(std::fabs(term) >= 1e-17 * next));
+      any |= on[i];
+    }
+    if (any == 0) break;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t inside = 0 - static_cast<std::uint64_t>(u[i] < kFloorU);
+    const double w = exp_regular(-pick(inside, u[i], kFloorU));
+    raw[i] = pick(inside, large_scale * sum[i] * w, 0.0);
+  }
 }
 
 }  // namespace
@@ -147,6 +247,7 @@ StudentT::StudentT(std::uint32_t df_)
       d(static_cast<double>(df_)),
       a(d / 2.0),
       lbeta(log_gamma(0.5) - log_gamma_half_step(a)),
+      lower_limit((a + 1.0) / (a + 0.5 + 2.0)),
       big_t(a - 0.25),
       inv_big_t(1.0 / big_t),
       large_scale(std::exp(-lbeta - 0.5 * std::log(big_t))) {
@@ -156,55 +257,90 @@ StudentT::StudentT(std::uint32_t df_)
 
 namespace {
 
-// The lower form's I_x(a, 1/2), x = d/(d + tt), for a >= kLargeA.
-inline double incomplete_beta_large_a(const StudentT& dist, double tt) {
-  const ExpansionCoefficients& c = expansion_coefficients();
-  const double v0 = std::log1p(tt / dist.d);
-  const double u = dist.big_t * v0;
-  // p < e^{−u}: 0 once that is below the smallest float64 (and long before the sum diverges).
-  if (!(u < 745.0)) return 0.0;
-  const double s = std::sqrt(u);
-  const double w = std::exp(-u);
-  // Γ(1/2 + m, u) / T^m, raised two orders a term: Γ(s + 1, u) = s·Γ(s, u) + u^s·e^{−u}.
-  double g = upper_gamma_half(u, s, w);
-  double z = w * s * dist.inv_big_t;  // u^{1/2+m}·e^{−u} / T^{m+1}
-  double order = 0.5;
-  double sum = g;
-  for (int n = 1; n <= kExpansionTerms; ++n) {
-    g = order * dist.inv_big_t * g + z;
-    z *= v0;
-    order += 1.0;
-    g = order * dist.inv_big_t * g + z;
-    z *= v0;
-    order += 1.0;
-    const double term = c.f[n] * g;
-    sum += term;
-    if (!(std::fabs(term) >= 1e-17 * sum)) break;
+// raw[i] = I_x(a, 1/2), x = d/(d + tt[i]), for a >= kLargeA and n <= kPiece. Each value depends
+// on its own statistic alone: one at a time gives the same bits.
+void incomplete_beta_large_a_many(const StudentT& dist, const double* tt, double* raw, std::size_t n) {
+  constexpr double kSqrtPi = 1.7724538509055160273;
+  if (n == 0) return;
+  double v0[kPiece], u[kPiece], s[kPiece], scaled[kPiece];
+  expansion_arguments(tt, dist.d, dist.big_t, v0, u, s, n);
+  // The fraction's statistics grouped by tier, the lowest u (most terms) first: by rank
+  // kFractionTiers − 1 − tier, stably.
+  std::size_t count[kFractionTiers + 1] = {};
+  std::uint8_t rank[kPiece];
+  constexpr std::uint8_t kNone = kFractionTiers;
+  for (std::size_t i = 0; i < n; ++i) {
+    rank[i] = kNone;
+    if (!(u[i] < kFloorU)) {
+      scaled[i] = 0.0;
+    } else if (u[i] < kFractionU) {
+      scaled[i] = kSqrtPi * std::erfc(s[i]) * exp_regular(u[i]);
+    } else {
+      rank[i] = static_cast<std::uint8_t>(kFractionTiers - 1 - fraction_tier(u[i]));
+      ++count[rank[i] + 1];
+    }
   }
-  return dist.large_scale * sum;
+  for (int r = 0; r < kFractionTiers; ++r) count[r + 1] += count[r];
+  const std::size_t fractions = count[kFractionTiers];
+  if (fractions > 0) {
+    double st[kPiece], gt[kPiece];
+    std::uint8_t at[kPiece];
+    std::size_t next[kFractionTiers];
+    std::copy(count, count + kFractionTiers, next);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rank[i] == kNone) continue;
+      const std::size_t j = next[rank[i]]++;
+      st[j] = s[i];
+      at[j] = static_cast<std::uint8_t>(i);
+    }
+    // live[k]: the statistics of the ranks whose tier needs k terms or more.
+    std::size_t live[kMostTerms + 1];
+    int k = kMostTerms;
+    for (int r = 0; r < kFractionTiers; ++r) {
+      const int fewer = r + 1 < kFractionTiers ? kTierTerms[kFractionTiers - 2 - r] : 0;
+      for (; k > fewer; --k) live[k] = count[r + 1];
+    }
+    scaled_upper_gamma_half(st, live, gt, fractions);
+    for (std::size_t j = 0; j < fractions; ++j) scaled[at[j]] = gt[j];
+  }
+  expansion_sums(expansion_coefficients().f, dist.inv_big_t, dist.large_scale, v0, u, s, scaled, raw, n);
 }
 
-// Step 3 of the p-value up to the continued fraction: either a final raw value, or the
-// fraction's arguments with the factor and form that turn it into the raw value.
+// Step 3 of the p-value up to the continued fraction: either a final raw value, a statistic
+// for the large-a expansion, or the fraction's arguments with the factor and form that turn it
+// into the raw value.
 struct Pending {
   bool direct;
+  bool expansion;
   double raw;      // when direct
+  double tt;       // t² for the expansion
   double a, b, x;  // fraction arguments
   double factor;   // bt / a (lower form) or bt + bt (upper form)
   bool upper;
 };
 
-// Fills q field by field: a whole struct built on the stack and copied into the caller's
-// array was written in parts and read back whole, a stalled store per statistic.
-inline void prepare(const StudentT& dist, double t, Pending& q) {
+// x = d/(t² + d) and its complement t²/(t² + d), each from its own quotient: near t = 0 the
+// complement is far below the rounding of x, and the upper form needs it to full precision.
+[[gnu::always_inline]] inline void quotients(double d, double t, double& tt, double& x, double& xc) {
+  tt = t * t;
+  const double sum = tt + d;
+  x = d / sum;
+  xc = tt / sum;
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] void quotients_many(double d, const double* __restrict t,
+                                                                         double* __restrict tt, double* __restrict x,
+                                                                         double* __restrict xc, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) quotients(d, t[i], tt[i], x[i], xc[i]);
+}
+
+// From tt = t², x and its complement xc (see quotients). Fills q field by field: a whole struct
+// built on the stack and copied into the caller's array was written in parts and read back
+// whole, a stalled store per statistic.
+inline void prepare(const StudentT& dist, double tt, double x, double xc, Pending& q) {
   q.upper = false;
   q.direct = true;
-  // x = d/(t² + d) and its complement t²/(t² + d), each from its own quotient: near t = 0 the
-  // complement is far below the rounding of x, and the upper form needs it to full precision.
-  const double tt = t * t;
-  const double sum = tt + dist.d;
-  const double x = dist.d / sum;
-  const double xc = tt / sum;
+  q.expansion = false;
   if (std::isnan(x) || x < 0.0 || x > 1.0) {
     q.raw = NAN;
     return;
@@ -218,9 +354,11 @@ inline void prepare(const StudentT& dist, double t, Pending& q) {
     return;
   }
   const double a = dist.a;
-  const bool lower = x < (a + 1.0) / (a + 0.5 + 2.0);
+  const bool lower = x < dist.lower_limit;
   if (lower && a >= kLargeA) {
-    q.raw = incomplete_beta_large_a(dist, tt);
+    q.direct = false;
+    q.expansion = true;
+    q.tt = tt;
     return;
   }
   // a·ln(x) = −a·ln(1 + t²/d): the logarithm of a value near 1 kept to full precision.
@@ -284,25 +422,31 @@ double student_t_two_sided_p(std::uint32_t df, double t) {
   if (std::isnan(t)) return t;
   if (std::isinf(t)) return kMinPValue;
   const StudentT dist(df);
+  double tt, x, xc;
+  quotients(dist.d, t, tt, x, xc);
   Pending q;
-  prepare(dist, t, q);
-  return clamp_p_value(q.direct ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
+  prepare(dist, tt, x, xc, q);
+  if (q.expansion) incomplete_beta_large_a_many(dist, &q.tt, &q.raw, 1);
+  return clamp_p_value(q.direct || q.expansion ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
 }
 
 void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count) {
   // Statistics are taken in pieces; within a piece the fractions are ordered by form and
   // argument so that lanes that converge alike run together (each lane's result does not
-  // depend on its neighbours).
-  constexpr std::size_t kPiece = 128;
+  // depend on its neighbours), and the expansions run together.
   Pending pending[kPiece];
   static_assert(kPiece <= 128);
   std::size_t slot[kPiece];
   // Sort keys (see radix_order): the fraction's form, then its argument's leading bits.
   std::uint16_t key[kPiece];
   std::uint8_t order[kPiece];
+  double expansion_tt[kPiece], expansion_raw[kPiece];
+  std::size_t expansion_slot[kPiece];
+  double tt[kPiece], x_all[kPiece], xc_all[kPiece];
   for (std::size_t start = 0; start < count; start += kPiece) {
     const std::size_t end = count - start < kPiece ? count : start + kPiece;
-    std::size_t used = 0;
+    quotients_many(dist.d, t + start, tt, x_all, xc_all, end - start);
+    std::size_t used = 0, expansions = 0;
     for (std::size_t k = start; k < end; ++k) {
       if (std::isnan(t[k])) {
         p[k] = t[k];
@@ -313,9 +457,14 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
         continue;
       }
       Pending& q = pending[used];
-      prepare(dist, t[k], q);
+      prepare(dist, tt[k - start], x_all[k - start], xc_all[k - start], q);
       if (q.direct) {
         p[k] = clamp_p_value(q.raw);
+        continue;
+      }
+      if (q.expansion) {
+        expansion_tt[expansions] = q.tt;
+        expansion_slot[expansions++] = k;
         continue;
       }
       slot[used] = k;
@@ -323,7 +472,14 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
       key[used] = static_cast<std::uint16_t>((std::bit_cast<std::uint64_t>(q.x) >> 48) | (q.upper ? 0x8000u : 0u));
       ++used;
     }
-    radix_order(key, used, order);
+    incomplete_beta_large_a_many(dist, expansion_tt, expansion_raw, expansions);
+    for (std::size_t i = 0; i < expansions; ++i) p[expansion_slot[i]] = clamp_p_value(expansion_raw[i]);
+    if (used == 0) continue;
+    // A few groups gain less from the order than the radix passes' fixed 512 steps cost (and a
+    // lane's result never depends on its neighbours).
+    if (used <= 4 * kLanes)
+      for (std::size_t i = 0; i < used; ++i) order[i] = static_cast<std::uint8_t>(i);
+    else radix_order(key, used, order);
     for (std::size_t g = 0; g < used; g += kLanes) {
       const CfTerms* terms[kLanes];
       double x[kLanes], cf[kLanes];

@@ -32,9 +32,10 @@ double student_t_two_sided_p(std::uint32_t df, double t);
 struct StudentT {
   explicit StudentT(std::uint32_t df);
   std::uint32_t df;
-  double d;      // df as float64
-  double a;      // d / 2
-  double lbeta;  // ln B(a, 1/2)
+  double d;            // df as float64
+  double a;            // d / 2
+  double lbeta;        // ln B(a, 1/2)
+  double lower_limit;  // (a + 1)/(a + 5/2): the lower form below this x
   // For large a: T = a − 1/4, 1/T and e^{−lbeta}·T^{−1/2}, the expansion's constant factor.
   double big_t, inv_big_t, large_scale;
   CfTerms lower;  // the fraction's terms for I_x(a, 1/2)

@@ -15,8 +15,9 @@
 
 namespace veskar::math {
 
-// Only for positive, normal, finite x.
-[[gnu::always_inline]] inline double log_regular(double x) {
+// ln(x) + tiny, tiny far below one ulp of the result (added among the low-order terms, so that
+// it costs no rounding of its own). Only for positive, normal, finite x.
+[[gnu::always_inline]] inline double log_regular_plus(double x, double tiny) {
   constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
   constexpr double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01, Lg3 = 2.857142874366239149e-01,
                    Lg4 = 2.222219843214978396e-01, Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
@@ -36,13 +37,28 @@ namespace veskar::math {
   const double t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
   const double t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
   const double R = t2 + t1;
-  return (((s * (hfsq + R) + dk * ln2_lo) - hfsq) + f) + dk * ln2_hi;
+  return (((s * (hfsq + R) + (dk * ln2_lo + tiny)) - hfsq) + f) + dk * ln2_hi;
 }
+
+// Only for positive, normal, finite x. (Adding a zero tiny changes no bit.)
+[[gnu::always_inline]] inline double log_regular(double x) { return log_regular_plus(x, 0.0); }
 
 // Branch-free (bitwise and) so that loops testing it still vectorise.
 [[gnu::always_inline]] inline bool log_is_regular(double x) {
   return static_cast<bool>(static_cast<int>(x >= 2.2250738585072014e-308) &
                            static_cast<int>(x <= 1.7976931348623157e308));
+}
+
+// ln(1 + y) for y > 0 with 1 + y finite: the logarithm of the rounded sum plus the rounding
+// error it dropped (exact by Fast2Sum) over the sum.
+[[gnu::always_inline]] inline double log1p_positive(double y) {
+  const double w = 1.0 + y;
+  // Both forms computed, then chosen bitwise: a branch would keep loops scalar.
+  const double c_large = 1.0 - (w - y), c_small = y - (w - 1.0);
+  const std::uint64_t large = 0 - static_cast<std::uint64_t>(y >= 1.0);
+  const double c = std::bit_cast<double>((std::bit_cast<std::uint64_t>(c_large) & large) |
+                                         (std::bit_cast<std::uint64_t>(c_small) & ~large));
+  return log_regular_plus(w, c / w);
 }
 
 inline double vlog(double x) { return log_is_regular(x) ? log_regular(x) : std::log(x); }

@@ -18,11 +18,11 @@ def scipy_p(t, df):
     return 2.0 * stats.t.sf(np.abs(t), df)
 
 
-def even_df_p(t, df):
+def even_df_p(t, df, digits=60):
     """p at an even df from the finite sum P(|T| < t) = sinθ·Σ_j c_j·cos^{2j}θ (c_0 = 1,
-    c_j = c_{j-1}·(2j - 1)/(2j)), sinθ = t/√(t² + df), in 60-digit decimals."""
+    c_j = c_{j-1}·(2j - 1)/(2j)), sinθ = t/√(t² + df), in decimals of `digits` digits."""
     with localcontext() as ctx:
-        ctx.prec = 60
+        ctx.prec = digits
         t, nu = Decimal(t), Decimal(df)
         s = t * t + nu
         c2, term, total = nu / s, Decimal(1), Decimal(1)
@@ -67,3 +67,18 @@ def test_mid_range_equals_the_finite_sum(df):
     t = np.array([0.7, 1.5, 1.7, 1.75, 1.96, 2.2, 2.6, 3.3, 4.0])
     want = np.array([even_df_p(v, df) for v in t])
     np.testing.assert_allclose(veskar.student_t_p_f64(t, df), want, rtol=4e-14, atol=0)
+
+
+@pytest.mark.parametrize("df", [600, 4990, 20000])
+def test_far_tail_equals_the_finite_sum(df):
+    """Large df, p from 1e-2 down to the floor: the tail forms meet, each at the edge where it
+    needs most terms. The exact sum in 400 digits keeps p's own digits after 1 − (1 − p)."""
+    big_t = df / 2 - 0.25
+    u = np.array([1.0, 2.9, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 12.0, 16.0, 20.0, 30.0, 50.0, 100.0, 200.0, 650.0])
+    t = np.sqrt(np.expm1(u * (1 + 1e-12) / big_t) * df)
+    got = veskar.student_t_p_f64(t, df)
+    want = np.array([even_df_p(v, df, digits=400) for v in t])
+    # Rounding t² moves p by up to u·2⁻⁵³ (u = (df/2)·ln(1 + t²/df)): allowed on top.
+    bound = 2e-14 + u * 2.0**-52
+    err = np.abs(got - want) / want
+    assert np.all(err <= bound), (df, u[err > bound], err[err > bound])

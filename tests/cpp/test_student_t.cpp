@@ -70,17 +70,22 @@ TEST(StudentT, ManyEqualsOneByOneBitForBit) {
     const veskar::math::StudentT dist(df);
     std::vector<double> many(t.size());
     // uneven batch sizes: full groups of eight, partial groups and single values
+    std::vector<double> whole(t.size());
     for (std::size_t start = 0, len = 1; start < t.size(); start += len, len = len % 13 + 1) {
       const std::size_t count = std::min(len, t.size() - start);
       veskar::math::student_t_two_sided_p_many(dist, t.data() + start, many.data() + start, count);
     }
+    // and in one call: full pieces that mix every form and tail
+    veskar::math::student_t_two_sided_p_many(dist, t.data(), whole.data(), t.size());
     for (std::size_t k = 0; k < t.size(); ++k) {
       const double one = student_t_two_sided_p(df, t[k]);
       if (std::isnan(one)) {
-        EXPECT_TRUE(std::isnan(many[k]));
+        EXPECT_TRUE(std::isnan(many[k]) && std::isnan(whole[k]));
       } else {
         EXPECT_EQ(std::memcmp(&one, &many[k], sizeof one), 0)
             << "df=" << df << " t=" << t[k] << " " << one << " " << many[k];
+        EXPECT_EQ(std::memcmp(&one, &whole[k], sizeof one), 0)
+            << "df=" << df << " t=" << t[k] << " " << one << " " << whole[k];
       }
     }
   }
