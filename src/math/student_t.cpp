@@ -153,6 +153,39 @@ inline int fraction_tier(double u) {
 
 constexpr std::size_t kPiece = 128;  // statistics taken at once
 
+// a where mask is all ones, b where it is zero. Selections in the vector loops are bitwise:
+// with a branch the loops would stay scalar.
+[[gnu::always_inline]] inline double pick(std::uint64_t mask, double a, double b) {
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+[[gnu::always_inline]] inline std::uint64_t all_ones_if(bool c) { return 0 - static_cast<std::uint64_t>(c); }
+
+// bt[i] = x^a·(1 − x)^{1/2}/B(a, 1/2) = exp(−a·ln(1 + tt/d) + ln(xc)/2 − ln B) for i < n (a·ln(x)
+// as −a·ln(1 + t²/d): the logarithm of a value near 1 kept to full precision), from plain
+// operations while every step stays in its regular range, else from the C library: one at a
+// time, the same rule.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void fraction_factors(const double* __restrict tt,
+                                                                           const double* __restrict xc, double d,
+                                                                           double a, double lbeta,
+                                                                           double* __restrict bt, std::size_t n) {
+  std::uint64_t irregular = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = tt[i] / d;
+    const double arg = -a * log1p_positive(y) + 0.5 * log_regular(xc[i]) - lbeta;
+    const std::uint64_t ok = all_ones_if(y > 0.0) & all_ones_if(y <= 1e308) & all_ones_if(log_is_regular(xc[i])) &
+                             all_ones_if(arg >= -708.0) & all_ones_if(arg <= 709.0);
+    bt[i] = exp_regular(pick(ok, arg, 0.0));
+    irregular |= ~ok;
+  }
+  if (irregular == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = tt[i] / d;
+    const double arg = -a * log1p_positive(y) + 0.5 * log_regular(xc[i]) - lbeta;
+    if (!(y > 0.0 && y <= 1e308 && log_is_regular(xc[i]) && arg >= -708.0 && arg <= 709.0))
+      bt[i] = std::exp(-a * std::log1p(tt[i] / d) + 0.5 * std::log(xc[i]) - lbeta);
+  }
+}
+
 // v0[i] = ln(1 + tt[i]/d), u[i] = T·v0[i] and s[i] = √u[i] for i < n.
 [[gnu::target_clones("avx512f", "avx2", "default")]] void expansion_arguments(const double* __restrict tt, double d,
                                                                               double big_t, double* __restrict v0,
@@ -205,12 +238,8 @@ constexpr int kMostTerms = kTierTerms[kFractionTiers - 1];
     g[i] = scaled[i];         // Γ(1/2 + m, u)·e^{u} / T^m
     z[i] = s[i] * inv_big_t;  // u^{1/2+m} / T^{m+1}
     sum[i] = g[i];
-    on[i] = 0 - static_cast<std::uint64_t>(u[i] < kFloorU);
+    on[i] = all_ones_if(u[i] < kFloorU);
   }
-  // Selections are bitwise: with a branch the loop would stay scalar.
-  auto pick = [](std::uint64_t mask, double a, double b) {
-    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
-  };
   // Raised two orders a term: Γ(s + 1, u) = s·Γ(s, u) + u^s·e^{−u}.
   double order = 0.5;
   for (int m = 1; m <= kExpansionTerms; ++m) {
@@ -228,13 +257,13 @@ constexpr int kMostTerms = kTierTerms[kFractionTiers - 1];
       g[i] = pick(live, g2, g[i]);
       z[i] = pick(live, z2, z[i]);
       sum[i] = pick(live, next, sum[i]);
-      on[i] = live & (0 - static_cast<std::uint64_t>(std::fabs(term) >= 1e-17 * next));
+      on[i] = live & all_ones_if(std::fabs(term) >= 1e-17 * next);
       any |= on[i];
     }
     if (any == 0) break;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t inside = 0 - static_cast<std::uint64_t>(u[i] < kFloorU);
+    const std::uint64_t inside = all_ones_if(u[i] < kFloorU);
     const double w = exp_regular(-pick(inside, u[i], kFloorU));
     raw[i] = pick(inside, large_scale * sum[i] * w, 0.0);
   }
@@ -315,7 +344,7 @@ struct Pending {
   double raw;      // when direct
   double tt;       // t² for the expansion
   double a, b, x;  // fraction arguments
-  double factor;   // bt / a (lower form) or bt + bt (upper form)
+  double factor;   // bt / a (lower form) or bt + bt (upper form), set after prepare
   bool upper;
 };
 
@@ -361,15 +390,16 @@ inline void prepare(const StudentT& dist, double tt, double x, double xc, Pendin
     q.tt = tt;
     return;
   }
-  // a·ln(x) = −a·ln(1 + t²/d): the logarithm of a value near 1 kept to full precision.
-  const double bt = std::exp(-a * std::log1p(tt / dist.d) + 0.5 * std::log(xc) - dist.lbeta);
   q.direct = false;
   if (lower) {
-    q.a = a, q.b = 0.5, q.x = x, q.factor = bt / a;
+    q.a = a, q.b = 0.5, q.x = x;
   } else {
-    q.a = 0.5, q.b = a, q.x = xc, q.factor = bt + bt, q.upper = true;
+    q.a = 0.5, q.b = a, q.x = xc, q.upper = true;
   }
 }
+
+// The fraction's factor from bt (see fraction_factors).
+inline void set_factor(Pending& q, double bt) { q.factor = q.upper ? bt + bt : bt / q.a; }
 
 // order[0 .. n) = 0 .. n-1 by key, two passes of eight bits (stable: equal keys keep their order).
 inline void radix_order(const std::uint16_t* key, std::size_t n, std::uint8_t* order) {
@@ -426,7 +456,13 @@ double student_t_two_sided_p(std::uint32_t df, double t) {
   quotients(dist.d, t, tt, x, xc);
   Pending q;
   prepare(dist, tt, x, xc, q);
-  if (q.expansion) incomplete_beta_large_a_many(dist, &q.tt, &q.raw, 1);
+  if (q.expansion) {
+    incomplete_beta_large_a_many(dist, &q.tt, &q.raw, 1);
+  } else if (!q.direct) {
+    double bt;
+    fraction_factors(&tt, &xc, dist.d, dist.a, dist.lbeta, &bt, 1);
+    set_factor(q, bt);
+  }
   return clamp_p_value(q.direct || q.expansion ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
 }
 
@@ -443,6 +479,7 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
   double expansion_tt[kPiece], expansion_raw[kPiece];
   std::size_t expansion_slot[kPiece];
   double tt[kPiece], x_all[kPiece], xc_all[kPiece];
+  double fraction_tt[kPiece], fraction_xc[kPiece], fraction_bt[kPiece];
   for (std::size_t start = 0; start < count; start += kPiece) {
     const std::size_t end = count - start < kPiece ? count : start + kPiece;
     quotients_many(dist.d, t + start, tt, x_all, xc_all, end - start);
@@ -468,6 +505,8 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
         continue;
       }
       slot[used] = k;
+      fraction_tt[used] = tt[k - start];
+      fraction_xc[used] = xc_all[k - start];
       // The form in the sign bit, then the argument's exponent and first mantissa bits.
       key[used] = static_cast<std::uint16_t>((std::bit_cast<std::uint64_t>(q.x) >> 48) | (q.upper ? 0x8000u : 0u));
       ++used;
@@ -475,6 +514,8 @@ void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p
     incomplete_beta_large_a_many(dist, expansion_tt, expansion_raw, expansions);
     for (std::size_t i = 0; i < expansions; ++i) p[expansion_slot[i]] = clamp_p_value(expansion_raw[i]);
     if (used == 0) continue;
+    fraction_factors(fraction_tt, fraction_xc, dist.d, dist.a, dist.lbeta, fraction_bt, used);
+    for (std::size_t i = 0; i < used; ++i) set_factor(pending[i], fraction_bt[i]);
     // A few groups gain less from the order than the radix passes' fixed 512 steps cost (and a
     // lane's result never depends on its neighbours).
     if (used <= 4 * kLanes)
