@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <math.h>
 
 #include "math/vexp.hpp"
@@ -335,71 +336,44 @@ void incomplete_beta_large_a_many(const StudentT& dist, const double* tt, double
   expansion_sums(expansion_coefficients().f, dist.inv_big_t, dist.large_scale, v0, u, s, scaled, raw, n);
 }
 
-// Step 3 of the p-value up to the continued fraction: either a final raw value, a statistic
-// for the large-a expansion, or the fraction's arguments with the factor and form that turn it
-// into the raw value.
-struct Pending {
-  bool direct;
-  bool expansion;
-  double raw;      // when direct
-  double tt;       // t² for the expansion
-  double a, b, x;  // fraction arguments
-  double factor;   // bt / a (lower form) or bt + bt (upper form), set after prepare
-  bool upper;
-};
+// What a statistic needs: a value at once, the large-a expansion, or the continued fraction
+// in its lower (I_x(a, 1/2)) or upper (1 − I_xc(1/2, a)) form.
+enum Kind : std::uint64_t { kKeepNan, kInfinite, kRawNan, kRawZero, kRawOne, kExpansion, kLower, kUpper };
 
-// x = d/(t² + d) and its complement t²/(t² + d), each from its own quotient: near t = 0 the
-// complement is far below the rounding of x, and the upper form needs it to full precision.
-[[gnu::always_inline]] inline void quotients(double d, double t, double& tt, double& x, double& xc) {
-  tt = t * t;
-  const double sum = tt + d;
-  x = d / sum;
-  xc = tt / sum;
-}
-
-[[gnu::target_clones("avx512f", "avx2", "default")]] void quotients_many(double d, const double* __restrict t,
-                                                                         double* __restrict tt, double* __restrict x,
-                                                                         double* __restrict xc, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) quotients(d, t[i], tt[i], x[i], xc[i]);
-}
-
-// From tt = t², x and its complement xc (see quotients). Fills q field by field: a whole struct
-// built on the stack and copied into the caller's array was written in parts and read back
-// whole, a stalled store per statistic.
-inline void prepare(const StudentT& dist, double tt, double x, double xc, Pending& q) {
-  q.upper = false;
-  q.direct = true;
-  q.expansion = false;
-  if (std::isnan(x) || x < 0.0 || x > 1.0) {
-    q.raw = NAN;
-    return;
-  }
-  if (x == 0.0) {
-    q.raw = 0.0;
-    return;
-  }
-  if (xc == 0.0) {
-    q.raw = 1.0;
-    return;
-  }
-  const double a = dist.a;
-  const bool lower = x < dist.lower_limit;
-  if (lower && a >= kLargeA) {
-    q.direct = false;
-    q.expansion = true;
-    q.tt = tt;
-    return;
-  }
-  q.direct = false;
-  if (lower) {
-    q.a = a, q.b = 0.5, q.x = x;
-  } else {
-    q.a = 0.5, q.b = a, q.x = xc, q.upper = true;
+// The value of the kinds below kExpansion.
+inline double direct_p(std::uint64_t kind, double t) {
+  switch (kind) {
+    case kKeepNan: return t;
+    case kInfinite: return kMinPValue;
+    case kRawNan: return clamp_p_value(NAN);
+    case kRawZero: return clamp_p_value(0.0);
+    default: return clamp_p_value(1.0);
   }
 }
 
-// The fraction's factor from bt (see fraction_factors).
-inline void set_factor(Pending& q, double bt) { q.factor = q.upper ? bt + bt : bt / q.a; }
+// tt = t², x = d/(t² + d) and its complement xc = t²/(t² + d), each from its own quotient (near
+// t = 0 the complement is far below the rounding of x, and the upper form needs it to full
+// precision), and the statistic's kind, for i < n. Branch-free, so that it vectorises.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void classify(double d, double lower_limit, bool large_a,
+                                                                   const double* __restrict t, double* __restrict tt,
+                                                                   double* __restrict x, double* __restrict xc,
+                                                                   std::uint64_t* __restrict kind, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    tt[i] = t[i] * t[i];
+    const double sum = tt[i] + d;
+    x[i] = d / sum;
+    xc[i] = tt[i] / sum;
+    const bool lower = x[i] < lower_limit;
+    const bool in_range = static_cast<int>(x[i] >= 0.0) & static_cast<int>(x[i] <= 1.0);
+    const bool infinite = std::fabs(t[i]) == std::numeric_limits<double>::infinity();
+    std::uint64_t k = lower ? (large_a ? kExpansion : kLower) : kUpper;
+    k = xc[i] == 0.0 ? kRawOne : k;
+    k = x[i] == 0.0 ? kRawZero : k;
+    k = in_range ? k : kRawNan;
+    k = infinite ? kInfinite : k;
+    kind[i] = t[i] != t[i] ? kKeepNan : k;
+  }
+}
 
 // order[0 .. n) = 0 .. n-1 by key, two passes of eight bits (stable: equal keys keep their order).
 inline void radix_order(const std::uint16_t* key, std::size_t n, std::uint8_t* order) {
@@ -421,8 +395,6 @@ inline void radix_order(const std::uint16_t* key, std::size_t n, std::uint8_t* o
       for (std::size_t i = 0; i < n; ++i) order[count[key[tmp[i]] >> 8]++] = tmp[i];
   }
 }
-
-inline double finish(const Pending& q, double cf) { return q.upper ? 1.0 - q.factor * cf : q.factor * cf; }
 
 constexpr int kLanes = 8;
 
@@ -451,89 +423,74 @@ void incomplete_beta_cf8(const CfTerms* const* terms, const double* x, double* o
 double student_t_two_sided_p(std::uint32_t df, double t) {
   if (std::isnan(t)) return t;
   if (std::isinf(t)) return kMinPValue;
-  const StudentT dist(df);
-  double tt, x, xc;
-  quotients(dist.d, t, tt, x, xc);
-  Pending q;
-  prepare(dist, tt, x, xc, q);
-  if (q.expansion) {
-    incomplete_beta_large_a_many(dist, &q.tt, &q.raw, 1);
-  } else if (!q.direct) {
-    double bt;
-    fraction_factors(&tt, &xc, dist.d, dist.a, dist.lbeta, &bt, 1);
-    set_factor(q, bt);
-  }
-  return clamp_p_value(q.direct || q.expansion ? q.raw : finish(q, incomplete_beta_cf(q.a, q.b, q.x)));
+  double p;
+  student_t_two_sided_p_many(StudentT(df), &t, &p, 1);
+  return p;
 }
 
 void student_t_two_sided_p_many(const StudentT& dist, const double* t, double* p, std::size_t count) {
   // Statistics are taken in pieces; within a piece the fractions are ordered by form and
   // argument so that lanes that converge alike run together (each lane's result does not
   // depend on its neighbours), and the expansions run together.
-  Pending pending[kPiece];
   static_assert(kPiece <= 128);
-  std::size_t slot[kPiece];
+  double tt[kPiece], x[kPiece], xc[kPiece];
+  std::uint64_t kind[kPiece];
+  double expansion_tt[kPiece], expansion_raw[kPiece];
+  std::size_t expansion_slot[kPiece];
+  std::uint8_t fraction[kPiece];  // a fraction's statistic within the piece
+  double fraction_tt[kPiece], fraction_xc[kPiece], fraction_x[kPiece], factor[kPiece];
+  bool upper[kPiece];
   // Sort keys (see radix_order): the fraction's form, then its argument's leading bits.
   std::uint16_t key[kPiece];
   std::uint8_t order[kPiece];
-  double expansion_tt[kPiece], expansion_raw[kPiece];
-  std::size_t expansion_slot[kPiece];
-  double tt[kPiece], x_all[kPiece], xc_all[kPiece];
-  double fraction_tt[kPiece], fraction_xc[kPiece], fraction_bt[kPiece];
+  const bool large_a = dist.a >= kLargeA;
   for (std::size_t start = 0; start < count; start += kPiece) {
-    const std::size_t end = count - start < kPiece ? count : start + kPiece;
-    quotients_many(dist.d, t + start, tt, x_all, xc_all, end - start);
-    std::size_t used = 0, expansions = 0;
-    for (std::size_t k = start; k < end; ++k) {
-      if (std::isnan(t[k])) {
-        p[k] = t[k];
-        continue;
-      }
-      if (std::isinf(t[k])) {
-        p[k] = kMinPValue;
-        continue;
-      }
-      Pending& q = pending[used];
-      prepare(dist, tt[k - start], x_all[k - start], xc_all[k - start], q);
-      if (q.direct) {
-        p[k] = clamp_p_value(q.raw);
-        continue;
-      }
-      if (q.expansion) {
-        expansion_tt[expansions] = q.tt;
-        expansion_slot[expansions++] = k;
-        continue;
-      }
-      slot[used] = k;
-      fraction_tt[used] = tt[k - start];
-      fraction_xc[used] = xc_all[k - start];
-      // The form in the sign bit, then the argument's exponent and first mantissa bits.
-      key[used] = static_cast<std::uint16_t>((std::bit_cast<std::uint64_t>(q.x) >> 48) | (q.upper ? 0x8000u : 0u));
-      ++used;
+    const std::size_t n = count - start < kPiece ? count - start : kPiece;
+    classify(dist.d, dist.lower_limit, large_a, t + start, tt, x, xc, kind, n);
+    // Lists grown without branches (a slot is written, then kept or not).
+    std::size_t expansions = 0, used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      expansion_tt[expansions] = tt[i];
+      expansion_slot[expansions] = start + i;
+      expansions += kind[i] == kExpansion;
+      fraction[used] = static_cast<std::uint8_t>(i);
+      used += kind[i] >= kLower;
+      if (kind[i] < kExpansion) p[start + i] = direct_p(kind[i], t[start + i]);
     }
     incomplete_beta_large_a_many(dist, expansion_tt, expansion_raw, expansions);
-    for (std::size_t i = 0; i < expansions; ++i) p[expansion_slot[i]] = clamp_p_value(expansion_raw[i]);
+    for (std::size_t j = 0; j < expansions; ++j) p[expansion_slot[j]] = clamp_p_value(expansion_raw[j]);
     if (used == 0) continue;
-    fraction_factors(fraction_tt, fraction_xc, dist.d, dist.a, dist.lbeta, fraction_bt, used);
-    for (std::size_t i = 0; i < used; ++i) set_factor(pending[i], fraction_bt[i]);
+    for (std::size_t j = 0; j < used; ++j) {
+      const std::size_t i = fraction[j];
+      upper[j] = kind[i] == kUpper;
+      fraction_x[j] = upper[j] ? xc[i] : x[i];
+      fraction_tt[j] = tt[i];
+      fraction_xc[j] = xc[i];
+      // The form in the sign bit, then the argument's exponent and first mantissa bits.
+      key[j] =
+          static_cast<std::uint16_t>((std::bit_cast<std::uint64_t>(fraction_x[j]) >> 48) | (upper[j] ? 0x8000u : 0u));
+    }
+    fraction_factors(fraction_tt, fraction_xc, dist.d, dist.a, dist.lbeta, factor, used);
+    for (std::size_t j = 0; j < used; ++j) factor[j] = upper[j] ? factor[j] + factor[j] : factor[j] / dist.a;
     // A few groups gain less from the order than the radix passes' fixed 512 steps cost (and a
     // lane's result never depends on its neighbours).
     if (used <= 4 * kLanes)
-      for (std::size_t i = 0; i < used; ++i) order[i] = static_cast<std::uint8_t>(i);
+      for (std::size_t j = 0; j < used; ++j) order[j] = static_cast<std::uint8_t>(j);
     else radix_order(key, used, order);
     for (std::size_t g = 0; g < used; g += kLanes) {
       const CfTerms* terms[kLanes];
-      double x[kLanes], cf[kLanes];
+      double lane_x[kLanes], cf[kLanes];
       const std::size_t lanes = used - g < kLanes ? used - g : kLanes;
       for (std::size_t l = 0; l < kLanes; ++l) {  // idle lanes repeat the first
-        const Pending& q = pending[order[g + (l < lanes ? l : 0)]];
-        terms[l] = q.upper ? &dist.upper : &dist.lower;
-        x[l] = q.x;
+        const std::size_t j = order[g + (l < lanes ? l : 0)];
+        terms[l] = upper[j] ? &dist.upper : &dist.lower;
+        lane_x[l] = fraction_x[j];
       }
-      incomplete_beta_cf8(terms, x, cf);
+      incomplete_beta_cf8(terms, lane_x, cf);
       for (std::size_t l = 0; l < lanes; ++l) {
-        const std::size_t u = order[g + l];
-        p[slot[u]] = clamp_p_value(finish(pending[u], cf[l]));
+        const std::size_t j = order[g + l];
+        const double raw = upper[j] ? 1.0 - factor[j] * cf[l] : factor[j] * cf[l];
+        p[start + fraction[j]] = clamp_p_value(raw);
       }
     }
   }
