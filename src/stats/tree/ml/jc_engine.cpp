@@ -125,10 +125,17 @@ RateTable make_rate_table(const MlTree& tree, const std::vector<double>& site_ra
 }
 
 void fill_rate_table(const MlTree& tree, RateTable& t) {
+  const std::size_t C = t.rates.size();
+  const bool fresh = t.N != tree.nodes.size() || t.lengths.size() != tree.nodes.size() || t.trans.size() != C * t.N;
   t.N = tree.nodes.size();
-  t.trans.resize(t.rates.size() * t.N);
-  for (std::size_t c = 0; c < t.rates.size(); ++c)
-    for (std::size_t v = 0; v < t.N; ++v) t.trans[c * t.N + v] = jc_transition(tree.nodes[v].length, t.rates[c]);
+  t.trans.resize(C * t.N);
+  t.lengths.resize(t.N);
+  for (std::size_t v = 0; v < t.N; ++v) {
+    const double len = tree.nodes[v].length;
+    if (!fresh && std::bit_cast<std::uint64_t>(len) == std::bit_cast<std::uint64_t>(t.lengths[v])) continue;
+    t.lengths[v] = len;
+    for (std::size_t c = 0; c < C; ++c) t.trans[v * C + c] = jc_transition(len, t.rates[c]);
+  }
 }
 
 PrunePlan make_prune_plan(const MlTree& tree, const std::vector<std::size_t>& post, std::size_t n_taxa) {
@@ -323,7 +330,9 @@ double ml_total_loglik(const MlTree& tree, const AlignmentView& aln, const std::
           uniform = uniform && lane_class[j] == lane_class[0];
         }
       }
-      prune_lanes(plan, aln, lane_site, lane_class, uniform, T, 1, N, work.data(), out);
+      // The table is node-major (node * classes + class); own transitions are lane-major.
+      if (table.per_site) prune_lanes(plan, aln, lane_site, lane_class, uniform, T, 1, N, work.data(), out);
+      else prune_lanes(plan, aln, lane_site, lane_class, uniform, T, table.rates.size(), 1, work.data(), out);
       for (std::size_t i = b; i < e; ++i) values[i] = out[i - b];
     }
   };
@@ -383,8 +392,9 @@ void child_trans(const JcSiteCache& c, const MlTree& tree, std::size_t node, std
     const Trans x = t.trans[node];
     for (std::size_t k = b; k < e; ++k) pd[k - b] = x.pd, ps[k - b] = x.pspd;
   } else {
+    const Trans* row = t.node(node);
     for (std::size_t k = b; k < e; ++k) {
-      const Trans x = t.trans[t.cls[k] * t.N + node];
+      const Trans x = row[t.cls[k]];
       pd[k - b] = x.pd, ps[k - b] = x.pspd;
     }
   }

@@ -52,13 +52,17 @@ struct RateTable {
   std::size_t N = 0;
   std::vector<std::uint32_t> cls;   // per listed site (empty without a table)
   std::vector<double> rates;        // per class
-  std::vector<JcTransition> trans;  // class * N + node, for the tree the table was made from
+  std::vector<JcTransition> trans;  // node * classes + class: a node's transitions side by side
+  std::vector<double> lengths;      // per node: the length its transitions were made from
   bool per_site = false;            // too many distinct rates: no classes, no table
-  const JcTransition* row(std::size_t k) const { return trans.data() + cls[k] * N; }
+  // The transitions of node v at every class.
+  const JcTransition* node(std::size_t v) const { return trans.data() + v * rates.size(); }
+  JcTransition at(std::size_t k, std::size_t v) const { return node(v)[cls[k]]; }
 };
 // site_rates: the rate of each listed site (already through jc_site_rate).
 RateTable make_rate_table(const MlTree& tree, const std::vector<double>& site_rates);
-// Fills the table's transitions for the tree's current lengths (same classes).
+// Fills the table's transitions for the tree's current lengths (same classes); only the nodes
+// whose length changed since the last fill are recomputed.
 void fill_rate_table(const MlTree& tree, RateTable& table);
 
 // The post-order walk as steps over a small stack of work slots (a node's vector lives only

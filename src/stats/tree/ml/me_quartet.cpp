@@ -38,7 +38,7 @@ std::optional<MeResult> me_quartet_test(const MlTree& tree, const JcSiteCache& c
     double P[4][4];
     auto through = [&](std::size_t v, double* out) {
       const JcTransition t =
-          cache.table.per_site ? jc_transition(nodes[v].length, cache.rates[k]) : cache.table.row(k)[v];
+          cache.table.per_site ? jc_transition(nodes[v].length, cache.rates[k]) : cache.table.at(k, v);
       message(cache, v, k, t, out);
       normalise_to_max(out);
     };

@@ -83,8 +83,29 @@ void pairing_sums(QuartetVectors& q, int tau) {
 
 double clamp_len(double x) { return std::min(std::max(x, 1e-8), 10.0); }
 
-// Best internal length for the pairing whose sums are in q (see quartet_best_length).
-double best_length(QuartetVectors& q, double t, double eps) {
+// The lengths a search evaluated with their sums: a length met again (clamped grid points
+// coincide on short branches) is not summed twice, and the chosen length's sum is at hand.
+struct LengthMemo {
+  static constexpr std::size_t kCap = 24;
+  double x[kCap], f[kCap];
+  std::size_t n = 0;
+  const double* find(double len) const {
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] == len) return f + i;
+    return nullptr;
+  }
+  double eval(QuartetVectors& q, double len, double eps) {
+    if (const double* hit = find(len)) return *hit;
+    const double v = sum_terms(q, len, eps);
+    if (n < kCap) x[n] = len, f[n] = v, ++n;
+    return v;
+  }
+};
+
+// Best internal length for the pairing whose sums are in q (see quartet_best_length). A length
+// evaluated again gives the same sum, which never beats the best so far (the best only rises),
+// so the memo leaves the choice as it is.
+double best_length(QuartetVectors& q, double t, double eps, LengthMemo& memo) {
   const double t0 = std::isfinite(t) ? clamp_len(t) : 0.001;
   const double grid[] = {0.25 * t0, 0.5 * t0,  0.75 * t0, t0,        1.25 * t0, 1.5 * t0, 2.0 * t0,
                          t0 + 0.01, t0 + 0.05, t0 - 0.01, t0 - 0.05, 1e-6,      1e-4,     0.01};
@@ -92,7 +113,7 @@ double best_length(QuartetVectors& q, double t, double eps) {
   bool first = true;
   auto consider = [&](double x) {
     x = clamp_len(x);
-    const double f = sum_terms(q, x, eps);
+    const double f = memo.eval(q, x, eps);
     if (first) {
       first = false;
       if (!std::isnan(f) && f != kNegInf) best_x = x, best = f;
@@ -105,11 +126,16 @@ double best_length(QuartetVectors& q, double t, double eps) {
   for (double s : {N, N / 2.0}) {
     for (double off : {-s, -s / 2.0, s / 2.0, s}) {
       const double x = clamp_len(best_x + off);
-      const double f = sum_terms(q, x, eps);
+      const double f = memo.eval(q, x, eps);
       if (f > best) best_x = x, best = f;
     }
   }
   return best_x;
+}
+
+double best_length(QuartetVectors& q, double t, double eps) {
+  LengthMemo memo;
+  return best_length(q, t, eps, memo);
 }
 
 }  // namespace
@@ -188,8 +214,9 @@ std::optional<QuartetMove> quartet_nni_test(const MlTree& tree, const JcSiteCach
   double L[3];
   for (int tau = 0; tau < 3; ++tau) {
     pairing_sums(q, tau);
-    const double t = opt_t && q.n >= 16 ? best_length(q, tc, eps) : tc;
-    L[tau] = sum_terms(q, t, eps);
+    LengthMemo memo;
+    const double t = opt_t && q.n >= 16 ? best_length(q, tc, eps, memo) : tc;
+    L[tau] = memo.eval(q, t, eps);
   }
   return quartet_choice(L[0], L[1], L[2], cand);
 }
