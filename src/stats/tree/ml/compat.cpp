@@ -146,10 +146,12 @@ class Search {
   std::optional<std::vector<ScoredMove>> pass(Phase phase, const std::vector<std::size_t>& sites, std::size_t budget,
                                               std::size_t& cursor) {
     pools_.hooks.check_interrupt();
-    pass_cache_ = build_jc_site_cache(tree_, aln_, sites, sites_, rates());
+    if (!pass_cache_) pass_cache_.emplace();
+    rebuild_jc_site_cache(*pass_cache_, tree_, aln_, sites, sites_, rates());
     const JcSiteCache& cache = *pass_cache_;
     if (!std::isfinite(cache.total)) return std::nullopt;
-    const UpPartials up = jc_up_pass(tree_, cache, sites_);
+    jc_up_pass(tree_, cache, sites_, up_);
+    const UpPartials& up = up_;
     const auto cands = nni_candidates(tree_.nodes);
     if (cands.empty()) return std::nullopt;
     std::vector<NniCandidate> sel = compat_select_edges(tree_, cands, budget, cursor, cfg_.edge_select);
@@ -341,10 +343,12 @@ class Search {
   // tree's likelihood does not fall.
   double newton_lengths(const std::vector<std::size_t>& nodes, double ll) {
     for (std::size_t pass = 0; pass < cfg_.final_newton_passes; ++pass) {
-      const JcSiteCache cache = build_jc_site_cache(tree_, aln_, all_, sites_, rates());
+      if (!pass_cache_) pass_cache_.emplace();
+      rebuild_jc_site_cache(*pass_cache_, tree_, aln_, all_, sites_, rates());
+      const JcSiteCache& cache = *pass_cache_;
       if (!std::isfinite(cache.total)) break;
-      const UpPartials up = jc_up_pass(tree_, cache, sites_);
-      const std::vector<double> fitted = newton_branch_lengths(tree_, cache, up, nodes, pools_.loops);
+      jc_up_pass(tree_, cache, sites_, up_);
+      const std::vector<double> fitted = newton_branch_lengths(tree_, cache, up_, nodes, pools_.loops);
       std::vector<double> before(nodes.size());
       for (std::size_t i = 0; i < nodes.size(); ++i) {
         before[i] = tree_.nodes[nodes[i]].length;
@@ -441,7 +445,8 @@ class Search {
   CompatConfig cfg_;
   std::uint64_t B_;
   std::optional<CatState> cat_;
-  std::optional<JcSiteCache> pass_cache_;  // the cache of the current pass
+  std::optional<JcSiteCache> pass_cache_;  // the cache of the current pass (its storage kept)
+  UpPartials up_;                          // the up pass of the current pass (its storage kept)
   std::vector<std::size_t> all_;
   std::size_t cursor_me_ = 0, cursor_nni_ = 0, cursor_spr_ = 0;
 };

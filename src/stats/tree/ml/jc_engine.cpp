@@ -566,23 +566,31 @@ void compute_cache(const MlTree& tree, const AlignmentView* aln, JcSiteCache& c,
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
                                 const JcSiteLoops& loops, const std::vector<double>* rates) {
   JcSiteCache c;
-  c.N = tree.nodes.size();
-  if (c.N == 0) value_error("empty tree in JC site cache");
-  c.post = ml_postorder(tree);
+  rebuild_jc_site_cache(c, tree, aln, std::move(sites), loops, rates);
+  return c;
+}
+
+void rebuild_jc_site_cache(JcSiteCache& c, const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
+                           const JcSiteLoops& loops, const std::vector<double>* rates) {
+  if (tree.nodes.empty()) value_error("empty tree in JC site cache");
+  auto post = ml_postorder(tree);
   for (std::size_t s : sites) {
     if (s >= aln.cols) value_error("site index out of range when building JC cache");
     if (rates && s >= rates->size()) value_error("site index out of range for CAT-lite site rates");
   }
-  c.K = sites.size();
-  c.sites = std::move(sites);
-  c.rates.resize(c.K);
-  for (std::size_t k = 0; k < c.K; ++k) c.rates[k] = rates ? jc_site_rate((*rates)[c.sites[k]]) : 1.0;
-  for (std::size_t v : c.post) {
+  for (std::size_t v : post) {
     const MlNode& nd = tree.nodes[v];
     if (nd.internal()) continue;
     if (!nd.sample) value_error("ML leaf node missing sample index in JC cache");
     if (*nd.sample >= aln.rows) value_error("ML leaf sample index out of range in JC cache");
   }
+  c.N = tree.nodes.size();
+  c.post = std::move(post);
+  c.total = 0.0;
+  c.K = sites.size();
+  c.sites = std::move(sites);
+  c.rates.resize(c.K);
+  for (std::size_t k = 0; k < c.K; ++k) c.rates[k] = rates ? jc_site_rate((*rates)[c.sites[k]]) : 1.0;
   c.row.assign(c.N, 0);
   c.leaf.assign(c.N, false);
   std::size_t n_leaf = 0, n_internal = 0;
@@ -598,7 +606,6 @@ JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, st
   for (std::size_t v : c.post)
     if (!c.leaf[v]) internal.push_back(v);
   compute_cache(tree, &aln, c, internal, loops);
-  return c;
 }
 
 void refresh_jc_site_cache(JcSiteCache& c, const MlTree& tree, const std::vector<std::size_t>& changed,
@@ -627,10 +634,16 @@ void refresh_jc_site_cache(JcSiteCache& c, const MlTree& tree, const std::vector
 
 UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const JcSiteLoops& loops) {
   UpPartials u;
+  jc_up_pass(tree, cache, loops, u);
+  return u;
+}
+
+void jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const JcSiteLoops& loops, UpPartials& u) {
+  if (tree.root >= cache.N) value_error("ML tree root out of range");
   u.K = cache.K;
   u.N = cache.N;
   u.up.resize(cache.K * cache.N * 4);
-  if (tree.root >= cache.N) value_error("ML tree root out of range");
+  u.pre.clear();
   std::vector<std::size_t> stack{tree.root};
   while (!stack.empty()) {
     const std::size_t v = stack.back();
@@ -642,6 +655,13 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const JcSite
       stack.push_back(*nd.left);
     }
   }
+  // Every node the root reaches is written below; the others (none in a whole tree) are zero.
+  if (u.pre.size() < u.N) {
+    std::vector<bool> reached(u.N, false);
+    for (std::size_t v : u.pre) reached[v] = true;
+    for (std::size_t v = 0; v < u.N; ++v)
+      if (!reached[v]) std::fill(u.up.begin() + v * 4 * u.K, u.up.begin() + (v + 1) * 4 * u.K, 0.0f);
+  }
   auto blocks = [&](std::size_t bb, std::size_t be) {
     for (std::size_t blk = bb; blk < be; ++blk)
       up_block(tree, cache, u, blk * kBlock, std::min(cache.K, (blk + 1) * kBlock));
@@ -649,7 +669,6 @@ UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const JcSite
   const std::size_t n_blocks = (cache.K + kBlock - 1) / kBlock;
   if (cache.K < loops.min_sites.up_min_sites) blocks(0, n_blocks);
   else loops.pool.parallel_for(0, n_blocks, blocks);
-  return u;
 }
 
 namespace {

@@ -140,6 +140,11 @@ struct JcSiteCache {
 
 JcSiteCache build_jc_site_cache(const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
                                 const JcSiteLoops& loops, const std::vector<double>* rates = nullptr);
+// The same cache made in `c`, reusing its storage (a search rebuilds one cache per pass: fresh
+// buffers of tens of MB each time cost their page faults again). Nothing of `c` is changed when
+// the arguments fail their checks.
+void rebuild_jc_site_cache(JcSiteCache& c, const MlTree& tree, const AlignmentView& aln, std::vector<std::size_t> sites,
+                           const JcSiteLoops& loops, const std::vector<double>* rates = nullptr);
 
 // Recomputes the cached values of the `changed` nodes and of all their ancestors for the tree's
 // current links and lengths. When no other node changed since the cache was made, the cache is
@@ -148,7 +153,7 @@ void refresh_jc_site_cache(JcSiteCache& cache, const MlTree& tree, const std::ve
                            const JcSiteLoops& loops);
 
 struct UpPartials {
-  std::vector<float> up;  // same layout as the cache's partials
+  UninitVector<float> up;  // same layout as the cache's partials
   std::vector<std::size_t> pre;
   std::size_t K = 0;
   std::size_t N = 0;
@@ -156,6 +161,8 @@ struct UpPartials {
 };
 
 UpPartials jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const JcSiteLoops& loops);
+// The same up pass made in `u`, reusing its storage.
+void jc_up_pass(const MlTree& tree, const JcSiteCache& cache, const JcSiteLoops& loops, UpPartials& u);
 
 // Scratch of cache_eval_loglik, reusable across evaluations (the position map is all absent
 // between calls).
