@@ -17,6 +17,8 @@ constexpr std::size_t kNone = kNoNode;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Below this many slots a pass runs on the calling thread even with a pool (same result).
 constexpr std::size_t kParallelSlots = 256;
+// Columns per chunk of the pair search's bounds.
+constexpr std::size_t kChunk = 64;
 
 typedef double v4d __attribute__((vector_size(32)));
 
@@ -213,9 +215,13 @@ void NjJoiner::run() {
   std::vector<double> olda(old_rows ? D_.cap_ : 0), oldb(old_rows ? D_.cap_ : 0);
   lo_.assign(D_.cap_, kInf);
   arg_.assign(D_.cap_, kNone);
+  n_chunks_ = (D_.cap_ + kChunk - 1) / kChunk;
+  chunk_lo_.assign(D_.cap_ * n_chunks_, kInf);
+  chunk_rmax_.assign(n_chunks_, -kInf);
   for (std::size_t p = 0; p < D_.slots_; ++p) {
     if (call_ && p % 256 == 0) call_->check_interrupt();
     rescan_low(p);
+    rescan_chunks(p);
   }
   // Hooks and a companion read the upper triangle only, but keep to the plain layout for them.
   mirror_ = !pool_.serial() && sums_ == NjSums::Recompute && !hooks_ && !C_ && D_.slots_ >= kParallelSlots;
@@ -295,9 +301,11 @@ void NjJoiner::run() {
     nodes_.push_back(nj_join_node(a, b, left, right));
     const std::size_t su = D_.slots_++;
     if (mirror_) std::copy(newrow.begin(), newrow.begin() + S, D_.row(su));
+    double* clo = chunk_lo_.data() + su / kChunk;
     for (std::size_t k = 0; k < S; ++k) {
       D_.row(k)[su] = newrow[k];
       if (C_) C_->row(k)[su] = newc[k];
+      if (D_.node_[k] != kNone && newrow[k] < clo[k * n_chunks_]) clo[k * n_chunks_] = newrow[k];
       if (D_.node_[k] != kNone && newrow[k] < lo_[k]) lo_[k] = newrow[k], arg_[k] = su;
     }
     lo_[su] = kInf;
@@ -344,10 +352,17 @@ bool NjJoiner::full_search(std::size_t& sa, std::size_t& sb) {
   rowmin_.assign(S, kInf);
   for (std::size_t p = 0; p < S; ++p)
     if (D_.node_[p] != kNone && p + 1 < S && (bound_[p] <= q0 || !(q0 < kInf))) rows_.push_back(p);
+  for (std::size_t c = 0; c * kChunk < S; ++c) {
+    double m = -kInf;
+    for (std::size_t q = c * kChunk; q < std::min(S, (c + 1) * kChunk); ++q) m = r_[q] > m ? r_[q] : m;
+    chunk_rmax_[c] = m;
+  }
+  // A row's minimum is exact whenever it is at most q0 (the chunk holding it is scanned), and
+  // above the true minimum otherwise; the pair found below is that of the full scan.
   auto scan = [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const std::size_t p = rows_[i];
-      rowmin_[p] = row_min(D_.row(p), r_.data(), scale, r_[p], p + 1, S);
+      rowmin_[p] = q0 < kInf ? chunked_row_min(p, scale, q0) : row_min(D_.row(p), r_.data(), scale, r_[p], p + 1, S);
     }
   };
   if (par && rows_.size() >= 64) pool_.parallel_for(0, rows_.size(), scan, 8);
@@ -380,6 +395,32 @@ void NjJoiner::rescan_low(std::size_t p) {
   const double* row = D_.row(p);
   for (std::size_t q = p + 1; q < D_.slots_; ++q)
     if (D_.node_[q] != kNone && row[q] < lo_[p]) lo_[p] = row[q], arg_[p] = q;
+}
+
+// The chunk bounds of row p from its active columns after p.
+void NjJoiner::rescan_chunks(std::size_t p) {
+  double* clo = chunk_lo_.data() + p * n_chunks_;
+  std::fill(clo, clo + n_chunks_, kInf);
+  if (D_.node_[p] == kNone) return;
+  const double* row = D_.row(p);
+  for (std::size_t q = p + 1; q < D_.slots_; ++q)
+    if (D_.node_[q] != kNone && row[q] < clo[q / kChunk]) clo[q / kChunk] = row[q];
+}
+
+// Row p's smallest Q over the chunks whose bound (every Q of the chunk is at least it, each
+// rounding step being monotone) is not above q0; NaN bounds are scanned.
+double NjJoiner::chunked_row_min(std::size_t p, double scale, double q0) const {
+  const std::size_t S = D_.slots_;
+  const double* clo = chunk_lo_.data() + p * n_chunks_;
+  const double* row = D_.row(p);
+  const double rp = r_[p];
+  double m = kInf;
+  for (std::size_t c = (p + 1) / kChunk; c * kChunk < S; ++c) {
+    if ((scale * clo[c] - rp) - chunk_rmax_[c] > q0) continue;
+    const double v = row_min(row, r_.data(), scale, rp, std::max(p + 1, c * kChunk), std::min(S, (c + 1) * kChunk));
+    m = v < m ? v : m;
+  }
+  return m;
 }
 
 void NjJoiner::remove_slot(std::size_t s) {
@@ -448,6 +489,7 @@ void NjJoiner::compact() {
   }
   for (std::size_t i = K; i < S; ++i) D_.node_[i] = kNone;
   D_.slots_ = K;
+  for (std::size_t p = 0; p < S; ++p) rescan_chunks(p);
 }
 
 void nj_join_all(NjMatrix& D, std::vector<NjNode>& nodes, const Pool& pool, NjStyle style, const CallHooks& hooks,

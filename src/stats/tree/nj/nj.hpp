@@ -126,6 +126,8 @@ class NjJoiner {
  private:
   std::size_t first_active(std::size_t from) const;
   void rescan_low(std::size_t p);
+  void rescan_chunks(std::size_t p);
+  double chunked_row_min(std::size_t p, double scale, double q0) const;
   void remove_slot(std::size_t s);
   void compact();
   bool full_search(std::size_t& sa, std::size_t& sb);
@@ -137,6 +139,11 @@ class NjJoiner {
   std::vector<std::size_t> arg_;
   std::vector<double> r_;
   std::vector<double> bound_, rowmin_;
+  // Per row p and chunk c of kChunk columns: at most the smallest distance from p to an active
+  // column of the chunk after p (a column leaving keeps it a lower bound); chunk_rmax_: the
+  // largest row sum of each chunk's columns at this join. Together they bound a chunk's Q.
+  std::size_t n_chunks_ = 0;
+  std::vector<double> chunk_lo_, chunk_rmax_;
   std::vector<std::size_t> rows_;
   std::vector<NjNode>& nodes_;
   const Pool& pool_;
