@@ -36,6 +36,9 @@ TEST(CompatSettings, DefaultsAndClamps) {
     EXPECT_EQ(c.nni_rounds, 14u);
     EXPECT_EQ(c.me_rounds, 0u);
     EXPECT_EQ(c.min_improve, 0.1);
+    EXPECT_EQ(c.final_newton_passes, 16u);
+    EXPECT_EQ(c.final_newton_tol, 0.01);
+    EXPECT_EQ(c.final_newton_rel_tol, 1e-6);
     EXPECT_EQ(c.local_blen_passes, 1u);
     EXPECT_TRUE(c.local_blen_reuse);
     EXPECT_TRUE(c.opt_t);
@@ -111,6 +114,9 @@ TEST(CompatSettings, DefaultsAndClamps) {
       {"VESKAR_ML_COMPAT_MIN_IMPROVE", "-1", 0, ML_FIELD(min_improve)},
       {"VESKAR_ML_COMPAT_MIN_IMPROVE", "nan", 0.1, ML_FIELD(min_improve)},
       {"VESKAR_ML_COMPAT_MIN_IMPROVE", "2.5", 2.5, ML_FIELD(min_improve)},
+      {"VESKAR_ML_COMPAT_FINAL_NEWTON_REL_TOL", "-1", 0, ML_FIELD(final_newton_rel_tol)},
+      {"VESKAR_ML_COMPAT_FINAL_NEWTON_REL_TOL", "nan", 1e-6, ML_FIELD(final_newton_rel_tol)},
+      {"VESKAR_ML_COMPAT_FINAL_NEWTON_REL_TOL", "0", 0, ML_FIELD(final_newton_rel_tol)},
       {"VESKAR_ML_COMPAT_EPS", "0", 1e-300, ML_FIELD(eps)},
       {"VESKAR_ML_COMPAT_EPS", "1e-5", 1e-5, ML_FIELD(eps)},
       {"VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "-0.5", 0, ML_FIELD(quartet_delta_min)},
@@ -251,9 +257,12 @@ TEST(CatRates, SettingsTable) {
   EXPECT_TRUE(d.enabled);
   EXPECT_EQ(d.ncat, 20u);
   EXPECT_EQ(d.update_every, 1u);
-  EXPECT_EQ(d.update_sites, 1000u);
-  EXPECT_EQ(read_cat_config(ml_test::env_now(), 4096).update_sites, 4096u);
-  EXPECT_EQ(read_cat_config(ml_test::env_now(), 4097).update_sites, 2048u);
+  EXPECT_EQ(d.update_sites, 500u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 512).update_sites, 512u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 513).update_sites, 257u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 4096).update_sites, 2048u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 5000).update_sites, 2048u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 40).update_sites, 40u);
   EXPECT_EQ(d.tau, 1.0);
   EXPECT_EQ(d.keep_pmin, 0.55);
   EXPECT_FALSE(d.soft_rate);

@@ -342,6 +342,7 @@ class Search {
   // 2,000 taxa. A pass fits all branches from the same tree and is kept only when the whole
   // tree's likelihood does not fall.
   double newton_lengths(const std::vector<std::size_t>& nodes, double ll) {
+    const double tol = std::max(cfg_.final_newton_tol, cfg_.final_newton_rel_tol * std::abs(ll));
     for (std::size_t pass = 0; pass < cfg_.final_newton_passes; ++pass) {
       if (!pass_cache_) pass_cache_.emplace();
       rebuild_jc_site_cache(*pass_cache_, tree_, aln_, all_, sites_, rates());
@@ -361,7 +362,7 @@ class Search {
       }
       const double gain = now - ll;
       ll = now;
-      if (gain < cfg_.final_newton_tol) break;
+      if (gain < tol) break;
     }
     return ll;
   }

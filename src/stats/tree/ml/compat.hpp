@@ -25,6 +25,7 @@ struct CompatConfig {
   std::size_t local_blen_passes;
   std::size_t final_newton_passes;  // 0: the closing fit is LOCAL_BLEN_PASSES grid passes
   double final_newton_tol;
+  double final_newton_rel_tol;  // the passes also end below this fraction of |log-likelihood|
   bool local_blen_reuse, opt_t;
   double eps, quartet_delta_min;
   std::size_t quartet_sites;

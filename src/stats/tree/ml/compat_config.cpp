@@ -34,6 +34,9 @@ CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std:
   // units). 0 passes brings back the single grid pass of LOCAL_BLEN_PASSES.
   c.final_newton_passes = rounds("VESKAR_ML_COMPAT_FINAL_NEWTON_PASSES", 16);
   c.final_newton_tol = setting_non_negative(env, "VESKAR_ML_COMPAT_FINAL_NEWTON_TOL", 0.01);
+  // A pass that gains less than 1e-6 of the likelihood ends them too: at 5,000 taxa the last
+  // eight of fourteen passes gained 2 log units of 2 million together. 0 leaves TOL alone.
+  c.final_newton_rel_tol = setting_non_negative(env, "VESKAR_ML_COMPAT_FINAL_NEWTON_REL_TOL", 1e-6);
   c.opt_t = env.boolean("VESKAR_ML_COMPAT_OPT_T", true);
   c.eps = std::max(setting_f64(env, "VESKAR_ML_COMPAT_EPS", 1e-300), 1e-300);
   c.quartet_delta_min = setting_non_negative(env, "VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", 0.01);
