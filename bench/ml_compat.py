@@ -10,8 +10,9 @@ reported in CPU seconds, which a shared, loaded machine distorts least, and in w
 alignments and reused while an alignment is unchanged (at 10,000 taxa one run takes minutes).
 Topologies are compared by IQ-TREE's JC+G4 score of each one with branch lengths of IQ-TREE's own
 (-te) and by Robinson-Foulds distance to the true tree. The "former defaults" rows rerun compat
-with VESKAR_ML_COMPAT_NJ_UPDATE_SUMS=0 (NJ start recomputing every row sum at every join) and
-VESKAR_ML_COMPAT_FINAL_NEWTON_PASSES=0 (one grid pass as the closing fit of the lengths). The
+with VESKAR_ML_COMPAT_NJ_UPDATE_SUMS=0 (NJ start recomputing every row sum at every join),
+VESKAR_ML_COMPAT_FINAL_NEWTON_PASSES=0 (one grid pass as the closing fit of the lengths) and
+VESKAR_ML_COMPAT_CAT_UPDATE_SITES set to the site count (every site's rate re-assigned each round). The
 printed branch lengths are judged by IQ-TREE's score with them kept (-blfix) below its score with
 its own, and against the simulated lengths on the splits a tree shares with the true one (total
 and mean absolute error per branch). Ratios: time = FastTree / ours (above 1: we are faster);
@@ -89,7 +90,7 @@ def main():
         ours8, t8 = timed(lambda: veskar.ml_newick_from_alignment_u8(aln, names, ml_mode="compat", threads=8,
                                                                      max_taxa=n))
         assert ours1 == ours8, "worker count changed the tree"
-        former, tp, cp = compat_one_core(n, sites, shape, **FORMER)
+        former, tp, cp = compat_one_core(n, sites, shape, **FORMER, VESKAR_ML_COMPAT_CAT_UPDATE_SITES=str(sites))
         nj, tn = timed(lambda: veskar.nj_newick_from_alignment_u8(aln, names, threads=8, max_taxa=n))
         ft, tf, cf = fasttree_cached(fasta, tag, d, "-nosupport")
         label = f"{n} ({sites} sites, shape {shape:g})"
