@@ -26,7 +26,13 @@ Fit fit_branch(MlTree& tree, const JcSiteCache& cache, std::size_t v, CacheEvalS
   const auto path = ancestor_path(tree.nodes, v);
   const double L0 = tree.nodes[v].length, T = cache.total;
   double best_len = L0, best = T;
+  // A length met again (floored grid points coincide on the shortest branches) scores as
+  // before, which never beats the best so far: it is not scored twice.
+  double seen[9];
+  std::size_t n_seen = 0;
   auto consider = [&](double len) {
+    if (std::find(seen, seen + n_seen, len) != seen + n_seen) return;
+    if (n_seen < std::size(seen)) seen[n_seen++] = len;
     tree.nodes[v].length = len;
     const double s = cache_eval_loglik(tree, cache, path, scratch);
     if (std::isfinite(s) && s > best) best = s, best_len = len;
