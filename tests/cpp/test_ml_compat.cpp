@@ -43,7 +43,7 @@ TEST(CompatSettings, DefaultsAndClamps) {
     EXPECT_TRUE(c.local_blen_reuse);
     EXPECT_TRUE(c.opt_t);
     EXPECT_EQ(c.eps, 1e-300);
-    EXPECT_EQ(c.quartet_delta_min, 0.01);
+    EXPECT_EQ(c.quartet_delta_min, 0.0);
     EXPECT_EQ(c.quartet_sites, 1000u);  // min(max(1000, 256), 2048)
     EXPECT_FALSE(c.strict_recheck);
     EXPECT_EQ(c.audit_every, 0u);
@@ -120,6 +120,7 @@ TEST(CompatSettings, DefaultsAndClamps) {
       {"VESKAR_ML_COMPAT_EPS", "0", 1e-300, ML_FIELD(eps)},
       {"VESKAR_ML_COMPAT_EPS", "1e-5", 1e-5, ML_FIELD(eps)},
       {"VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "-0.5", 0, ML_FIELD(quartet_delta_min)},
+      {"VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "0.01", 0.01, ML_FIELD(quartet_delta_min)},
       {"VESKAR_ML_COMPAT_QUARTET_SITES", "10", 32, ML_FIELD(quartet_sites)},
       {"VESKAR_ML_COMPAT_QUARTET_SITES", "5000", 1000, ML_FIELD(quartet_sites)},
       {"VESKAR_ML_COMPAT_ME_SITES", "0", 32, ML_FIELD(me_sites)},
