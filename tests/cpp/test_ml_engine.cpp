@@ -353,6 +353,46 @@ TEST(Splits, CanonicalKeysAndNewick) {
   EXPECT_THROW(ml_postorder(out_of_range), veskar::BoundaryError);
 }
 
+TEST(JcEngine, CacheAndUpPassRebuiltInPlaceEqualFreshOnes) {
+  // A search rebuilds one cache and one up pass per pass into the same storage: after a move,
+  // new lengths, another site list (shorter or longer) and other rates, nothing of the previous
+  // tree may remain.
+  MlTree t = random_tree(17, 3);
+  Aln a = ml_test::simulate(t, 300, 3, {1.0}, true);
+  const auto view = a.view();
+  std::vector<double> rates(view.cols);
+  for (std::size_t k = 0; k < view.cols; ++k) rates[k] = 0.4 + 0.3 * static_cast<double>(k % 5);
+  JcSiteCache c;
+  UpPartials u;
+  MlTree w = t;
+  const std::size_t counts[] = {200, 60, 300, 130};
+  for (std::size_t step = 0; step < 4; ++step) {
+    std::vector<std::size_t> sites;
+    for (std::size_t k = step; sites.size() < counts[step] && k < view.cols; k += 1) sites.push_back(k);
+    const std::vector<double>* r = step % 2 ? &rates : nullptr;
+    rebuild_jc_site_cache(c, w, view, sites, ml_test::global_sites(), r);
+    jc_up_pass(w, c, ml_test::global_sites(), u);
+    const JcSiteCache fresh = build_jc_site_cache(w, view, sites, ml_test::global_sites(), r);
+    const UpPartials fresh_up = jc_up_pass(w, fresh, ml_test::global_sites());
+    EXPECT_EQ(c.total, fresh.total) << step;
+    EXPECT_EQ(c.post, fresh.post);
+    EXPECT_EQ(c.rates, fresh.rates);
+    EXPECT_EQ(u.pre, fresh_up.pre);
+    ASSERT_EQ(u.up.size(), fresh_up.up.size());
+    for (std::size_t i = 0; i < u.up.size(); ++i) ASSERT_EQ(u.up[i], fresh_up.up[i]) << step << " " << i;
+    for (std::size_t v = 0; v < w.nodes.size(); ++v)
+      for (std::size_t k = 0; k < sites.size(); ++k) {
+        ASSERT_EQ(c.scale(v, k), fresh.scale(v, k)) << "node " << v << " site " << k;
+        for (int st = 0; st < 4; ++st) ASSERT_EQ(c.at(v, k, st), fresh.at(v, k, st));
+      }
+    const auto cands = nni_candidates(w.nodes);
+    const auto cd = cands[(step * 5 + 2) % cands.size()];
+    nni_apply(w.nodes, cd, step % 2 ? cd.c_left : cd.c_right);
+    w.nodes[cd.b].length *= 1.9;
+    w.nodes[cd.c_left].length *= 0.6;
+  }
+}
+
 TEST(JcEngine, RefreshedCacheEqualsAFreshOne) {
   // After moves and new lengths, recomputing the changed nodes and their ancestors gives the
   // cache a new build would give, to the bit; with site rates too.
