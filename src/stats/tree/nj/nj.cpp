@@ -17,6 +17,11 @@ constexpr std::size_t kNone = kNoNode;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Below this many slots a pass runs on the calling thread even with a pool (same result).
 constexpr std::size_t kParallelSlots = 256;
+// The row sums are split over the pool from this many workers on, reading a mirrored matrix
+// (twice the bytes of the upper triangle, which one thread reads at the rate memory gives a
+// core): with fewer, the split was slower than one thread (5,000 taxa: 34 s on two workers
+// against 21 s on one; the even split of the upper triangle by columns, slower still).
+constexpr std::size_t kParallelSumWorkers = 6;
 // Columns per chunk of the pair search's bounds.
 constexpr std::size_t kChunk = 64;
 
@@ -224,7 +229,8 @@ void NjJoiner::run() {
     rescan_chunks(p);
   }
   // Hooks and a companion read the upper triangle only, but keep to the plain layout for them.
-  mirror_ = !pool_.serial() && sums_ == NjSums::Recompute && !hooks_ && !C_ && D_.slots_ >= kParallelSlots;
+  mirror_ = !pool_.serial() && pool_.workers() >= kParallelSumWorkers && sums_ == NjSums::Recompute && !hooks_ && !C_ &&
+            D_.slots_ >= kParallelSlots;
   if (mirror_) fill_mirror();
   bool sums_known = false;
   while (m_ > 2) {
@@ -241,14 +247,6 @@ void NjJoiner::run() {
       pool_.parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
         for (std::size_t t = b; t < e; ++t)
           full_row_sums(D_.data(), D_.cap_, S, S * t / parts, S * (t + 1) / parts, r_.data());
-      });
-    } else if (par) {
-      const std::size_t parts = std::min<std::size_t>(S / 64, 8 * pool_.workers());
-      pool_.parallel_for(0, parts, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t) {
-          const std::size_t q0 = S * t / parts, q1 = S * (t + 1) / parts;
-          upper_row_sums(D_.data(), D_.cap_, S, q0, q1, D_.node_.data(), r_.data());
-        }
       });
     } else {
       upper_row_sums(D_.data(), D_.cap_, S, 0, S, D_.node_.data(), r_.data());
