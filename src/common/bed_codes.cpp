@@ -1,5 +1,6 @@
 #include "common/bed_codes.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -32,28 +33,35 @@ constexpr ByteTable make_table() {
 constexpr ByteTable kTable = make_table();
 
 // Decodes a whole row through the byte table; missing calls become `missing` (-9 or a fill).
-void decode_full(const std::uint8_t* row, std::size_t n_samples, int flip, float missing, float* out) noexcept {
+// `stream` (honoured on a 16-byte aligned row): stores that bypass the caches, then a fence.
+void decode_full(const std::uint8_t* row, std::size_t n_samples, int flip, float missing, float* out,
+                 bool stream) noexcept {
   const std::size_t full = n_samples / 4;
   const auto& tab = kTable.v[flip];
-  if (missing == -9.0f) {
+#if defined(__SSE2__)
+  const bool nt = stream && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
+  if (missing == -9.0f && !nt) {
     for (std::size_t b = 0; b < full; ++b) std::memcpy(out + 4 * b, tab[row[b]], 4 * sizeof(float));
   } else {
-#if defined(__SSE2__)
     const __m128 miss = _mm_set1_ps(-9.0f);
     const __m128 fill = _mm_set1_ps(missing);
     for (std::size_t b = 0; b < full; ++b) {
       const __m128 v = _mm_load_ps(tab[row[b]]);
       const __m128 m = _mm_cmpeq_ps(v, miss);
-      _mm_storeu_ps(out + 4 * b, _mm_or_ps(_mm_andnot_ps(m, v), _mm_and_ps(m, fill)));
+      const __m128 x = _mm_or_ps(_mm_andnot_ps(m, v), _mm_and_ps(m, fill));
+      if (nt) _mm_stream_ps(out + 4 * b, x);
+      else _mm_storeu_ps(out + 4 * b, x);
     }
-#else
-    for (std::size_t b = 0; b < full; ++b)
-      for (int k = 0; k < 4; ++k) {
-        const float v = tab[row[b]][k];
-        out[4 * b + k] = v == -9.0f ? missing : v;
-      }
-#endif
+    if (nt) _mm_sfence();  // the streamed lines are ordered before whatever follows
   }
+#else
+  (void)stream;
+  for (std::size_t b = 0; b < full; ++b)
+    for (int k = 0; k < 4; ++k) {
+      const float v = tab[row[b]][k];
+      out[4 * b + k] = v == -9.0f ? missing : v;
+    }
+#endif
   for (std::size_t j = 4 * full; j < n_samples; ++j) {
     const unsigned code = bed_code(row, j);
     out[j] = code == 1 ? missing : kCodeValue[flip][code];
@@ -76,7 +84,7 @@ BedCodeCounts count_bed_codes(const std::uint8_t* row, std::size_t n_samples) no
 }
 
 void decode_bed_row(const std::uint8_t* row, std::size_t n_samples, float* out) noexcept {
-  decode_full(row, n_samples, 0, -9.0f, out);
+  decode_full(row, n_samples, 0, -9.0f, out, false);
 }
 
 void decode_bed_row_subset(const std::uint8_t* row, std::span<const std::uint64_t> samples, float* out) noexcept {
@@ -84,9 +92,9 @@ void decode_bed_row_subset(const std::uint8_t* row, std::span<const std::uint64_
 }
 
 void decode_bed_row_filled(const std::uint8_t* row, std::size_t n_samples, const std::uint64_t* samples,
-                           std::size_t count, bool flip, float missing, float* out) noexcept {
+                           std::size_t count, bool flip, float missing, float* out, bool stream) noexcept {
   if (samples) decode_subset(row, samples, count, flip ? 1 : 0, missing, out);
-  else decode_full(row, n_samples, flip ? 1 : 0, missing, out);
+  else decode_full(row, n_samples, flip ? 1 : 0, missing, out, stream);
 }
 
 }  // namespace veskar

@@ -48,7 +48,9 @@ void decode_bed_row(const std::uint8_t* row, std::size_t n_samples, float* out) 
 void decode_bed_row_subset(const std::uint8_t* row, std::span<const std::uint64_t> samples, float* out) noexcept;
 // Decodes with the other allele counted when `flip` and missing calls written as `missing`:
 // the n_samples calls in order when `samples` is null, else the `count` listed samples.
+// `stream`: a whole row goes to memory past the caches (for outputs far larger than them: no
+// read of each line before it is written), fenced before the call returns.
 void decode_bed_row_filled(const std::uint8_t* row, std::size_t n_samples, const std::uint64_t* samples,
-                           std::size_t count, bool flip, float missing, float* out) noexcept;
+                           std::size_t count, bool flip, float missing, float* out, bool stream = false) noexcept;
 
 }  // namespace veskar

@@ -260,3 +260,17 @@ def test_results_do_not_depend_on_the_pool_size(tmp_path, rng):
                              capture_output=True, text=True)
         digests.add(out.stdout.strip())
     assert len(digests) == 1
+
+
+@pytest.mark.parametrize("qc", [dict(), dict(fill_missing=False)])
+@pytest.mark.parametrize("n_samples", [4100, 4101])
+def test_batches_past_the_caches_decode_alike(tmp_path, rng, n_samples, qc):
+    # One chunk of 2,100 markers is over 32 MiB of float32: its rows are streamed to memory; with
+    # an odd sample count every other row is unaligned and takes the plain stores.
+    g = random_geno(rng, 2100, n_samples, missing=0.05)
+    prefix = write_plink(tmp_path / "big", g)
+    kept, want, _ = reader_qc_reference(g, qc)
+    assert 0 < len(kept) and want.nbytes >= 32 << 20
+    np.testing.assert_array_equal(veskar.BedChunkReader(prefix, **qc).next_chunk(2100)[0], want)
+    out = np.full((2100, n_samples), np.nan, np.float32)
+    np.testing.assert_array_equal(veskar.BedChunkReader(prefix, **qc).next_chunk(2100, out=out)[0], want)

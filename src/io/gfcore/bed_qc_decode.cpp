@@ -5,7 +5,7 @@
 namespace veskar::gfcore {
 
 QcDecision decode_bed_row_qc(const std::uint8_t* row, std::size_t n_samples, std::span<const std::uint64_t> samples,
-                             bool all_samples, const SnpQcParams& qc, float* out) noexcept {
+                             bool all_samples, const SnpQcParams& qc, float* out, bool stream) noexcept {
   QcCounts c;
   BedCodeCounts bc;
   if (all_samples) {
@@ -30,7 +30,7 @@ QcDecision decode_bed_row_qc(const std::uint8_t* row, std::size_t n_samples, std
     return d;
   }
   const float missing = qc.fill_missing ? d.fill_value : -9.0f;
-  if (all_samples) decode_bed_row_filled(row, n_samples, nullptr, n_samples, d.flip, missing, out);
+  if (all_samples) decode_bed_row_filled(row, n_samples, nullptr, n_samples, d.flip, missing, out, stream);
   else if (n > 0) decode_bed_row_filled(row, n_samples, samples.data(), n, d.flip, missing, out);
   return d;
 }

@@ -14,6 +14,9 @@ namespace {
 // Below this many output values a batch is decoded on the calling thread: handing it to
 // the pool would cost more than the decoding.
 constexpr std::size_t kSerialBatchValues = 1 << 15;
+// From this many bytes a batch's rows are streamed to memory past the caches: far larger than
+// them, the lines would only be read in and evicted again.
+constexpr std::size_t kStreamBatchBytes = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -95,13 +98,14 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
     keep.assign(batch, 0);
     flip.assign(batch, 0);
     float* out = into ? into : chunk.values.data();
+    const bool stream = batch * cols * sizeof(float) >= kStreamBatchBytes;
     auto decode = [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         const std::uint64_t marker = markers_ ? (*markers_)[first + k] : first + k;
         const std::uint8_t* bytes = source_.row_bytes(marker);
         if (!bytes) continue;  // beyond the payload
         const gfcore::QcDecision d =
-            decode_bed_row_qc(bytes, source_.n_samples, subset, all, qc_, out + (base + k) * cols);
+            decode_bed_row_qc(bytes, source_.n_samples, subset, all, qc_, out + (base + k) * cols, stream);
         keep[k] = d.keep;
         flip[k] = d.flip;
       }
