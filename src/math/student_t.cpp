@@ -164,27 +164,24 @@ constexpr std::size_t kPiece = 128;  // statistics taken at once
 // bt[i] = x^a·(1 − x)^{1/2}/B(a, 1/2) = exp(−a·ln(1 + tt/d) + ln(xc)/2 − ln B) for i < n (a·ln(x)
 // as −a·ln(1 + t²/d): the logarithm of a value near 1 kept to full precision), from plain
 // operations while every step stays in its regular range, else from the C library: one at a
-// time, the same rule.
+// time, the same rule. n <= kPiece.
 [[gnu::target_clones("avx512f", "avx2", "default")]] void fraction_factors(const double* __restrict tt,
                                                                            const double* __restrict xc, double d,
                                                                            double a, double lbeta,
                                                                            double* __restrict bt, std::size_t n) {
+  std::uint64_t ok[kPiece];  // n <= kPiece
   std::uint64_t irregular = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double y = tt[i] / d;
     const double arg = -a * log1p_positive(y) + 0.5 * log_regular(xc[i]) - lbeta;
-    const std::uint64_t ok = all_ones_if(y > 0.0) & all_ones_if(y <= 1e308) & all_ones_if(log_is_regular(xc[i])) &
-                             all_ones_if(arg >= -708.0) & all_ones_if(arg <= 709.0);
-    bt[i] = exp_regular(pick(ok, arg, 0.0));
-    irregular |= ~ok;
+    ok[i] = all_ones_if(y > 0.0) & all_ones_if(y <= 1e308) & all_ones_if(log_is_regular(xc[i])) &
+            all_ones_if(arg >= -708.0) & all_ones_if(arg <= 709.0);
+    bt[i] = exp_regular(pick(ok[i], arg, 0.0));
+    irregular |= ~ok[i];
   }
   if (irregular == 0) return;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double y = tt[i] / d;
-    const double arg = -a * log1p_positive(y) + 0.5 * log_regular(xc[i]) - lbeta;
-    if (!(y > 0.0 && y <= 1e308 && log_is_regular(xc[i]) && arg >= -708.0 && arg <= 709.0))
-      bt[i] = std::exp(-a * std::log1p(tt[i] / d) + 0.5 * std::log(xc[i]) - lbeta);
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!ok[i]) bt[i] = std::exp(-a * std::log1p(tt[i] / d) + 0.5 * std::log(xc[i]) - lbeta);
 }
 
 // v0[i] = ln(1 + tt[i]/d), u[i] = T·v0[i] and s[i] = √u[i] for i < n.

@@ -42,26 +42,16 @@ inline EightRows eight_rows(const double* first, std::size_t stride) {
           first + 7 * stride};
 }
 
-[[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void add_row(double* __restrict r,
-                                                                              const double* __restrict row,
-                                                                              std::size_t n) {
-  for (std::size_t s = 0; s < n; ++s) r[s] += row[s];
-}
-
-// Row sums over the upper triangle (row k holds D[k][q] for q > k): r[s] adds D[k][s] for
-// k < s, then D[s][q] for q > s, each in increasing order, which is the list order of the
-// active nodes (holes add +0.0 and change nothing). This computes r[q0..q1) of an S-slot
-// matrix; rows of the range run eight at a time so that their serial sums overlap.
+// Row sums over the upper triangle of an S-slot matrix (row k holds D[k][q] for q > k): r[s]
+// adds D[k][s] for k < s, then D[s][q] for q > s, each in increasing order, which is the list
+// order of the active nodes (holes add +0.0 and change nothing). Rows run eight at a time so
+// that their serial sums overlap.
 [[gnu::target_clones("arch=icelake-server", "avx2", "default")]] void upper_row_sums(const double* d,
                                                                                      std::size_t stride, std::size_t S,
-                                                                                     std::size_t q0, std::size_t q1,
-                                                                                     const std::size_t* node,
                                                                                      double* __restrict r) {
-  std::fill(r + q0, r + q1, 0.0);
-  for (std::size_t k = 0; k < q0; ++k)
-    if (node[k] != kNone) add_row(r + q0, d + k * stride + q0, q1 - q0);
-  for (std::size_t k0 = q0; k0 < q1; k0 += 8) {
-    const std::size_t k1 = std::min(k0 + 8, q1), nb = k1 - k0;
+  std::fill(r, r + S, 0.0);
+  for (std::size_t k0 = 0; k0 < S; k0 += 8) {
+    const std::size_t k1 = std::min(k0 + 8, S), nb = k1 - k0;
     // Inside the block: column terms from earlier block rows, then the row's own terms.
     for (std::size_t s = k0; s < k1; ++s) {
       double acc = r[s];
@@ -69,13 +59,12 @@ inline EightRows eight_rows(const double* first, std::size_t stride) {
       for (std::size_t q = s + 1; q < k1; ++q) acc += d[s * stride + q];
       r[s] = acc;
     }
-    const std::size_t split = std::max(k1, std::min(q1, S));
     if (nb == 8) {
       const auto [p0, p1, p2, p3, p4, p5, p6, p7] = eight_rows(d + k0 * stride, stride);
       double c0 = r[k0], c1 = r[k0 + 1], c2 = r[k0 + 2], c3 = r[k0 + 3];
       double c4 = r[k0 + 4], c5 = r[k0 + 5], c6 = r[k0 + 6], c7 = r[k0 + 7];
       std::size_t q = k1;
-      for (; q + 4 <= split; q += 4) {
+      for (; q + 4 <= S; q += 4) {
         v4d v0, v1, v2, v3, v4, v5, v6, v7, rq;
         std::memcpy(&v0, p0 + q, 32);
         std::memcpy(&v1, p1 + q, 32);
@@ -93,14 +82,10 @@ inline EightRows eight_rows(const double* first, std::size_t stride) {
           c4 += v4[l], c5 += v5[l], c6 += v6[l], c7 += v7[l];
         }
       }
-      for (; q < split; ++q) {
+      for (; q < S; ++q) {
         const double x0 = p0[q], x1 = p1[q], x2 = p2[q], x3 = p3[q], x4 = p4[q], x5 = p5[q], x6 = p6[q], x7 = p7[q];
         c0 += x0, c1 += x1, c2 += x2, c3 += x3, c4 += x4, c5 += x5, c6 += x6, c7 += x7;
         r[q] = ((((((((r[q] + x0) + x1) + x2) + x3) + x4) + x5) + x6) + x7);
-      }
-      for (std::size_t q = split; q < S; ++q) {
-        c0 += p0[q], c1 += p1[q], c2 += p2[q], c3 += p3[q];
-        c4 += p4[q], c5 += p5[q], c6 += p6[q], c7 += p7[q];
       }
       r[k0] = c0, r[k0 + 1] = c1, r[k0 + 2] = c2, r[k0 + 3] = c3;
       r[k0 + 4] = c4, r[k0 + 5] = c5, r[k0 + 6] = c6, r[k0 + 7] = c7;
@@ -109,7 +94,7 @@ inline EightRows eight_rows(const double* first, std::size_t stride) {
         for (std::size_t k = k0; k < k1; ++k) {
           const double x = d[k * stride + q];
           r[k] += x;
-          if (q < q1) r[q] += x;
+          r[q] += x;
         }
       }
     }
@@ -249,7 +234,7 @@ void NjJoiner::run() {
           full_row_sums(D_.data(), D_.cap_, S, S * t / parts, S * (t + 1) / parts, r_.data());
       });
     } else {
-      upper_row_sums(D_.data(), D_.cap_, S, 0, S, D_.node_.data(), r_.data());
+      upper_row_sums(D_.data(), D_.cap_, S, r_.data());
     }
     for (std::size_t s = 0; s < S; ++s)
       if (D_.node_[s] == kNone) r_[s] = -kInf;
