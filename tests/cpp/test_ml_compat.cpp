@@ -72,6 +72,12 @@ TEST(CompatSettings, DefaultsAndClamps) {
     EXPECT_EQ(c.spr_lowconf_edge_frac, 0.35);
     EXPECT_EQ(c.spr_lowconf_edge_min, 48u);
     EXPECT_EQ(c.edge_select, EdgeSelect::ShortestFirst);
+    EXPECT_EQ(c.ml_spr_rounds, 2u);
+    EXPECT_EQ(c.ml_spr_radius, 3u);
+    EXPECT_EQ(c.ml_spr_fitted, 2u);
+    EXPECT_EQ(c.ml_spr_nni_rounds, 2u);
+    EXPECT_EQ(c.ml_spr_min_gain, 0.1);
+    EXPECT_EQ(c.ml_spr_fit_margin, 3.0);
   }
   // Defaults that depend on the alignment. Every edge is tested at every size; the batch lets
   // the rounds reach all n - 3 internal edges: max(8, ceil((n - 3) / rounds)).
@@ -148,6 +154,14 @@ TEST(CompatSettings, DefaultsAndClamps) {
       {"VESKAR_ML_COMPAT_EDGE_BUDGET", "7", 7, ML_FIELD(spr_edge_budget)},
       {"VESKAR_ML_COMPAT_STRICT_RECHECK", "YES", 1, ML_FIELD(strict_recheck)},
       {"VESKAR_ML_COMPAT_OPT_T", "2", 0, ML_FIELD(opt_t)},
+      {"VESKAR_ML_COMPAT_ML_SPR_ROUNDS", "0", 0, ML_FIELD(ml_spr_rounds)},
+      {"VESKAR_ML_COMPAT_ML_SPR_ROUNDS", "18446744073709551615", static_cast<double>(cap), ML_FIELD(ml_spr_rounds)},
+      {"VESKAR_ML_COMPAT_ML_SPR_RADIUS", "0", 1, ML_FIELD(ml_spr_radius)},
+      {"VESKAR_ML_COMPAT_ML_SPR_RADIUS", "1000", 16, ML_FIELD(ml_spr_radius)},
+      {"VESKAR_ML_COMPAT_ML_SPR_FITTED", "0", 1, ML_FIELD(ml_spr_fitted)},
+      {"VESKAR_ML_COMPAT_ML_SPR_NNI_ROUNDS", "0", 0, ML_FIELD(ml_spr_nni_rounds)},
+      {"VESKAR_ML_COMPAT_ML_SPR_MIN_GAIN", "nan", 0.1, ML_FIELD(ml_spr_min_gain)},
+      {"VESKAR_ML_COMPAT_ML_SPR_FIT_MARGIN", "-2", 0, ML_FIELD(ml_spr_fit_margin)},
   };
   expect_settings(cases, [] { return read_compat_config(ml_test::env_now(), 100, 1000); });
 }

@@ -27,9 +27,11 @@ needs_iqtree = pytest.mark.skipif(shutil.which("iqtree") is None and shutil.whic
 
 
 def nj_start(aln, names, monkeypatch):
-    """The compatibility search's starting tree: no quartet move can pass an infinite bar."""
+    """The compatibility search's starting tree: no quartet move can pass an infinite bar, and no
+    subtree move is tried."""
     with monkeypatch.context() as mp:
         mp.setenv("VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "1e300")
+        mp.setenv("VESKAR_ML_COMPAT_ML_SPR_ROUNDS", "0")
         return ml(aln, names, ml_mode="compat", max_taxa=len(names))
 
 
@@ -196,6 +198,7 @@ def test_rounds_that_are_off_by_default_move_the_tree(monkeypatch):
     aln, names, _ = simulate_jc(150, 600, np.random.default_rng(7), mean_len=0.05)
     start = nj_start(aln, names, monkeypatch)
     monkeypatch.setenv("VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", "1e300")
+    monkeypatch.setenv("VESKAR_ML_COMPAT_ML_SPR_ROUNDS", "0")
     for var in ("VESKAR_ML_COMPAT_ME_ROUNDS", "VESKAR_ML_COMPAT_SPR_ROUNDS"):
         with monkeypatch.context() as mp:
             mp.setenv(var, "4")
@@ -239,3 +242,22 @@ def test_bootstrap_supports_of_the_compat_tree():
 def test_small_trees_skip_the_search(n):
     aln, names, _ = simulate_jc(n, 50, np.random.default_rng(n))
     assert ml(aln, names, ml_mode="compat").count("(") == n - 1
+
+
+def test_subtree_moves_raise_the_likelihood_the_nni_rounds_stop_at(monkeypatch):
+    # Plain JC69 (no rate categories), so the search's likelihood is the one scored here. The
+    # subtree moves never leave the tree below the NNI rounds' optimum, and where a subtree sat
+    # branches away from its place they find it (seed 104: 10 log units, RF to the true tree 12 -> 6).
+    monkeypatch.setenv("VESKAR_ML_COMPAT_CAT", "0")
+    gains, closer = [], 0
+    for seed in range(100, 106):
+        aln, names, true = simulate_jc(200, 400, np.random.default_rng(seed), mean_len=0.05)
+        with_moves = ml(aln, names, ml_mode="compat")
+        with monkeypatch.context() as mp:
+            mp.setenv("VESKAR_ML_COMPAT_ML_SPR_ROUNDS", "0")
+            without = ml(aln, names, ml_mode="compat")
+        gains.append(jc_loglik(with_moves, aln, names) - jc_loglik(without, aln, names))
+        closer += rf_distance(with_moves, true, names) < rf_distance(without, true, names)
+    assert min(gains) > -1e-6, gains
+    assert max(gains) > 5.0, gains
+    assert closer >= 1

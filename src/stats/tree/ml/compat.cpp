@@ -15,6 +15,7 @@
 #include "stats/tree/ml/nni.hpp"
 #include "stats/tree/ml/quartet.hpp"
 #include "stats/tree/ml/site_sampling.hpp"
+#include "stats/tree/ml/spr.hpp"
 
 namespace veskar::tree::ml {
 
@@ -97,7 +98,12 @@ class Search {
     double ll = full_loglik();
     if (!std::isfinite(ll)) return result(0, ll);
     std::uint64_t k = 0;
-    if (nni_rounds(k, ll) && cfg_.spr_rounds > 0) ll = spr_rounds(k, ll);
+    bool ok = nni_rounds(k, ll);
+    if (ok && cfg_.spr_rounds > 0) ll = spr_rounds(k, ll);
+    for (std::size_t r = 0; ok && std::isfinite(ll) && r < cfg_.ml_spr_rounds; ++r) {
+      if (ml_spr_round(r, k, ll) == 0) break;
+      ok = nni_rounds(k, ll, true);
+    }
     if (fit_lengths_ && std::isfinite(ll)) ll = final_lengths(ll);
     return result(k, ll);
   }
@@ -234,10 +240,13 @@ class Search {
   }
 
   // Returns false when the search must end now with (k, ll) (a likelihood that is not finite).
-  bool nni_rounds(std::uint64_t& k, double& ll) {
-    for (std::size_t r = 0; r < cfg_.nni_rounds; ++r) {
+  // After SPR rounds (`after_spr`) they run at most ML_SPR_NNI_ROUNDS rounds under the rates
+  // they find.
+  bool nni_rounds(std::uint64_t& k, double& ll, bool after_spr = false) {
+    const std::size_t rounds = after_spr ? std::min(cfg_.nni_rounds, cfg_.ml_spr_nni_rounds) : cfg_.nni_rounds;
+    for (std::size_t r = 0; r < rounds; ++r) {
       const std::uint64_t ru = r;
-      if (reassign_due(r)) {
+      if (!after_spr && reassign_due(r)) {
         const std::size_t want = std::min(n_sites_, cat_cfg_.update_sites);
         reassign(seeded_site_subset(n_sites_, want, k ^ (ru << 33) ^ B_ ^ 0xd6e8feb86659fd93ULL));
         // New rates, new likelihood: the round compares and rolls back under the rates it runs with.
@@ -365,6 +374,59 @@ class Search {
       if (gain < tol) break;
     }
     return ll;
+  }
+
+  // One round of likelihood SPR moves: the best place of every movable subtree from one cache
+  // and up pass, then the highest-gain moves whose nodes do not meet, applied together and kept
+  // only when the whole tree's likelihood rises. Returns the number of moves kept.
+  std::size_t ml_spr_round(std::size_t r, std::uint64_t& k, double& ll) {
+    pools_.hooks.check_interrupt();
+    const std::uint64_t ru = r;
+    const auto sites = sample(cfg_.quartet_sites, B_ ^ 0x5851f42d4c957f2dULL ^ (ru << 40) ^ k);
+    if (!pass_cache_) pass_cache_.emplace();
+    rebuild_jc_site_cache(*pass_cache_, tree_, aln_, sites, sites_, rates());
+    const JcSiteCache& cache = *pass_cache_;
+    if (!std::isfinite(cache.total)) return 0;
+    jc_up_pass(tree_, cache, sites_, up_);
+    std::vector<std::size_t> subtrees;
+    for (std::size_t v = 0; v < tree_.nodes.size(); ++v)
+      if (spr_movable(tree_, v)) subtrees.push_back(v);
+    const SprSearch search{cfg_.ml_spr_radius, cfg_.ml_spr_fitted, cfg_.ml_spr_min_gain, cfg_.ml_spr_fit_margin};
+    std::vector<std::optional<SprMove>> found(subtrees.size());
+    auto body = [&](std::size_t b, std::size_t e) {
+      SprScratch scratch;
+      for (std::size_t i = b; i < e; ++i) found[i] = spr_best_move(tree_, cache, up_, subtrees[i], search, scratch);
+    };
+    if (subtrees.size() < kParallelCandidates) body(0, subtrees.size());
+    else parallel_for_checked(pools_.loops, pools_.hooks, 0, subtrees.size(), 64 * pools_.loops.workers(), body);
+    struct Found {
+      SprMove mv;
+      std::vector<std::size_t> nodes;
+    };
+    std::vector<Found> moves;
+    for (const auto& f : found)
+      if (f) moves.push_back({*f, spr_move_nodes(tree_, *f)});
+    if (moves.empty()) return 0;
+    std::stable_sort(moves.begin(), moves.end(), [](const Found& x, const Found& y) {
+      return total_order_key(x.mv.gain) > total_order_key(y.mv.gain);
+    });
+    const TreeShape before = snapshot(tree_);
+    std::vector<bool> marked(tree_.nodes.size(), false);
+    std::size_t applied = 0;
+    for (const auto& f : moves) {
+      if (std::any_of(f.nodes.begin(), f.nodes.end(), [&](std::size_t v) { return marked[v]; })) continue;
+      for (std::size_t v : f.nodes) marked[v] = true;
+      spr_apply(tree_, f.mv);
+      ++applied;
+    }
+    const double now = full_loglik();
+    if (!std::isfinite(now) || now <= ll + cfg_.min_improve) {
+      restore(tree_, before);
+      return 0;
+    }
+    ll = now;
+    k += applied;
+    return applied;
   }
 
   // Returns the log-likelihood the SPR rounds end with.

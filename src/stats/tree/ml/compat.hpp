@@ -1,8 +1,8 @@
 // The compatibility search ("compat" mode): per-site rate categories with minimum-evolution
-// rounds, quartet-likelihood NNI rounds applied in batches of non-conflicting moves, and SPR
-// rounds that carry a subtree over several edges, then a fit of every branch length, given in
-// substitutions per site. Every random choice is a site sample seeded from the bootstrap seed,
-// so a call is determined by its inputs and environment.
+// rounds, quartet-likelihood NNI rounds applied in batches of non-conflicting moves, SPR rounds
+// that carry a subtree over several edges, likelihood SPR rounds (spr.hpp) each followed by NNI
+// rounds, then a fit of every branch length, given in substitutions per site. Every random choice is a site sample
+// seeded from the bootstrap seed, so a call is determined by its inputs and environment.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,9 @@ struct CompatConfig {
   double spr_lowconf_edge_frac;
   std::size_t spr_lowconf_edge_min;
   EdgeSelect edge_select;
+  // Likelihood SPR rounds after the NNI rounds, each followed by NNI rounds again (0: none).
+  std::size_t ml_spr_rounds, ml_spr_radius, ml_spr_fitted, ml_spr_nni_rounds;
+  double ml_spr_min_gain, ml_spr_fit_margin;
 };
 std::size_t compat_loop_cap(std::size_t n_taxa);
 CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std::size_t n_sites);

@@ -85,6 +85,17 @@ CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std:
   c.spr_lowconf_edge_frac = setting_clamped(env, "VESKAR_ML_COMPAT_SPR_LOWCONF_EDGE_FRAC", 0.35, 0.01, 1.0);
   c.spr_lowconf_edge_min = setting_count(env, "VESKAR_ML_COMPAT_SPR_LOWCONF_EDGE_MIN", 48);
   c.edge_select = parse_edge_select(env.raw("VESKAR_ML_COMPAT_EDGE_SELECT"));
+  // The NNI rounds stop where no single exchange helps: a subtree a few branches from its best
+  // place stays put (Robinson-Foulds distances to the true tree 8-43 % above FastTree's). Each
+  // SPR round moves subtrees to better branches within the radius, scored by likelihood, then
+  // NNI rounds (at most ML_SPR_NNI_ROUNDS) follow. Places whose first score falls more than
+  // FIT_MARGIN log units below the current place's are not fitted. 0 rounds: the former search.
+  c.ml_spr_rounds = rounds("VESKAR_ML_COMPAT_ML_SPR_ROUNDS", 2);
+  c.ml_spr_radius = std::clamp<std::size_t>(setting_count(env, "VESKAR_ML_COMPAT_ML_SPR_RADIUS", 3), 1, 16);
+  c.ml_spr_fitted = std::clamp<std::size_t>(setting_count(env, "VESKAR_ML_COMPAT_ML_SPR_FITTED", 2), 1, 64);
+  c.ml_spr_min_gain = setting_non_negative(env, "VESKAR_ML_COMPAT_ML_SPR_MIN_GAIN", 0.1);
+  c.ml_spr_nni_rounds = rounds("VESKAR_ML_COMPAT_ML_SPR_NNI_ROUNDS", 2);
+  c.ml_spr_fit_margin = setting_non_negative(env, "VESKAR_ML_COMPAT_ML_SPR_FIT_MARGIN", 3.0);
   return c;
 }
 

@@ -111,13 +111,6 @@ void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<s
 
 namespace {
 
-// A branch's likelihood at each site as a + b e^(c t), t its length (c = -4/3 times the rate).
-// Sites share an exponential per distinct rate (cls: the site's class, cc: the class's c).
-struct BranchSites {
-  std::vector<double> a, b, c, cc, e;
-  std::vector<std::uint32_t> cls;
-};
-
 void branch_sites(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t v, BranchSites& out) {
   const std::size_t g = *tree.nodes[v].parent;
   const std::size_t w = *tree.nodes[g].left == v ? *tree.nodes[g].right : *tree.nodes[g].left;
@@ -185,6 +178,8 @@ BranchValue branch_value(BranchSites& bs, double t) {
 
 constexpr double kMinLen = 1e-8, kMaxLen = 10.0;
 
+}  // namespace
+
 double newton_fit(BranchSites& bs, double t) {
   t = std::clamp(std::isfinite(t) ? t : kMinLen, kMinLen, kMaxLen);
   BranchValue cur = branch_value(bs, t);
@@ -206,8 +201,6 @@ double newton_fit(BranchSites& bs, double t) {
   }
   return t;
 }
-
-}  // namespace
 
 std::vector<double> newton_branch_lengths(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up,
                                           const std::vector<std::size_t>& nodes, const Pool& loops) {

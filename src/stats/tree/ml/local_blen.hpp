@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common/call_context.hpp"
@@ -27,6 +28,17 @@ void local_blen_pass_reuse(MlTree& tree, const AlignmentView& aln, const std::ve
 // (the same as a new cache each pass), so it still matches the tree on return.
 void local_blen_pass_reuse(MlTree& tree, JcSiteCache& cache, const std::vector<std::size_t>& nodes,
                            std::size_t max_passes, const Pool& loops, const JcSiteLoops& site_loops);
+
+// A branch's likelihood at each site as a + b e^(c t), t its length (c = -4/3 times the rate).
+// Sites share an exponential per distinct rate (cls: the site's class, cc: the class's c; e is
+// scratch of one entry per class).
+struct BranchSites {
+  std::vector<double> a, b, c, cc, e;
+  std::vector<std::uint32_t> cls;
+};
+// The length in [1e-8, 10] that maximises sum ln(a + b e^(c t)), by Newton steps from t with
+// backtracking (no step lowers the sum).
+double newton_fit(BranchSites& bs, double t);
 
 // The likelihood-maximising length of each listed branch with every other branch held at its
 // length: Newton steps on the branch's site likelihoods a + b exp(-4/3 r t), taken from the
