@@ -100,8 +100,8 @@ TEST(SprMoves, PlaceScoresDifferAsTheTreesLikelihoods) {
     for (std::size_t s = 0; s < tree.nodes.size(); ++s) {
       if (!spr_movable(tree, s)) continue;
       const std::size_t p = *tree.nodes[s].parent, b = sibling_of(tree, s);
-      const auto here = spr_place_score(tree, cache, up, s, b, tree.nodes[b].length, tree.nodes[p].length,
-                                        tree.nodes[s].length, 3);
+      const auto here =
+          spr_place_score(tree, cache, up, s, b, tree.nodes[b].length, tree.nodes[p].length, tree.nodes[s].length, 3);
       ASSERT_TRUE(here.has_value());
       for (std::size_t x = 0; x < tree.nodes.size(); ++x) {
         if (x == b || x == tree.root) continue;

@@ -51,21 +51,22 @@ std::size_t sibling(const MlTree& t, std::size_t v) {
 }
 
 // ratio = sum A B C / sum E D per site (E D: the tree without the subtree, at the branch).
-[[gnu::target_clones("avx512f", "avx2", "default")]] void ratio_sites(const double* A, const double* B,
-                                                                      const double* C, const double* E,
-                                                                      const double* D, double* ratio, std::size_t K) {
+[[gnu::target_clones("avx512f", "avx2", "default")]] void ratio_sites(const double* A, const double* B, const double* C,
+                                                                      const double* E, const double* D, double* ratio,
+                                                                      std::size_t K) {
   for (std::size_t k = 0; k < K; ++k) {
     const double w0 = A[k] * B[k], w1 = A[K + k] * B[K + k];
     const double w2 = A[2 * K + k] * B[2 * K + k], w3 = A[3 * K + k] * B[3 * K + k];
     const double d = ((E[k] * D[k] + E[K + k] * D[K + k]) + E[2 * K + k] * D[2 * K + k]) + E[3 * K + k] * D[3 * K + k];
     const double n = ((w0 * C[k] + w1 * C[K + k]) + w2 * C[2 * K + k]) + w3 * C[3 * K + k];
-    const bool ok = d > 0.0 && n > 0.0 && d <= std::numeric_limits<double>::max() &&
-                    n <= std::numeric_limits<double>::max();
+    const bool ok =
+        d > 0.0 && n > 0.0 && d <= std::numeric_limits<double>::max() && n <= std::numeric_limits<double>::max();
     ratio[k] = ok ? n / d : 1.0;
   }
 }
 
-// One subtree's search: site vectors are 4 doubles per cached site, site-major.
+// One subtree's search. Site vectors hold 4 doubles per cached site, state-major (state s of
+// site k at s * K + k, as the cache keeps them).
 class Place {
  public:
   Place(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, const SprSearch& search,
@@ -83,7 +84,7 @@ class Place {
     const double ls = N[s].length, lp = N[p].length, lb = N[b].length, la = N[a].length;
     sc_.vecs.resize(kDepthSlots + kPerDepth * (cfg_.radius + 2));
     sc_.u.resize(K_);
-    sc_.num.resize(K_), sc_.den.resize(K_), sc_.ratio.resize(K_), sc_.logs.resize(K_);
+    sc_.ratio.resize(K_), sc_.logs.resize(K_);
     S_ = &vec(0);
     down(s, *S_);
     Cs_ = &vec(18);  // s's vector carried along its own branch, for the first scoring
@@ -207,7 +208,6 @@ class Place {
     }
   }
 
-  // Vectors are state-major (state s of site k at s * K + k), as the cache keeps them.
   void down(std::size_t v, std::vector<double>& out) const {
     double* o = out.data();
     if (c_.leaf[v]) {
@@ -392,15 +392,14 @@ bool spr_movable(const MlTree& tree, std::size_t s) {
   return tree.nodes[*tree.nodes[s].parent].parent.has_value();
 }
 
-std::optional<SprMove> spr_best_move(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up,
-                                     std::size_t s, const SprSearch& search, SprScratch& scratch) {
+std::optional<SprMove> spr_best_move(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t s,
+                                     const SprSearch& search, SprScratch& scratch) {
   if (!spr_movable(tree, s) || cache.K == 0 || search.fitted == 0) return std::nullopt;
   return Place(tree, cache, up, search, scratch).run(s);
 }
 
-std::optional<double> spr_place_score(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up,
-                                      std::size_t s, std::size_t x, double below, double above, double pendant,
-                                      std::size_t radius) {
+std::optional<double> spr_place_score(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t s,
+                                      std::size_t x, double below, double above, double pendant, std::size_t radius) {
   if (!spr_movable(tree, s) || cache.K == 0) return std::nullopt;
   const SprSearch search{radius, 1, 0.0, 0.0};
   SprScratch scratch;

@@ -29,16 +29,16 @@ struct SprMove {
 };
 
 struct SprSearch {
-  std::size_t radius = 3;  // branches from the cut, in every direction
-  std::size_t fitted = 2;  // places whose branches are fitted after the first scoring
-  double min_gain = 0.1;   // log units a move must gain
+  std::size_t radius = 3;   // branches from the cut, in every direction
+  std::size_t fitted = 2;   // places whose branches are fitted after the first scoring
+  double min_gain = 0.1;    // log units a move must gain
   double fit_margin = 3.0;  // places scoring this far below the current one are not fitted
 };
 
 // Scratch of spr_best_move, reusable across calls on one thread.
 struct SprScratch {
   std::vector<std::vector<double>> vecs;  // 4 per cached site each
-  std::vector<double> u, num, den, ratio, logs;
+  std::vector<double> u, ratio, logs;
   std::vector<double> cand;  // the best places' vectors (O and D side by side)
 };
 
@@ -47,15 +47,14 @@ bool spr_movable(const MlTree& tree, std::size_t s);
 
 // The best place for s, or nothing when no place beats the current one by more than min_gain.
 // The cache and up pass must match the tree; s must be movable.
-std::optional<SprMove> spr_best_move(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up,
-                                     std::size_t s, const SprSearch& search, SprScratch& scratch);
+std::optional<SprMove> spr_best_move(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t s,
+                                     const SprSearch& search, SprScratch& scratch);
 
 // The score the search gives s on x's branch with these lengths (x = s's sibling: its current
 // place), or nothing when x is not within the radius. Two places' scores differ by the
 // difference of the two trees' log-likelihoods over the cached sites.
-std::optional<double> spr_place_score(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up,
-                                      std::size_t s, std::size_t x, double below, double above, double pendant,
-                                      std::size_t radius);
+std::optional<double> spr_place_score(const MlTree& tree, const JcSiteCache& cache, const UpPartials& up, std::size_t s,
+                                      std::size_t x, double below, double above, double pendant, std::size_t radius);
 
 // The nodes a move reads or relinks (s, b, both ends of the new branch and the path between the
 // two places), for keeping the moves of one batch apart.
