@@ -622,6 +622,13 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
         {"VESKAR_ML_COMPAT_SPR_LEN", "4"},
         {"VESKAR_ML_COMPAT_SPR_CHAINS_PER_ROUND", "6"},
         {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "64"}}},
+      // Subtree moves judged on 40 sites: batches the whole tree rejects are rolled back.
+      {"VESKAR_ML_COMPAT_ML_SPR_ROUNDS",
+       {{"VESKAR_ML_COMPAT_NNI_ROUNDS", "1"},
+        {"VESKAR_ML_COMPAT_QUARTET_SITES", "40"},
+        {"VESKAR_ML_COMPAT_ML_SPR_FIT_MARGIN", "1e9"},
+        {"VESKAR_ML_COMPAT_ML_SPR_MIN_GAIN", "0"},
+        {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "64"}}},
   };
   std::size_t progressed = 0;
   for (const auto& ph : phases) {

@@ -53,7 +53,7 @@ std::size_t compat_loop_cap(std::size_t n_taxa);
 CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std::size_t n_sites);
 
 struct CompatResult {
-  std::uint64_t moves;             // accepted NNI moves
+  std::uint64_t moves;             // accepted NNI and subtree moves
   double loglik;                   // full log-likelihood of the final tree under the final site rates
   std::vector<double> site_rates;  // those rates (empty without rate categories)
 };
