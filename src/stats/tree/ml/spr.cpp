@@ -13,8 +13,6 @@ namespace veskar::tree::ml {
 
 namespace {
 
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-
 double floor_len(double x) { return std::isfinite(x) ? std::min(std::max(x, 1e-8), 10.0) : 1e-8; }
 
 std::size_t sibling(const MlTree& t, std::size_t v) {
@@ -98,7 +96,8 @@ class Place {
     down(b, Db);
     down(a, Da);
     std::vector<double>& Og = vec(5);  // at g, everything but b's side
-    carry(Da, la, t0);
+    carry(Da, la, t0);                 // a's message to g
+    carry(Db, lpb, t1);                // b's message to g in the tree without s
     up_times(g, t0, Og);
     best_.clear();
     if (target_ && target_->x == b) {
@@ -109,13 +108,10 @@ class Place {
     descend(b, Og, lpb, 0, false);
     // Into a's subtree: on the root's two branches a and b are one edge, already scored.
     std::vector<double>& Oa = vec(6);
-    carry(Db, lpb, t0);
-    up_times(g, t0, Oa);
+    up_times(g, t1, Oa);
     descend(a, Oa, la, 1, g != t_.root);
     // Up from g: each ancestor's branch and its sibling's side.
     std::vector<double>& Dcur = vec(7);
-    carry(Da, la, t0);
-    carry(Db, lpb, t1);
     times(t0, t1, Dcur);
     std::size_t cur = g, depth = 1;
     while (cur != t_.root && depth <= cfg_.radius) {
@@ -124,15 +120,13 @@ class Place {
       std::vector<double>& Dc = vec(8);
       std::vector<double>& O = vec(9);
       down(c, Dc);
-      carry(Dc, lc, t0);
+      carry(Dc, lc, t0);      // c's message to h
+      carry(Dcur, lcur, t1);  // cur's message to h in the tree without s
       up_times(h, t0, O);
       consider(cur, O, Dcur, lcur);
       std::vector<double>& Oc = vec(10);
-      carry(Dcur, lcur, t0);
-      up_times(h, t0, Oc);
+      up_times(h, t1, Oc);
       descend(c, Oc, lc, depth + 1, true);
-      carry(Dcur, lcur, t0);
-      carry(Dc, lc, t1);
       times(t0, t1, Dcur);
       cur = h;
       ++depth;
@@ -333,9 +327,7 @@ class Place {
       carry(D, below, B);
       above = fit_one(B, C, O, above);
     }
-    carry(O, above, A);
-    carry(D, below, B);
-    carry(*S_, pendant, C);
+    carry(O, above, A);  // B and C already carry the final lengths
     std::vector<double>& E = vec(16);
     carry(O, len, E);
     return {below, above, pendant, score(A, B, C, E, D)};
@@ -368,7 +360,7 @@ class Place {
       }
     }
     bs_.e.resize(bs_.cc.size());
-    return floor_len(newton_fit(bs_, len));
+    return newton_fit(bs_, len);  // within [1e-8, 10]
   }
 
   const MlTree& t_;
@@ -429,7 +421,7 @@ std::vector<std::size_t> spr_move_nodes(const MlTree& tree, const SprMove& mv) {
   return out;
 }
 
-std::vector<std::size_t> spr_apply(MlTree& tree, const SprMove& mv) {
+void spr_apply(MlTree& tree, const SprMove& mv) {
   auto& N = tree.nodes;
   const std::size_t s = mv.s, p = *N[s].parent, b = sibling(tree, s), g = *N[p].parent, x = mv.x;
   replace_child(N[g], p, b);
@@ -444,7 +436,6 @@ std::vector<std::size_t> spr_apply(MlTree& tree, const SprMove& mv) {
   N[x].length = floor_len(mv.below);
   N[p].length = floor_len(mv.above);
   N[s].length = floor_len(mv.pendant);
-  return {p, g};
 }
 
 }  // namespace veskar::tree::ml

@@ -60,8 +60,7 @@ std::optional<double> spr_place_score(const MlTree& tree, const JcSiteCache& cac
 // two places), for keeping the moves of one batch apart.
 std::vector<std::size_t> spr_move_nodes(const MlTree& tree, const SprMove& mv);
 
-// Applies the move with its lengths. Returns the nodes whose children changed (p and the old
-// grandparent), for refresh_jc_site_cache.
-std::vector<std::size_t> spr_apply(MlTree& tree, const SprMove& mv);
+// Applies the move with its lengths.
+void spr_apply(MlTree& tree, const SprMove& mv);
 
 }  // namespace veskar::tree::ml
