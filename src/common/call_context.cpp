@@ -41,11 +41,20 @@ PoolPolicy PoolPolicy::per_call_from_threads(std::uint64_t threads) {
 }
 
 PoolPolicy PoolPolicy::bounded_from_threads(std::uint64_t threads) {
+  if (threads == 0 && thread_scope() != 0) return global();
   const std::size_t t = resolve_threads(requested(threads));
   return t < 2 ? serial() : cached(t);
 }
 
 Pool::Pool(const PoolPolicy& policy) : kind_(policy.kind) {
+  if (kind_ == PoolPolicy::Kind::Global) {
+    // The calling thread's scope takes the process-wide pool's place.
+    if (const std::size_t scope = thread_scope(); scope != 0) {
+      private_ = thread_scope_pool();
+      kind_ = scope == 1 ? PoolPolicy::Kind::Serial : PoolPolicy::Kind::Private;
+    }
+    return;
+  }
   if (kind_ != PoolPolicy::Kind::Private) return;
   private_ = policy.lifetime == PoolPolicy::Lifetime::Cached
                  ? thread_pool_cache(policy.workers)
@@ -82,7 +91,9 @@ void Pool::enqueue(std::function<void()> task) const {
 
 ThreadPool& Pool::threads() const {
   switch (kind_) {
-    case PoolPolicy::Kind::Serial: throw InternalAbort("a serial pool has no threads");
+    case PoolPolicy::Kind::Serial:
+      if (private_) return *private_;  // a scope of 1
+      throw InternalAbort("a serial pool has no threads");
     case PoolPolicy::Kind::Global: return global_thread_pool();
     case PoolPolicy::Kind::Private: return *private_;
   }

@@ -10,7 +10,9 @@
 //  - Threads: a hook runs on the thread that started the call, between units of work, never
 //    inside a pool task.
 //  - Pool policy: Serial runs every loop on the calling thread; Global uses the process pool
-//    (global_thread_pool), looked up when a loop first needs it; Private uses a pool of
+//    (global_thread_pool), looked up when a loop first needs it, unless the calling thread has
+//    a scope (set_thread_scope, common/threads.hpp) when the Pool is built: then the scope's
+//    pool, serial for a scope of 1; Private uses a pool of
 //    `workers` threads (at most the processors, see pool_size), the calling thread's cached
 //    one (Cached) or one built for this call alone (Call). No null pointer stands for any of
 //    them. A Pool is built from the policy where the entry chose its pool before, after its
@@ -50,9 +52,9 @@ struct PoolPolicy {
   static PoolPolicy from_threads(std::uint64_t threads);
   // The REML chunk scans' `threads`: 0 → global, n → per_call(n).
   static PoolPolicy per_call_from_threads(std::uint64_t threads);
-  // The tree builders' `threads`: 0 means the machine's parallelism, and a request is clamped
-  // to it (resolve_threads), since results never depend on the worker count. One worker →
-  // serial; more → cached.
+  // The tree builders' `threads`: 0 means the machine's parallelism (the calling thread's
+  // scope when it has one: global), and a request is clamped to it (resolve_threads), since
+  // results never depend on the worker count. One worker → serial; more → cached.
   static PoolPolicy bounded_from_threads(std::uint64_t threads);
 
   bool operator==(const PoolPolicy&) const = default;
@@ -62,8 +64,10 @@ struct PoolPolicy {
 // private pool alive for as long as it lives.
 class Pool {
  public:
-  // Private: takes the cached pool or builds the call's own (throws PoolError). Serial and
-  // Global build nothing here.
+  // Private: takes the cached pool or builds the call's own (throws PoolError). Serial builds
+  // nothing; Global nothing either, unless the calling thread has a scope: its pool then (built
+  // on first use, PoolError), as Serial for a scope of 1 (whose threads() is a pool of one
+  // slot, the calling thread's) and as Private for more.
   explicit Pool(const PoolPolicy& policy);
 
   PoolPolicy::Kind kind() const noexcept { return kind_; }
@@ -83,12 +87,12 @@ class Pool {
   // once; see ThreadPool::enqueue for what the task and the caller must keep to.
   void enqueue(std::function<void()> task) const;
   // The thread pool behind Global or Private, for kernels that take a ThreadPool&; serial has
-  // none (an InternalAbort).
+  // none (an InternalAbort), but for a scope of 1 the scope's pool of one slot.
   ThreadPool& threads() const;
 
  private:
   PoolPolicy::Kind kind_;
-  PoolHandle private_;  // Private only
+  PoolHandle private_;  // Private, and a Global resolved to the calling thread's scope
 };
 
 // What the caller lends a call. An empty hook does nothing. A hook may throw to end the call;

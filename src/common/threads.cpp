@@ -163,6 +163,41 @@ PoolHandle thread_pool_cache(std::size_t workers) {
   return pool;
 }
 
+namespace {
+
+struct ThreadScope {
+  std::size_t threads = 0;
+  PoolHandle pool;  // built on first use
+};
+
+ThreadScope& this_thread_scope() {
+  thread_local ThreadScope scope;
+  return scope;
+}
+
+}  // namespace
+
+std::size_t set_thread_scope(std::size_t threads) {
+  if (threads > kMaxPoolWorkers)
+    value_error("threads must be at most " + std::to_string(kMaxPoolWorkers) + ", got " + std::to_string(threads));
+  ThreadScope& s = this_thread_scope();
+  const std::size_t previous = s.threads;
+  if (threads != previous) {
+    s.pool.reset();
+    s.threads = threads;
+  }
+  return previous;
+}
+
+std::size_t thread_scope() noexcept { return this_thread_scope().threads; }
+
+PoolHandle thread_scope_pool() {
+  ThreadScope& s = this_thread_scope();
+  if (s.threads == 0) return nullptr;
+  if (!s.pool) s.pool = call_thread_pool(s.threads);
+  return s.pool;
+}
+
 std::size_t resolve_threads(std::size_t requested) {
   return requested == 0 ? available_parallelism() : pool_size(requested);
 }

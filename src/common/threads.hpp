@@ -7,6 +7,8 @@
 //    entries live until that thread ends.
 //  - call_thread_pool(n): a pool built for one call and dropped after it.
 //  - resolve_threads(requested): 0 means the machine's available parallelism.
+//  - set_thread_scope(n): for the calling OS thread, the pool that takes the place of the
+//    process-wide one (see below and PoolPolicy::Global in common/call_context.hpp).
 //
 // Every pool has pool_size(n) workers: n clamped to the processors this process may run on.
 // Results never depend on the count, and threads beyond the processors only cost address
@@ -94,6 +96,19 @@ PoolHandle call_thread_pool(std::size_t workers, bool caller_takes_part = true);
 
 // 0 → available parallelism; otherwise pool_size(requested).
 std::size_t resolve_threads(std::size_t requested);
+
+// The calling thread's pool scope: 0 (none) or n >= 1. While it is set, the work a call would
+// hand to the process-wide pool runs on the scope's instead: the calling thread alone for 1 (no
+// thread is started), a pool of pool_size(n) workers for n > 1, built on first use and kept
+// until the scope is set to another value. A worker process of a cluster sets 1, so that its
+// calls stay on its one thread however large the machine. Returns the previous value; a value
+// above kMaxPoolWorkers is a ValueError "threads must be at most 1024, got {n}" and changes
+// nothing. Scopes of other threads, and calls given their own thread count, are not affected.
+std::size_t set_thread_scope(std::size_t threads);
+std::size_t thread_scope() noexcept;
+// The scope's pool for the calling thread, built on first use (PoolError when it cannot be);
+// for a scope of 1 a pool of one slot, the calling thread's own. Null without a scope.
+PoolHandle thread_scope_pool();
 
 // Runs task on a new thread; the destructor waits for it to end. The task must not throw, and
 // must end once the owner asks it to (by its own means) before the destructor runs.

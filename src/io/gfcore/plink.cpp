@@ -68,18 +68,57 @@ void check_bed_magic(const std::uint8_t* header) {
     runtime_error("Only SNP-major BED supported");
 }
 
-void parse_bim_line(const std::string& line, const std::string& path, std::uint64_t line_no,
-                    std::vector<std::string_view>& fields, SiteInfo& site) {
+std::int32_t split_bim_line(std::string_view line, const std::string& path, std::uint64_t line_no,
+                            std::vector<std::string_view>& fields) {
   split_whitespace_fields(line, fields);
   if (fields.size() < 6)
-    runtime_error("Malformed BIM line at " + path_text(path) + ":" + std::to_string(line_no) + ": " + line);
-  site.chrom.assign(fields[0]);
+    runtime_error("Malformed BIM line at " + path_text(path) + ":" + std::to_string(line_no) + ": " +
+                  std::string(line));
   // A position that is no integer (a shifted column, "1.5e6") would read as 0: refused.
-  if (!parse_i32_decimal(fields[3], site.pos))
+  std::int32_t pos = 0;
+  if (!parse_i32_decimal(fields[3], pos))
     runtime_error("Malformed BIM line at " + path_text(path) + ":" + std::to_string(line_no) + ": position '" +
-                  std::string(fields[3]) + "' is not an integer in [-2147483648, 2147483647]: " + line);
+                  std::string(fields[3]) + "' is not an integer in [-2147483648, 2147483647]: " + std::string(line));
+  return pos;
+}
+
+void parse_bim_line(const std::string& line, const std::string& path, std::uint64_t line_no,
+                    std::vector<std::string_view>& fields, SiteInfo& site) {
+  site.pos = split_bim_line(line, path, line_no, fields);
+  site.chrom.assign(fields[0]);
   site.ref_allele.assign(fields[4]);
   site.alt_allele.assign(fields[5]);
+}
+
+BimColumns read_bim_columns(const std::string& path) {
+  auto reader = open_text_input(path);
+  BimColumns c;
+  std::string_view line;
+  std::vector<std::string_view> fields;
+  while (read_line_or_fail(*reader, path, line)) {
+    const std::int32_t pos = split_bim_line(line, path, reader->line_number(), fields);
+    c.chrom.emplace_back(fields[0]);
+    c.id.emplace_back(fields[1]);
+    c.pos.push_back(pos);
+    c.allele1.emplace_back(fields[4]);
+    c.allele2.emplace_back(fields[5]);
+  }
+  return c;
+}
+
+std::array<std::vector<std::string>, 6> read_fam_columns(const std::string& path) {
+  auto reader = open_text_input(path);
+  std::array<std::vector<std::string>, 6> columns;
+  std::string_view line;
+  std::vector<std::string_view> fields;
+  while (read_line_or_fail(*reader, path, line)) {
+    split_whitespace_fields(line, fields);
+    if (fields.size() < 6)
+      value_error(path_text(path) + ":" + std::to_string(reader->line_number()) + ": " + std::to_string(fields.size()) +
+                  " fields, expected 6");
+    for (std::size_t k = 0; k < 6; ++k) columns[k].emplace_back(fields[k]);
+  }
+  return columns;
 }
 
 std::vector<SiteInfo> read_bim_sites(const std::string& path) {
@@ -196,6 +235,48 @@ void read_bed_rows(const BedSource& s, std::uint64_t first, std::uint64_t count,
   const std::size_t got = s.bed_file.read_at(out, bytes, 3 + first * bps);
   if (got < bytes) file_shrank("BED", s.bed_path, first + got / bps);
   if (!(s.bed_file.stamp() == before)) file_changed("BED", s.bed_path, first);
+}
+
+BedSource open_bed_rows(const std::string& path, std::uint64_t n_samples, std::uint64_t n_markers) {
+  BedSource s;
+  s.bed_path = path_text(path);
+  s.n_samples = n_samples;
+  s.n_snps = n_markers;
+  // Written out: n_samples + 3 would wrap for a count near the top of its range.
+  s.bytes_per_snp = n_samples / 4 + (n_samples % 4 != 0);
+  s.bed_file = InputFile(path);
+  s.file_len = s.bed_file.length();
+  try {
+    if (s.file_len < 3) runtime_error("BED too small");
+    std::uint8_t magic[3];
+    s.bed_file.read_exact(magic, 3);
+    check_bed_magic(magic);
+    check_bed_size(s);
+  } catch (const BoundaryError& e) {
+    // The shared texts do not say which file is at fault.
+    reword(e, e.kind(), s.bed_path + ": " + e.message());
+  }
+  return s;
+}
+
+void read_bed_row_list(const BedSource& s, const std::uint64_t* indices, std::size_t count, std::uint8_t* out) {
+  if (count == 0) return;
+  const std::uint64_t bps = s.bytes_per_snp;
+  std::uint64_t end = 0;
+  for (std::size_t k = 0; k < count; ++k) end = std::max(end, indices[k] + 1);
+  // As read_bed_rows: every row whole before the reads, and the file untouched after them.
+  const InputFile::Stamp before = s.bed_file.stamp();
+  require_bed_rows(s, end, before.length);
+  for (std::size_t k = 0; k < count;) {
+    const std::uint64_t first = indices[k];
+    std::size_t run = 1;
+    while (k + run < count && indices[k + run] == first + run) ++run;
+    const auto bytes = static_cast<std::size_t>(run * bps);
+    const std::size_t got = s.bed_file.read_at(out + k * bps, bytes, 3 + first * bps);
+    if (got < bytes) file_shrank("BED", s.bed_path, first + got / bps);
+    k += run;
+  }
+  if (!(s.bed_file.stamp() == before)) file_changed("BED", s.bed_path, indices[0]);
 }
 
 const std::uint8_t* next_bed_row_bytes(BedSource& s, std::uint64_t& index) {

@@ -10,6 +10,7 @@
 // point re-kinds it when it needs another exception. "The end" is a null pointer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ std::vector<SiteInfo> read_bim_sites(const std::string& path);
 // when it has fewer than 6 fields.
 void parse_bim_line(const std::string& line, const std::string& path, std::uint64_t line_no,
                     std::vector<std::string_view>& fields, SiteInfo& site);
+// The fields of one .bim line into fields (views into line) and its position (field 4), with
+// the refusals of parse_bim_line.
+std::int32_t split_bim_line(std::string_view line, const std::string& path, std::uint64_t line_no,
+                            std::vector<std::string_view>& fields);
+
+// The six fields of every .fam line at the full path, column by column (FID, IID, father,
+// mother, sex, phenotype) in file order; fields past the sixth are ignored. A line with fewer
+// than six fields, a blank one included, is a ValueError "{path}:{line}: {n} fields, expected
+// 6"; a read failure RuntimeError "{path}:{line}: {error}"; a missing file carries its path.
+std::array<std::vector<std::string>, 6> read_fam_columns(const std::string& path);
+
+// The .bim records at the full path, column by column, by the line rules of read_bim_sites.
+struct BimColumns {
+  std::vector<std::string> chrom;    // field 1
+  std::vector<std::string> id;       // field 2
+  std::vector<std::int64_t> pos;     // field 4
+  std::vector<std::string> allele1;  // field 5
+  std::vector<std::string> allele2;  // field 6
+};
+BimColumns read_bim_columns(const std::string& path);
 
 // The refusal of a .bed whose length is not 3 + n_snps x bytes_per_snp ("BED size mismatch:
 // ..."), or an empty text when the length fits.
@@ -86,6 +107,16 @@ void read_bed_rows(const BedSource& source, std::uint64_t first, std::uint64_t c
 // Markers [0, end) must still be in the .bed before their mapped bytes are read: RuntimeError
 // "BED data truncated: ..." (file_shrank) otherwise. One fstat.
 void check_bed_rows(const BedSource& source, std::uint64_t end);
+
+// A .bed at `path` read by rows alone, its shape given by the caller: the file open, its length
+// and magic checked (every refusal a RuntimeError naming the file: "BED too small", "Only
+// SNP-major BED supported", the "BED size mismatch" text), no .bim or .fam read and nothing
+// mapped. A missing file carries its path. For read_bed_rows and read_bed_row_list.
+BedSource open_bed_rows(const std::string& path, std::uint64_t n_samples, std::uint64_t n_markers);
+// The bytes of the markers at indices[0..count) (any order, repeats allowed, each below n_snps)
+// into out, count x bytes_per_snp, read through the descriptor as read_bed_rows reads them:
+// runs of consecutive markers in one read each; the same refusals. Safe from several threads.
+void read_bed_row_list(const BedSource& source, const std::uint64_t* indices, std::size_t count, std::uint8_t* out);
 
 // Sequential read: moves the cursor past the next marker (also when it turns out unreadable)
 // and returns its bytes, or nullptr at the end. `index` receives the marker's index. The bytes

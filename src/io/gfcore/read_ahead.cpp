@@ -131,6 +131,8 @@ class ReadAheadBytes final : public ByteSource {
 
 std::unique_ptr<ByteSource> read_ahead_bytes(std::unique_ptr<ByteSource> source, std::size_t buffers,
                                              std::size_t buffer_size) {
+  // A thread scope of 1 promises the calling thread alone.
+  if (thread_scope() == 1) return source;
   auto ahead = std::make_unique<ReadAheadBytes>(std::move(source), std::max<std::size_t>(buffers, 2),
                                                 std::max<std::size_t>(buffer_size, 1));
   try {

@@ -14,7 +14,8 @@
 namespace veskar::gfcore {
 
 // Wraps source. `buffers` (at least 2) of `buffer_size` bytes are the most held at once. When
-// no thread can be had, source is returned as it is (read on the calling thread).
+// no thread can be had, or the calling thread's scope is 1 (set_thread_scope), source is
+// returned as it is (read on the calling thread).
 std::unique_ptr<ByteSource> read_ahead_bytes(std::unique_ptr<ByteSource> source, std::size_t buffers = 4,
                                              std::size_t buffer_size = std::size_t{1} << 18);
 

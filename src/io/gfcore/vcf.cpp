@@ -80,7 +80,7 @@ std::unique_ptr<VcfSource> open_vcf(const std::string& path, const SnpQcParams& 
   return s;
 }
 
-const char* VcfSource::next_record(SiteInfo& site, const char*& end) {
+const char* VcfSource::next_record(SiteInfo& site, const char*& end, std::string* id) {
   while (!finished) {
     std::string_view line;  // valid until the next read: the row is decoded before that
     if (!read_line_or_fail(*reader_, path_, line, ErrorKind::RuntimeError)) {
@@ -102,7 +102,10 @@ const char* VcfSource::next_record(SiteInfo& site, const char*& end) {
       f[k] = std::string_view(p, static_cast<std::size_t>(tab - p));
       p = tab + 1;
     }
-    if (short_line) continue;
+    if (short_line) {
+      ++skipped_;
+      continue;
+    }
     bool has_gt = false;
     for (std::size_t start = 0; start <= f[8].size();) {
       const std::size_t colon = f[8].find(':', start);
@@ -114,9 +117,13 @@ const char* VcfSource::next_record(SiteInfo& site, const char*& end) {
       if (colon == std::string_view::npos) break;
       start = colon + 1;
     }
-    if (!has_gt) continue;
+    if (!has_gt) {
+      ++skipped_;
+      continue;
+    }
     site.chrom.assign(f[0]);
     site.pos = parse_position(f[1]);
+    if (id) id->assign(f[2]);
     site.ref_allele.assign(f[3]);
     site.alt_allele.assign(f[4]);
     return p;  // field 10, which exists (possibly empty)
@@ -165,10 +172,14 @@ bool VcfSource::next_row(SiteInfo& site, float* values) {
         const char* tab = static_cast<const char*>(std::memchr(q, '\t', static_cast<std::size_t>(end - q)));
         q = tab ? tab + 1 : nullptr;
       }
-    runtime_error(path_text(path_) + ":" + std::to_string(line_number()) + ": the record has " +
-                  std::to_string(fields) + " sample fields, the header names " + std::to_string(n) + " samples");
+    refuse_sample_fields(fields);
   }
   return true;
+}
+
+void VcfSource::refuse_sample_fields(std::size_t fields) const {
+  runtime_error(path_text(path_) + ":" + std::to_string(line_number()) + ": the record has " + std::to_string(fields) +
+                " sample fields, the header names " + std::to_string(sample_ids_.size()) + " samples");
 }
 
 bool VcfSource::next_row_all_columns(SiteInfo& site, std::vector<float>& values) {
@@ -219,9 +230,10 @@ inline bool eight_calls(const char* p, std::uint8_t* out) noexcept {
 
 }  // namespace
 
-bool VcfSource::next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values) {
+bool VcfSource::next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values,
+                             std::string* id) {
   const char* end = nullptr;
-  const char* p = next_record(site, end);
+  const char* p = next_record(site, end, id);
   if (!p) return false;
   // A record of b bytes from here holds at most b + 1 fields.
   packed.resize((static_cast<std::size_t>(end - p) + 4) / 4 + 1);

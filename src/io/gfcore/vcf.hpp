@@ -24,19 +24,27 @@ class VcfSource final : public RowSource {
   bool next_row_all_columns(SiteInfo& site, std::vector<float>& values);
   // The same values as .bed codes (0 -> 00, 1 -> 10, 2 -> 11, missing -> 01), four to a byte,
   // lowest pair first, padding slots 00: packed is replaced, n_values is the column count.
-  bool next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values);
+  // id, when given, receives the record's ID field (the third) as written.
+  bool next_row_bed(SiteInfo& site, std::vector<std::uint8_t>& packed, std::size_t& n_values,
+                    std::string* id = nullptr);
+  // RuntimeError "{path}:{line}: the record has {fields} sample fields, the header names {n}
+  // samples" for the record read last: a record out of step with the samples is refused.
+  [[noreturn]] void refuse_sample_fields(std::size_t fields) const;
   // The line number of the record read last (lines counted from 1, every line).
   std::uint64_t line_number() const noexcept { return reader_->line_number(); }
+  // Records passed over so far for fewer than ten fields or no GT key in FORMAT.
+  std::uint64_t n_skipped() const noexcept { return skipped_; }
   bool finished = false;
 
  private:
   friend std::unique_ptr<VcfSource> open_vcf(const std::string&, const SnpQcParams&);
-  // The next usable record: fills site, returns its first sample field and sets end to the
-  // end of the record; nullptr at the end of the input.
-  const char* next_record(SiteInfo& site, const char*& end);
+  // The next usable record: fills site (and id when given), returns its first sample field
+  // and sets end to the end of the record; nullptr at the end of the input.
+  const char* next_record(SiteInfo& site, const char*& end, std::string* id = nullptr);
   std::string path_;
   std::unique_ptr<LineReader> reader_;
   std::string line_;
+  std::uint64_t skipped_ = 0;
 };
 
 // qc is stored in the source for its caller. Throws RuntimeError: the open failure's system

@@ -30,6 +30,7 @@ BedChunkReader::BedChunkReader(const BedReaderArgs& a) {
   else source_ = gfcore::open_bed(a.prefix, gfcore::neutral_qc(qc_.het_threshold));
   samples_ = select_samples(source_.sample_ids, a.sample_ids, a.sample_indices);
   markers_ = select_markers(source_.sites, a.markers);
+  policy_ = a.pool;
   pool_ = Pool(a.pool);
 }
 
@@ -111,6 +112,9 @@ void BedChunkReader::read_parallel(GenotypeChunk& chunk, std::uint64_t chunk_siz
       }
     };
     if (batch * cols < kSerialBatchValues || batch == 1) decode(0, batch);
+    else if (policy_.kind == PoolPolicy::Kind::Global)
+      // Looked up at each batch: a thread scope set since the reader was made applies.
+      Pool(policy_).parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
     else pool_.parallel_for(0, batch, decode, std::max<std::size_t>(1, 16384 / cols));
     // Append the kept rows in batch order.
     std::size_t dst = base;

@@ -55,6 +55,7 @@ class BedChunkReader {
   SampleSelection samples_;
   std::optional<std::vector<std::uint64_t>> markers_;
   std::uint64_t list_cursor_ = 0;
+  PoolPolicy policy_ = PoolPolicy::serial();
   Pool pool_{PoolPolicy::serial()};
 };
 
