@@ -15,6 +15,7 @@ __all__ = [
     "VcfChunkReader",
     "HmpChunkReader",
     "TxtChunkReader",
+    "VcfPackedReader",
     "PlinkStreamWriter",
     "VcfStreamWriter",
     "HmpStreamWriter",
@@ -27,6 +28,10 @@ __all__ = [
     "count_hmp_snps",
     "load_bed_2bit_packed",
     "load_bed_u8_matrix",
+    "read_fam",
+    "read_bim",
+    "bed_read_rows",
+    "bed_take_rows",
     "load_gwas_triplet_fast",
     "format_tsv_rows",
     "glmf32",
@@ -90,6 +95,7 @@ __all__ = [
     "geno_chunk_to_alignment_u8_sites",
     "nj_newick_from_alignment_u8",
     "ml_newick_from_alignment_u8",
+    "set_thread_scope",
 ]
 
 # Scalars: a Python number or a NumPy scalar of its kind (a NumPy bool is no int).
@@ -218,6 +224,28 @@ class HmpChunkReader:
     def __iter__(self) -> HmpChunkReader: ...
     def __next__(self) -> _Chunk: ...
     def next_chunk(self, chunk_size: _Int) -> _Chunk | None: ...
+
+# Blocks of packed 2-bit rows (.bed layout, REF first) with CHROM, POS, ID, REF, ALT as written.
+_PackedBlock = tuple[_U8, list[str], _I64, list[str], list[str], list[str]]
+
+@final
+class VcfPackedReader:
+    def __new__(cls, path: _Path) -> VcfPackedReader: ...
+    @property
+    def sample_ids(self) -> list[str]: ...
+    @property
+    def n_records(self) -> int: ...
+    @property
+    def n_skipped(self) -> int: ...
+    @property
+    def n_multiallelic(self) -> int: ...
+    def next_block(self, max_markers: _Int) -> _PackedBlock | None: ...
+    # `with` closes the reader at the end of the block; a closed reader raises ValueError.
+    def close(self) -> None: ...
+    def __enter__(self) -> VcfPackedReader: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
+    ) -> Literal[False]: ...
 
 @final
 class TxtChunkReader:
@@ -433,6 +461,15 @@ def load_bed_u8_matrix(
     max_missing_rate: _Float | None = None,
     fill_missing: _Bool | None = None,
 ) -> _U8: ...
+
+# The text fields of a .fam (FID, IID, father, mother, sex, phenotype) and the columns of a .bim
+# (chromosome, ID, position, allele 1, allele 2), in file order.
+def read_fam(path: _Path) -> tuple[list[str], list[str], list[str], list[str], list[str], list[str]]: ...
+def read_bim(path: _Path) -> tuple[list[str], list[str], _I64, list[str], list[str]]: ...
+
+# Packed rows of a .bed as stored, (rows, (n_samples + 3) // 4), read by path.
+def bed_read_rows(path: _Path, n_samples: _Int, n_markers: _Int, start: _Int, stop: _Int) -> _U8: ...
+def bed_take_rows(path: _Path, n_samples: _Int, n_markers: _Int, indices: _I64) -> _U8: ...
 
 # (chromosomes, positions, p-values, and the matched chromosome, position and p-value headers)
 def load_gwas_triplet_fast(
@@ -895,3 +932,8 @@ def ml_newick_from_alignment_u8(
     bootstrap_niter: _Int = 0,
     support_mode: str = "bootstrap",  # "shlike", "local"
 ) -> str: ...
+
+# ---- the calling thread's pool -------------------------------------------------------------
+
+# Returns the previous scope; 0 ends it.
+def set_thread_scope(threads: _Int) -> int: ...

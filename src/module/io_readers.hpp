@@ -120,23 +120,24 @@ void close_reader(PyObject* self) {
   ExclusiveBorrow b(inst->borrow);
   std::unique_ptr<R> gone(std::exchange(inst->value, nullptr));
 }
-template <class R>
+// close, __enter__ and __exit__ of a reader; Doc: a reader class's own text of the method.
+template <class R, const char* Doc = doc::ChunkReader_close>
 PyObject* reader_close(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature(doc::ChunkReader_close);
+  static const Signature sig = parse_signature(Doc);
   return guarded([&]() -> PyObject* {
     Args args(sig, a, n, kw);
     close_reader<R>(self);
     Py_RETURN_NONE;
   });
 }
-template <class R>
+template <class R, const char* Doc = doc::ChunkReader_enter>
 PyObject* reader_enter(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature(doc::ChunkReader_enter);
+  static const Signature sig = parse_signature(Doc);
   return call_method<R>(self, sig, Borrow::Shared, a, n, kw, [self](const R&, Args&) { return Py_NewRef(self); });
 }
-template <class R>
+template <class R, const char* Doc = doc::ChunkReader_exit>
 PyObject* reader_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig = parse_signature(doc::ChunkReader_exit);
+  static const Signature sig = parse_signature(Doc);
   return guarded([&]() -> PyObject* {
     Args args(sig, a, n, kw);
     close_reader<R>(self);

@@ -12,12 +12,12 @@
 namespace veskar::py {
 namespace {
 
-constexpr std::array<std::string_view, 10> kClassOrder = {
-    "BedChunkReader",  "VcfChunkReader",  "HmpChunkReader", "TxtChunkReader", "PlinkStreamWriter",
+constexpr std::array<std::string_view, 11> kClassOrder = {
+    "BedChunkReader",  "VcfChunkReader",  "HmpChunkReader", "TxtChunkReader", "VcfPackedReader", "PlinkStreamWriter",
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 69> kFunctionOrder = {
+constexpr std::array<std::string_view, 74> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -25,6 +25,10 @@ constexpr std::array<std::string_view, 69> kFunctionOrder = {
     "count_hmp_snps",
     "load_bed_2bit_packed",
     "load_bed_u8_matrix",
+    "read_fam",
+    "read_bim",
+    "bed_read_rows",
+    "bed_take_rows",
     "load_gwas_triplet_fast",
     "format_tsv_rows",
     // association
@@ -93,6 +97,8 @@ constexpr std::array<std::string_view, 69> kFunctionOrder = {
     "geno_chunk_to_alignment_u8_sites",
     "nj_newick_from_alignment_u8",
     "ml_newick_from_alignment_u8",
+    // the calling thread's pool
+    "set_thread_scope",
 };
 
 // The extension lives inside the package as veskar._core; its functions and classes name the

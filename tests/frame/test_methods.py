@@ -12,6 +12,7 @@ READER = ["next_chunk", "__iter__", "__next__", "close", "__enter__", "__exit__"
 WRITER = ["write_chunk", "flush", "close", "__enter__", "__exit__"]
 METHODS = [(c, m) for c, ms in [
     ("BedChunkReader", READER), ("VcfChunkReader", READER), ("HmpChunkReader", READER), ("TxtChunkReader", READER),
+    ("VcfPackedReader", ["next_block", "close", "__enter__", "__exit__"]),
     ("PlinkStreamWriter", WRITER), ("VcfStreamWriter", WRITER), ("HmpStreamWriter", WRITER),
     ("PyMergeStats", ["as_dict"]), ("PyConvertStats", ["as_dict"]),
 ] for m in ms if hasattr(veskar, c)]
@@ -20,7 +21,7 @@ METHODS = [(c, m) for c, ms in [
 @pytest.mark.parametrize("cls, method", METHODS)
 def test_foreign_receiver_cannot_be_cast(cls, method):
     site = veskar.SiteInfo("1", 5, "A", "C")
-    args = {"next_chunk": (10,), "write_chunk": (np.zeros((0, 2), dtype=np.int8), []),
+    args = {"next_chunk": (10,), "next_block": (10,), "write_chunk": (np.zeros((0, 2), dtype=np.int8), []),
             "__exit__": (None, None, None)}.get(method, ())
     with pytest.raises(TypeError, match=f"^'SiteInfo' object cannot be cast as '{cls}'$"):
         getattr(getattr(veskar, cls), method)(site, *args)

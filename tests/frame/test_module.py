@@ -14,12 +14,13 @@ from helpers.processes import python_env
 from veskar import _core
 
 CLASSES = [
-    "BedChunkReader", "VcfChunkReader", "HmpChunkReader", "TxtChunkReader", "PlinkStreamWriter",
+    "BedChunkReader", "VcfChunkReader", "HmpChunkReader", "TxtChunkReader", "VcfPackedReader", "PlinkStreamWriter",
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo", "PyMergeStats", "PyConvertStats",
 ]
 FUNCTIONS = [
     "merge_genotypes", "convert_genotypes", "count_vcf_snps", "count_hmp_snps", "load_bed_2bit_packed",
-    "load_bed_u8_matrix", "load_gwas_triplet_fast", "format_tsv_rows",
+    "load_bed_u8_matrix", "read_fam", "read_bim", "bed_read_rows", "bed_take_rows", "load_gwas_triplet_fast",
+    "format_tsv_rows",
     "glmf32", "glmf32_full", "glmf32_packed", "bed_packed_row_flip_mask", "bed_packed_row_counts",
     "bed_packed_decode_rows_f32", "student_t_p_f64",
     "farmcpu_rem_dense", "farmcpu_rem_packed", "farmcpu_super_dense", "farmcpu_super_packed",
@@ -36,14 +37,14 @@ FUNCTIONS = [
     "admx_adam_update_p_inplace_f32", "admx_adam_update_q_inplace_f32", "admx_adam_optimize_f32",
     "admx_set_threads", "fit_best_and_not", "preprocess_bsa",
     "geno_chunk_to_alignment_u8", "geno_chunk_to_alignment_u8_siteinfo", "geno_chunk_to_alignment_u8_sites",
-    "nj_newick_from_alignment_u8", "ml_newick_from_alignment_u8",
+    "nj_newick_from_alignment_u8", "ml_newick_from_alignment_u8", "set_thread_scope",
 ]
 FINAL_ORDER = CLASSES + FUNCTIONS
 
 
 def test_all_is_every_class_and_function_in_order():
-    assert len(CLASSES) == 10 and len(FUNCTIONS) == 69 and len(set(FINAL_ORDER)) == 79
-    # The extension: the ten classes, then the sixty-nine functions, each once and nothing else.
+    assert len(CLASSES) == 11 and len(FUNCTIONS) == 74 and len(set(FINAL_ORDER)) == 85
+    # The extension: the eleven classes, then the seventy-four functions, each once and nothing else.
     assert _core.__all__ == FINAL_ORDER
     assert [n for n in _core.__all__ if isinstance(getattr(_core, n), type)] == CLASSES
     assert all(isinstance(getattr(_core, n), types.BuiltinFunctionType) for n in FUNCTIONS)

@@ -11,6 +11,7 @@ SIGNATURES = {
     'VcfChunkReader': 'VcfChunkReader(path, maf_threshold=None, max_missing_rate=None, fill_missing=None, sample_ids=None, sample_indices=None, model=None, het_threshold=None)',
     'HmpChunkReader': 'HmpChunkReader(path, maf_threshold=None, max_missing_rate=None, fill_missing=None, sample_ids=None, sample_indices=None, model=None, het_threshold=None)',
     'TxtChunkReader': 'TxtChunkReader(path, delimiter=None, snp_range=None, snp_indices=None, bim_range=None, snp_sites=None, sample_ids=None, sample_indices=None)',
+    'VcfPackedReader': 'VcfPackedReader(path)',
     'PlinkStreamWriter': 'PlinkStreamWriter(prefix, sample_ids, phenotype)',
     'VcfStreamWriter': 'VcfStreamWriter(path, sample_ids)',
     'HmpStreamWriter': 'HmpStreamWriter(path, sample_ids)',
@@ -23,6 +24,10 @@ SIGNATURES = {
     'count_hmp_snps': 'count_hmp_snps(path)',
     'load_bed_2bit_packed': 'load_bed_2bit_packed(prefix)',
     'load_bed_u8_matrix': 'load_bed_u8_matrix(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None)',
+    'read_fam': 'read_fam(path)',
+    'read_bim': 'read_bim(path)',
+    'bed_read_rows': 'bed_read_rows(path, n_samples, n_markers, start, stop)',
+    'bed_take_rows': 'bed_take_rows(path, n_samples, n_markers, indices)',
     'load_gwas_triplet_fast': 'load_gwas_triplet_fast(path, chrom_candidates, pos_candidates, p_candidates)',
     'format_tsv_rows': "format_tsv_rows(columns, na='NA')",
     'glmf32': 'glmf32(y, x, ixx, g, step=10000, threads=0)',
@@ -86,6 +91,7 @@ SIGNATURES = {
     'geno_chunk_to_alignment_u8_sites': 'geno_chunk_to_alignment_u8_sites(geno, ref_alleles, alt_alleles)',
     'nj_newick_from_alignment_u8': 'nj_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, nj_approx="exact", top_hits_k=64)',
     'ml_newick_from_alignment_u8': 'ml_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, ml_mode="compat", bootstrap_niter=0, support_mode="bootstrap")',
+    'set_thread_scope': 'set_thread_scope(threads)',
 }
 
 

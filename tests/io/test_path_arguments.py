@@ -76,6 +76,12 @@ ENTRIES = {
     "load_bed_2bit_packed": lambda d, P: [np.asarray(a).tolist() for a in veskar.load_bed_2bit_packed(P(d / "g"))],
     "load_bed_u8_matrix": lambda d, P: [np.asarray(a).tolist() for a in veskar.load_bed_u8_matrix(P(d / "g"))],
     "count_vcf_snps": lambda d, P: veskar.count_vcf_snps(P(d / "g.vcf")),
+    "read_fam": lambda d, P: veskar.read_fam(P(d / "g.fam")),
+    "read_bim": lambda d, P: [np.asarray(a).tolist() for a in veskar.read_bim(P(d / "g.bim"))],
+    "bed_read_rows": lambda d, P: veskar.bed_read_rows(P(d / "g.bed"), 4, 3, 0, 3).tolist(),
+    "bed_take_rows": lambda d, P: veskar.bed_take_rows(P(d / "g.bed"), 4, 3, np.array([2, 0])).tolist(),
+    "VcfPackedReader": lambda d, P: [
+        np.asarray(a).tolist() for a in veskar.VcfPackedReader(P(d / "g.vcf")).next_block(9)],
     "count_hmp_snps": lambda d, P: veskar.count_hmp_snps(P(d / "g.hmp")),
     "load_gwas_triplet_fast": lambda d, P: [
         np.asarray(a).tolist() for a in veskar.load_gwas_triplet_fast(P(d / "t.tsv"), ["chr"], ["pos"], ["p"])],
