@@ -8,6 +8,16 @@
 
 namespace veskar {
 
+namespace {
+
+// A printable ASCII byte, which is never part of white space (most bytes of most fields).
+inline bool plain_ascii(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x80;
+}
+
+}  // namespace
+
 void split_whitespace_fields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   const std::size_t n = line.size();
@@ -17,7 +27,7 @@ void split_whitespace_fields(std::string_view line, std::vector<std::string_view
     while (i < n && (w = unicode_space_at(line, i)) != 0) i += w;
     if (i >= n) break;
     const std::size_t start = i;
-    while (i < n && unicode_space_at(line, i) == 0) ++i;
+    while (i < n && (plain_ascii(line[i]) || unicode_space_at(line, i) == 0)) ++i;
     out.push_back(line.substr(start, i - start));
   }
 }

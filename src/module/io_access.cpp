@@ -9,6 +9,7 @@
 #include "common/bed_codes.hpp"
 #include "common/call_context.hpp"
 #include "common/checked_size.hpp"
+#include "common/text_column.hpp"
 #include "common/uninit_buffer.hpp"
 #include "io/gfcore/plink.hpp"
 #include "io/gfreader/vcf_packed_reader.hpp"
@@ -19,6 +20,20 @@
 namespace veskar::py {
 
 namespace {
+
+// A new list of str. An item equal to the one before shares its str object: chromosome names
+// repeat for thousands of rows.
+Ref text_list(const TextColumn& c) {
+  Ref list = own(PyList_New(static_cast<Py_ssize_t>(c.size())));
+  PyObject* last = nullptr;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const std::string_view s = c[i];
+    PyObject* item = i > 0 && c[i - 1] == s ? Py_NewRef(last) : from_string(s).release();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    last = item;
+  }
+  return list;
+}
 
 Ref position_array(std::vector<std::int64_t>&& pos) {
   const std::size_t n = pos.size();
@@ -34,10 +49,10 @@ void check_bed_samples(std::uint64_t n_samples) {
 
 VESKAR_FUNCTION(read_fam) {
   const std::string path = args.path("path");
-  std::array<std::vector<std::string>, 6> c;
+  std::array<TextColumn, 6> c;
   run_without_python_lock([&] { c = gfcore::read_fam_columns(path); });
   Ref cols[6];
-  for (std::size_t k = 0; k < 6; ++k) cols[k] = string_list(c[k]);
+  for (std::size_t k = 0; k < 6; ++k) cols[k] = text_list(c[k]);
   return own(PyTuple_Pack(6, cols[0].get(), cols[1].get(), cols[2].get(), cols[3].get(), cols[4].get(), cols[5].get()))
       .release();
 }
@@ -46,11 +61,11 @@ VESKAR_FUNCTION(read_bim) {
   const std::string path = args.path("path");
   gfcore::BimColumns c;
   run_without_python_lock([&] { c = gfcore::read_bim_columns(path); });
-  Ref chrom = string_list(c.chrom);
-  Ref id = string_list(c.id);
+  Ref chrom = text_list(c.chrom);
+  Ref id = text_list(c.id);
   Ref pos = position_array(std::move(c.pos));
-  Ref a1 = string_list(c.allele1);
-  Ref a2 = string_list(c.allele2);
+  Ref a1 = text_list(c.allele1);
+  Ref a2 = text_list(c.allele2);
   return own(PyTuple_Pack(5, chrom.get(), id.get(), pos.get(), a1.get(), a2.get())).release();
 }
 
@@ -111,31 +126,30 @@ namespace {
 
 PyObject* packed_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = parse_signature(doc::VcfPackedReader);
-  return construct<VcfPackedReader>(type, sig, args, kwargs,
-                                    [](Args& a) { return VcfPackedReader(a.path("path")); });
+  return construct<VcfPackedReader>(type, sig, args, kwargs, [](Args& a) { return VcfPackedReader(a.path("path")); });
 }
 
 Ref block_to_python(gfreader::PackedVcfBlock&& b, std::size_t bytes_per_row) {
   Ref packed = hand_over(std::move(b.packed), {b.rows, bytes_per_row});
-  Ref chrom = string_list(b.chrom);
+  Ref chrom = text_list(b.chrom);
   Ref pos = position_array(std::move(b.pos));
-  Ref ids = string_list(b.ids);
-  Ref ref = string_list(b.ref);
-  Ref alt = string_list(b.alt);
+  Ref ids = text_list(b.ids);
+  Ref ref = text_list(b.ref);
+  Ref alt = text_list(b.alt);
   return own(PyTuple_Pack(6, packed.get(), chrom.get(), pos.get(), ids.get(), ref.get(), alt.get()));
 }
 
 PyObject* packed_next_block(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   static const Signature sig = parse_signature(doc::VcfPackedReader_next_block);
-  return call_method<VcfPackedReader>(
-      self, sig, Borrow::Exclusive, a, n, kw, [](VcfPackedReader& r, Args& args) -> PyObject* {
-        const std::uint64_t max_markers = args.u64("max_markers");
-        const CallHooks hooks{.interrupt = scan_interrupt_hook()};
-        std::optional<gfreader::PackedVcfBlock> block;
-        run_without_python_lock([&] { block = r.next_block(max_markers, hooks); });
-        if (!block) Py_RETURN_NONE;
-        return block_to_python(std::move(*block), r.bytes_per_row()).release();
-      });
+  return call_method<VcfPackedReader>(self, sig, Borrow::Exclusive, a, n, kw,
+                                      [](VcfPackedReader& r, Args& args) -> PyObject* {
+                                        const std::uint64_t max_markers = args.u64("max_markers");
+                                        const CallHooks hooks{.interrupt = scan_interrupt_hook()};
+                                        std::optional<gfreader::PackedVcfBlock> block;
+                                        run_without_python_lock([&] { block = r.next_block(max_markers, hooks); });
+                                        if (!block) Py_RETURN_NONE;
+                                        return block_to_python(std::move(*block), r.bytes_per_row()).release();
+                                      });
 }
 
 template <std::uint64_t (VcfPackedReader::*Count)() const noexcept>

@@ -97,18 +97,18 @@ BimColumns read_bim_columns(const std::string& path) {
   std::vector<std::string_view> fields;
   while (read_line_or_fail(*reader, path, line)) {
     const std::int32_t pos = split_bim_line(line, path, reader->line_number(), fields);
-    c.chrom.emplace_back(fields[0]);
-    c.id.emplace_back(fields[1]);
+    c.chrom.push_back(fields[0]);
+    c.id.push_back(fields[1]);
     c.pos.push_back(pos);
-    c.allele1.emplace_back(fields[4]);
-    c.allele2.emplace_back(fields[5]);
+    c.allele1.push_back(fields[4]);
+    c.allele2.push_back(fields[5]);
   }
   return c;
 }
 
-std::array<std::vector<std::string>, 6> read_fam_columns(const std::string& path) {
+std::array<TextColumn, 6> read_fam_columns(const std::string& path) {
   auto reader = open_text_input(path);
-  std::array<std::vector<std::string>, 6> columns;
+  std::array<TextColumn, 6> columns;
   std::string_view line;
   std::vector<std::string_view> fields;
   while (read_line_or_fail(*reader, path, line)) {
@@ -116,7 +116,7 @@ std::array<std::vector<std::string>, 6> read_fam_columns(const std::string& path
     if (fields.size() < 6)
       value_error(path_text(path) + ":" + std::to_string(reader->line_number()) + ": " + std::to_string(fields.size()) +
                   " fields, expected 6");
-    for (std::size_t k = 0; k < 6; ++k) columns[k].emplace_back(fields[k]);
+    for (std::size_t k = 0; k < 6; ++k) columns[k].push_back(fields[k]);
   }
   return columns;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text_column.hpp"
 #include "io/gfcore/mapped_file.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gfcore/snp_qc.hpp"
@@ -41,15 +42,15 @@ std::int32_t split_bim_line(std::string_view line, const std::string& path, std:
 // mother, sex, phenotype) in file order; fields past the sixth are ignored. A line with fewer
 // than six fields, a blank one included, is a ValueError "{path}:{line}: {n} fields, expected
 // 6"; a read failure RuntimeError "{path}:{line}: {error}"; a missing file carries its path.
-std::array<std::vector<std::string>, 6> read_fam_columns(const std::string& path);
+std::array<TextColumn, 6> read_fam_columns(const std::string& path);
 
 // The .bim records at the full path, column by column, by the line rules of read_bim_sites.
 struct BimColumns {
-  std::vector<std::string> chrom;    // field 1
-  std::vector<std::string> id;       // field 2
-  std::vector<std::int64_t> pos;     // field 4
-  std::vector<std::string> allele1;  // field 5
-  std::vector<std::string> allele2;  // field 6
+  TextColumn chrom;               // field 1
+  TextColumn id;                  // field 2
+  std::vector<std::int64_t> pos;  // field 4
+  TextColumn allele1;             // field 5
+  TextColumn allele2;             // field 6
 };
 BimColumns read_bim_columns(const std::string& path);
 

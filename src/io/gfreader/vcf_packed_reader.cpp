@@ -8,8 +8,7 @@
 
 namespace veskar::gfreader {
 
-VcfPackedReader::VcfPackedReader(const std::string& path)
-    : source_(gfcore::open_vcf(path, gfcore::kNeutralQc)) {}
+VcfPackedReader::VcfPackedReader(const std::string& path) : source_(gfcore::open_vcf(path, gfcore::kNeutralQc)) {}
 
 std::size_t VcfPackedReader::bytes_per_row() const noexcept { return bed_bytes_per_snp(sample_ids().size()); }
 

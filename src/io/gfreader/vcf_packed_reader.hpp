@@ -15,6 +15,7 @@
 
 #include "common/call_context.hpp"
 #include "common/error.hpp"
+#include "common/text_column.hpp"
 #include "common/uninit_buffer.hpp"
 #include "io/gfcore/vcf.hpp"
 
@@ -24,11 +25,11 @@ namespace veskar::gfreader {
 struct PackedVcfBlock {
   std::size_t rows = 0;
   UninitVector<std::uint8_t> packed;
-  std::vector<std::string> chrom;
+  TextColumn chrom;
   std::vector<std::int64_t> pos;  // by the position rule (0 when not a 32-bit integer)
-  std::vector<std::string> ids;
-  std::vector<std::string> ref;
-  std::vector<std::string> alt;
+  TextColumn ids;
+  TextColumn ref;
+  TextColumn alt;
 };
 
 class VcfPackedReader {
