@@ -346,3 +346,88 @@ TEST(CallHooks, CheckedLoopsCoverTheRangeOnceAndStopAtTheHooksException) {
     EXPECT_EQ(covered.load(), 200u) << describe(policy);  // two runs, then the third check stops the loop
   }
 }
+
+namespace {
+
+// Sets the calling thread's scope for the test's length, and ends it after.
+struct ScopeOf {
+  explicit ScopeOf(std::size_t n) { set_thread_scope(n); }
+  ~ScopeOf() { set_thread_scope(0); }
+};
+
+}  // namespace
+
+TEST(ThreadScopes, TakeTheGlobalPoolsPlaceForTheCallingThreadOnly) {
+  // No scope yet: a global policy stays global.
+  EXPECT_EQ(set_thread_scope(0), 0u);
+  EXPECT_EQ(Pool(PoolPolicy::global()).kind(), Kind::Global);
+  {
+    const ScopeOf one(1);
+    const Pool pool(PoolPolicy::global());
+    EXPECT_TRUE(pool.serial());
+    EXPECT_EQ(pool.workers(), 1u);
+    // Kernels on a ThreadPool& get a pool of one slot: the calling thread's own.
+    EXPECT_EQ(pool.threads().workers(), 1u);
+    EXPECT_EQ(&pool.threads(), thread_scope_pool().get());
+    const auto me = std::this_thread::get_id();
+    std::set<std::thread::id> ran;
+    pool.threads().parallel_for(0, 1000, [&](std::size_t, std::size_t) { ran.insert(std::this_thread::get_id()); });
+    EXPECT_EQ(ran, std::set<std::thread::id>{me});
+    // Other threads keep the process-wide pool, and a call's own count keeps its pool.
+    std::size_t other_scope = 99;
+    Kind other_kind = Kind::Serial;
+    std::thread t([&] {
+      other_scope = thread_scope();
+      other_kind = Pool(PoolPolicy::global()).kind();
+    });
+    t.join();
+    EXPECT_EQ(other_scope, 0u);
+    EXPECT_EQ(other_kind, Kind::Global);
+    EXPECT_EQ(&Pool(PoolPolicy::from_threads(3)).threads(), thread_pool_cache(3).get());
+    // The scans' and REML scans' 0, and the tree builders' 0, follow the scope.
+    EXPECT_TRUE(Pool(PoolPolicy::from_threads(0)).serial());
+    EXPECT_TRUE(Pool(PoolPolicy::per_call_from_threads(0)).serial());
+    EXPECT_EQ(PoolPolicy::bounded_from_threads(0), of_kind(Kind::Global));
+    EXPECT_TRUE(Pool(PoolPolicy::bounded_from_threads(0)).serial());
+    EXPECT_EQ(PoolPolicy::bounded_from_threads(2), tree_of(2));
+  }
+  EXPECT_EQ(Pool(PoolPolicy::global()).kind(), Kind::Global);
+  EXPECT_EQ(PoolPolicy::bounded_from_threads(0), PoolPolicy::bounded_from_threads(available_parallelism()));
+}
+
+TEST(ThreadScopes, OfMoreThanOneAreAPoolKeptUntilTheScopeChanges) {
+  const ScopeOf three(3);
+  const Pool a(PoolPolicy::global()), b(PoolPolicy::from_threads(0));
+  EXPECT_EQ(a.kind(), Kind::Private);
+  EXPECT_EQ(a.workers(), pool_size(3));
+  EXPECT_EQ(&a.threads(), &b.threads());
+  EXPECT_NE(&a.threads(), thread_pool_cache(3).get());
+  int inside = 0;
+  a.run([&] { inside = tbb::this_task_arena::max_concurrency(); });
+  EXPECT_EQ(inside, static_cast<int>(pool_size(3)));
+  // Setting the same value keeps the pool; another value drops it, and a Pool built before
+  // keeps the one it holds.
+  const ThreadPool* before = thread_scope_pool().get();
+  EXPECT_EQ(set_thread_scope(3), 3u);
+  EXPECT_EQ(thread_scope_pool().get(), before);
+  EXPECT_EQ(set_thread_scope(2), 3u);
+  EXPECT_NE(thread_scope_pool().get(), before);
+  EXPECT_EQ(Pool(PoolPolicy::global()).workers(), pool_size(2));
+  std::atomic<std::size_t> covered{0};
+  a.parallel_for(0, 100, [&](std::size_t lo, std::size_t hi) { covered.fetch_add(hi - lo); });
+  EXPECT_EQ(covered.load(), 100u);
+}
+
+TEST(ThreadScopes, ACountAboveTheLimitIsRefusedAndChangesNothing) {
+  const ScopeOf two(2);
+  try {
+    set_thread_scope(kMaxPoolWorkers + 1);
+    FAIL() << "no refusal";
+  } catch (const BoundaryError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+    EXPECT_EQ(e.message(), "threads must be at most 1024, got 1025");
+  }
+  EXPECT_EQ(thread_scope(), 2u);
+  EXPECT_EQ(set_thread_scope(kMaxPoolWorkers), 2u);
+  EXPECT_EQ(thread_scope(), kMaxPoolWorkers);
+}

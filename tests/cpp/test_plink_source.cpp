@@ -122,3 +122,65 @@ TEST_F(PlinkSet, WindowOfLargeFileSpansPages) {
     EXPECT_EQ(win.map_offset % page_size(), 0u);
   }
 }
+
+TEST_F(PlinkSet, RowsByPathAreReadAsStoredInAnyOrder) {
+  const std::string bed = prefix_ + ".bed";
+  const BedSource s = open_bed_rows(bed, 5, 5);
+  EXPECT_EQ(s.bytes_per_snp, 2u);
+  const std::vector<std::uint64_t> rows = {4, 0, 1, 2, 4, 3};
+  std::vector<std::uint8_t> got(rows.size() * 2);
+  read_bed_row_list(s, rows.data(), rows.size(), got.data());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(got[2 * k], 0b11100100) << k;
+    EXPECT_EQ(got[2 * k + 1], rows[k] % 4) << k;
+  }
+}
+
+TEST_F(PlinkSet, RowsByPathRefuseAFileThatShrankSinceItWasOpened) {
+  const std::string bed = prefix_ + ".bed";
+  const BedSource s = open_bed_rows(bed, 5, 5);
+  std::filesystem::resize_file(bed, 3 + 3 * 2);  // rows 0, 1 and 2 are left
+  std::vector<std::uint8_t> out(4);
+  const std::uint64_t whole[] = {0, 2};
+  read_bed_row_list(s, whole, 2, out.data());
+  EXPECT_EQ(out[3], 2);
+  const std::uint64_t beyond[] = {0, 4};
+  const std::string text = "BED data truncated: " + bed + " no longer holds row 3 (the file shrank while open)";
+  try {
+    read_bed_row_list(s, beyond, 2, out.data());
+    FAIL() << "read a row that is gone";
+  } catch (const veskar::BoundaryError& e) {
+    EXPECT_EQ(e.kind(), veskar::ErrorKind::RuntimeError);
+    EXPECT_EQ(e.message(), text);
+  }
+  EXPECT_THROW(read_bed_rows(s, 2, 2, out.data()), veskar::BoundaryError);
+}
+
+TEST_F(PlinkSet, RowsByPathCheckTheShapeGivenNamingTheFile) {
+  const std::string bed = prefix_ + ".bed";
+  const std::string magic_only = (dir_ / "magic.bed").string();
+  std::ofstream(magic_only, std::ios::binary) << '\x6c' << '\x1b' << '\x01';
+  struct Case {
+    std::string path;
+    std::uint64_t n_samples, n_markers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {bed, 5, 4, bed + ": BED size mismatch: expected 11 bytes (3 + 4 SNPs x 2 bytes for 5 samples), found 13 bytes"},
+      {bed, 9, 5, bed + ": BED size mismatch: expected 18 bytes (3 + 5 SNPs x 3 bytes for 9 samples), found 13 bytes"},
+      // A count near the top of its range must not wrap into rows of no bytes.
+      {magic_only, UINT64_MAX, 1,
+       magic_only + ": BED size mismatch: expected 4611686018427387907 bytes (3 + 1 SNPs x 4611686018427387904 bytes "
+                    "for 18446744073709551615 samples), found 3 bytes"},
+  };
+  for (const Case& c : cases) {
+    try {
+      open_bed_rows(c.path, c.n_samples, c.n_markers);
+      ADD_FAILURE() << "accepted " << c.n_samples << " x " << c.n_markers;
+    } catch (const veskar::BoundaryError& e) {
+      EXPECT_EQ(e.kind(), veskar::ErrorKind::RuntimeError);
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_EQ(open_bed_rows(magic_only, 7, 0).n_snps, 0u);
+}

@@ -242,8 +242,7 @@ BedSource open_bed_rows(const std::string& path, std::uint64_t n_samples, std::u
   s.bed_path = path_text(path);
   s.n_samples = n_samples;
   s.n_snps = n_markers;
-  // Written out: n_samples + 3 would wrap for a count near the top of its range.
-  s.bytes_per_snp = n_samples / 4 + (n_samples % 4 != 0);
+  s.bytes_per_snp = bed_bytes_per_snp(n_samples);
   s.bed_file = InputFile(path);
   s.file_len = s.bed_file.length();
   try {
