@@ -227,6 +227,33 @@ def small():
 big = lambda: veskar.convert_genotypes(prefix, out, threads=threads)
 """
 
+VCF_PACKED = """
+# Gigabytes of VCF text from a small file: one gzip member of a thousand records, repeated.
+import gzip
+n = 2000
+calls = "\\t".join(["0/1", "1/1", "0/0", "./."] * (n // 4))
+head = ("##fileformat=VCFv4.2\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\tFORMAT\\t"
+        + "\\t".join(f"s{i}" for i in range(n)) + "\\n")
+body = "".join(f"1\\t{i + 1}\\t.\\tA\\tG\\t.\\t.\\t.\\tGT\\t{calls}\\n" for i in range(1000))
+path = os.path.join(folder, "big.vcf.gz")
+member = gzip.compress(body.encode(), compresslevel=1)
+with open(path, "wb") as f:
+    f.write(gzip.compress(head.encode()))
+    for _ in range(1000):
+        f.write(member)
+small_path = os.path.join(folder, "small.vcf")
+with open(small_path, "w") as f:
+    f.write(head + body[: body.index("\\n", 50000) + 1])
+
+
+def small():
+    r = veskar.VcfPackedReader(small_path)
+    return r.next_block(1000), r.n_records
+
+
+big = lambda: veskar.VcfPackedReader(path).next_block(10**9)
+"""
+
 CASES = [
     ("glmf32", 1, GLM.format(fn="glmf32")),
     ("glmf32_full", 4, GLM.format(fn="glmf32_full")),
@@ -250,6 +277,7 @@ CASES = [
     ("farmcpu_rem_dense", 1, FARMCPU_REM),
     ("farmcpu_super_dense", 1, FARMCPU_SUPER),
     ("convert_genotypes", 4, CONVERT),
+    ("VcfPackedReader.next_block", 1, VCF_PACKED),
 ]
 
 
