@@ -1,5 +1,6 @@
 """VCF reading: VcfChunkReader vs cyvcf2 producing the same mean-filled float32 dosage matrix
-(one thread each), and the inflate rate of our text input beside zcat.
+(one thread each), the packed reader of the package's sources beside VcfChunkReader, and the
+inflate rate of our text input beside zcat.
 
     scripts/bench bench/vcf_read.py [--samples 2000] [--records 20000] [--chunk 1000]
 
@@ -46,6 +47,17 @@ def ours(path: str, chunk: int):
     return np.concatenate(parts)
 
 
+def packed(path: str, chunk: int) -> int:
+    """VcfPackedReader's blocks of packed rows with their sites; the rows read."""
+    import veskar
+
+    r = veskar.VcfPackedReader(path)
+    rows = 0
+    while (b := r.next_block(chunk)) is not None:
+        rows += b[0].shape[0]
+    return rows
+
+
 def peer(path: str, m: int, n: int) -> np.ndarray:
     """cyvcf2 genotype codes, then the same per-marker turn and mean fill in numpy."""
     from cyvcf2 import VCF
@@ -83,6 +95,8 @@ def main() -> None:
                                 text=True).stdout) / 1e6
     t_ours = best_time(lambda: ours(str(path), a.chunk))
     t_peer = best_time(lambda: peer(str(path), a.records, a.samples))
+    assert packed(str(path), a.chunk) == a.records
+    t_packed = best_time(lambda: packed(str(path), a.chunk))
     t_count = best_time(lambda: veskar.count_vcf_snps(str(path)))
     t_zcat = best_time(lambda: subprocess.run(f"zcat {path} > /dev/null", shell=True, check=True))
     cells = a.samples * a.records
@@ -91,6 +105,8 @@ def main() -> None:
     report(f"VCF reading, {a.samples} samples x {a.records} records, {path.stat().st_size / 1e6:.1f} MB bgzip "
            f"({raw_mb:.0f} MB text), 1 thread", [
                ("VcfChunkReader vs cyvcf2 (same float32 matrix)", rate(t_ours), rate(t_peer), f"{t_peer / t_ours:.2f}"),
+               ("VcfPackedReader (packed rows) vs VcfChunkReader", rate(t_packed), rate(t_ours),
+                f"{t_ours / t_packed:.2f}"),
                ("inflate + lines: count_vcf_snps vs zcat", mbs(t_count), mbs(t_zcat), f"{t_zcat / t_count:.2f}"),
                ("VcfChunkReader text rate vs zcat", mbs(t_ours), mbs(t_zcat), f"{t_zcat / t_ours:.2f}"),
            ])

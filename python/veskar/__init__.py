@@ -9,7 +9,9 @@ The package holds
     ``TxtChunkReader`` (chunks of markers x samples with their ``SiteInfo``), the loaders
     ``load_bed_2bit_packed`` and ``load_bed_u8_matrix``, the counters ``count_vcf_snps`` and
     ``count_hmp_snps``, and the writers ``PlinkStreamWriter``, ``VcfStreamWriter``,
-    ``HmpStreamWriter``;
+    ``HmpStreamWriter``; for the package's sources, ``read_fam`` and ``read_bim`` (the
+    columns as written), ``bed_read_rows`` and ``bed_take_rows`` (packed rows by path) and
+    ``VcfPackedReader`` (VCF records as packed rows);
   - conversion and merge: ``convert_genotypes``, ``merge_genotypes``;
   - association: the GLM (``glmf32*``), linear mixed models on eigen-rotated data (``lmm_*``,
     ``ml_loglike_null_f32``), the low-rank model (``fastlmm_*``), variance components by
@@ -22,7 +24,9 @@ The package holds
     ``ml_newick_from_alignment_u8``;
   - Bayesian prediction (``bayesa``, ``bayesb``, ``bayescpi``), summary tables
     (``load_gwas_triplet_fast``), bulk-segregant preprocessing (``preprocess_bsa``) and the best
-    AND/NOT rule (``fit_best_and_not``).
+    AND/NOT rule (``fit_best_and_not``);
+  - ``set_thread_scope``: where a thread's calls run the loops they would run on the
+    process-wide pool (1: on the thread alone).
 
 - one-call analyses by sample ID, returning pandas tables: ``gwas`` (module
   ``veskar.association``; its mixed models ``lmm`` and ``lowrank`` in ``veskar.mixed``),
