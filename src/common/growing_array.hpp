@@ -1,7 +1,8 @@
 // Arrays appended to at their end whose final size is not known ahead (rows of a text table),
 // handed to NumPy when complete.
-//  - Grown by realloc: a large block is a mapping of its own, which the kernel moves to a larger
-//    place without copying it, so the peak is the array's own pages, not an old and a new copy.
+//  - Grown by realloc: a block beyond malloc's mapping threshold (at most 32 MiB with glibc) is a
+//    mapping of its own, which the kernel moves to a larger place without copying it, so the peak
+//    of a large array is its own pages, not an old and a new copy.
 //  - Elements are left uninitialised until written.
 //  - The block is always allocated (never null) and released with std::free by its owner.
 #pragma once
