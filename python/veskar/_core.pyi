@@ -34,6 +34,7 @@ __all__ = [
     "bed_take_rows",
     "load_gwas_triplet_fast",
     "format_tsv_rows",
+    "read_table",
     "glmf32",
     "glmf32_full",
     "glmf32_packed",
@@ -478,6 +479,16 @@ def load_gwas_triplet_fast(
 
 # Rows as TAB-separated UTF-8 text, one line each.
 def format_tsv_rows(columns: Sequence[_F64 | _I64 | Sequence[str]], na: str = "NA") -> bytes: ...
+
+# (value-column names or None, the ID columns' IDs, values (rows, columns) float64 with NaN where
+# missing, each row's line number in the file)
+def read_table(
+    path: _Path,
+    header: bool | None = None,
+    id_columns: _Int | None = None,
+    columns: Sequence[str] | None = None,
+    missing_value: float | None = None,
+) -> tuple[list[str] | None, list[list[str]], _F64, _I64]: ...
 
 # ---- association scans ---------------------------------------------------------------------
 

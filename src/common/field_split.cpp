@@ -10,10 +10,35 @@ namespace veskar {
 
 namespace {
 
-// A printable ASCII byte, which is never part of white space (most bytes of most fields).
-inline bool plain_ascii(char c) noexcept {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x80;
+// Length of the white space at line[i] (unicode_space_at), ASCII answered here.
+inline std::size_t space_at(std::string_view line, std::size_t i) noexcept {
+  const auto c = static_cast<unsigned char>(line[i]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+  return unicode_space_at(line, i);
+}
+
+// The end of the field that starts at i: the first white space from i on, or the line's end.
+// Continuation bytes never begin white space, so looking at every byte is exact.
+std::size_t field_end(std::string_view line, std::size_t i) noexcept {
+  const std::size_t n = line.size();
+#if defined(__SSE2__)
+  // Only bytes below 0x21 taken as signed can begin white space: the ASCII controls and the
+  // space, and every byte from 0x80 on. Sixteen bytes per compare; each such byte is checked.
+  const char* p = line.data();
+  const __m128i limit = _mm_set1_epi8(0x21);
+  while (n - i >= 16) {
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), limit)));
+    while (hits != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
+      if (space_at(line, at) != 0) return at;
+      hits &= hits - 1;
+    }
+    i += 16;
+  }
+#endif
+  while (i < n && space_at(line, i) == 0) ++i;
+  return i;
 }
 
 }  // namespace
@@ -24,10 +49,10 @@ void split_whitespace_fields(std::string_view line, std::vector<std::string_view
   std::size_t i = 0;
   while (i < n) {
     std::size_t w;
-    while (i < n && (w = unicode_space_at(line, i)) != 0) i += w;
+    while (i < n && (w = space_at(line, i)) != 0) i += w;
     if (i >= n) break;
     const std::size_t start = i;
-    while (i < n && (plain_ascii(line[i]) || unicode_space_at(line, i) == 0)) ++i;
+    i = field_end(line, i);
     out.push_back(line.substr(start, i - start));
   }
 }

@@ -29,13 +29,13 @@ bool path_exists(const std::string& path) {
   return ::stat(os_path(path), &st) == 0;
 }
 
-int open_path(const std::string& path, int flags, unsigned mode) {
+int open_path(const std::string& path, int flags, unsigned mode, const std::function<void()>& interrupted) {
   const char* p = os_path(path);
-  int fd;
-  do {
-    fd = ::open(p, flags, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  for (;;) {
+    const int fd = ::open(p, flags, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EINTR) return fd;
+    if (interrupted) interrupted();
+  }
 }
 
 }  // namespace veskar

@@ -2,6 +2,7 @@
 // " (os error N)", the form every file message of the module uses.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,9 @@ std::string path_text(std::string_view path);
 // the one named, so such a path is refused (ValueError "embedded null byte", as Python's open).
 const char* os_path(const std::string& path);
 
-// open(2) of os_path(path), retried when a signal interrupts it: the descriptor, or -1 with
-// errno set.
-int open_path(const std::string& path, int flags, unsigned mode = 0);
+// open(2) of os_path(path), retried when a signal interrupts it (after `interrupted` ran, when
+// given: it may throw to give up): the descriptor, or -1 with errno set.
+int open_path(const std::string& path, int flags, unsigned mode = 0, const std::function<void()>& interrupted = {});
 
 // Whether the path exists (a status query of os_path(path) succeeds).
 bool path_exists(const std::string& path);

@@ -246,6 +246,16 @@ PyObject* hand_over_raw(void* data, int type_num, int nd, const npy_intp* dims, 
   return arr;
 }
 
+PyObject* hand_over_malloced(void* data, int type_num, int nd, const npy_intp* dims) {
+  PyObject* cap =
+      PyCapsule_New(data, "veskar.buffer", [](PyObject* c) { std::free(PyCapsule_GetPointer(c, "veskar.buffer")); });
+  if (!cap) {
+    std::free(data);
+    return nullptr;
+  }
+  return hand_over_raw(data, type_num, nd, dims, cap);
+}
+
 // ---- value converters ------------------------------------------------------------------
 
 namespace {

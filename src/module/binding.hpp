@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/growing_array.hpp"
 #include "common/matrix_view.hpp"
 #include "module/docstrings.hpp"
 
@@ -411,6 +412,23 @@ Ref hand_over(std::vector<T, Alloc>&& buffer, std::initializer_list<std::size_t>
   int nd = 0;
   for (auto s : shape) dims[nd++] = static_cast<npy_intp>(s);
   return own(hand_over_raw(heap->data(), npy_type_of<T>(), nd, dims, cap));
+}
+
+// Zero-copy hand-over of a GrowingArray's block, which the array frees (std::free) through a
+// capsule base.
+PyObject* hand_over_malloced(void* data, int type_num, int nd, const npy_intp* dims);
+template <class T>
+Ref hand_over(GrowingArray<T>&& buffer, std::initializer_list<std::size_t> shape) {
+  std::size_t elements = 1;
+  for (auto s : shape) elements *= s;
+  if (elements != buffer.size())
+    throw InternalAbort("hand_over: shape holds " + std::to_string(elements) + " elements, buffer " +
+                        std::to_string(buffer.size()));
+  npy_intp dims[8];
+  int nd = 0;
+  for (auto s : shape) dims[nd++] = static_cast<npy_intp>(s);
+  buffer.shrink_to_fit();
+  return own(hand_over_malloced(buffer.release(), npy_type_of<T>(), nd, dims));
 }
 
 // ---- value converters -----------------------------------------------------------------

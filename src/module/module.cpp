@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 11> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 74> kFunctionOrder = {
+constexpr std::array<std::string_view, 75> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -31,6 +31,7 @@ constexpr std::array<std::string_view, 74> kFunctionOrder = {
     "bed_take_rows",
     "load_gwas_triplet_fast",
     "format_tsv_rows",
+    "read_table",
     // association
     "glmf32",
     "glmf32_full",

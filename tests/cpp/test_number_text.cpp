@@ -1,7 +1,9 @@
 // Numbers as text: the decimal syntax against the C library's reading, and fixed-point output.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -42,6 +44,42 @@ TEST(NumberText, ParsesAsStrtodDoes) {
     const double ref = std::strtod(s.c_str(), nullptr);
     ASSERT_EQ(*v, ref) << s;
     ASSERT_EQ(std::signbit(*v), std::signbit(ref)) << s;
+  }
+}
+
+TEST(NumberText, LongMantissasParseAsStrtodDoes) {
+  // Mantissas of 16 to 19 digits (a double's shortest text has up to 17) with exponents around
+  // the range read through 64-bit significands, and integers on and beside the midpoints
+  // between doubles, where a second rounding would go wrong: bit for bit as strtod.
+  std::mt19937_64 rng(19);
+  std::vector<std::string> cases;
+  for (int i = 0; i < 40000; ++i) {
+    char buf[64];
+    const double x = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 150);
+    const auto r = std::to_chars(buf, buf + sizeof buf, (rng() & 1) ? x : -x);
+    cases.emplace_back(buf, r.ptr);
+  }
+  for (int i = 0; i < 40000; ++i) {
+    const std::size_t digits = 16 + rng() % 4;
+    std::string m;
+    for (std::size_t k = 0; k < digits; ++k) m += static_cast<char>('0' + rng() % 10);
+    const std::size_t point = rng() % (digits + 1);
+    m = m.substr(0, point) + "." + m.substr(point);
+    if (rng() & 1) m.append("e").append(std::to_string(static_cast<int>(rng() % 61) - 30));
+    cases.push_back(m);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    // d = a double in [2^54, 2^63), whose neighbours and their midpoint are integers.
+    const int e = 54 + static_cast<int>(rng() % 9);
+    const std::uint64_t d = ((rng() >> 11) | (std::uint64_t{1} << 52)) << (e - 52);
+    const std::uint64_t half = std::uint64_t{1} << (e - 53);
+    for (const std::uint64_t v : {d + half, d + half - 1, d + half + 1}) cases.push_back(std::to_string(v));
+  }
+  for (const auto& s : cases) {
+    const auto v = parse_f64(s);
+    ASSERT_TRUE(v.has_value()) << s;
+    const double ref = std::strtod(s.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&*v, &ref, sizeof ref), 0) << s << ": " << *v << " vs " << ref;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "common/field_split.hpp"
@@ -221,6 +222,36 @@ TEST(TextFields, UnicodeWhiteSpace) {
   EXPECT_EQ(split_whitespace_fields("é\u00c5 x"), (std::vector<std::string_view>{"é\u00c5", "x"}));
   EXPECT_EQ(trim_unicode_space(" \u00a0ab c\u2028 \r"), "ab c");
   EXPECT_EQ(trim_unicode_space_end("x\u00c5"), "x\u00c5");
+}
+
+TEST(TextFields, SplitsAsUnicodeSpaceAtEveryByte) {
+  // The splitter against its definition, a byte-by-byte walk with unicode_space_at, on lines
+  // with fields longer than a 16-byte block and every kind of space and non-space byte in them.
+  const auto reference = [](std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0, w;
+    while (i < line.size()) {
+      while (i < line.size() && (w = unicode_space_at(line, i)) != 0) i += w;
+      if (i >= line.size()) break;
+      const std::size_t start = i;
+      while (i < line.size() && unicode_space_at(line, i) == 0) ++i;
+      out.push_back(line.substr(start, i - start));
+    }
+    return out;
+  };
+  const std::vector<std::string> pieces = {"a",      "0.125",  "-9",         "\x01",   "\x1f",   "\x7f",   " ",
+                                           "\t",     "\r",     "\x0b",       "\x0c",   "\u00a0", "\u0085", "\u3000",
+                                           "\u2009", "\u2028", "\u202f",     "\u205f", "\u1680", "\u00e9", "\u4e2d",
+                                           "\u2010", "\u3001", "\U0001F600", "\xc2"};
+  std::mt19937_64 rng(11);
+  for (int t = 0; t < 4000; ++t) {
+    std::string line;
+    const std::size_t parts = rng() % 40;
+    for (std::size_t k = 0; k < parts; ++k) line += pieces[rng() % pieces.size()];
+    std::vector<std::string_view> got;
+    split_whitespace_fields(line, got);
+    ASSERT_EQ(got, reference(line)) << line;
+  }
 }
 
 TEST(TextFields, Utf8Validation) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,17 @@ class TextReadError : public BoundaryError {
       : BoundaryError(ErrorKind::RuntimeError, std::move(message)) {
     if (!missing.empty()) set_missing_path(std::move(missing));
   }
+  // A failure the operating system reported (open, read), as opposed to bytes found wrong
+  // (damaged compressed data, invalid UTF-8, a line too long).
+  static TextReadError from_system(std::string message, std::string missing = {}) {
+    TextReadError e(std::move(message), std::move(missing));
+    e.system_ = true;
+    return e;
+  }
+  bool system_failure() const noexcept { return system_; }
+
+ private:
+  bool system_ = false;
 };
 
 // Raw bytes of a text file, in order. Implementations: a plain file; decoders stack on it.
@@ -33,7 +45,10 @@ class ByteSource {
   virtual std::string_view take_buffered() { return {}; }
 };
 
-// Opens path as a plain byte source; throws TextReadError with the system's text.
-std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path);
+// Opens path as a plain byte source; throws TextReadError (from_system) with the system's text.
+// When a signal interrupts the open or a read (a FIFO that waits for its writer), `interrupted`
+// runs on the calling thread before the call is retried: it may throw to end the reading (the
+// exception passes unchanged). Without it the call is simply retried.
+std::unique_ptr<ByteSource> open_plain_bytes(const std::string& path, std::function<void()> interrupted = {});
 
 }  // namespace veskar::gfcore

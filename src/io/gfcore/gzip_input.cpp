@@ -51,7 +51,7 @@ class GzipBytes final : public ByteSource {
   }
 
   std::size_t read(char* out, std::size_t n) override {
-    if (!error_.empty()) throw TextReadError(error_);
+    if (!error_.empty()) throw failure();
     for (;;) {
       if (text_pos_ < text_size_) {
         const std::size_t k = std::min(n, text_size_ - text_pos_);
@@ -168,17 +168,20 @@ class GzipBytes final : public ByteSource {
       try {
         got = in_->read(buf_.data() + end_, buf_.size() - end_);
       } catch (const TextReadError& e) {
-        fail(e.message());
+        fail(e.message(), e.system_failure());
       }
       if (got == 0) in_eof_ = true;
       end_ += got;
     }
   }
 
-  [[noreturn]] void fail(std::string message) {
+  // The stream's failure; a failed read of the compressed bytes stays the system's.
+  [[noreturn]] void fail(std::string message, bool system = false) {
     error_ = std::move(message);
-    throw TextReadError(error_);
+    error_system_ = system;
+    throw failure();
   }
+  TextReadError failure() const { return error_system_ ? TextReadError::from_system(error_) : TextReadError(error_); }
 
   std::unique_ptr<ByteSource> in_;
   std::vector<char> buf_;  // compressed bytes [pos_, end_) not yet decoded
@@ -192,6 +195,7 @@ class GzipBytes final : public ByteSource {
   bool any_member_ = false;
   bool done_ = false;
   std::string error_;  // a failed stream stays failed
+  bool error_system_ = false;
 };
 
 }  // namespace

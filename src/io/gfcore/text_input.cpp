@@ -90,8 +90,8 @@ class SniffedBytes final : public ByteSource {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_text_bytes(const std::string& path) {
-  return std::make_unique<SniffedBytes>(open_plain_bytes(path), has_gz_extension(path));
+std::unique_ptr<ByteSource> open_text_bytes(const std::string& path, std::function<void()> interrupted) {
+  return std::make_unique<SniffedBytes>(open_plain_bytes(path, std::move(interrupted)), has_gz_extension(path));
 }
 
 std::unique_ptr<LineReader> open_text_input(const std::string& path) {

@@ -2,6 +2,7 @@
 // its first bytes are gzip's magic (1f 8b) whatever its name says.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ inline bool has_gz_extension(std::string_view path) noexcept { return file_exten
 
 // The bytes of a text file, decoded when it is gzip data (judged by its first two bytes, not its
 // name). Throws TextReadError with the system's text when the file cannot be opened or read.
-std::unique_ptr<ByteSource> open_text_bytes(const std::string& path);
+// `interrupted` runs when a signal interrupts the open or a read (open_plain_bytes).
+std::unique_ptr<ByteSource> open_text_bytes(const std::string& path, std::function<void()> interrupted = {});
 
 // Opens a text file for line reading through open_text_bytes. Throws TextReadError with the
 // system's text when the file cannot be opened or its first bytes read.
