@@ -2,12 +2,18 @@
 # byte order) and number of dimensions; genotype matrices are markers x samples unless a name
 # says otherwise. Checked against the built module by `python -m mypy.stubtest veskar`.
 import os
-from collections.abc import Callable, Sequence
+import sys
+from collections.abc import Callable, Iterable, Sequence
 from types import TracebackType
 from typing import Any, Literal, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 # stubtest compares this with the module's own __all__.
 __all__ = [
@@ -29,6 +35,7 @@ __all__ = [
     "load_bed_u8_matrix",
     "load_gwas_triplet_fast",
     "format_tsv_rows",
+    "write_output",
     "glmf32",
     "glmf32_full",
     "glmf32_packed",
@@ -441,6 +448,9 @@ def load_gwas_triplet_fast(
 
 # Rows as TAB-separated UTF-8 text, one line each.
 def format_tsv_rows(columns: Sequence[_F64 | _I64 | Sequence[str]], na: str = "NA") -> bytes: ...
+
+# The bytes given (before compression); the file appears under its name only when complete.
+def write_output(path: _Path, data: Buffer | Iterable[Buffer], compress: _Bool | None = None) -> int: ...
 
 # ---- association scans ---------------------------------------------------------------------
 

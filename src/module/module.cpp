@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 10> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 69> kFunctionOrder = {
+constexpr std::array<std::string_view, 70> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 69> kFunctionOrder = {
     "load_bed_u8_matrix",
     "load_gwas_triplet_fast",
     "format_tsv_rows",
+    "write_output",
     // association
     "glmf32",
     "glmf32_full",

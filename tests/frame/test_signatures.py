@@ -25,6 +25,7 @@ SIGNATURES = {
     'load_bed_u8_matrix': 'load_bed_u8_matrix(prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None)',
     'load_gwas_triplet_fast': 'load_gwas_triplet_fast(path, chrom_candidates, pos_candidates, p_candidates)',
     'format_tsv_rows': "format_tsv_rows(columns, na='NA')",
+    'write_output': 'write_output(path, data, compress=None)',
     'glmf32': 'glmf32(y, x, ixx, g, step=10000, threads=0)',
     'glmf32_full': 'glmf32_full(y, x, ixx, g, step=10000, threads=0)',
     'glmf32_packed': 'glmf32_packed(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0)',
