@@ -216,9 +216,8 @@ def test_a_closed_descriptor_fails_the_write_and_leaves_nothing(tmp_path):
     assert contents(tmp_path) == {}
 
 
-# Runs write_output in a child whose files may not grow past LIMIT bytes: the kernel then fails
-# the write with EFBIG, as a full disk fails it with ENOSPC.
-LIMIT = 30000
+# Runs write_output in a child whose files may not grow past a limit: the kernel then fails the
+# write with EFBIG, as a full disk fails it with ENOSPC.
 _LIMITED = r"""
 import json, resource, signal, sys
 import veskar
@@ -235,17 +234,18 @@ except OSError as e:
 """
 
 
-@pytest.mark.parametrize("size, stream", [
-    (200000, True),  # fails while the stream is written
-    (200000, False),  # one write past the limit
-    (LIMIT + 1000, True),  # every byte buffered: fails when the output is finished
+@pytest.mark.parametrize("size, stream, limit", [
+    (200000, True, 30000),  # fails while the stream is written
+    (200000, False, 30000),  # one write past the limit
+    (6000, True, 4000),  # every byte still in the file's buffer: fails when the output is finished
+    (6000, False, 4000),
 ])
 @pytest.mark.parametrize("earlier", [None, b"earlier file\n"])
-def test_a_full_disk_leaves_the_earlier_file_or_nothing(tmp_path, size, stream, earlier):
+def test_a_full_disk_leaves_the_earlier_file_or_nothing(tmp_path, size, stream, limit, earlier):
     path = tmp_path / "big.bin"
     if earlier is not None:
         path.write_bytes(earlier)
-    run = subprocess.run([sys.executable, "-c", _LIMITED, str(path), str(size), "1" if stream else "0", str(LIMIT)],
+    run = subprocess.run([sys.executable, "-c", _LIMITED, str(path), str(size), "1" if stream else "0", str(limit)],
                          capture_output=True, text=True, timeout=120, env=python_env())
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == ["OSError", errno.EFBIG, str(path),
