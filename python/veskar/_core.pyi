@@ -2,12 +2,18 @@
 # byte order) and number of dimensions; genotype matrices are markers x samples unless a name
 # says otherwise. Checked against the built module by `python -m mypy.stubtest veskar`.
 import os
-from collections.abc import Callable, Sequence
+import sys
+from collections.abc import Callable, Iterable, Sequence
 from types import TracebackType
 from typing import Any, Literal, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 # stubtest compares this with the module's own __all__.
 __all__ = [
@@ -35,6 +41,7 @@ __all__ = [
     "load_gwas_triplet_fast",
     "format_tsv_rows",
     "read_table",
+    "write_output",
     "glmf32",
     "glmf32_full",
     "glmf32_packed",
@@ -489,6 +496,8 @@ def read_table(
     columns: Sequence[str] | None = None,
     missing_value: float | None = None,
 ) -> tuple[list[str] | None, list[list[str]], _F64, _I64]: ...
+# The bytes given (before compression); the file appears under its name only when complete.
+def write_output(path: _Path, data: Buffer | Iterable[Buffer], compress: _Bool | None = None) -> int: ...
 
 # ---- association scans ---------------------------------------------------------------------
 

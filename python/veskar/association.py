@@ -11,10 +11,8 @@ file to its rows of the table, the unit of work of one process and of a Dask clu
 
 from __future__ import annotations
 
-import contextlib
 import logging
 import os
-import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -24,6 +22,7 @@ from veskar import _core, sources
 from veskar._api import public
 from veskar.samples import Matched, match_samples
 from veskar.sources import Genotypes, open_genotypes
+from veskar.writer import write_table
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -387,55 +386,6 @@ def _check_output(out: str | os.PathLike[str] | None) -> str | None:
     if not os.path.isdir(folder):
         raise FileNotFoundError(2, f"output folder not found: {folder}", folder)
     return path
-
-
-def _text_rows(table: pd.DataFrame) -> bytes:
-    """The rows as text: numbers in the shortest form that reads back to the same float (plink2's
-    six digits would lose what the table holds), NaN as NA."""
-    cols: list[Any] = []
-    texts = []
-    for c in table.columns:
-        col = table[c]
-        if col.dtype.kind == "f":
-            cols.append(np.ascontiguousarray(col.to_numpy(), dtype=np.float64))
-        elif col.dtype.kind in "iub":
-            cols.append(np.ascontiguousarray(col.to_numpy(), dtype=np.int64))
-        else:
-            texts.append(len(cols))
-            cols.append(col.tolist())
-    if any(table.iloc[:, j].isna().any() for j in texts):
-        for j in texts:
-            cols[j] = ["NA" if x is None or x != x else str(x) for x in cols[j]]
-    try:
-        return bytes(_core.format_tsv_rows(cols))
-    except TypeError:  # a text column holding other objects: written as str() gives them
-        for j in texts:
-            cols[j] = [str(x) for x in cols[j]]
-        return bytes(_core.format_tsv_rows(cols))
-
-
-def write_table(table: pd.DataFrame, path: str) -> None:
-    """Writes a table as TAB-separated text (gzip when the name ends in ``.gz``), missing values
-    as NA, under a temporary name in the same folder renamed into place: an interrupted or failed
-    write leaves nothing at the name."""
-    import gzip
-
-    folder, name = os.path.split(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as raw:
-            f: Any = gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6) if name.lower().endswith(".gz") else raw
-            f.write(("\t".join(map(str, table.columns)) + "\n").encode())
-            step = 1 << 16
-            for a in range(0, len(table), step):
-                f.write(_text_rows(table.iloc[a:a + step]))
-            if f is not raw:
-                f.close()
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
 
 
 @public

@@ -30,21 +30,15 @@ def _figure(width: float, height: float, cols: int = 1, rows: int = 1, **kw: Any
 
 
 def _save(fig: Figure, path: str | os.PathLike[str] | None) -> Figure:
-    """Writes the PNG through a temporary name renamed into place."""
+    """Writes the PNG through the package's writer (nothing at the name until complete)."""
     if path is not None:
-        import contextlib
-        import tempfile
+        import io
 
-        folder, name = os.path.split(os.path.abspath(os.fspath(path)))
-        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                fig.savefig(f, format="png", dpi=110)
-            os.replace(tmp, path)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(tmp)
-            raise
+        from veskar.writer import write_bytes
+
+        png = io.BytesIO()
+        fig.savefig(png, format="png", dpi=110)
+        write_bytes(path, png.getbuffer())
     return fig
 
 

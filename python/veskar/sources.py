@@ -7,7 +7,6 @@ offset (the kernels' packed scans decode it); a VCF through ``VcfChunkReader``.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import signal
 import tempfile
@@ -20,6 +19,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from veskar import _core
+from veskar.writer import write_text
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -32,17 +32,8 @@ DENSE_CHUNK_BYTES = 32 << 20
 
 
 def write_text_atomic(path: str, text: str) -> None:
-    """Text written under a temporary name in the same folder and renamed into place."""
-    folder, name = os.path.split(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
+    """Text written whole through the package's writer (nothing at the name until complete)."""
+    write_text(path, text)
 
 
 def open_text(path: str, newline: str | None = None) -> Any:

@@ -1,6 +1,7 @@
 #include "common/os_error.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,18 @@ std::string os_error_text(int err) {
   // GNU strerror_r returns the text, possibly not in buf.
   const char* text = strerror_r(err, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+int os_error_number(std::string_view message) {
+  constexpr std::string_view kTag = " (os error ";
+  if (!message.ends_with(')')) return 0;
+  message.remove_suffix(1);
+  const std::size_t at = message.rfind(kTag);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = message.substr(at + kTag.size());
+  int err = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), err);
+  return ec == std::errc() && end == digits.data() + digits.size() && err > 0 ? err : 0;
 }
 
 std::string path_text(std::string_view path) { return utf8_lossy(path); }

@@ -11,6 +11,10 @@ namespace veskar {
 // "No such file or directory (os error 2)" for ENOENT.
 std::string os_error_text(int err);
 
+// The error number N of a message that ends as os_error_text's do, " (os error N)"; 0 for any
+// other message.
+int os_error_number(std::string_view message);
+
 // The path as message text: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(std::string_view path);
 

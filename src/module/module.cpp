@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 11> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 75> kFunctionOrder = {
+constexpr std::array<std::string_view, 76> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 75> kFunctionOrder = {
     "load_gwas_triplet_fast",
     "format_tsv_rows",
     "read_table",
+    "write_output",
     // association
     "glmf32",
     "glmf32_full",

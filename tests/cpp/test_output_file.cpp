@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "common/output_file.hpp"
 
 using veskar::BoundaryError;
@@ -315,6 +317,14 @@ TEST_F(OutputFileTest, CreateFailureCarriesItsErrorNumber) {
     EXPECT_EQ(e.error_number(), ENOENT);
     EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
   }
+}
+
+TEST(OsErrorNumber, ReadsBackTheNumberOfEveryOsErrorText) {
+  for (int err : {EACCES, ENOSPC, EFBIG, EBADF, EISDIR, 133})
+    EXPECT_EQ(veskar::os_error_number(veskar::os_error_text(err)), err) << err;
+  for (const char* other : {"", "gzip encoder failed", "(os error 28)x", " (os error )", " (os error 2x)",
+                            " (os error -4)", " (os error 0)", "os error 28)"})
+    EXPECT_EQ(veskar::os_error_number(other), 0) << other;
 }
 
 TEST_F(OutputFileTest, PrivateFileHasNoNameAndReadsBack) {

@@ -20,7 +20,7 @@ CLASSES = [
 FUNCTIONS = [
     "merge_genotypes", "convert_genotypes", "count_vcf_snps", "count_hmp_snps", "load_bed_2bit_packed",
     "load_bed_u8_matrix", "read_fam", "read_bim", "bed_read_rows", "bed_take_rows", "load_gwas_triplet_fast",
-    "format_tsv_rows", "read_table",
+    "format_tsv_rows", "read_table", "write_output",
     "glmf32", "glmf32_full", "glmf32_packed", "bed_packed_row_flip_mask", "bed_packed_row_counts",
     "bed_packed_decode_rows_f32", "student_t_p_f64",
     "farmcpu_rem_dense", "farmcpu_rem_packed", "farmcpu_super_dense", "farmcpu_super_packed",
@@ -43,8 +43,8 @@ FINAL_ORDER = CLASSES + FUNCTIONS
 
 
 def test_all_is_every_class_and_function_in_order():
-    assert len(CLASSES) == 11 and len(FUNCTIONS) == 75 and len(set(FINAL_ORDER)) == 86
-    # The extension: the eleven classes, then the seventy-five functions, each once and nothing else.
+    assert len(CLASSES) == 11 and len(FUNCTIONS) == 76 and len(set(FINAL_ORDER)) == 87
+    # The extension: the eleven classes, then the seventy-six functions, each once and nothing else.
     assert _core.__all__ == FINAL_ORDER
     assert [n for n in _core.__all__ if isinstance(getattr(_core, n), type)] == CLASSES
     assert all(isinstance(getattr(_core, n), types.BuiltinFunctionType) for n in FUNCTIONS)

@@ -31,6 +31,7 @@ SIGNATURES = {
     'load_gwas_triplet_fast': 'load_gwas_triplet_fast(path, chrom_candidates, pos_candidates, p_candidates)',
     'format_tsv_rows': "format_tsv_rows(columns, na='NA')",
     'read_table': 'read_table(path, header=None, id_columns=None, columns=None, missing_value=None)',
+    'write_output': 'write_output(path, data, compress=None)',
     'glmf32': 'glmf32(y, x, ixx, g, step=10000, threads=0)',
     'glmf32_full': 'glmf32_full(y, x, ixx, g, step=10000, threads=0)',
     'glmf32_packed': 'glmf32_packed(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0)',

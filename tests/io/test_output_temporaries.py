@@ -59,6 +59,33 @@ def test_a_writer_killed_before_close_leaves_no_file(tmp_path, writer, end):
     assert sorted(os.listdir(out)) == []
 
 
+WRITE_OUTPUT_CHILD = """
+import os, signal, sys
+import veskar
+def blocks():
+    for k in range(40):  # megabytes, far past every buffer
+        yield bytes([k]) * 100000
+        if k == 20:
+            os.kill(os.getpid(), signal.SIGKILL)
+veskar.write_output(sys.argv[1], blocks())
+"""
+
+
+@pytest.mark.parametrize("name", ["o.tsv", "o.tsv.gz"])
+def test_write_output_killed_midway_leaves_nothing_once_written_again(tmp_path, name):
+    child = subprocess.Popen(python_command(WRITE_OUTPUT_CHILD) + [str(tmp_path / name)], stderr=subprocess.PIPE,
+                             text=True, env=python_env())
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -9, err
+    left = os.listdir(tmp_path)
+    if unnamed_files_supported(tmp_path):
+        assert left == []
+    else:  # the dead run's temporary, until the same output is written again
+        assert len(left) == 1 and left[0].startswith(f".{name}.part-{child.pid:x}-")
+    veskar.write_output(tmp_path / name, b"whole\n")
+    assert os.listdir(tmp_path) == [name]
+
+
 def process_space_tag():
     """The hash (FNV-1a, 64 bits) of this boot's ID and this process-id namespace, which names
     the machine and process space a temporary comes from."""
@@ -100,8 +127,13 @@ def convert_to_vcf(d):
     return ["src.vcf", "o.vcf"]
 
 
+def write_tsv(d):
+    veskar.write_output(d / "o.tsv", [b"a\t", b"1\n"])
+    return ["o.tsv"]
+
+
 OUTPUTS = {"VcfStreamWriter": ("o.vcf", write_vcf), "PlinkStreamWriter": ("o.bed", write_plink),
-           "convert_genotypes": ("o.vcf", convert_to_vcf)}
+           "convert_genotypes": ("o.vcf", convert_to_vcf), "write_output": ("o.tsv", write_tsv)}
 
 
 @pytest.mark.parametrize("output", OUTPUTS)

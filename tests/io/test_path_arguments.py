@@ -100,6 +100,8 @@ ENTRIES = {
     "PlinkStreamWriter": plink_writer,
     "VcfStreamWriter": write_with(veskar.VcfStreamWriter, ".vcf"),
     "HmpStreamWriter": write_with(veskar.HmpStreamWriter, ".hmp"),
+    "write_output": lambda d, P: (veskar.write_output(P(d / "out.tsv.gz"), [b"a\t", b"1\n"]),
+                                  written(d / "out.tsv.gz")),
 }
 
 

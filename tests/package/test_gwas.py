@@ -14,7 +14,7 @@ import pytest
 import veskar
 from helpers.plink import write_plink
 from helpers.processes import run_python
-from veskar import association
+from veskar import writer
 from veskar.sources import exact_floats
 
 COLUMNS = ["#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT", "BETA", "SE", "T_STAT", "P"]
@@ -201,15 +201,15 @@ def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
 def test_interrupted_write_leaves_nothing(cohort, tmp_path, monkeypatch):
     out = tmp_path / "res.tsv"
     before = set(os.listdir(tmp_path))
-    real = association._text_rows
+    real = writer._text_rows
     calls = []
 
-    def interrupted(table):
+    def interrupted(table, *rest):
         calls.append(len(table))
-        real(table)
+        real(table, *rest)
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(association, "_text_rows", interrupted)
+    monkeypatch.setattr(writer, "_text_rows", interrupted)
     with pytest.raises(KeyboardInterrupt):
         veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
     assert calls and set(os.listdir(tmp_path)) == before

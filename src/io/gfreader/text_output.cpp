@@ -21,8 +21,10 @@ struct TextOutput::Deflater {
   ~Deflater() { deflateEnd(&zs); }
 };
 
-TextOutput::TextOutput(const std::string& path) : file_(path, kBufferBytes), text_(kBufferBytes) {
-  if (path.ends_with(".gz")) gz_ = std::make_unique<Deflater>();
+TextOutput::TextOutput(const std::string& path) : TextOutput(path, path.ends_with(".gz")) {}
+
+TextOutput::TextOutput(const std::string& path, bool gzip) : file_(path, kBufferBytes), text_(kBufferBytes) {
+  if (gzip) gz_ = std::make_unique<Deflater>();
 }
 
 TextOutput::~TextOutput() = default;

@@ -1,6 +1,7 @@
-// Text output of the VCF and HapMap writers: plain, or gzip (deflate level 6, no name,
-// modification time 0) when the path ends with ".gz", written through an OutputFile that
-// appears under its name at the first flush or at close.
+// Text output of the VCF and HapMap writers (and the bytes of write_output): plain, or gzip
+// (deflate level 6, no name, modification time 0) when the path ends with ".gz" or the owner
+// asks for it, written through an OutputFile that appears under its name at the first flush or
+// at close.
 //
 // Every failure to create, write, flush or close throws OSError with the system's error text.
 // A failure removes the output at once, so that no partial file stays behind to read as
@@ -22,6 +23,7 @@ namespace veskar::gfreader {
 class TextOutput {
  public:
   explicit TextOutput(const std::string& path);
+  TextOutput(const std::string& path, bool gzip);
   ~TextOutput();
   TextOutput(const TextOutput&) = delete;
   TextOutput& operator=(const TextOutput&) = delete;
