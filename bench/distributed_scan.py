@@ -10,7 +10,7 @@ eigendecomposition and null fit) is built once, in this process, as gwas() build
 printed apart. What is timed side by side is the scan itself (with the read of the .bim for the
 table's marker columns), the part a cluster shares out:
 veskar.distributed.scan (the scanner scattered once per worker, the tasks, the blocks gathered in
-marker order) against association.scan_block over every marker in one process. Every cluster
+marker order) against association.scan over every marker in one process. Every cluster
 table is checked to be the same bits as the one-process table. For each case: wall time, speed-up
 over one process on one thread, efficiency (speed-up / workers), the ratio to one process on
 --ref-threads threads, the tasks, and markers per second.
@@ -20,7 +20,6 @@ as n^2 and n x rank); the low-rank model's kinship comes from --lowrank-markers 
 over them. The cohort is simulated once into bench/out/distributed_scan/ and kept for later runs.
 """
 import argparse
-import dataclasses
 import os
 import shutil
 import sys
@@ -32,7 +31,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 
 from common import out_dir, report
-from veskar import association, distributed, samples, sources
+from veskar import association, distributed, params, sources, tables
+from veskar.markers import MarkerSet
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 import distributed_gwas as example  # its simulated cohort and .fam phenotype
@@ -40,7 +40,7 @@ import distributed_gwas as example  # its simulated cohort and .fam phenotype
 
 def complete(prefix):
     try:
-        return sources.open_genotypes(prefix)
+        return sources.open_source(prefix)
     except (OSError, ValueError):
         return None
 
@@ -70,11 +70,14 @@ def head_set(prefix, n, count):
 
 def build_scanner(prefix, model, pcs, options):
     """The scanner as gwas() builds it: samples matched to the .fam phenotype, PCs as covariates."""
-    geno = sources.open_genotypes(prefix)
-    matched = samples.match_samples(geno.fid, geno.iid, example.fam_phenotype(prefix))
-    extra = association._principal_components(geno, matched, pcs, None) if pcs else None
-    x = matched.design(extra=extra, extra_names=[f"PC{j + 1}" for j in range(pcs)])
-    return geno, matched, association._scanner_class(model)(geno, matched, x, threads=1, **options)
+    geno = sources.open_source(prefix)
+    matched = tables.match_samples(geno.fid, geno.iid, example.fam_phenotype(prefix))
+    markers = MarkerSet(geno, matched.indices, threads=1)
+    with params.thread_scope(1):
+        extra = association.principal_components(markers, pcs) if pcs else None
+        x = matched.design(extra=extra, extra_names=[f"PC{j + 1}" for j in range(pcs)])
+        study = association.Study(geno, matched, x, markers, 1)
+        return study, association.scanner_class(model)(study, **options)
 
 
 def same_bits(got, want):
@@ -130,21 +133,18 @@ def main():
         scanned_set = prefix if scanned == m else head_set(prefix, n, scanned)
         options = {"kinship_markers": args.lowrank_markers} if model == "lowrank" else {}
         t0 = time.perf_counter()
-        geno, matched, scanner = build_scanner(scanned_set, model, args.pcs, options)
+        study, scanner = build_scanner(scanned_set, model, args.pcs, options)
         print(f"\n## {model.upper()}: {scanned} markers; scanner built in {time.perf_counter() - t0:.1f} s")
 
-        def fresh():
-            """The source without its marker table read: each scan reads it, as gwas() does."""
-            return dataclasses.replace(geno, _bim=None)
-
         def one_process(threads):
-            scanner.threads = threads
-            return association.scan_block(fresh(), scanner, 0, scanned, matched=matched)
+            study.threads = study.markers.threads = threads
+            with params.thread_scope(threads):
+                return association.scan(study, scanner)
 
         t_one, want = best(lambda: one_process(1), args.repeat)
         t_ref, ref = best(lambda: one_process(args.ref_threads), args.repeat)
         assert same_bits(ref, want), "one process: the table depends on the thread count"
-        scanner.threads = 1
+        study.threads = study.markers.threads = 1
         print(f"one process: {t_one:.2f} s on one thread, {t_ref:.2f} s on {args.ref_threads} threads")
 
         head = ("workers", "block", "tasks", "wall s", "speed-up", "efficiency", f"vs {args.ref_threads} thr",
@@ -155,10 +155,10 @@ def main():
             with distributed.cluster_client(workers=w, threads=1) as client:
                 client.wait_for_workers(w)
                 started = time.perf_counter() - t0
-                distributed.scan(client, geno, scanner, matched, block=max(1, scanned // w))  # imports, pools
+                distributed.scan(client, study, scanner, block=max(1, scanned // w))  # imports, pools
                 for block in blocks:
                     def on_cluster():
-                        return distributed.scan(client, fresh(), scanner, matched, block=block)
+                        return distributed.scan(client, study, scanner, block=block)
 
                     wall, got = best(on_cluster, args.repeat)
                     assert same_bits(got, want), "the cluster's table differs from one process's"

@@ -7,7 +7,7 @@ a covariate file (rows in another order, one sample absent, covariates on very d
 scales); a tenth of the markers have missing calls. Each side is timed as a whole process, start
 to exit, reading the files and writing its table:
 
-    python -c "import veskar; veskar.gwas('g', 'pheno.txt', 'covar.txt', threads=T, out=...)"
+    python -c "import veskar; veskar.gwas('g', 'pheno.txt', covar='covar.txt', threads=T, out=...)"
     plink2 --bfile g --pheno pheno.txt --covar covar.txt --covar-variance-standardize
            --glm allow-no-covars hide-covar omit-ref cols=+a1freq --threads T --out ...
 
@@ -62,7 +62,7 @@ def simulate(d: Path, n: int, m: int, seed: int = 11) -> None:
 
 def commands(d: Path, threads: int) -> tuple[list[str], list[str]]:
     out = d / f"veskar{threads}.tsv"
-    code = (f"import veskar; veskar.gwas({str(d / 'g')!r}, {str(d / 'pheno.txt')!r}, {str(d / 'covar.txt')!r}, "
+    code = (f"import veskar; veskar.gwas({str(d / 'g')!r}, {str(d / 'pheno.txt')!r}, covar={str(d / 'covar.txt')!r}, "
             f"threads={threads}, out={str(out)!r})")
     ours = [sys.executable, "-c", code]
     peer = ["plink2", "--bfile", str(d / "g"), "--pheno", str(d / "pheno.txt"), "--covar", str(d / "covar.txt"),

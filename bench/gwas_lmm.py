@@ -19,7 +19,7 @@ from helpers.plink import write_plink
 
 CHILD = """
 import veskar
-veskar.gwas({prefix!r}, {pheno!r}, {covar!r}, model="lmm", threads={threads}, out={out!r})
+veskar.gwas({prefix!r}, {pheno!r}, covar={covar!r}, model="lmm", threads={threads}, out={out!r})
 """
 
 

@@ -26,8 +26,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 
 import veskar
-from veskar.association import COMMON, write_table
+from veskar.association import COMMON
 from veskar.distributed import cluster_client
+from veskar.writer import write_table
 
 POPULATIONS = 3
 CAUSAL_EFFECTS = (0.25, 0.3, 0.35)
@@ -81,8 +82,8 @@ def null_set_pcs(prefix, k):
     covariates by (FID, IID)."""
     import pandas as pd
 
-    geno = veskar.sources.open_genotypes(prefix)
-    packed = np.concatenate([rows for _, rows in geno.packed_blocks()])
+    geno = veskar.sources.open_source(prefix)
+    packed = np.concatenate([block.rows for block in geno.blocks(sites=False)])
     _, vectors, _, _ = veskar.rsvd_packed_subset(packed, geno.n_samples, k)
     return pd.DataFrame(vectors, columns=[f"PC{j + 1}" for j in range(k)],
                         index=pd.MultiIndex.from_arrays([geno.fid, geno.iid], names=["FID", "IID"]))
@@ -139,7 +140,7 @@ def main():
             tables = {}
             for model in models:
                 t0 = time.perf_counter()
-                tables[model] = veskar.gwas(prefix, pheno, covar, model=model, pcs=pcs, chunk=args.chunk,
+                tables[model] = veskar.gwas(prefix, pheno, covar=covar, model=model, pcs=pcs, chunk=args.chunk,
                                             threads=args.threads, client=client, block=args.block)
                 took = time.perf_counter() - t0
                 print(f"{model}: {len(tables[model])} markers on {workers} workers, {took:.1f} s")

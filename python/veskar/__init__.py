@@ -29,12 +29,18 @@ The package holds
     process-wide pool (1: on the thread alone).
 
 - one-call analyses by sample ID, returning pandas tables: ``gwas`` (module
-  ``veskar.association``; its mixed models ``lmm`` and ``lowrank`` in ``veskar.mixed``),
-  ``kinship`` (``veskar.kinship``), ``pca`` and ``admixture`` (``veskar.structure``) and
-  ``heritability`` (``veskar.varcomp``), over genotype sources (``veskar.sources``) and
-  phenotypes and covariates matched by IID (``veskar.samples``); ``gwas(..., client=)`` runs its
-  scan on a Dask cluster through ``veskar.distributed`` (which also gives ``cluster_client``),
-  the same table as one process.
+  ``veskar.association``; its models ``lmm`` and ``lowrank`` in ``veskar.mixed``, ``farmcpu`` in
+  ``veskar.farmcpu``), ``kinship`` (``veskar.kinship``, with ``read_kinship`` and
+  ``write_kinship``), ``pca`` and ``admixture`` (``veskar.structure``) and ``heritability``
+  (``veskar.varcomp``), over genotype sources (``veskar.sources``), the analysis' markers
+  (``veskar.markers``) and phenotypes and covariates matched by IID (``veskar.tables``), with their
+  shared parameters checked once (``veskar.params``); ``gwas(..., client=)`` runs its scan on a
+  Dask cluster through ``veskar.distributed`` (which also gives ``cluster_client``), the same
+  table as one process.
+
+- files for the kernels: ``read_alignment`` and ``genotype_alignment`` (``veskar.trees``) for the
+  tree builders, ``read_rule_table`` (``veskar.rules``) for ``fit_best_and_not``; every file the
+  package writes goes through ``veskar.writer``.
 
 - ``simulate``: a cohort (PLINK set, phenotype and covariate files) to try them on.
 
@@ -74,9 +80,12 @@ __version__ = _package_version()
 # veskar.plot: matplotlib is imported by its functions.
 from veskar import plot  # noqa: E402, F401
 from veskar.association import gwas  # noqa: E402
-from veskar.kinship import kinship  # noqa: E402
+from veskar.kinship import kinship, read_kinship, write_kinship  # noqa: E402
+from veskar.rules import read_rule_table  # noqa: E402
 from veskar.simulate import simulate  # noqa: E402
 from veskar.structure import admixture, pca  # noqa: E402
+from veskar.trees import genotype_alignment, read_alignment  # noqa: E402
 from veskar.varcomp import heritability  # noqa: E402
 
-__all__ += ["InputError", "gwas", "kinship", "pca", "admixture", "heritability", "simulate"]
+__all__ += ["InputError", "gwas", "kinship", "read_kinship", "write_kinship", "pca", "admixture", "heritability",
+            "simulate", "read_alignment", "genotype_alignment", "read_rule_table"]

@@ -14,7 +14,6 @@ block size.
 
 from __future__ import annotations
 
-import dataclasses
 import logging
 import signal
 import threading
@@ -25,12 +24,12 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from veskar.sources import Genotypes
+from veskar import params
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from veskar.samples import Matched
+    from veskar.association import Scanner, Study
 
 # Tasks per worker process when the caller gives no block size: enough that a slow worker or the
 # last wave of tasks leaves the others idle only briefly, few enough that a task's scheduling and
@@ -55,23 +54,24 @@ def block_bounds(n_markers: int, n_workers: int, block: int | None = None) -> li
 
 
 def worker_env(threads: int) -> dict[str, str]:
-    """Each worker process runs one task at a time on ``threads`` cores: the module's global pool
-    (flip masks, counts, decoding) is sized to match the scans' own."""
+    """Each worker process runs one task at a time on ``threads`` cores: a task asked for
+    ``threads=0`` takes them, and the module's shared pool is sized to match."""
     return {"VESKAR_NUM_THREADS": str(int(threads))}
 
 
 @contextmanager
-def cluster_client(scheduler: str | None = None, workers: int = 2, threads: int = 1) -> Iterator[Any]:
+def cluster_client(scheduler: str | None = None, workers: int = 2, threads: int = 0) -> Iterator[Any]:
     """A client of the running scheduler at ``scheduler`` (``tcp://host:8786``), or of a
-    LocalCluster of ``workers`` processes of one task at a time on ``threads`` cores each."""
+    LocalCluster of ``workers`` processes of one task at a time on ``threads`` cores each (0: the
+    processors available shared among them)."""
     from distributed import Client, LocalCluster
 
     if scheduler:
         with Client(scheduler) as client:
             yield client
         return
-    if workers < 1 or threads < 1:
-        raise ValueError(f"workers and threads must be >= 1, got {workers} and {threads}")
+    workers = params.count("workers", workers, 1)
+    threads = params.count("threads", threads, 0) or max(1, params.available_threads() // workers)
     # Quiet workers: a task's error reaches the client as its exception; their own log would add
     # little but the heartbeats that can fail while the cluster shuts down. No dashboard, and the
     # scheduler's own HTTP routes on a free port: another cluster may hold the usual one.
@@ -84,21 +84,26 @@ def cluster_client(scheduler: str | None = None, workers: int = 2, threads: int 
         yield client
 
 
-def require_plink(geno: Genotypes) -> None:
-    """Tasks read their blocks from a PLINK set by offset: other sources are refused."""
-    if geno.kind != "plink":
-        raise ValueError(f"client: a cluster scans a PLINK set (each task reads its block by offset), not {geno.kind}")
-
-
-def block_values(geno: Genotypes, scanner: Any, matched: Matched, start: int, stop: int, chunk: int | None
-                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """A task: (A1 frequency, observed calls, the scanner's columns) of markers start..stop-1,
-    numbers only; the client adds the marker columns, which it reads while the tasks run."""
-    from veskar.association import packed_values
-
-    parts = list(packed_values(geno, scanner, matched, start, stop, chunk))
-    return (np.concatenate([p[1] for p in parts]), np.concatenate([p[2] for p in parts]),
-            np.concatenate([p[3] for p in parts]))
+def block_values(scanner: Scanner, start: int, stop: int) -> tuple[Any, ...]:
+    """A task: the numbers of source markers start..stop-1 (their numbers, A1 orientation and
+    frequency, observed calls, the scanner's columns, and how many the filter left out); the
+    client adds the marker columns, which it reads while the tasks run."""
+    study: Study = scanner.study  # type: ignore[attr-defined]
+    if study.threads_asked == 0:  # this worker's processors, not the client's
+        study.threads = study.markers.threads = params.available_threads()
+    markers = study.markers
+    markers.dropped.clear()
+    parts = []
+    with params.thread_scope(study.threads):
+        for block in markers.blocks(start, stop, sites=False):
+            if len(block):
+                values = np.asarray(scanner.scan(block), dtype=np.float64)
+                parts.append((block.index, block.a1_first, block.a1_freq, block.obs, values))
+    width = len(scanner.columns)
+    if not parts:
+        return (np.zeros(0, np.int64), np.zeros(0, bool), np.zeros(0), np.zeros(0, np.int64), np.zeros((0, width)),
+                np.int64(markers.dropped.get("maf", 0)))
+    return (*(np.concatenate([p[k] for p in parts]) for k in range(5)), np.int64(markers.dropped.get("maf", 0)))
 
 
 class _Interrupts:
@@ -135,44 +140,42 @@ def _interrupts_noted() -> Iterator[_Interrupts]:
             signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = None, chunk: int | None = None,
-         maf: float = 0.0, block: int | None = None,
+def scan(client: Any, study: Study, scanner: Scanner, block: int | None = None,
          progress_callback: Callable[[int, int], None] | None = None) -> pd.DataFrame:
-    """The rows of every marker of a PLINK set, scanned as tasks of ``block`` markers (by default
-    ``TASKS_PER_WORKER`` per worker) on the cluster of ``client``, in marker order: the same
-    rows as ``association.scan_block`` gives in one process. ``matched`` defaults to the
-    scanner's; ``progress_callback(done, total)`` follows the finished tasks, in markers."""
+    """The rows of every marker of the study, scanned as tasks of ``block`` markers (by default
+    ``TASKS_PER_WORKER`` per worker) on the cluster of ``client``, in marker order: the same rows
+    as ``association.scan`` gives in one process. ``progress_callback(done, total)`` follows the
+    finished tasks, in markers."""
     import pandas as pd
     from distributed import as_completed
 
-    from veskar.association import COMMON, _table
+    from veskar.association import block_rows, empty_table
+    from veskar.markers import Markers
 
-    require_plink(geno)
-    if block is not None and block < 1:
-        raise ValueError(f"block must be >= 1 markers, got {block}")
-    m = int(geno.n_markers or 0)
+    source = study.source
+    if not source.seekable:
+        raise ValueError(f"client: a cluster's tasks read their blocks by range, which {source.origin} does not allow")
+    m = int(source.n_markers or 0)
     if m == 0:
-        return pd.DataFrame(columns=[*COMMON, *scanner.columns])
-    matched = matched if matched is not None else scanner.matched
+        return empty_table(scanner.columns)
     bounds = block_bounds(m, worker_count(client), block)
-    # The workers need the source's path and shape, not its marker table. Keys of their own (not
-    # by content): a scan of the same scanner just before may still be releasing its copies.
-    light = dataclasses.replace(geno, _bim=None)
     futures: list[Any] = []
     with _interrupts_noted() as interrupts:
         try:
-            shared = client.scatter([light, scanner, matched], broadcast=True, hash=False)
+            # Keys of their own (not by content): a scan of the same scanner just before may still
+            # be releasing its copies.
+            shared = client.scatter(scanner, broadcast=True, hash=False)
             interrupts.check()
             size: dict[Any, int] = {}
             for a, b in zip(bounds[:-1], bounds[1:]):
                 # Thousands of small tasks take a while to submit on a busy machine; Ctrl+C that
                 # lands in Dask's code on the way is noted and raised here.
                 interrupts.check()
-                futures.append(client.submit(block_values, *shared, a, b, chunk, pure=False))
+                futures.append(client.submit(block_values, shared, a, b, pure=False))
                 size[futures[-1].key] = b - a
             done = 0
             interrupts.check()
-            sites = geno.bim()  # while the tasks run
+            sites = source.sites()  # while the tasks run
             interrupts.check()
             # From here Ctrl+C is only noted, and raised from the wait below: Dask's own callbacks
             # run on this thread while it waits.
@@ -197,5 +200,17 @@ def scan(client: Any, geno: Genotypes, scanner: Any, matched: Matched | None = N
             if futures:
                 client.cancel(futures)
             raise
-    return pd.concat([_table(sites.iloc[a:b], freq, obs, rows, scanner.columns, maf)
-                      for a, b, (freq, obs, rows) in zip(bounds, bounds[1:], values)])
+    first_allele, second_allele = (sites[c].to_numpy() for c in source.alleles)
+    parts = []
+    dropped = 0
+    for index, a1_first, a1_freq, obs, rows, left_out in values:
+        dropped += int(left_out)
+        if not len(index):
+            continue
+        frame = sites.iloc[index].copy()
+        frame["A1"] = np.where(a1_first, first_allele[index], second_allele[index])
+        block_markers = Markers(index, np.zeros((len(index), 0), np.uint8), a1_first, a1_freq, obs, frame)
+        parts.append(block_rows(block_markers, rows, scanner.columns))
+    if dropped:
+        study.markers.dropped["maf"] = dropped
+    return pd.concat(parts) if parts else empty_table(scanner.columns)

@@ -1,5 +1,17 @@
-"""The genomic relationship matrix of a PLINK set, streamed from its ``.bed`` a block of markers
-at a time through the packed kernel ``grm_packed_f64``."""
+"""Kinships: the genomic relationship matrix of a genotype source (`kinship`), and the one labelled
+form every analysis takes, with its files.
+
+A kinship is a pandas DataFrame of float64, indexed by IID with the same IDs as its columns (both
+named ``IID``). It is written and read in three forms:
+
+- ``"tsv"``: text with IDs, a header ``IID id1 id2 ...`` then one line per sample, its IID first
+  (numbers in the shortest form that reads back to the same float64);
+- ``"gcta"``: GCTA's binary GRM, ``PREFIX.grm.bin`` (the lower triangle with the diagonal, row by
+  row, float32), ``PREFIX.grm.id`` (FID and IID per line) and ``PREFIX.grm.N.bin`` (the markers
+  behind each pair, float32);
+- ``"gemma"``: the bare matrix as text, no IDs (GEMMA's ``.cXX.txt``/``.sXX.txt``): read back as an
+  unlabelled array, which an analysis takes only at its genotype file's sample count, in file order.
+"""
 
 from __future__ import annotations
 
@@ -9,113 +21,90 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from veskar import _core, sources
+from veskar import _core, params, writer
 from veskar._api import public
+from veskar.markers import MarkerSet
+from veskar.sources import open_source
 
 if TYPE_CHECKING:
     import pandas as pd
 
-# Markers the kernel multiplies at a time; chunks are whole multiples of it, so that the matrix
-# is the same bits whatever the chunk size.
+__all__ = ["kinship", "read_kinship", "write_kinship", "kinship_files", "KINSHIP_FORMATS"]
+
+# Markers the kernel multiplies at a time; they are handed over in whole multiples of it, so that
+# the matrix is the same bits whatever the chunk size or filter.
 KERNEL_BLOCK = 256
+# Rows of a matrix formatted or converted at a time when it is written.
+WRITE_ROWS = 256
+KINSHIP_FORMATS = ("tsv", "gcta", "gemma")
 
 
-def kinship_matrix(geno: sources.Genotypes, indices: np.ndarray | None, standardize: bool = True,
-                   maf: float = 0.0, threads: int = 0, chunk: int | None = None,
-                   markers: np.ndarray | None = None) -> tuple[np.ndarray, int]:
-    """The n x n matrix of the samples at ``indices`` (all, in file order, when None) over the
-    markers at ``markers`` (increasing; all when None), and the number of markers that vary.
-    The standardised form divides each pair by the markers called in both (plink2, GCTA), the
-    centred form by the markers that vary (GEMMA)."""
-    if geno.kind not in ("plink", "vcf"):
-        raise TypeError("a kinship is computed from a PLINK set or a VCF by its path, not an open reader")
-    if not 0.0 <= maf <= 0.5:
-        raise ValueError(f"maf must be within [0, 0.5], got {maf}")
-    if chunk is not None and chunk < 1:
-        raise ValueError(f"chunk must be a positive number of markers, got {chunk}")
-    sel = None if indices is None else np.ascontiguousarray(indices, dtype=np.int64)
-    n = geno.n_samples if sel is None else len(sel)
-    if chunk is None:
-        # About 16 MiB of packed rows; a VCF's are decoded as float32 first, four bytes a call.
-        width = geno.row_bytes if geno.kind == "plink" else 4 * max(geno.n_samples, 1)
-        chunk = max(1, sources.CHUNK_BYTES // width)
-    chunk = -(-chunk // KERNEL_BLOCK) * KERNEL_BLOCK
+def _regrouped(markers: MarkerSet) -> Iterator[np.ndarray]:
+    """The kept rows in groups of KERNEL_BLOCK (the last one shorter), whatever the blocks."""
+    pending: list[np.ndarray] = []
+    held = 0
+    for block in markers.blocks(sites=False):
+        if not len(block):
+            continue
+        pending.append(block.rows)
+        held += len(block)
+        if held >= KERNEL_BLOCK:
+            rows = np.concatenate(pending) if len(pending) > 1 else pending[0]
+            whole = held - held % KERNEL_BLOCK
+            yield rows[:whole]
+            pending, held = ([rows[whole:]] if held > whole else []), held - whole
+    if held:
+        yield np.concatenate(pending) if len(pending) > 1 else pending[0]
+
+
+def kinship_matrix(markers: MarkerSet, standardize: bool = True) -> tuple[np.ndarray, int]:
+    """The n x n matrix of the analysed samples over the kept markers, and the number of markers
+    that vary among them. The standardised form divides each pair by the markers called in both
+    (plink2, GCTA), the centred form by the markers that vary (GEMMA)."""
+    n = markers.n
+    source = markers.source
     out = np.zeros((n, n))
     pairs = np.zeros((n, n)) if standardize else None
     used = 0
-    blocks = geno.packed_blocks(chunk=chunk) if geno.kind == "plink" else _vcf_packed_blocks(geno, chunk)
-    for first, rows in blocks:
-        if markers is not None:
-            lo, hi = np.searchsorted(markers, [first, first + len(rows)])
-            if lo == hi:
-                continue
-            rows = rows[markers[lo:hi] - first]
-        used += _core.grm_packed_f64(rows, geno.n_samples, out, pair_counts=pairs, sample_indices=sel,
-                                     standardize=standardize, min_maf=maf, threads=threads, block=KERNEL_BLOCK)
+    for rows in _regrouped(markers):
+        used += _core.grm_packed_f64(rows, source.n_samples, out, pair_counts=pairs, sample_indices=markers.indices,
+                                     standardize=standardize, min_maf=0.0, threads=markers.threads,
+                                     block=KERNEL_BLOCK)
     if used == 0:
-        raise ValueError(f"{geno.path}: no marker varies among the {n} samples (with maf >= {maf})")
+        raise ValueError(f"{source.origin}: no marker varies among the {n} samples"
+                         + (f" (with maf ≥ {markers.maf})" if markers.maf else ""))
     if pairs is None:
         out /= used
     else:
         if not pairs.all():
             i, j = np.argwhere(pairs == 0)[0]
-            raise ValueError(f"{geno.path}: samples {i} and {j} of the selection share no called marker")
-        out /= pairs
+            raise ValueError(f"{source.origin}: samples {i} and {j} of the selection share no called marker")
+        np.divide(out, pairs, out=out)
     return out, used
 
 
-def _vcf_packed_blocks(geno: sources.Genotypes, chunk: int) -> Iterator[tuple[int, np.ndarray]]:
-    """(first marker, packed rows of every sample) of a VCF in blocks of exactly ``chunk`` markers
-    (the last one shorter), copies of ALT counted, as in a PLINK set converted from it: the blocks
-    the kernel sees, and so the matrix, do not depend on how the reader splits the file."""
-    pending: list[np.ndarray] = []
-    held = first = 0
-    for _, g in sources.dense_blocks(geno, geno.iid, np.arange(geno.n_samples), chunk):
-        pending.append(sources.pack_dosages(g))
-        held += len(g)
-        while held >= chunk:
-            rows = np.concatenate(pending)
-            yield first, rows[:chunk]
-            pending, held, first = [rows[chunk:]], held - chunk, first + chunk
-    if held:
-        yield first, np.concatenate(pending)
+def labelled(matrix: np.ndarray, iid: Sequence[str], n_markers: int | None = None) -> pd.DataFrame:
+    """A matrix as the labelled kinship, without a copy."""
+    import pandas as pd
 
-
-def _sample_indices(geno: sources.Genotypes, samples: Sequence[str] | None) -> np.ndarray | None:
-    if samples is None:
-        return None
-    if isinstance(samples, str):
-        raise TypeError("samples: expected a sequence of IIDs, not one string")
-    wanted = [str(s) for s in samples]
-    if not wanted:
-        raise ValueError("samples must name at least one sample")
-    if len(set(wanted)) != len(wanted):
-        raise ValueError("samples lists an IID more than once")
-    position: dict[str, int] = {}
-    repeated = set()
-    for i, iid in enumerate(geno.iid):
-        if iid in position:
-            repeated.add(iid)
-        position[iid] = i
-    unknown = [s for s in wanted if s not in position]
-    if unknown:
-        raise ValueError(f"{geno.path}: {len(unknown)} of the samples are not genotyped: " + ", ".join(unknown[:5]))
-    ambiguous = [s for s in wanted if s in repeated]
-    if ambiguous:
-        raise ValueError(f"{geno.path}: IID {ambiguous[0]!r} names more than one sample")
-    return np.array([position[s] for s in wanted], dtype=np.int64)
+    index = pd.Index(list(iid), name="IID")
+    frame = pd.DataFrame(matrix, index=index, columns=index.copy(), copy=False)
+    if n_markers is not None:
+        frame.attrs["N_MARKERS"] = int(n_markers)
+    return frame
 
 
 @public
 def kinship(
-    source: str | os.PathLike[str] | Any,
+    source: Any,
+    *,
     samples: Sequence[str] | None = None,
     standardize: bool = True,
     maf: float = 0.0,
     threads: int = 0,
     chunk: int | None = None,
 ) -> pd.DataFrame:
-    """Genomic relationship matrix of a PLINK set or a VCF.
+    """Genomic relationship matrix of a genotype source.
 
     Each marker is standardised over the chosen samples with the frequency p of its counted allele
     among their calls: ``z = (g - 2p) / sqrt(2p(1 - p))`` (``standardize=True``, plink2
@@ -123,14 +112,14 @@ def kinship(
     a missing call is the mean (``z = 0``). The standardised matrix divides each pair's ``Z'Z`` by
     the number of markers called in both (plink2, GCTA: their correction for missing calls; a
     monomorphic marker counts there), the centred one by the number m of markers that vary among
-    the samples (GEMMA). The ``.bed`` is read a block of markers at a time, so memory is the n x n
-    matrix and one block.
+    the samples (GEMMA). The genotypes are read a block of markers at a time, so memory is the
+    n x n matrix and one block.
 
     Parameters
     ----------
-    source : str, os.PathLike or Genotypes
+    source : str, os.PathLike or source
         A PLINK set by its prefix or one of its ``.bed``/``.bim``/``.fam`` files, or a VCF (plain
-        or gzip; its records with a GT field).
+        or gzip; its biallelic records with a GT field).
     samples : sequence of str, optional
         IIDs of the samples, in the order wanted; None takes every sample of the file.
     standardize : bool, default True
@@ -138,16 +127,18 @@ def kinship(
     maf : float, default 0.0
         Markers whose minor-allele frequency among the samples' calls is below it are left out.
     threads : int, default 0
-        Worker threads; 0 uses the module's pool. The result is the same bits for any value.
+        Worker threads of this call; 0 takes the processors available. The result is the same
+        bits for any value.
     chunk : int, optional
-        Markers read at a time (rounded up to a multiple of 256); by default about 16 MiB of the
-        ``.bed`` (of float32 calls for a VCF). The result does not depend on it.
+        Markers read at a time; by default about 16 MiB of packed rows. The result does not
+        depend on it.
 
     Returns
     -------
     pandas.DataFrame
         n x n float64, index and columns the samples' IIDs (both named ``IID``);
         ``attrs["N_MARKERS"]`` holds the number of markers that vary among the samples.
+        :func:`write_kinship` writes it; every analysis that takes a kinship takes it.
 
     Raises
     ------
@@ -187,13 +178,264 @@ def kinship(
     >>> bool(np.allclose(grm.to_numpy(), z.T @ z / 50, atol=1e-12))
     True
     """
+    workers = params.threads(threads)
+    maf = params.maf(maf)
+    chunk = params.positive("chunk", chunk)
+    geno = open_source(source)
+    if not geno.repeatable:
+        raise TypeError("a kinship is computed from a PLINK set or a VCF by its path, not an open reader")
+    indices = params.select_samples(geno.iid, samples, geno.origin)
+    markers = MarkerSet(geno, indices, maf=maf, threads=workers, chunk=chunk)
+    with params.thread_scope(workers):
+        matrix, used = kinship_matrix(markers, standardize)
+    ids = geno.iid if indices is None else [geno.iid[i] for i in indices]
+    return labelled(matrix, ids, used)
+
+
+# ---- files ------------------------------------------------------------------------------------
+
+def _gcta_prefix(path: str) -> str | None:
+    """The prefix of a GCTA GRM named by its prefix or one of its files, None when it is none."""
+    for ext in (".grm.bin", ".grm.id", ".grm.N.bin"):
+        if path.endswith(ext):
+            return path[: -len(ext)]
+    if path.endswith(".grm"):
+        return path[:-4]
+    if os.path.exists(path + ".grm.bin"):
+        return path
+    return None
+
+
+def _read_gcta(prefix: str) -> pd.DataFrame:
+    ids = _core.read_table(prefix + ".grm.id", header=False, id_columns=2)[1]
+    fid, iid = list(ids[0]), list(ids[1])
+    n = len(iid)
+    path = prefix + ".grm.bin"
+    need = n * (n + 1) // 2 * 4
+    size = os.path.getsize(path)
+    if size != need:
+        raise ValueError(f"{path}: {size} bytes, expected {need} for the {n} samples of {prefix}.grm.id")
+    matrix = np.empty((n, n))
+    with open(path, "rb") as f:
+        for i in range(0, n, WRITE_ROWS):
+            j = min(n, i + WRITE_ROWS)
+            tri = np.fromfile(f, dtype="<f4", count=j * (j + 1) // 2 - i * (i + 1) // 2)
+            if len(tri) * 4 != (j * (j + 1) // 2 - i * (i + 1) // 2) * 4:
+                raise RuntimeError(f"failed to read {path}: the file ended early")
+            at = 0
+            for r in range(i, j):
+                matrix[r, : r + 1] = tri[at : at + r + 1]
+                at += r + 1
+    lower = np.tril_indices(n, -1)
+    matrix[lower[1], lower[0]] = matrix[lower]
+    frame = labelled(matrix, iid)
+    frame.attrs["FID"] = fid
+    return frame
+
+
+def kinship_files(path: str | os.PathLike[str]) -> list[str]:
+    """The files a kinship path names: GCTA's three (``.grm.N.bin`` where it exists), or the one."""
+    text = os.fspath(path)
+    prefix = _gcta_prefix(text)
+    if prefix is None:
+        return [text]
+    files = [prefix + ".grm.bin", prefix + ".grm.id"]
+    return files + ([prefix + ".grm.N.bin"] if os.path.exists(prefix + ".grm.N.bin") else [])
+
+
+@public
+def read_kinship(path: str | os.PathLike[str]) -> pd.DataFrame | np.ndarray:
+    """Reads a kinship file in any of its forms.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A text kinship with IDs (``"tsv"``: a header ``IID id1 id2 ...``, then a line per
+        sample), GCTA's binary GRM by its prefix or one of its files (``PREFIX.grm.bin``,
+        ``.grm.id``), or a bare matrix of numbers (``"gemma"``). Text is read once (a pipe
+        serves), plain or gzip; numbers as the sample tables read them.
+
+    Returns
+    -------
+    pandas.DataFrame or numpy.ndarray
+        The labelled kinship (float64, index and columns the IIDs; a GCTA GRM's FIDs in
+        ``attrs["FID"]``), or the unlabelled float64 array of a bare matrix.
+
+    Raises
+    ------
+    FileNotFoundError
+        A missing file, naming it.
+    ValueError
+        A matrix that is not square, whose column IDs are not its row IDs, that repeats a sample,
+        or a GCTA ``.grm.bin`` whose size does not fit its ``.grm.id``; a value that is not a
+        number, naming the file, line and column.
+
+    Examples
+    --------
+    >>> import tempfile, os, pandas as pd
+    >>> k = pd.DataFrame([[1.0, 0.25], [0.25, 1.0]], index=["a", "b"], columns=["a", "b"])
+    >>> with tempfile.TemporaryDirectory() as d:
+    ...     _ = veskar.write_kinship(k, os.path.join(d, "k"), format="gcta")
+    ...     back = veskar.read_kinship(os.path.join(d, "k"))
+    >>> list(back.index), back.to_numpy().tolist()
+    (['a', 'b'], [[1.0, 0.25], [0.25, 1.0]])
+    """
+    text = os.fspath(path)
+    prefix = _gcta_prefix(text)
+    if prefix is not None:
+        for ext in (".grm.bin", ".grm.id"):
+            if not os.path.exists(prefix + ext):
+                raise FileNotFoundError(2, "GCTA GRM file not found", prefix + ext)
+        return _read_gcta(prefix)
+    names, ids, values, _ = _core.read_table(text, header=None, id_columns=None)
+    if names is None:  # a bare matrix: no header and so no IDs
+        names, ids, values, _ = _core.read_table(text, header=False, id_columns=0)
+        if values.shape[0] != values.shape[1]:
+            raise ValueError(f"{text}: a {values.shape[0]} x {values.shape[1]} matrix, not a square kinship")
+        return np.asarray(values)
+    if len(ids) != 1:
+        raise ValueError(f"{text}: a kinship table starts with an IID column (header 'IID id1 id2 ...')")
+    rows, cols = list(ids[0]), list(names)
+    if len(rows) != len(cols) or set(rows) != set(cols):
+        raise ValueError(f"{text}: its columns must name the same samples as its rows")
+    if len(set(rows)) != len(rows):
+        raise ValueError(f"{text}: a sample appears more than once")
+    matrix = np.asarray(values)
+    if cols != rows:
+        order = np.array([cols.index(r) for r in rows])
+        matrix = np.ascontiguousarray(matrix[:, order])
+    return labelled(matrix, rows)
+
+
+def _checked(frame: Any, what: str) -> tuple[list[str], np.ndarray]:
     import pandas as pd
 
-    geno = sources.open_genotypes(source)
-    indices = _sample_indices(geno, samples)
-    matrix, used = kinship_matrix(geno, indices, standardize, maf, threads, chunk)
-    ids = geno.iid if indices is None else [geno.iid[i] for i in indices]
-    index = pd.Index(ids, name="IID")
-    frame = pd.DataFrame(matrix, index=index, columns=index.copy())
-    frame.attrs["N_MARKERS"] = used
-    return frame
+    if not isinstance(frame, pd.DataFrame):
+        raise TypeError(f"{what}: expected a kinship DataFrame indexed by IID, not {type(frame).__name__}")
+    ids = [str(v) for v in frame.index]
+    cols = [str(v) for v in frame.columns]
+    if cols != ids:
+        if sorted(cols) != sorted(ids):
+            raise ValueError(f"{what}: its columns must name the same samples as its index (IIDs)")
+        frame = frame.loc[:, frame.index]
+    values = frame.to_numpy(dtype=np.float64)
+    if len(set(ids)) != len(ids):
+        dup = next(v for i, v in enumerate(ids) if v in ids[:i])
+        raise ValueError(f"{what}: sample {dup} appears more than once")
+    return ids, values
+
+
+@public
+def write_kinship(frame: pd.DataFrame, path: str | os.PathLike[str], *, format: str = "tsv",
+                  fid: Sequence[str] | None = None) -> list[str]:
+    """Writes a kinship in one of its forms, a block of rows at a time; each file is complete at
+    its name or absent.
+
+    Parameters
+    ----------
+    frame : pandas.DataFrame
+        The kinship, indexed by IID with the same IDs as its columns (as ``kinship()`` returns).
+    path : str or os.PathLike
+        The file; for ``"gcta"`` the prefix of its three files.
+    format : {"tsv", "gcta", "gemma"}, default "tsv"
+        Text with IDs; GCTA's binary GRM (float32 lower triangle, ``.grm.id``, ``.grm.N.bin``
+        with ``attrs["N_MARKERS"]``); or the bare matrix as text, without IDs.
+    fid : sequence of str, optional
+        GCTA's FID column; ``attrs["FID"]``, else the IIDs, by default.
+
+    Returns
+    -------
+    list of str
+        The paths written.
+
+    Raises
+    ------
+    ValueError
+        An unknown format, a frame whose columns do not name its index's samples or that repeats
+        a sample, FIDs of another count.
+    OSError
+        A file that cannot be written, naming it.
+
+    Examples
+    --------
+    >>> import tempfile, os, pandas as pd
+    >>> k = pd.DataFrame([[1.0, 0.5], [0.5, 1.0]], index=["a", "b"], columns=["a", "b"])
+    >>> with tempfile.TemporaryDirectory() as d:
+    ...     path = veskar.write_kinship(k, os.path.join(d, "k.kinship.tsv"))[0]
+    ...     text = open(path).read()
+    >>> text.splitlines()
+    ['IID\\ta\\tb', 'a\\t1\\t0.5', 'b\\t0.5\\t1']
+    """
+    if format not in KINSHIP_FORMATS:
+        raise ValueError(f"format must be one of {', '.join(map(repr, KINSHIP_FORMATS))}, not {format!r}")
+    ids, values = _checked(frame, "kinship")
+    target = os.fspath(path)
+    n = len(ids)
+    if format == "gcta":
+        fids = list(fid) if fid is not None else frame.attrs.get("FID", ids)
+        if len(fids) != n:
+            raise ValueError(f"fid: {len(fids)} FIDs for {n} samples")
+        writer.write_bytes(target + ".grm.id", bytes(_core.format_tsv_rows([list(map(str, fids)), ids])))
+
+        def triangle(matrix: np.ndarray) -> Iterator[bytes]:
+            for i in range(0, n, WRITE_ROWS):
+                j = min(n, i + WRITE_ROWS)
+                yield np.concatenate([matrix[r, : r + 1] for r in range(i, j)]).astype("<f4").tobytes()
+
+        writer.write_bytes(target + ".grm.bin", triangle(values))
+        count = float(frame.attrs.get("N_MARKERS", 0))
+        pairs = frame.attrs.get("PAIR_COUNTS")
+        counts = pairs if pairs is not None else np.full((n, n), count)
+        writer.write_bytes(target + ".grm.N.bin", triangle(np.asarray(counts)))
+        return [target + ".grm.bin", target + ".grm.id", target + ".grm.N.bin"]
+
+    def rows() -> Iterator[bytes]:
+        if format == "tsv":
+            yield ("IID\t" + "\t".join(ids) + "\n").encode()
+        for i in range(0, n, WRITE_ROWS):
+            block = np.ascontiguousarray(values[i : i + WRITE_ROWS].T)
+            columns: list[Any] = list(block)
+            if format == "tsv":
+                columns.insert(0, ids[i : i + WRITE_ROWS])
+            yield bytes(_core.format_tsv_rows(columns))
+
+    writer.write_bytes(target, rows())
+    return [target]
+
+
+def as_kinship(obj: Any, geno_iid: Sequence[str], what: str = "kinship") -> pd.DataFrame:
+    """A kinship argument as the labelled form: a DataFrame by IID as it is, a file read by
+    :func:`read_kinship`, or an unlabelled square array, taken only at the genotype file's sample
+    count (``geno_iid``, in file order). Refuses a square array of any other size, naming both."""
+    import pandas as pd
+
+    if isinstance(obj, (str, os.PathLike)):
+        obj = read_kinship(obj)
+    if isinstance(obj, pd.DataFrame):
+        ids, values = _checked(obj, what)
+        return labelled(values, ids)
+    k = np.asarray(obj, dtype=np.float64)
+    if k.ndim != 2 or k.shape[0] != k.shape[1]:
+        raise ValueError(f"{what} must be a square matrix, got shape {k.shape}")
+    if k.shape[0] != len(geno_iid):
+        raise ValueError(f"{what}: an unlabelled {k.shape[0]} x {k.shape[1]} matrix, where the genotype file has "
+                         f"{len(geno_iid)} samples: give a kinship labelled by IID (a DataFrame or a kinship file), "
+                         "or the matrix of every genotyped sample in file order")
+    return labelled(np.ascontiguousarray(k), geno_iid)
+
+
+def at_samples(frame: pd.DataFrame, iid: Sequence[str], what: str = "kinship") -> np.ndarray:
+    """The kinship at the given samples, in their order; refuses one it lacks, naming it."""
+    position = {v: i for i, v in enumerate(str(x) for x in frame.index)}
+    missing = [i for i in iid if i not in position]
+    if missing:
+        raise ValueError(f"{what}: {len(missing)} analysed samples are not in it, e.g. {missing[0]!r}")
+    rows = np.fromiter((position[i] for i in iid), dtype=np.int64, count=len(iid))
+    k = frame.to_numpy(dtype=np.float64)
+    k = k[np.ix_(rows, rows)] if (len(rows) != len(k) or (rows != np.arange(len(k))).any()) else k
+    if not np.isfinite(k).all():
+        raise ValueError(f"{what} holds NaN or infinite values")
+    scale = float(np.abs(k).max()) if k.size else 0.0
+    if np.abs(k - k.T).max(initial=0.0) > 1e-6 * max(scale, 1e-300):
+        raise ValueError(f"{what} is not symmetric")
+    return np.ascontiguousarray(k)

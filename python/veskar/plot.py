@@ -368,7 +368,8 @@ def _delta_column(t: pd.DataFrame) -> str:
 
 
 @public
-def bsa_track(raw: pd.DataFrame, smooth: pd.DataFrame | None = None, path: str | os.PathLike[str] | None = None,
+def bsa_track(raw: pd.DataFrame | str | os.PathLike[str], smooth: pd.DataFrame | str | os.PathLike[str] | None = None,
+              path: str | os.PathLike[str] | None = None,
               planted: tuple[str, int] | None = None) -> Figure:
     """The ΔSNP-index of bulk-segregant analysis along the genome: each variant (points), the
     window means (a line per chromosome) and the bounds within which 95 % and 99 % of the
@@ -376,11 +377,11 @@ def bsa_track(raw: pd.DataFrame, smooth: pd.DataFrame | None = None, path: str |
 
     Parameters
     ----------
-    raw : pandas.DataFrame
-        The variants' table of ``veskar.preprocess_bsa`` (its ``_raw.tsv`` read with
+    raw : pandas.DataFrame, str or os.PathLike
+        The variants' table of ``veskar.preprocess_bsa``, its ``_raw.tsv`` (by path, or read with
         ``pandas.read_csv(..., sep="\\t")``): columns ``chr``, ``pos_raw`` and
         ``Delta.SNPindex(...)``.
-    smooth : pandas.DataFrame, optional
+    smooth : pandas.DataFrame, str or os.PathLike, optional
         Its ``_smooth.tsv``, the same columns a row per window.
     path : str or os.PathLike, optional
         Writes the figure there as PNG.
@@ -406,18 +407,22 @@ def bsa_track(raw: pd.DataFrame, smooth: pd.DataFrame | None = None, path: str |
     >>> [t.get_text() for t in ax.get_xticklabels()], len(ax.get_legend().get_texts())
     (['1', '2'], 3)
     """
-    chrom = raw["chr"].astype(str).to_numpy()
-    pos = raw["pos_raw"].to_numpy(dtype=np.float64)
-    delta = raw[_delta_column(raw)].to_numpy(dtype=np.float64)
+    import pandas as pd
+
+    table: pd.DataFrame = pd.read_csv(raw, sep="\t") if isinstance(raw, (str, os.PathLike)) else raw
+    windows: pd.DataFrame | None = pd.read_csv(smooth, sep="\t") if isinstance(smooth, (str, os.PathLike)) else smooth
+    chrom = table["chr"].astype(str).to_numpy()
+    pos = table["pos_raw"].to_numpy(dtype=np.float64)
+    delta = table[_delta_column(table)].to_numpy(dtype=np.float64)
     x, ticks, names = _genome_axis(chrom, pos)
     fig, axes = _figure(10, 3.6)
     ax = axes[0, 0]
     ax.scatter(x, delta, s=3, color="lightgrey", linewidths=0, rasterized=True, label="variants")
     start = {c: float(x[chrom == c].min() - pos[chrom == c].min()) for c in names}
-    if smooth is not None and len(smooth):
-        schrom = smooth["chr"].astype(str).to_numpy()
-        spos = smooth["pos_raw"].to_numpy(dtype=np.float64)
-        sdelta = smooth[_delta_column(smooth)].to_numpy(dtype=np.float64)
+    if windows is not None and len(windows):
+        schrom = windows["chr"].astype(str).to_numpy()
+        spos = windows["pos_raw"].to_numpy(dtype=np.float64)
+        sdelta = windows[_delta_column(windows)].to_numpy(dtype=np.float64)
         for k, c in enumerate(dict.fromkeys(schrom.tolist())):
             on = schrom == c
             ax.plot(spos[on] + start.get(c, 0.0), sdelta[on], color=COLOURS[k % 2], lw=1.8,

@@ -7,9 +7,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from veskar import _core
+from veskar import _core, writer
 from veskar._api import public
-from veskar.sources import write_text_atomic
 
 _BASES = np.array(list("ACGT"))
 
@@ -28,6 +27,7 @@ class Cohort:
 @public
 def simulate(
     out: str | os.PathLike[str],
+    *,
     n_samples: int = 1000,
     n_markers: int = 20_000,
     populations: int = 3,
@@ -41,8 +41,8 @@ def simulate(
     (Balding-Nichols with the given Fst), genotypes are drawn from them (1 % missing); the trait
     is the sum of ``causal`` markers' effects, three covariates' effects (``age``, ``sex``,
     ``batch``), a shift by population (so that an analysis without principal components is
-    inflated) and unit noise; effects are per copy of the ``.bim``'s fifth-column allele (A1,
-    plink2's ALT: a scan's BETA is positive at a causal marker). Markers lie on 22 chromosomes,
+    inflated) and unit noise; effects are per copy of the ``.bim``'s fifth-column allele
+    (plink2's ALT: a scan's BETA is positive at a causal marker where that allele is A1). Markers lie on 22 chromosomes,
     150 bp apart, named ``CHROM_POS``; samples are ``ind0``, ``ind1``... (FID = IID).
 
     Parameters
@@ -113,14 +113,14 @@ def simulate(
         y += (0.25 + 0.05 * k) * (g[r] - g[r].mean())
 
     ids = [f"ind{j}" for j in range(n_samples)]
-    # The writer's .bed counts the sixth column's allele: the copies of the fifth (A1, plink2's
-    # ALT and the allele gwas() reports effects of) are the complement.
+    # The writer's .bed counts the sixth column's allele: the copies of the fifth (plink2's ALT)
+    # are the complement.
     counted = np.where(dosage < 0, dosage, 2 - dosage).astype(np.int8)
-    with _core.PlinkStreamWriter(prefix, ids, None) as writer:
+    with _core.PlinkStreamWriter(prefix, ids, None) as plink:
         for start in range(0, n_markers, 4096):
-            writer.write_chunk(counted[start:start + 4096], sites[start:start + 4096])
-    write_text_atomic(prefix + ".pheno", "FID\tIID\ttrait\n" + "".join(
+            plink.write_chunk(counted[start:start + 4096], sites[start:start + 4096])
+    writer.write_text(prefix + ".pheno", "FID\tIID\ttrait\n" + "".join(
         f"{i}\t{i}\t{v!r}\n" for i, v in zip(ids, (y.round(4) + 0.0).tolist())))
-    write_text_atomic(prefix + ".covar", "FID\tIID\tage\tsex\tbatch\n" + "".join(
+    writer.write_text(prefix + ".covar", "FID\tIID\tage\tsex\tbatch\n" + "".join(
         f"{i}\t{i}\t{a!r}\t{int(s)}\t{c!r}\n" for i, (a, s, c) in zip(ids, covar.tolist())))
     return Cohort(prefix, prefix + ".pheno", prefix + ".covar", [f"{chrom[r]}_{pos[r]}" for r in picked], pop)

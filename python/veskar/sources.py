@@ -1,354 +1,398 @@
-"""Genotype sources for the one-call analyses: a PLINK set (by its prefix, with or without a
-``.bed``/``.bim``/``.fam`` extension), a VCF (plain or gzip), or an open chunk reader.
+"""Genotype sources: the one way the analyses read genotypes.
 
-A PLINK set is read in packed form, a block of markers at a time, straight from the ``.bed`` by
-offset (the kernels' packed scans decode it); a VCF through ``VcfChunkReader``.
+A source names its samples and its markers (with IDs and alleles) and hands out the markers'
+calls as packed 2-bit rows, the layout of a ``.bed`` row: four samples a byte, the first in the
+lowest two bits; codes 00 and 11 the two homozygotes, 10 the heterozygote, 01 a missing call.
+Every row holds every sample of the source; the analyses select theirs by index. Each format
+has one implementation here, over the extension's readers, which give the IDs, alleles and
+orientation; no analysis asks which format a source is.
+
+- :class:`PlinkSource`: a PLINK set (its prefix, or one of its three files in any letter case),
+  rows read from the ``.bed`` by range or by index;
+- :class:`VcfSource`: a VCF, plain or gzip (by its first bytes), read front to back at every pass;
+  records with more than one ALT allele are left out and counted;
+- :class:`ReaderSource`: an open ``BedChunkReader`` or ``VcfChunkReader`` of the caller, read once.
+
+:func:`open_source` takes any of these, a path or a source, and gives the source.
 """
 
 from __future__ import annotations
 
 import os
-import signal
-import tempfile
-import threading
-from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
 import numpy as np
 
-from veskar import _core
-from veskar.writer import write_text
+from veskar import _core, params
 
 if TYPE_CHECKING:
     import pandas as pd
 
-BED_MAGIC = b"\x6c\x1b\x01"
-# Packed bytes a chunk holds at a time: memory does not grow with the marker count.
-CHUNK_BYTES = 16 << 20
-# Bytes of float32 dosages a dense (VCF) chunk holds when the caller gives no chunk size.
-DENSE_CHUNK_BYTES = 32 << 20
+__all__ = ["Source", "Block", "PlinkSource", "VcfSource", "ReaderSource", "open_source", "SITE_COLUMNS"]
 
-
-def write_text_atomic(path: str, text: str) -> None:
-    """Text written whole through the package's writer (nothing at the name until complete)."""
-    write_text(path, text)
-
-
-def open_text(path: str, newline: str | None = None) -> Any:
-    """A UTF-8 text file opened for reading, plain or gzip: known by its first bytes, not its name."""
-    import gzip
-
-    with open(path, "rb") as probe:
-        gz = probe.read(2) == b"\x1f\x8b"
-    if gz:
-        return gzip.open(path, "rt", encoding="utf-8", newline=newline)
-    return open(path, encoding="utf-8", newline=newline)
-
-
-def _missing(path: str, what: str) -> FileNotFoundError:
-    return FileNotFoundError(2, f"{what} not found: {path}", path)
-
-
-def plink_prefix(path: str | os.PathLike[str]) -> str:
-    """The prefix of a PLINK set named by its prefix or by one of its three files."""
-    text = os.fspath(path)
-    stem, ext = os.path.splitext(text)
-    return stem if ext.lower() in (".bed", ".bim", ".fam") else text
+SITE_COLUMNS = ("#CHROM", "POS", "ID", "REF", "ALT")
+# Packed bytes a block holds when the caller gives no size: memory does not grow with the markers.
+BLOCK_BYTES = 16 << 20
 
 
 @dataclass
-class Genotypes:
-    """An opened genotype source: what the analyses need to know before reading markers."""
+class Block:
+    """Markers ``first .. first + len(rows) - 1`` of a source: their packed rows and, when asked
+    for, their sites (``#CHROM POS ID REF ALT``, indexed by marker number)."""
 
-    kind: str  # "plink" or "vcf"
-    path: str  # the PLINK prefix, or the VCF's path
-    fid: list[str] | None  # None where the file names samples by IID alone (a VCF)
+    first: int
+    rows: np.ndarray
+    sites: pd.DataFrame | None = None
+
+    @property
+    def stop(self) -> int:
+        return self.first + len(self.rows)
+
+
+@runtime_checkable
+class Source(Protocol):
+    """What an analysis knows of its genotypes.
+
+    ``fid`` is None where the file names samples by IID alone. ``n_markers`` is None until a pass
+    has counted them. ``alleles`` names the site columns of the alleles coded 00 and 11, in that
+    order. ``repeatable``: blocks can be read more than once; ``seekable``: a block is read by
+    range without the markers before it (what a cluster's tasks need). ``skipped`` counts the
+    records left out, by reason, once a pass has seen them. ``files`` are the paths it reads."""
+
+    @property
+    def origin(self) -> str: ...
+
+    @property
+    def files(self) -> tuple[str, ...]: ...
+
+    @property
+    def fid(self) -> list[str] | None: ...
+
+    @property
+    def iid(self) -> list[str]: ...
+
+    @property
+    def n_markers(self) -> int | None: ...
+
+    @property
+    def alleles(self) -> tuple[str, str]: ...
+
+    @property
+    def repeatable(self) -> bool: ...
+
+    @property
+    def seekable(self) -> bool: ...
+
+    @property
+    def skipped(self) -> dict[str, int]: ...
+
+    @property
+    def n_samples(self) -> int: ...
+
+    def blocks(self, start: int = 0, stop: int | None = None, chunk: int | None = None,
+               sites: bool = True) -> Iterator[Block]: ...
+
+    def take(self, indices: np.ndarray) -> np.ndarray: ...
+
+    def sites(self) -> pd.DataFrame: ...
+
+
+def _row_bytes(n_samples: int) -> int:
+    return (n_samples + 3) // 4
+
+
+def _default_chunk(n_samples: int) -> int:
+    return max(1, BLOCK_BYTES // max(_row_bytes(n_samples), 1))
+
+
+def _site_frame(chrom: Sequence[str], pos: Any, ids: Sequence[str], ref: Sequence[str], alt: Sequence[str],
+                first: int) -> pd.DataFrame:
+    import pandas as pd
+
+    return pd.DataFrame({"#CHROM": chrom, "POS": np.asarray(pos, dtype=np.int64), "ID": ids, "REF": ref,
+                         "ALT": alt}, index=pd.RangeIndex(first, first + len(ids)))
+
+
+def _missing(path: str, what: str) -> FileNotFoundError:
+    return FileNotFoundError(2, f"{what} not found", path)
+
+
+@dataclass
+class PlinkSource:
+    """A PLINK set. Sites name ``.bim`` column 5 ALT and column 6 REF, as plink2 reads a ``.bed``;
+    code 00 is two copies of column 5's allele."""
+
+    prefix: str
+    fid: list[str]
     iid: list[str]
-    n_markers: int | None = None  # known up front for PLINK
-    reader: Any = None  # an open reader the caller gave
-    _bim: pd.DataFrame | None = field(default=None, repr=False)
+    n_markers: int
+    alleles: tuple[str, str] = ("ALT", "REF")
+    repeatable: bool = True
+    seekable: bool = True
+    skipped: dict[str, int] = field(default_factory=dict)
+    _sites: pd.DataFrame | None = field(default=None, repr=False)
+
+    @classmethod
+    def open(cls, path: str | os.PathLike[str]) -> PlinkSource:
+        prefix = params.plink_prefix(path)
+        for ext in params.PLINK_MEMBERS:
+            if not os.path.exists(prefix + ext):
+                raise _missing(prefix + ext, f"PLINK {ext}")
+        fid, iid = _core.read_fam(prefix + ".fam")[:2]
+        chrom, ids, pos, a5, a6 = _core.read_bim(prefix + ".bim")
+        source = cls(prefix, list(fid), list(iid), len(ids))
+        # Opening reads nothing of the .bed but its length and magic, checked against the .bim
+        # and .fam here rather than at the first block.
+        if source.n_markers and source.n_samples:
+            _core.bed_read_rows(source.bed, source.n_samples, source.n_markers, 0, 0)
+        source._sites = _site_frame(chrom, pos, ids, a6, a5, 0)
+        return source
+
+    @property
+    def origin(self) -> str:
+        return self.prefix
+
+    @property
+    def bed(self) -> str:
+        return self.prefix + ".bed"
+
+    @property
+    def files(self) -> tuple[str, ...]:
+        return tuple(self.prefix + ext for ext in params.PLINK_MEMBERS)
 
     @property
     def n_samples(self) -> int:
         return len(self.iid)
 
+    def sites(self) -> pd.DataFrame:
+        if self._sites is None:
+            chrom, ids, pos, a5, a6 = _core.read_bim(self.prefix + ".bim")
+            if len(ids) != self.n_markers:
+                raise RuntimeError(f"{self.prefix}.bim: its markers changed while it was read")
+            self._sites = _site_frame(chrom, pos, ids, a6, a5, 0)
+        return self._sites
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A cluster's tasks are sent the set without its marker table: they read rows only.
+        state = dict(self.__dict__)
+        state["_sites"] = None
+        return state
+
+    def blocks(self, start: int = 0, stop: int | None = None, chunk: int | None = None,
+               sites: bool = True) -> Iterator[Block]:
+        stop = self.n_markers if stop is None else min(stop, self.n_markers)
+        chunk = chunk or _default_chunk(self.n_samples)
+        table = self.sites() if sites else None
+        for a in range(start, stop, chunk):
+            b = min(stop, a + chunk)
+            rows = _core.bed_read_rows(self.bed, self.n_samples, self.n_markers, a, b)
+            yield Block(a, rows, table.iloc[a:b] if table is not None else None)
+
+    def take(self, indices: np.ndarray) -> np.ndarray:
+        return _core.bed_take_rows(self.bed, self.n_samples, self.n_markers,
+                                   np.ascontiguousarray(indices, dtype=np.int64))
+
+
+@dataclass
+class VcfSource:
+    """A VCF, plain or gzip, read front to back at each pass. Sites keep the file's REF and ALT
+    and its ID column; code 00 is two copies of REF. Records with more than one ALT allele are
+    left out (``skipped["multi-allelic"]``), as are records without a GT field."""
+
+    path: str
+    iid: list[str]
+    fid: list[str] | None = None
+    n_markers: int | None = None
+    alleles: tuple[str, str] = ("REF", "ALT")
+    repeatable: bool = True
+    seekable: bool = False
+    skipped: dict[str, int] = field(default_factory=dict)
+
+    @classmethod
+    def open(cls, path: str | os.PathLike[str]) -> VcfSource:
+        text = os.fspath(path)
+        reader = _core.VcfPackedReader(text)
+        try:
+            return cls(text, list(reader.sample_ids))
+        finally:
+            reader.close()
+
     @property
-    def row_bytes(self) -> int:
-        return (self.n_samples + 3) // 4
+    def origin(self) -> str:
+        return self.path
 
-    def bim(self) -> pd.DataFrame:
-        """The markers of a PLINK set: ``#CHROM POS ID REF ALT`` (ALT is the ``.bim``'s allele 1,
-        the one plink2 reports as A1; REF allele 2, whose copies the ``.bed`` counts)."""
-        if self._bim is None:
-            self._bim = read_bim(self.path)
-        return self._bim
+    @property
+    def files(self) -> tuple[str, ...]:
+        return (self.path,)
 
-    def packed_blocks(self, start: int = 0, stop: int | None = None, chunk: int | None = None
-                      ) -> Iterator[tuple[int, np.ndarray]]:
-        """(first marker, packed rows) of markers start..stop-1, ``chunk`` rows at a time, read
-        straight from the ``.bed``; a file that shrank meanwhile is an error, not an early end."""
-        if self.kind != "plink":
-            raise ValueError(f"{self.path}: packed rows come from a PLINK set only")
-        n_markers = int(self.n_markers or 0)
-        stop = n_markers if stop is None else min(stop, n_markers)
-        width = self.row_bytes
-        chunk = chunk or max(1, CHUNK_BYTES // width)
-        bed = self.path + ".bed"
-        with open(bed, "rb") as f:
-            for a in range(start, stop, chunk):
-                b = min(stop, a + chunk)
-                f.seek(3 + a * width)
-                buf = f.read((b - a) * width)
-                if len(buf) != (b - a) * width:
-                    raise RuntimeError(f"failed to read {bed}: the file ended early (it shrank while open)")
-                yield a, np.frombuffer(buf, dtype=np.uint8).reshape(b - a, width)
+    @property
+    def n_samples(self) -> int:
+        return len(self.iid)
 
-    def packed_matrix(self) -> np.ndarray:
-        """Every packed row of a PLINK set in memory: n_markers x ceil(n_samples / 4) bytes."""
-        out = np.empty((int(self.n_markers or 0), self.row_bytes), dtype=np.uint8)
-        for a, rows in self.packed_blocks():
-            out[a : a + len(rows)] = rows
+    def _pass(self, chunk: int, sites: bool) -> Iterator[Block]:
+        """Every record, ``chunk`` markers a block; counts what it left out once it reaches the end."""
+        reader = _core.VcfPackedReader(self.path)
+        try:
+            if list(reader.sample_ids) != self.iid:
+                raise RuntimeError(f"{self.path}: its samples changed while it was read")
+            first = 0
+            pending: list[tuple[Any, ...]] = []
+            held = 0
+            while True:
+                got = reader.next_block(chunk - held)
+                if got is not None:
+                    pending.append(got)
+                    held += len(got[1])
+                    if held < chunk:
+                        continue
+                if pending:
+                    yield _vcf_block(first, pending, sites)
+                    first += held
+                    pending, held = [], 0
+                if got is None:
+                    break
+            if self.n_markers is not None and self.n_markers != first:
+                raise RuntimeError(f"{self.path}: its records changed while it was read")
+            self.n_markers = first
+            self.skipped = {k: v for k, v in (("multi-allelic", reader.n_multiallelic),
+                                                ("no GT field", reader.n_skipped)) if v}
+        finally:
+            reader.close()
+
+    def blocks(self, start: int = 0, stop: int | None = None, chunk: int | None = None,
+               sites: bool = True) -> Iterator[Block]:
+        chunk = chunk or _default_chunk(self.n_samples)
+        for block in self._pass(chunk, sites):
+            if stop is not None and block.first >= stop:
+                return
+            if block.stop <= start:
+                continue
+            a, b = max(start, block.first), block.stop if stop is None else min(stop, block.stop)
+            if (a, b) == (block.first, block.stop):
+                yield block
+            else:
+                yield Block(a, block.rows[a - block.first:b - block.first],
+                            block.sites.loc[a:b - 1] if block.sites is not None else None)
+
+    def take(self, indices: np.ndarray) -> np.ndarray:
+        wanted = np.asarray(indices, dtype=np.int64)
+        out = np.empty((len(wanted), _row_bytes(self.n_samples)), dtype=np.uint8)
+        if len(wanted) == 0:
+            return out
+        order = np.argsort(wanted, kind="stable")
+        sorted_wanted = wanted[order]
+        for block in self.blocks(int(sorted_wanted[0]), int(sorted_wanted[-1]) + 1, sites=False):
+            lo, hi = np.searchsorted(sorted_wanted, [block.first, block.stop])
+            out[order[lo:hi]] = block.rows[sorted_wanted[lo:hi] - block.first]
+        if self.n_markers is not None and sorted_wanted[-1] >= self.n_markers:
+            raise IndexError(f"marker {int(sorted_wanted[-1])} of {self.path}: it has {self.n_markers} markers")
         return out
 
+    def sites(self) -> pd.DataFrame:
+        import pandas as pd
 
-def decode_u8(packed: np.ndarray, n_samples: int, sample_indices: np.ndarray | None = None,
-              count_first: bool = True) -> np.ndarray:
-    """Packed rows as the ADMIXTURE kernels take genotypes: uint8, rows x selected samples, copies
-    of the .bim's fifth allele (ALT, plink2's A1; the sixth with ``count_first=False``), 3 for a
-    missing call."""
-    m = len(packed)
-    flip = np.full(m, count_first, dtype=bool)  # a flagged row counts the first allele
-    fill = np.full(m, 1.5, dtype=np.float32)  # a missing call decodes to 2 x 1.5 = 3
-    dosage = _core.bed_packed_decode_rows_f32(packed, n_samples, np.arange(m, dtype=np.int64), flip, fill,
-                                              sample_indices=sample_indices)
-    return dosage.astype(np.uint8)
+        parts = [b.sites for b in self.blocks(chunk=_default_chunk(self.n_samples)) if b.sites is not None]
+        return pd.concat(parts) if parts else _site_frame([], [], [], [], [], 0)
 
 
-def pack_dosages(g: np.ndarray) -> np.ndarray:
-    """Copies of ALT (NaN missing) as .bed codes counting ALT as the second allele, packed."""
-    codes = np.where(np.isnan(g), 1, np.array([0, 2, 3], np.uint8)[np.nan_to_num(g).clip(0, 2).astype(np.intp)])
+def _vcf_block(first: int, parts: list[tuple[Any, ...]], sites: bool) -> Block:
+    rows = parts[0][0] if len(parts) == 1 else np.concatenate([p[0] for p in parts])
+    frame = None
+    if sites:
+        def joined(k: int) -> list[Any]:
+            return [v for p in parts for v in p[k]]
+
+        pos = np.concatenate([np.asarray(p[2], dtype=np.int64) for p in parts])
+        frame = _site_frame(joined(1), pos, joined(3), joined(4), joined(5), first)
+    return Block(first, rows, frame)
+
+
+_CODE_OF_CALL = np.array([0b00, 0b10, 0b11], np.uint8)
+
+
+def _pack_calls(g: np.ndarray, origin: str) -> np.ndarray:
+    """float32 calls (0, 1, 2; negative missing) as packed rows counting the second allele."""
+    missing = g < 0
+    calls = np.where(missing, 0, g)
+    if not np.isin(calls, (0.0, 1.0, 2.0)).all():
+        raise ValueError(f"{origin}: its chunks hold values other than calls 0, 1, 2 (missing calls filled?): "
+                         "open it with fill_missing=False")
+    codes = np.where(missing, np.uint8(0b01), _CODE_OF_CALL[calls.astype(np.intp)])
     m, n = codes.shape
-    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
+    padded = np.zeros((m, _row_bytes(n) * 4), dtype=np.uint8)
     padded[:, :n] = codes
     q = padded.reshape(m, -1, 4)
     return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
-def _vcf_records(path: str) -> Iterator[tuple[str, str, str, str]]:
-    """(POS, ID, REF, ALT) of the records a VcfChunkReader reads (ten fields or more, a GT key in
-    FORMAT), in file order: the chunks give neither the ID nor the file's orientation of the
-    alleles (they count the minor one)."""
-    with open_text(path, newline="") as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            fields = line.split("\t", 9)
-            if len(fields) < 10 or "GT" not in fields[8].split(":"):
-                continue
-            yield fields[1], fields[2], fields[3], fields[4]
+@dataclass
+class ReaderSource:
+    """An open chunk reader of the caller, read once. It names no marker IDs; its sites are as
+    it gives them (it turns each marker to count its minor allele, named ALT); code 11 is two
+    copies of that allele."""
 
+    reader: Any
+    iid: list[str]
+    fid: list[str] | None = None
+    n_markers: int | None = None
+    alleles: tuple[str, str] = ("REF", "ALT")
+    repeatable: bool = False
+    seekable: bool = False
+    skipped: dict[str, int] = field(default_factory=dict)
+    origin: str = "the open reader"
+    files: tuple[str, ...] = ()
+    _used: bool = False
 
-def dense_blocks(geno: Genotypes, iid: Sequence[str], indices: np.ndarray, chunk: int | None
-                 ) -> Iterator[tuple[pd.DataFrame, np.ndarray]]:
-    """(sites, copies of ALT with missing calls as NaN, at the samples ``iid`` (a VCF's, read by
-    ID) or ``indices`` (an open reader's columns)) of a VCF or an open reader, ``chunk`` markers
-    at a time. A VCF's sites are its own records (ID, REF, ALT as
-    the file gives them); an open reader's are as it names them (ALT the allele it counts)."""
-    import pandas as pd
+    @property
+    def n_samples(self) -> int:
+        return len(self.iid)
 
-    records: Iterator[tuple[str, str, str, str]] | None = None
-    if geno.kind == "vcf":
-        reader = _core.VcfChunkReader(geno.path, fill_missing=False, sample_ids=list(iid))
-        columns: np.ndarray | None = None
-        records = _vcf_records(geno.path)
-    else:
-        reader = geno.reader
-        columns = indices
-    size = chunk or max(1, DENSE_CHUNK_BYTES // (4 * max(len(iid), 1)))
-    first = 0
-    while True:
-        got = reader.next_chunk(size)
-        if got is None:
-            if records is not None and next(records, None) is not None:
-                raise RuntimeError(f"failed to read {geno.path}: its records changed while it was read")
-            return
-        g, sites = got
-        g = np.asarray(g, dtype=np.float32)
-        if columns is not None:
-            g = g[:, columns]
-        g = np.where(g < 0, np.float32(np.nan), g)
-        ids = ["."] * len(sites)
-        ref, alt = [s.ref_allele for s in sites], [s.alt_allele for s in sites]
-        if records is not None:
-            turned = np.zeros(len(sites), dtype=bool)
-            for k, s in enumerate(sites):
-                rec = next(records, None)
-                if rec is None or str(s.pos) != rec[0].strip() and s.pos != 0 or {s.ref_allele, s.alt_allele} != {
-                        rec[2], rec[3]}:
-                    raise RuntimeError(f"failed to read {geno.path}: its records changed while it was read")
-                ids[k], ref[k], alt[k] = rec[1], rec[2], rec[3]
-                turned[k] = s.alt_allele != rec[3]
-            # The reader counts the minor allele: back to copies of the file's ALT.
-            g[turned] = np.float32(2.0) - g[turned]
-        frame = pd.DataFrame({
-            "#CHROM": [s.chrom for s in sites],
-            "POS": np.array([s.pos for s in sites], dtype=np.int64),
-            "ID": ids,
-            "REF": ref,
-            "ALT": alt,
-        }, index=pd.RangeIndex(first, first + len(sites)))
-        first += len(sites)
-        yield frame, g
-
-
-@contextmanager
-def as_plink(geno: Genotypes) -> Iterator[Genotypes]:
-    """The source as a PLINK set: itself, or a VCF converted into a temporary folder (removed on
-    leaving) whose samples keep their IDs as FID and IID. The conversion puts the VCF's REF in the
-    .bim's fifth column and its ALT in the sixth, the one the .bed counts."""
-    if geno.kind == "plink":
-        yield geno
-        return
-    if geno.kind != "vcf":
-        raise TypeError("this analysis reads a PLINK set or a VCF by its path, not an open reader")
-    with tempfile.TemporaryDirectory(prefix="veskar-") as tmp:
-        prefix = os.path.join(tmp, "genotypes")
-        _core.convert_genotypes(geno.path, prefix, out_fmt="plink", progress_every=0, snps_only=False)
-        yield open_genotypes(prefix)
-
-
-_RECORD_BLOCK = 1 << 22
-
-
-def count_records(path: str) -> int:
-    """The lines of a file that hold more than white space, as the table readers count rows."""
-    space = np.zeros(256, dtype=bool)
-    space[list(b" \t\r\v\f")] = True
-    n = 0
-    filled = False  # the line running on from the last block holds something
-    with open(path, "rb") as f:
-        while block := f.read(_RECORD_BLOCK):
-            data = np.frombuffer(block, dtype=np.uint8)
-            ends = np.flatnonzero(data == 10)
-            # The bytes that are neither white space nor a line's end, and how many come before
-            # each end: a line holds something when its end has more before it than the last.
-            held = np.flatnonzero(~space[data] & (data != 10))
-            before = np.searchsorted(held, ends)
-            if len(ends):
-                lines = np.diff(before, prepend=0) > 0
-                lines[0] |= filled
-                n += int(np.count_nonzero(lines))
-                filled = bool(len(held) > before[-1])
-            else:
-                filled |= len(held) > 0
-    return n + int(filled)
-
-
-def read_fam(prefix: str) -> tuple[list[str], list[str]]:
-    fam = prefix + ".fam"
-    if not os.path.exists(fam):
-        raise _missing(fam, "PLINK .fam")
-    fid, iid = [], []
-    with open(fam, encoding="utf-8") as f:
-        for line_no, line in enumerate(f, 1):
-            fields = line.split()
-            if not fields:
-                continue
-            if len(fields) < 6:
-                raise ValueError(f"failed to read {fam}:{line_no}: {len(fields)} fields, expected 6")
-            fid.append(fields[0])
-            iid.append(fields[1])
-    return fid, iid
-
-
-def read_csv(path: str, **kwargs: Any) -> pd.DataFrame:
-    """``pandas.read_csv`` on a file, Ctrl+C while it reads raised as KeyboardInterrupt: pandas
-    before 3.0 reports any exception raised by the read it makes as a ParserError."""
-    import pandas as pd
-
-    interrupted: list[int] = []
-    previous = signal.getsignal(signal.SIGINT)
-    # Only a Python-level handler can be chained, and only the main thread receives signals.
-    watch = callable(previous) and threading.current_thread() is threading.main_thread()
-    if callable(previous) and watch:
-        chained: Callable[[int, Any], Any] = previous
-
-        def note(signum: int, frame: Any) -> Any:
-            interrupted.append(signum)
-            return chained(signum, frame)
-
-        signal.signal(signal.SIGINT, note)
-    try:
-        return pd.read_csv(path, **kwargs)
-    except pd.errors.ParserError:
-        if interrupted:
-            raise KeyboardInterrupt from None
-        raise
-    finally:
-        if watch:
-            signal.signal(signal.SIGINT, previous)
-
-
-def exact_floats() -> dict[str, str]:
-    """The ``read_csv`` option that parses every number exactly: pandas before 3.0 is within an
-    ulp by default (3.0 is exact and deprecates the option)."""
-    import pandas as pd
-
-    return {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
-
-
-def read_bim(prefix: str) -> pd.DataFrame:
-    bim = prefix + ".bim"
-    if not os.path.exists(bim):
-        raise _missing(bim, "PLINK .bim")
-    frame = read_csv(bim, sep=r"\s+", header=None, names=["#CHROM", "ID", "CM", "POS", "ALT", "REF"],
-                     dtype={"#CHROM": str, "ID": str, "ALT": str, "REF": str, "POS": np.int64}, engine="c")
-    return frame[["#CHROM", "POS", "ID", "REF", "ALT"]]
-
-
-def vcf_samples(path: str) -> list[str]:
-    """The sample columns of a VCF's ``#CHROM`` line (plain or gzip, by its first bytes)."""
-    with open_text(path) as f:
-        for line in f:
-            if line.startswith("#CHROM"):
-                return line.rstrip("\r\n").split("\t")[9:]
-            if not line.startswith("##"):
+    def blocks(self, start: int = 0, stop: int | None = None, chunk: int | None = None,
+               sites: bool = True) -> Iterator[Block]:
+        if self._used or start:
+            raise ValueError(f"{self.origin} is read once, from its first marker: give the file's path instead")
+        self._used = True
+        chunk = chunk or max(1, (32 << 20) // (4 * max(self.n_samples, 1)))
+        first = 0
+        while stop is None or first < stop:
+            got = self.reader.next_chunk(chunk if stop is None else min(chunk, stop - first))
+            if got is None:
                 break
-    raise ValueError(f"{path}: no #CHROM header line: not a VCF")
+            g, chunk_sites = got
+            rows = _pack_calls(np.asarray(g), self.origin)
+            frame = None
+            if sites:
+                frame = _site_frame([s.chrom for s in chunk_sites], [s.pos for s in chunk_sites],
+                                    ["."] * len(chunk_sites), [s.ref_allele for s in chunk_sites],
+                                    [s.alt_allele for s in chunk_sites], first)
+            yield Block(first, rows, frame)
+            first += len(rows)
+        self.n_markers = first
+
+    def take(self, indices: np.ndarray) -> np.ndarray:
+        raise ValueError(f"{self.origin} is read once, front to back: give the file's path instead")
+
+    def sites(self) -> pd.DataFrame:
+        raise ValueError(f"{self.origin} is read once, front to back: give the file's path instead")
 
 
-def open_genotypes(source: Any) -> Genotypes:
-    """Opens a PLINK prefix (or one of its files), a VCF path, or wraps an open reader."""
-    if isinstance(source, Genotypes):
+def open_source(source: Any) -> Source:
+    """A PLINK set (its prefix, or one of its files), a VCF path, an open chunk reader, or a source."""
+    if isinstance(source, (PlinkSource, VcfSource, ReaderSource)):
         return source
-    if isinstance(source, _core.BedChunkReader | _core.VcfChunkReader):
-        ids = list(source.sample_ids)
-        return Genotypes("reader", "<reader>", None, ids, getattr(source, "n_snps", None), reader=source)
+    if isinstance(source, (_core.BedChunkReader, _core.VcfChunkReader)):
+        return ReaderSource(source, list(source.sample_ids),
+                            n_markers=getattr(source, "n_snps", None))
     if not isinstance(source, (str, os.PathLike)):
         raise TypeError(
-            f"genotypes: expected a PLINK prefix, a VCF path or a chunk reader, not {type(source).__name__}"
+            f"source: expected a PLINK prefix, a VCF path or an open chunk reader, not {type(source).__name__}"
         )
     text = os.fspath(source)
-    prefix = plink_prefix(text)
-    if os.path.exists(prefix + ".bed") or text.lower().endswith((".bed", ".bim", ".fam")):
-        for ext in (".bed", ".bim", ".fam"):
-            if not os.path.exists(prefix + ext):
-                raise _missing(prefix + ext, f"PLINK {ext}")
-        fid, iid = read_fam(prefix)
-        width = (len(iid) + 3) // 4
-        with open(prefix + ".bed", "rb") as f:
-            magic = f.read(3)
-        size = os.path.getsize(prefix + ".bed")
-        if magic != BED_MAGIC:
-            raise ValueError(f"{prefix}.bed: not a SNP-major PLINK .bed (its first bytes are {magic.hex()})")
-        n_markers = (size - 3) // width if width else 0
-        n_bim = count_records(prefix + ".bim")
-        if width == 0 or (size - 3) % width or n_markers != n_bim:
-            raise ValueError(f"{prefix}.bed: {size} bytes, expected {3 + n_bim * width} for {n_bim} markers x "
-                             f"{len(iid)} samples (.bim and .fam)")
-        return Genotypes("plink", prefix, fid, iid, n_markers)
-    if os.path.exists(text):
-        return Genotypes("vcf", text, None, vcf_samples(text))
-    raise _missing(prefix + ".bed" if not text.lower().endswith((".vcf", ".gz")) else text, "genotype file")
+    prefix = params.plink_prefix(text)
+    if prefix != text or os.path.exists(prefix + ".bed"):
+        return PlinkSource.open(text)
+    if os.path.isfile(text) or (os.path.exists(text) and not os.path.isdir(text)):
+        return VcfSource.open(text)
+    raise _missing(text if text.lower().endswith((".vcf", ".gz")) else prefix + ".bed", "genotype file")

@@ -5,17 +5,16 @@ kernels."""
 from __future__ import annotations
 
 import logging
-import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from veskar import _core
+from veskar import _core, params
 from veskar._api import public
-from veskar.samples import select_samples
-from veskar.sources import Genotypes, as_plink, decode_u8, open_genotypes
+from veskar.markers import MarkerSet
+from veskar.sources import Source, open_source
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -59,40 +58,20 @@ class AdmixtureResult:
     iterations: int
 
 
-def _set_threads(threads: int) -> None:
-    if threads < 0:
-        raise ValueError(f"threads must be >= 0, got {threads}")
-    if threads:
-        # Takes effect only if no parallel kernel has run in this process yet; results do not
-        # depend on it either way.
-        _core.admx_set_threads(threads)
-
-
-def _int_arg(name: str, value: Any, low: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    if value < low:
-        raise ValueError(f"{name} must be >= {low}, got {value}")
-    return int(value)
+def _decode_u8(packed: np.ndarray, n_samples: int, sample_indices: np.ndarray | None, count_first: bool
+               ) -> np.ndarray:
+    """Packed rows as the ADMIXTURE kernels take genotypes: uint8, rows x selected samples, copies
+    of the allele coded 00 (``count_first``) or 11, 3 for a missing call."""
+    m = len(packed)
+    flip = np.full(m, count_first, dtype=bool)
+    fill = np.full(m, 1.5, dtype=np.float32)  # a missing call decodes to 2 x 1.5 = 3
+    dosage = _core.bed_packed_decode_rows_f32(packed, n_samples, np.arange(m, dtype=np.int64), flip, fill,
+                                              sample_indices=sample_indices)
+    return dosage.astype(np.uint8)
 
 
 def _block_rows(n: int) -> int:
     return max(1, DECODE_BYTES // (4 * max(n, 1)))
-
-
-def _keep_common(packed: np.ndarray, n: int, idx: np.ndarray | None, maf: float) -> np.ndarray:
-    """The rows whose minor-allele frequency over the selected samples is at least ``maf``,
-    compacted in place (the matrix keeps its allocation)."""
-    kept = 0
-    step = _block_rows(n if idx is None else len(idx))
-    for a in range(0, len(packed), step):
-        rows = packed[a : a + step]
-        f = _core.admx_allele_frequency(decode_u8(rows, n, idx)).astype(np.float64)
-        keep = np.minimum(f, 1.0 - f) >= maf
-        nk = int(keep.sum())
-        packed[kept : kept + nk] = rows[keep]
-        kept += nk
-    return packed[:kept]
 
 
 def _trace(packed: np.ndarray, n: int, idx: np.ndarray | None, row_maf: np.ndarray, row_flip: np.ndarray) -> float:
@@ -130,15 +109,24 @@ def _sign_fixed(v: np.ndarray) -> np.ndarray:
     return v * np.where(lead < 0, -1.0, 1.0)
 
 
-def _selection(geno: Genotypes, samples: Sequence[str] | None) -> tuple[np.ndarray | None, list[str]]:
-    idx = select_samples(geno.iid, samples, geno.path)
+def _selection(geno: Source, samples: Sequence[str] | None) -> tuple[np.ndarray | None, list[str]]:
+    idx = params.select_samples(geno.iid, samples, geno.origin)
     iids = list(geno.iid) if idx is None else [geno.iid[i] for i in idx]
     return idx, iids
 
 
+def _packed(markers: MarkerSet) -> np.ndarray:
+    """The analysis' markers as one packed matrix in memory (every sample of the source)."""
+    blocks = [b.rows for b in markers.blocks(sites=False) if len(b)]
+    if not blocks:
+        return np.zeros((0, (markers.source.n_samples + 3) // 4), dtype=np.uint8)
+    return np.concatenate(blocks) if len(blocks) > 1 else blocks[0]
+
+
 @public
 def pca(
-    source: str | os.PathLike[str] | Genotypes,
+    source: Any,
+    *,
     k: int = 10,
     samples: Sequence[str] | None = None,
     maf: float = 0.0,
@@ -158,8 +146,8 @@ def pca(
     Parameters
     ----------
     source : str or os.PathLike
-        A PLINK set by its prefix (or one of its three files), or a VCF (plain or gzip), which is
-        first converted to a PLINK set in a temporary folder (m x ceil(n / 4) bytes of disk).
+        A PLINK set by its prefix (or one of its three files), or a VCF (plain or gzip) (its biallelic
+        records with a GT field).
     k : int, default 10
         Components wanted; fewer come back when there are fewer samples or markers.
     samples : sequence of str, optional
@@ -170,8 +158,8 @@ def pca(
     seed : int, default 42
         Seed of the random sketch: the same seed gives the same components.
     threads : int, default 0
-        Workers of the process-wide pool, applied only when no parallel kernel has run in this
-        process yet (0: ``VESKAR_NUM_THREADS`` or one per CPU). The result does not depend on it.
+        Worker threads of this call, every kernel under it included; 0 takes the processors
+        available. The result does not depend on it.
     power : int, default 5
         Most power iterations of the SVD.
     tol : float, default 0.1
@@ -215,30 +203,31 @@ def pca(
     """
     import pandas as pd
 
-    k = _int_arg("k", k, 1)
-    seed = _int_arg("seed", seed, 0)
-    power = _int_arg("power", power, 0)
-    threads = _int_arg("threads", threads, 0)
-    maf = float(maf)
-    if not 0.0 <= maf <= 0.5:
-        raise ValueError(f"maf must be within [0, 0.5], got {maf}")
-    geno = open_genotypes(source)
+    k = params.count("k", k, 1)
+    seed = params.count("seed", seed, 0)
+    power = params.count("power", power, 0)
+    workers = params.threads(threads)
+    maf = params.maf(maf)
+    geno = open_source(source)
+    if not geno.repeatable:
+        raise TypeError("principal components are computed from a PLINK set or a VCF by its path, not an open reader")
     idx, iids = _selection(geno, samples)
-    _set_threads(threads)
-    with as_plink(geno) as bfile:
-        n = bfile.n_samples
-        packed = bfile.packed_matrix()
-    if maf > 0.0:
-        packed = _keep_common(packed, n, idx, maf)
-    if len(packed) == 0:
-        raise ValueError(f"{geno.path}: no marker left for the principal components (maf {maf})")
-    eigvals, vecs, row_maf, row_flip = _rsvd(packed, n, k, idx, seed, geno.path, power=power, tol=tol)
-    total = _trace(packed, n, idx, row_maf, row_flip)
+    if k > len(iids):
+        raise ValueError(f"k={k}: only {len(iids)} samples are analysed, so at most {len(iids)} components")
+    n = geno.n_samples
+    with params.thread_scope(workers):
+        packed = _packed(MarkerSet(geno, idx, maf=maf, threads=workers))
+        if len(packed) == 0:
+            raise ValueError(f"{geno.origin}: no marker left for the principal components (maf {maf})")
+        eigvals, vecs, row_maf, row_flip = _rsvd(packed, n, k, idx, seed, geno.origin, power=power, tol=tol)
+        total = _trace(packed, n, idx, row_maf, row_flip)
     if not total > 0.0:  # every sample alike (all heterozygous, say): no direction to report
-        raise ValueError(f"{geno.path}: no marker varies among the analysed samples")
+        raise ValueError(f"{geno.origin}: no marker varies among the analysed samples")
     values = eigvals.astype(np.float64)
     names = [f"PC{j + 1}" for j in range(len(values))]
     pcs = pd.DataFrame(_sign_fixed(vecs), index=pd.Index(iids, name="IID"), columns=names)
+    fids = geno.fid if geno.fid is not None else geno.iid
+    pcs.attrs["FID"] = list(fids) if idx is None else [fids[i] for i in idx]
     log.info("principal components of %d samples over %d markers", len(iids), len(packed))
     return PCAResult(pcs=pcs, eigenvalues=values, explained_variance_ratio=values / total, n_markers=len(packed))
 
@@ -276,7 +265,8 @@ def _svd_start(g: np.ndarray, packed: np.ndarray, n: int, idx: np.ndarray | None
 
 @public
 def admixture(
-    source: str | os.PathLike[str] | Genotypes,
+    source: Any,
+    *,
     K: int,
     seed: int = 42,
     threads: int = 0,
@@ -294,15 +284,15 @@ def admixture(
     Parameters
     ----------
     source : str or os.PathLike
-        A PLINK set by its prefix (or one of its three files), or a VCF (plain or gzip), which is
-        first converted to a PLINK set in a temporary folder.
+        A PLINK set by its prefix (or one of its three files), or a VCF (plain or gzip) (its biallelic
+        records with a GT field).
     K : int
         Number of ancestral populations, at least 1 and at most the number of samples.
     seed : int, default 42
         Seed of the SVD's sketch and of the least-squares start: the same seed gives the same fit.
     threads : int, default 0
-        Workers of the process-wide pool, applied only when no parallel kernel has run in this
-        process yet (0: ``VESKAR_NUM_THREADS`` or one per CPU). The result does not depend on it.
+        Worker threads of this call, every kernel under it included; 0 takes the processors
+        available. The result does not depend on it.
     samples : sequence of str, optional
         IIDs of the samples to analyse, in the order of the rows of Q; None takes every sample.
     max_iter : int, default 1500
@@ -345,37 +335,40 @@ def admixture(
     """
     import pandas as pd
 
-    big_k = _int_arg("K", K, 1)
-    seed = _int_arg("seed", seed, 0)
-    max_iter = _int_arg("max_iter", max_iter, 0)
-    threads = _int_arg("threads", threads, 0)
-    geno = open_genotypes(source)
+    big_k = params.count("K", K, 1)
+    seed = params.count("seed", seed, 0)
+    max_iter = params.count("max_iter", max_iter, 0)
+    workers = params.threads(threads)
+    geno = open_source(source)
+    if not geno.repeatable:
+        raise TypeError("an ADMIXTURE fit reads a PLINK set or a VCF by its path, not an open reader")
     idx, iids = _selection(geno, samples)
     if big_k > len(iids):
         raise ValueError(f"K = {big_k} ancestral populations for {len(iids)} samples: K must not exceed the samples")
-    _set_threads(threads)
-    with as_plink(geno) as bfile:
-        n = bfile.n_samples
-        packed = bfile.packed_matrix()
-        bim = bfile.bim()
-    if len(packed) == 0:
-        raise ValueError(f"{geno.path}: no markers")
-    g = np.empty((len(packed), len(iids)), dtype=np.uint8)
-    step = _block_rows(len(iids))
-    for a in range(0, len(packed), step):
-        # P reports the ALT allele's frequency: the .bim's fifth column, or a VCF's ALT
-        g[a : a + step] = decode_u8(packed[a : a + step], n, idx, count_first=geno.kind == "plink")
-    p0, q0 = _svd_start(g, packed, n, idx, big_k, seed, geno.path)
-    del packed
-    p, q, _, iterations = _core.admx_adam_optimize_f32(g, p0, q0, max_iter=max_iter)
-    p64, q64 = p.astype(np.float64), q.astype(np.float64)
-    loglik = _core.admx_loglikelihood(g, p64, q64)
+    n = geno.n_samples
+    with params.thread_scope(workers):
+        parts = [b for b in geno.blocks() if len(b.rows)]
+        if not parts:
+            raise ValueError(f"{geno.origin}: no markers")
+        packed = np.concatenate([b.rows for b in parts]) if len(parts) > 1 else parts[0].rows
+        marker_ids = np.concatenate([b.sites["ID"].to_numpy() for b in parts if b.sites is not None])
+        g = np.empty((len(packed), len(iids)), dtype=np.uint8)
+        step = _block_rows(len(iids))
+        # P reports the frequency of the allele the site table names ALT.
+        count_first = geno.alleles[0] == "ALT"
+        for a in range(0, len(packed), step):
+            g[a : a + step] = _decode_u8(packed[a : a + step], n, idx, count_first)
+        p0, q0 = _svd_start(g, packed, n, idx, big_k, seed, geno.origin)
+        del packed
+        p, q, _, iterations = _core.admx_adam_optimize_f32(g, p0, q0, max_iter=max_iter)
+        p64, q64 = p.astype(np.float64), q.astype(np.float64)
+        loglik = _core.admx_loglikelihood(g, p64, q64)
     names = [f"K{c + 1}" for c in range(big_k)]
     log.info("ADMIXTURE fit, K = %d: %d samples, %d markers, %d iterations, log-likelihood %.6g", big_k, len(iids),
              len(g), iterations, loglik)
     return AdmixtureResult(
         q=pd.DataFrame(q64, index=pd.Index(iids, name="IID"), columns=names),
-        p=pd.DataFrame(p64, index=pd.Index(bim["ID"].to_numpy(), name="ID"), columns=names),
+        p=pd.DataFrame(p64, index=pd.Index(marker_ids, name="ID"), columns=names),
         loglik=float(loglik),
         iterations=int(iterations),
     )

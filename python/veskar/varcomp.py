@@ -4,6 +4,7 @@ explains (`heritability`), by average-information REML over the package's kernel
 from __future__ import annotations
 
 import logging
+import os
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -11,7 +12,8 @@ import numpy as np
 
 from veskar import _core
 from veskar._api import public
-from veskar.samples import match_samples
+from veskar.kinship import read_kinship
+from veskar.tables import match_samples
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -24,10 +26,17 @@ RESIDUAL = "V(e)"
 
 
 def _one_kinship(obj: Any, name: str) -> tuple[list[str], np.ndarray]:
-    """(IIDs, float64 square matrix) of a DataFrame indexed by IID (columns the same IDs, in any
-    order) or an (ids, array) pair. Refuses a matrix that is not square, finite and symmetric."""
+    """(IIDs, float64 square matrix) of a kinship file, a DataFrame indexed by IID (columns the same
+    IDs, in any order) or an (ids, array) pair. Refuses a matrix that is not square, finite and
+    symmetric, and one without sample IDs."""
     import pandas as pd
 
+    if isinstance(obj, (str, os.PathLike)):
+        path = os.fspath(obj)
+        obj = read_kinship(path)
+        if not isinstance(obj, pd.DataFrame):
+            raise ValueError(f"kinship {name}: {path} is a bare matrix without sample IDs: write it with IDs "
+                             "(veskar kinship's .kinship.tsv or --gcta), or give (ids, array)")
     if isinstance(obj, pd.DataFrame):
         ids = [str(v) for v in obj.index]
         cols = [str(v) for v in obj.columns]
@@ -46,7 +55,8 @@ def _one_kinship(obj: Any, name: str) -> tuple[list[str], np.ndarray]:
         values = np.asarray(obj[1], dtype=np.float64)
     else:
         raise TypeError(
-            f"kinship {name}: expected a DataFrame indexed by IID or an (ids, array) pair, got {type(obj).__name__}"
+            f"kinship {name}: expected a kinship file, a DataFrame indexed by IID or an (ids, array) pair, "
+            f"got {type(obj).__name__}"
         )
     if values.ndim != 2 or values.shape != (len(ids), len(ids)):
         raise ValueError(f"kinship {name}: a {len(ids)} x {len(ids)} matrix is expected, got shape {values.shape}")
@@ -62,6 +72,8 @@ def _one_kinship(obj: Any, name: str) -> tuple[list[str], np.ndarray]:
 
 
 def _kinships(kinships: Any) -> list[tuple[str, list[str], np.ndarray]]:
+    if isinstance(kinships, (str, os.PathLike)):
+        kinships = [kinships]
     if isinstance(kinships, Mapping):
         items = [(str(k), v) for k, v in kinships.items()]
     elif isinstance(kinships, list):
@@ -79,7 +91,8 @@ def _kinships(kinships: Any) -> list[tuple[str, list[str], np.ndarray]]:
 @public
 def heritability(
     pheno: Any,
-    kinships: Any,
+    grm: Any,
+    *,
     covar: Any = None,
     pheno_name: str | None = None,
     covar_names: str | Sequence[str] | None = None,
@@ -100,10 +113,11 @@ def heritability(
     pheno : str, os.PathLike, pandas.Series or pandas.DataFrame
         Phenotype file (plink's habits: ``FID IID ...`` header or none; ``-9``/``NA`` missing) or
         pandas object indexed by IID.
-    kinships : DataFrame, (ids, array) pair, list or dict of them
-        Relationship matrices indexed by IID (DataFrame: rows and columns named by IID; pair: the
-        IIDs and an n x n array). A list gives components ``V(G1), V(G2), ...`` (one matrix:
-        ``V(G)``); a dict names them by its keys.
+    grm : str, os.PathLike, DataFrame, (ids, array) pair, list or dict of them
+        Relationship matrices labelled by IID: a kinship file (``write_kinship``'s text with IDs,
+        or GCTA's ``.grm.bin`` by its prefix or file), a DataFrame (rows and columns named by
+        IID, as ``kinship()`` returns), or a pair of the IIDs and an n x n array. A list gives
+        components ``V(G1), V(G2), ...`` (one matrix: ``V(G)``); a dict names them by its keys.
     covar : str, os.PathLike, pandas.Series or pandas.DataFrame, optional
         Covariates, as the phenotype; an intercept is always included.
     pheno_name : str, optional
@@ -154,7 +168,7 @@ def heritability(
 
     if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 0:
         raise ValueError(f"max_iter must be a non-negative integer, got {max_iter!r}")
-    kins = _kinships(kinships)
+    kins = _kinships(grm)
     common = set(kins[0][1])
     for _, ids, _ in kins[1:]:
         common &= set(ids)

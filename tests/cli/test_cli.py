@@ -10,9 +10,9 @@ import pandas as pd
 import pytest
 
 import veskar
+from helpers.frames import exact_floats
 from helpers.plink import random_geno, write_plink
 from helpers.processes import python_env
-from veskar.sources import exact_floats
 
 
 def veskar_cmd(*args, cwd=None):
@@ -111,13 +111,13 @@ def test_ctrl_c_exits_130_and_leaves_no_output(cohort):
     # temporary name when SIGINT lands.
     code = f"""
 import os, signal, sys
-import veskar.association as a
-real = a.write_table
+import veskar.writer as w
+real = w.write_table
 def interrupted(table, path):
     real(table.iloc[:5], path + ".partial")
     os.kill(os.getpid(), signal.SIGINT)
     real(table, path)
-a.write_table = interrupted
+w.write_table = interrupted
 from veskar.cli import main
 sys.exit(main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r}, "--out", {str(d / 'run')!r}]))
 """
@@ -173,7 +173,7 @@ def test_admixture_equals_package_call(cohort):
     d, prefix = cohort
     out = veskar_cmd("admixture", "--bfile", prefix, "-K", 2, "--out", d / "a")
     assert out.returncode == 0, out.stderr
-    want = veskar.admixture(prefix, 2)
+    want = veskar.admixture(prefix, K=2)
     q = np.loadtxt(d / "a.2.Q")
     p = np.loadtxt(d / "a.2.P")
     assert q.shape == (60, 2) and p.shape == (30, 2)
@@ -218,6 +218,11 @@ def alignment(tmp_path):
     return tmp_path, names, aln
 
 
+def alignment_names(names, fmt):
+    """A FASTA name is its whole line; a PHYLIP name its first word."""
+    return [f"{n} sample" for n in names] if fmt == "fasta" else names
+
+
 @pytest.mark.parametrize("method, builder", [("nj", "exact"), ("bionj", "bionj"), ("rapid", "rapidnj")])
 @pytest.mark.parametrize("fmt", ["fasta", "phylip"])
 def test_tree_from_alignment_equals_package_call(alignment, method, builder, fmt):
@@ -225,7 +230,8 @@ def test_tree_from_alignment_equals_package_call(alignment, method, builder, fmt
     src = d / ("a.fasta" if fmt == "fasta" else "a.phy")
     out = veskar_cmd("tree", "--method", method, f"--{fmt}", src, "--out", d / "t.nwk")
     assert out.returncode == 0, out.stderr
-    assert (d / "t.nwk").read_text() == veskar.nj_newick_from_alignment_u8(aln, names, nj_approx=builder) + "\n"
+    want = veskar.nj_newick_from_alignment_u8(aln, alignment_names(names, fmt), nj_approx=builder)
+    assert (d / "t.nwk").read_text() == want + "\n"
     assert "samples: 10; sites: 60" in (d / "t.log").read_text()
 
 
@@ -235,7 +241,8 @@ def test_ml_tree_with_supports_equals_package_call(alignment, support):
     out = veskar_cmd("tree", "--method", "ml", "--support", support, "--replicates", 20, "--fasta", d / "a.fasta",
                      "--out", d / "ml.nwk")
     assert out.returncode == 0, out.stderr
-    want = veskar.ml_newick_from_alignment_u8(aln, names, bootstrap_niter=20, support_mode=support)
+    want = veskar.ml_newick_from_alignment_u8(aln, alignment_names(names, "fasta"), bootstrap_niter=20,
+                                              support_mode=support)
     assert (d / "ml.nwk").read_text() == want + "\n"
 
 
@@ -349,11 +356,18 @@ def test_gwas_agrees_with_plink2(tmp_path, source):
                      tmp_path / "ours")
     assert out.returncode == 0, out.stderr
     ours = pd.read_csv(tmp_path / "ours.glm.tsv", sep="\t")
-    subprocess.run(["plink2", *peer, "--glm", "hide-covar", "omit-ref", "cols=+a1freq", "--threads", "1", "--out",
+    subprocess.run(["plink2", *peer, "--glm", "hide-covar", "cols=+a1freq", "--threads", "1", "--out",
                     tmp_path / "ref"], check=True, capture_output=True)
     ref = pd.read_csv(next(tmp_path.glob("ref*.glm.linear")), sep="\t")
-    for c in ["#CHROM", "POS", "ID", "REF", "ALT", "A1"]:
+    for c in ["#CHROM", "POS", "ID", "REF", "ALT"]:
         assert ours[c].astype(str).tolist() == ref[c].astype(str).tolist(), c
+    # plink2's A1 is the minor allele over every sample of the file, ours over the analysed ones
+    # (two phenotypes are missing): they agree but where a frequency lies near one half.
+    turned = (ours["A1"] != ref["A1"]).to_numpy()
+    assert turned.sum() <= 2 and (np.abs(ours["A1_FREQ"][turned] - 0.5) < 0.02).all()
+    sign = np.where(turned, -1.0, 1.0)
+    ref["A1_FREQ"] = np.where(turned, 1 - ref["A1_FREQ"], ref["A1_FREQ"])
+    ref["BETA"], ref["T_STAT"] = sign * ref["BETA"], sign * ref["T_STAT"]
     np.testing.assert_array_equal(ours["OBS_CT"], ref["OBS_CT"])
     for c in ["A1_FREQ", "BETA", "SE", "T_STAT", "P"]:
         np.testing.assert_array_equal(ours[c].isna(), ref[c].isna())
@@ -378,12 +392,13 @@ def test_ctrl_c_between_two_outputs_takes_back_the_first(cohort):
     code = f"""
 import os, signal, sys
 import veskar.cli as cli
-real = cli.write_text_atomic
-def second_interrupted(path, text):
-    if path.endswith(".eigenval"):
+import veskar.writer as w
+real = w.write_bytes
+def second_interrupted(path, data):
+    if str(path).endswith(".eigenval"):
         os.kill(os.getpid(), signal.SIGINT)
-    real(path, text)
-cli.write_text_atomic = second_interrupted
+    return real(path, data)
+w.write_bytes = second_interrupted
 sys.exit(cli.main(["pca", "--bfile", {prefix!r}, "-k", "2", "--out", {str(d / 'run')!r}]))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
@@ -456,3 +471,143 @@ def test_rule_equals_package_call(tmp_path):
                      "--out", tmp_path / "b")
     assert bad.returncode == 1 and f"{tmp_path / 'bad.tsv'}:8: column 'geneB'" in bad.stderr
     assert not (tmp_path / "b.rule.tsv").exists()
+
+
+# ---- one way in: inputs, outputs and shared parameters -----------------------------------------
+
+def test_a_phenotype_through_a_pipe_gives_every_row(cohort):
+    d, prefix = cohort
+    args = [sys.executable, "-m", "veskar", "gwas", "--bfile", prefix, "--out", str(d / "pipe")]
+    out = subprocess.run(["bash", "-c", '"$@" --pheno <(cat "$0")', str(d / "pheno.txt"), *args],
+                         capture_output=True, text=True, env=python_env(), timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "samples used: 58" in (d / "pipe.log").read_text()
+
+
+@pytest.mark.parametrize("member", ["", ".bed", ".BED", ".fam"])
+def test_a_plink_set_by_any_of_its_names(cohort, member):
+    d, prefix = cohort
+    out = veskar_cmd("kinship", "--bfile", prefix + member, "--out", d / "k")
+    assert out.returncode == 0, out.stderr
+    np.testing.assert_array_equal(pd.read_csv(d / "k.kinship.tsv", sep="\t", index_col=0).to_numpy(),
+                                  veskar.kinship(prefix).to_numpy())
+
+
+def test_an_output_that_is_an_input_is_refused_before_any_work(cohort):
+    d, prefix = cohort
+    assert veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--out", d / "p").returncode == 0
+    before = (d / "p.glm.tsv").read_bytes()
+    # the table of one run as the phenotype of the next, written onto itself
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "p.glm.tsv", "--pheno-name", "P", "--out", d / "p")
+    assert out.returncode == 1 and "is also an input" in out.stderr
+    assert (d / "p.glm.tsv").read_bytes() == before
+    out = veskar_cmd("convert", "--input", prefix, "--out", prefix + ".bed")
+    assert out.returncode == 1 and "is also an input" in out.stderr
+
+
+@pytest.mark.parametrize("out_name", ["resdir/", "resdir"])
+def test_a_prefix_that_names_a_folder_is_refused(cohort, out_name):
+    d, prefix = cohort
+    (d / "resdir").mkdir()
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--out", f"{d}/{out_name}")
+    assert out.returncode == 1 and "names a folder" in out.stderr
+    assert list((d / "resdir").iterdir()) == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into a read-only folder")
+def test_a_read_only_output_folder_is_refused_before_any_work(cohort):
+    d, prefix = cohort
+    (d / "ro").mkdir()
+    os.chmod(d / "ro", 0o555)
+    try:
+        out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--out", d / "ro" / "x")
+    finally:
+        os.chmod(d / "ro", 0o755)
+    assert out.returncode == 1 and "not writable" in out.stderr and "step" not in out.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--threads", "-1"], "threads must be ≥ 0"),
+    (["--maf", "0.7"], "maf must be within [0, 0.5]"),
+    (["--pcs", "-2"], "pcs must be ≥ 0"),
+])
+def test_shared_parameters_are_refused_in_one_wording(cohort, args, message):
+    d, prefix = cohort
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", *args, "--out", d / "x")
+    assert out.returncode == 2 and message in out.stderr and "Traceback" not in out.stderr
+
+
+def test_outputs_follow_the_umask(cohort):
+    d, prefix = cohort
+    code = f"""
+import os, sys
+os.umask(0o022)
+from veskar.cli import main
+sys.exit(main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r}, "--plot", "--out",
+               {str(d / 'u')!r}]) or main(["simulate", "--samples", "20", "--markers", "40", "--out",
+               {str(d / 'sim')!r}]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
+    assert out.returncode == 0, out.stderr
+    for name in ("u.glm.tsv", "u.log", "u.glm.manhattan.png", "u.glm.qq.png", "sim.pheno", "sim.covar", "sim.bed",
+                 "sim.log"):
+        assert (d / name).stat().st_mode & 0o777 == 0o644, name
+
+
+def test_log_escapes_file_names_and_quotes_the_command(cohort):
+    d, prefix = cohort
+    odd = d / "y\nstep forged: 0.000 s.txt"
+    odd.write_text((d / "pheno.txt").read_text())
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", odd, "--out", d / "e")
+    assert out.returncode == 0, out.stderr
+    lines = (d / "e.log").read_text().splitlines()
+    assert not any(line.startswith("step forged") for line in lines)
+    command = next(line for line in lines if line.startswith("command: "))
+    # $'...' is bash's quoting of a line end: bash gives the arguments back
+    back = subprocess.run(["bash", "-c", "printf '%s\\0' " + command.removeprefix("command: ")],
+                          capture_output=True, timeout=30).stdout.split(b"\0")[:-1]
+    assert [a.decode() for a in back] == ["veskar", "gwas", "--bfile", prefix, "--pheno", str(odd), "--out",
+                                          str(d / "e")]
+
+
+def test_a_second_run_onto_a_running_prefix_is_refused(cohort):
+    d, prefix = cohort
+    fifo = d / "slow.pheno"
+    os.mkfifo(fifo)
+    first = subprocess.Popen([sys.executable, "-m", "veskar", "gwas", "--bfile", prefix, "--pheno", str(fifo),
+                              "--out", str(d / "same")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=python_env())
+    try:
+        with open(fifo, "w") as feed:  # the first run waits for its phenotype here
+            second = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--out", d / "same")
+            assert second.returncode == 1 and "another veskar run" in second.stderr
+            feed.write((d / "pheno.txt").read_text())
+        assert first.wait(timeout=120) == 0, first.stderr.read()
+    finally:
+        if first.poll() is None:
+            first.kill()
+    assert "samples used: 58" in (d / "same.log").read_text()
+    again = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--out", d / "same")
+    assert again.returncode == 0, again.stderr
+    assert not [p for p in d.iterdir() if p.name.startswith(".same")]
+
+
+@pytest.mark.parametrize("form, given", [("", "k.kinship.tsv"), ("--gcta", "k.grm.bin"), ("--gcta", "k"),
+                                         ("--gemma", "k.cXX.txt")])
+def test_the_kinship_command_output_is_read_back_by_gwas_and_heritability(cohort, form, given):
+    d, prefix = cohort
+    out = veskar_cmd("kinship", "--bfile", prefix, "--centered", *([form] if form else []), "--out", d / "k")
+    assert out.returncode == 0, out.stderr
+    run = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--model", "lmm", "--kinship",
+                     d / given, "--out", d / "g")
+    assert run.returncode == 0, run.stderr
+    got = pd.read_csv(d / "g.lmm.tsv", sep="\t")
+    want = veskar.gwas(prefix, d / "pheno.txt", model="lmm", kinship=veskar.kinship(prefix, standardize=False))
+    tol = 1e-5 if form == "--gcta" else 1e-12
+    np.testing.assert_allclose(got["P"], want["P"], rtol=tol)
+    if form != "--gemma":  # a bare matrix has no sample IDs for heritability
+        h = veskar_cmd("heritability", "--pheno", d / "pheno.txt", "--grm", d / given, "--out", d / "h")
+        assert h.returncode == 0, h.stderr
+        share = pd.read_csv(d / "h.h2.tsv", sep="\t", index_col=0)["SHARE"]
+        direct = veskar.heritability(d / "pheno.txt", veskar.kinship(prefix, standardize=False))["SHARE"]
+        np.testing.assert_allclose(share.to_numpy(), direct.to_numpy(), rtol=1e-4)

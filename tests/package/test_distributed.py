@@ -13,10 +13,11 @@ import numpy as np
 import pytest
 
 import veskar
+from helpers.frames import exact_floats
 from helpers.plink import write_plink
 from helpers.processes import python_command, python_env
+from helpers.study import make_study
 from veskar import distributed
-from veskar.sources import exact_floats
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("distributed")
@@ -97,7 +98,7 @@ def one_process():
         key = (plink_set[0], model)
         if key not in tables:
             prefix, pheno, covar, _ = plink_set
-            tables[key] = veskar.gwas(prefix, pheno, covar, model=model, pcs=2)
+            tables[key] = veskar.gwas(prefix, pheno, covar=covar, model=model, pcs=2)
         return tables[key]
 
     return table
@@ -118,7 +119,7 @@ def test_cluster_table_is_one_process_table(client, plink_set, one_process, mode
     want = one_process(plink_set, model)
     reports = []
     with get_task_stream(client) as stream:
-        got = veskar.gwas(prefix, pheno, covar, model=model, pcs=2, client=client, block=block, chunk=chunk,
+        got = veskar.gwas(prefix, pheno, covar=covar, model=model, pcs=2, client=client, block=block, chunk=chunk,
                           progress_callback=lambda done, total: reports.append((done, total)))
     assert_same_table(got, want)
     assert len(got) == M
@@ -135,14 +136,14 @@ def test_cluster_table_is_one_process_table(client, plink_set, one_process, mode
 def test_farmcpu_on_the_cluster(client, plink_set, one_process):
     # The rounds run in the client; the last scan on the cluster, the pseudo-QTNs' rows after.
     prefix, pheno, covar, _ = plink_set
-    got = veskar.gwas(prefix, pheno, covar, model="farmcpu", pcs=2, client=client, block=150)
+    got = veskar.gwas(prefix, pheno, covar=covar, model="farmcpu", pcs=2, client=client, block=150)
     assert got.attrs["PSEUDO_QTNS"] >= 1  # pseudo-QTNs in the design of the cluster's scan
     assert_same_table(got, one_process(plink_set, "farmcpu"))
 
 
 def test_observed_counts_and_causal_markers(client, plink_set):
     prefix, pheno, covar, kept = plink_set
-    table = veskar.gwas(prefix, pheno, covar, pcs=2, client=client)
+    table = veskar.gwas(prefix, pheno, covar=covar, pcs=2, client=client)
     assert table.attrs["n_samples"] == len(kept)
     g = np.fromfile(f"{prefix}.bed", np.uint8)[3:].reshape(M, -1)
     codes = ((g[:, :, None] >> np.array([0, 2, 4, 6], np.uint8)) & 3).reshape(M, -1)[:, :N]
@@ -154,8 +155,8 @@ def test_observed_counts_and_causal_markers(client, plink_set):
 
 def test_maf_filter_on_the_cluster(client, plink_set):
     prefix, pheno, covar, _ = plink_set
-    want = veskar.gwas(prefix, pheno, covar, maf=0.2)
-    got = veskar.gwas(prefix, pheno, covar, maf=0.2, client=client, block=97)
+    want = veskar.gwas(prefix, pheno, covar=covar, maf=0.2)
+    got = veskar.gwas(prefix, pheno, covar=covar, maf=0.2, client=client, block=97)
     assert 0 < len(want) < M - 100  # the filter drops markers in most blocks
     assert_same_table(got, want)
 
@@ -178,12 +179,11 @@ def test_a_bed_that_shrinks_fails_on_the_cluster(client, plink_set, tmp_path):
     prefix = str(tmp_path / "copy")
     for ext in (".bed", ".bim", ".fam"):
         shutil.copyfile(plink_set[0] + ext, prefix + ext)
-    geno = veskar.sources.open_genotypes(prefix)
-    matched = veskar.samples.match_samples(geno.fid, geno.iid, plink_set[1])
-    scanner = veskar.association.GlmScanner(geno, matched, matched.design())
-    os.truncate(prefix + ".bed", 3 + (M - 10) * geno.row_bytes)
-    with pytest.raises(RuntimeError, match="ended early"):
-        distributed.scan(client, geno, scanner, block=100)
+    study = make_study(prefix, plink_set[1])
+    scanner = veskar.association.GlmScanner(study)
+    os.truncate(prefix + ".bed", 3 + (M - 10) * ((N + 3) // 4))
+    with pytest.raises(RuntimeError, match=prefix):
+        distributed.scan(client, study, scanner, block=100)
 
 
 def test_refused_before_any_work(client, plink_set, tmp_path):
@@ -197,7 +197,7 @@ def test_refused_before_any_work(client, plink_set, tmp_path):
                    "1\t10\t.\tA\tG\t.\t.\t.\tGT\t0/1\t1/1\t0/0\n")
     (tmp_path / "y.txt").write_text("s0 s0 1.5\ns1 s1 2.5\ns2 s2 0.5\n")
     for model in ("glm", "lmm"):  # refused before a mixed model's kinship is built
-        with pytest.raises(ValueError, match="client: a cluster scans a PLINK set"):
+        with pytest.raises(ValueError, match="client: a cluster's tasks read their blocks by range"):
             veskar.gwas(str(vcf), str(tmp_path / "y.txt"), model=model, client=client)
 
 
@@ -230,13 +230,12 @@ def test_scans_back_to_back_with_one_scanner(client, plink_set, model):
     # Each scan sends the scanner again and releases its copies when done: the next scan's copies
     # must not be the ones being released.
     prefix, pheno, covar, _ = plink_set
-    want = veskar.gwas(prefix, pheno, covar, model=model)
-    geno = veskar.sources.open_genotypes(prefix)
-    matched = veskar.samples.match_samples(geno.fid, geno.iid, pheno, covar)
+    want = veskar.gwas(prefix, pheno, covar=covar, model=model, threads=1)
+    study = make_study(prefix, pheno, covar)
     cls = veskar.association.GlmScanner if model == "glm" else veskar.mixed.LmmScanner
-    scanner = cls(geno, matched, matched.design())
+    scanner = cls(study)
     for _ in range(4):
-        got = distributed.scan(client, geno, scanner, matched, block=400).reset_index(drop=True)
+        got = distributed.scan(client, study, scanner, block=400).reset_index(drop=True)
         got.attrs = want.attrs
         assert_same_table(got, want)
 
@@ -248,9 +247,8 @@ def test_ctrl_c_lost_in_dask_while_submitting_stops_the_next_submission(client, 
             signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
         pytest.skip("the scan replaces only Python's own SIGINT handler, from the main thread")
     prefix, pheno, covar, _ = plink_set
-    geno = veskar.sources.open_genotypes(prefix)
-    matched = veskar.samples.match_samples(geno.fid, geno.iid, pheno, covar)
-    scanner = veskar.association.GlmScanner(geno, matched, matched.design())
+    study = make_study(prefix, pheno, covar)
+    scanner = veskar.association.GlmScanner(study)
     submitted = []
     real_submit = client.submit
 
@@ -265,7 +263,7 @@ def test_ctrl_c_lost_in_dask_while_submitting_stops_the_next_submission(client, 
 
     monkeypatch.setattr(client, "submit", submit)
     with pytest.raises(KeyboardInterrupt):
-        distributed.scan(client, geno, scanner, matched, block=1)
+        distributed.scan(client, study, scanner, block=1)
     assert len(submitted) == 3, f"{len(submitted) - 3} tasks submitted after Ctrl+C"
 
 
@@ -302,3 +300,18 @@ def test_ctrl_c_stops_the_cluster_scan(tmp_path):
     assert float(run.stdout.split()[-1]) < 1.0
     assert sorted(os.listdir(tmp_path)) == ["g.bed", "g.bim", "g.fam", "y.txt"]
     assert run.stderr.count("Task exception was never retrieved") < 10
+
+
+def test_a_task_asked_for_threads_0_takes_its_own_workers_share(plink_set, monkeypatch):
+    # threads=0 means the processors available where the work runs: a task resolves it on its
+    # worker (whose VESKAR_NUM_THREADS the cluster set to its share), not on the client.
+    prefix, pheno, _, _ = plink_set
+    study = make_study(prefix, pheno, threads=5)
+    scanner = veskar.association.GlmScanner(study)
+    monkeypatch.setenv("VESKAR_NUM_THREADS", "3")
+    distributed.block_values(scanner, 0, 40)
+    assert study.threads == 5  # asked for 5: kept
+    study.threads_asked = 0
+    index, _, _, _, values, _ = distributed.block_values(scanner, 0, 40)
+    assert study.threads == study.markers.threads == 3 and len(index) == len(values) == 40
+    assert distributed.worker_env(3) == {"VESKAR_NUM_THREADS": "3"}

@@ -12,10 +12,9 @@ import pandas as pd
 import pytest
 
 import veskar
+from helpers.frames import exact_floats
 from helpers.plink import write_plink
 from helpers.processes import run_python
-from veskar import writer
-from veskar.sources import exact_floats
 
 COLUMNS = ["#CHROM", "POS", "ID", "REF", "ALT", "A1", "A1_FREQ", "OBS_CT", "BETA", "SE", "T_STAT", "P"]
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "farmcpu.py"
@@ -30,8 +29,9 @@ def write_samples(path, header, rows):
 
 
 class Cohort:
-    """A PLINK set (dosages count .bim column 6 = REF; ALT = column 5 = A1), a phenotype file whose
-    rows are shuffled, lack some samples and hold -9 for others, and a covariate file."""
+    """A PLINK set (dosages count .bim column 6, which plink2 names REF; ALT = column 5), a
+    phenotype file whose rows are shuffled, lack some samples and hold -9 for others, and a
+    covariate file."""
 
     def __init__(self, tmp_path, rng, n=300, m=90, missing_rows=(4, 9, 17)):
         self.n, self.m = n, m
@@ -66,11 +66,10 @@ def cohort(tmp_path, rng):
 
 def test_glm_equals_statsmodels_per_marker(cohort):
     sm = pytest.importorskip("statsmodels.api")
-    table = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)
+    table = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar)
     assert list(table.columns) == COLUMNS and len(table) == cohort.m
     assert table.attrs["model"] == "glm" and table.attrs["n_samples"] == len(cohort.used)
     assert table.attrs["n_dropped"] == {"no phenotype row": 12, "missing phenotype": 8}
-    assert (table["A1"] == table["ALT"]).all()
     u = cohort.used
     x = np.column_stack([np.ones(len(u)), cohort.c1[u], cohort.c2[u]])
     for r in range(cohort.m):
@@ -78,6 +77,12 @@ def test_glm_equals_statsmodels_per_marker(cohort):
         called = ~np.isnan(g)
         assert table["OBS_CT"][r] == called.sum()
         freq = g[called].mean() / 2
+        # A1 is the allele of lower frequency among the analysed samples (ALT, coded 00, at a tie)
+        if freq > 0.5:
+            assert table["A1"][r] == table["REF"][r]
+            g, freq = 2 - g, 1 - freq
+        else:
+            assert table["A1"][r] == table["ALT"][r]
         assert table["A1_FREQ"][r] == pytest.approx(freq, rel=1e-12)
         if r == 2:
             assert table.loc[r, ["BETA", "SE", "T_STAT", "P"]].isna().all()
@@ -92,16 +97,28 @@ def test_glm_equals_statsmodels_per_marker(cohort):
 
 @pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed")
 def test_glm_equals_plink2(cohort, tmp_path):
-    table = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)
+    table = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar)
     # plink2 refuses covariates of so different scales unless it standardises them, which moves
-    # no marker's fit; omit-ref reports ALT as A1, as we do.
+    # no marker's fit. Its A1 is the minor allele over every sample of the file, ours over the
+    # analysed ones: they agree wherever both frequencies lie on the same side of one half.
     subprocess.run(["plink2", "--bfile", cohort.prefix, "--pheno", cohort.pheno, "--covar", cohort.covar,
-                    "--covar-variance-standardize", "--glm", "allow-no-covars", "hide-covar", "omit-ref",
-                    "cols=+a1freq", "--threads", "1", "--out", str(tmp_path / "ref")], check=True, capture_output=True)
+                    "--covar-variance-standardize", "--glm", "allow-no-covars", "hide-covar", "cols=+a1freq",
+                    "--threads", "1", "--out", str(tmp_path / "ref")], check=True, capture_output=True)
     ref = pd.read_csv(glob.glob(str(tmp_path / "ref*.glm.linear"))[0], sep="\t")
     assert list(ref["ID"]) == list(table["ID"])
-    for c in ["#CHROM", "POS", "REF", "ALT", "A1"]:
+    for c in ["#CHROM", "POS", "REF", "ALT"]:
         assert list(ref[c].astype(str)) == list(table[c].astype(str)), c
+    called = cohort.ref >= 0
+    every = np.where(called, 2 - cohort.ref, 0).sum(1) / (2.0 * called.sum(1))  # ALT's frequency, all samples
+    same_side = (every <= 0.5) == (table["A1"] == table["ALT"]).to_numpy()
+    assert same_side.sum() >= cohort.m - 3
+    np.testing.assert_array_equal(ref["A1"][same_side], table["A1"][same_side])
+    # Where the two A1 differ, plink2's numbers are those of the other allele.
+    turned = (ref["A1"] != table["A1"]).to_numpy()
+    sign = np.where(turned, -1.0, 1.0)
+    ref["A1_FREQ"] = np.where(turned, 1 - ref["A1_FREQ"], ref["A1_FREQ"])
+    for c in ["BETA", "T_STAT"]:
+        ref[c] = sign * ref[c]
     np.testing.assert_array_equal(ref["OBS_CT"], table["OBS_CT"])
     np.testing.assert_allclose(table["A1_FREQ"], ref["A1_FREQ"], rtol=1e-5)
     # plink2 drops a missing call from the fit where we fill it: compare fully called markers;
@@ -114,29 +131,30 @@ def test_glm_equals_plink2(cohort, tmp_path):
 
 
 def test_principal_components_are_covariates(cohort):
-    matched = veskar.samples.match_samples(None, cohort.ids, cohort.pheno, cohort.covar)
+    matched = veskar.tables.match_samples(None, cohort.ids, cohort.pheno, cohort.covar)
     packed = veskar.load_bed_2bit_packed(cohort.prefix)[0]
     _, vectors, _, _ = veskar.rsvd_packed_subset(packed, cohort.n, 2, sample_indices=matched.indices)
     covar = pd.DataFrame({"age": matched.covariates[:, 0], "sex": matched.covariates[:, 1],
                           "PC1": vectors[:, 0].astype(float), "PC2": vectors[:, 1].astype(float)},
                          index=pd.Index(matched.iid, name="IID"))
-    by_pcs = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, pcs=2)
-    given = veskar.gwas(cohort.prefix, cohort.pheno, covar)
-    plain = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)
+    by_pcs = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, pcs=2)
+    given = veskar.gwas(cohort.prefix, cohort.pheno, covar=covar)
+    plain = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar)
     pd.testing.assert_frame_equal(by_pcs, given, check_exact=False, rtol=1e-10)
     assert not np.allclose(by_pcs["P"].dropna(), plain["P"].dropna())
 
 
 def test_chunk_size_threads_and_maf_leave_the_table_alone(cohort):
-    base = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, threads=1)
-    pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, chunk=7), base,
+    base = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, threads=1)
+    pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, chunk=7), base,
                                   check_exact=True)
-    pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, threads=4), base,
+    pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, threads=4), base,
                                   check_exact=True)
-    filtered = veskar.gwas(cohort.prefix + ".bed", cohort.pheno, cohort.covar, maf=0.2, chunk=11)
-    minor = np.minimum(base["A1_FREQ"], 1 - base["A1_FREQ"])
-    kept = base[minor >= 0.2].reset_index(drop=True)
+    filtered = veskar.gwas(cohort.prefix + ".bed", cohort.pheno, covar=cohort.covar, maf=0.2, chunk=11)
+    assert (base["A1_FREQ"] <= 0.5).all()
+    kept = base[base["A1_FREQ"] >= 0.2].reset_index(drop=True)
     assert 0 < len(kept) < len(base)
+    assert filtered.attrs["markers_dropped"] == {"maf": len(base) - len(kept)}
     pd.testing.assert_frame_equal(filtered, kept, check_exact=True)
 
 
@@ -159,37 +177,27 @@ def test_progress_follows_the_chunks_and_its_errors_stop_the_scan(cohort, tmp_pa
     assert not (tmp_path / "res.tsv").exists()
 
 
-@pytest.mark.parametrize(("gz", "model"), [(False, "glm"), (True, "glm"), (False, "lmm")])
-def test_vcf_source_equals_plink_source(cohort, tmp_path, gz, model):
-    # The mixed model's kinship is computed from the VCF itself.
-    vcf = str(tmp_path / "cohort.vcf")
-    bim = pd.read_csv(cohort.prefix + ".bim", sep="\t", header=None)
-    sites = [veskar.SiteInfo(str(c), int(p), a6, a5) for c, p, a5, a6 in zip(bim[0], bim[3], bim[4], bim[5])]
-    alt = np.where(cohort.ref < 0, -9, 2 - cohort.ref).astype(np.int8)
-    with veskar.VcfStreamWriter(vcf, cohort.ids) as w:
-        w.write_chunk(alt, sites)
-    if gz:
-        import gzip
-
-        with open(vcf, "rb") as src, gzip.open(vcf + ".gz", "wb") as dst:
-            shutil.copyfileobj(src, dst)
-        os.remove(vcf)
-        vcf += ".gz"
-    plink = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, pcs=1, model=model)
-    from_vcf = veskar.gwas(vcf, cohort.pheno, cohort.covar, chunk=13, pcs=1, model=model)
-    assert list(from_vcf["ID"]) == [f"{c}_{p}" for c, p in zip(bim[0], bim[3])]  # the writer's IDs
-    plink, from_vcf = plink.drop(columns="ID"), from_vcf.drop(columns="ID")
-    pd.testing.assert_frame_equal(from_vcf[plink.columns[:7]], plink[plink.columns[:7]], check_exact=False,
-                                  rtol=1e-12)
-    # The mixed model rotates float32 calls, which the packed and the dense paths round apart.
-    tol = {"rtol": 1e-6} if model == "glm" else {"rtol": 1e-4, "atol": 1e-6}
-    pd.testing.assert_frame_equal(from_vcf, plink, check_exact=False, **tol)
+@pytest.mark.parametrize(("gz", "model"), [(False, "glm"), (True, "glm"), (False, "lmm"), (False, "farmcpu")])
+def test_vcf_converted_from_a_plink_set_gives_its_table(cohort, tmp_path, gz, model):
+    # The VCF that convert writes of the .bed names the .bim's fifth column REF and the sixth ALT
+    # (the other way round from plink2's reading of the .bim); A1 is the same allele, and every
+    # number is the same to the bit, whichever file holds the calls.
+    vcf = str(tmp_path / ("cohort.vcf.gz" if gz else "cohort.vcf"))
+    veskar.convert_genotypes(cohort.prefix, vcf)
+    pcs = 1 if model != "farmcpu" else 0
+    plink = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, pcs=pcs, model=model)
+    from_vcf = veskar.gwas(vcf, cohort.pheno, covar=cohort.covar, chunk=13, pcs=pcs, model=model)
+    bim = pd.read_csv(cohort.prefix + ".bim", sep="\t", header=None, dtype=str)
+    assert list(plink["ID"]) == list(bim[1])
+    assert list(from_vcf["REF"]) == list(plink["ALT"]) and list(from_vcf["ALT"]) == list(plink["REF"])
+    same = ["#CHROM", "POS", "A1", "A1_FREQ", "OBS_CT", *plink.columns[8:]]
+    pd.testing.assert_frame_equal(from_vcf[same], plink[same], check_exact=True)
 
 
 @pytest.mark.parametrize("name", ["res.tsv", "res.tsv.gz"])
 def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
     out = tmp_path / name
-    table = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
+    table = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, out=out)
     # round_trip: pandas before 3.0 parses floats to within an ulp by default, not to the bit.
     back = pd.read_csv(out, sep="\t", dtype={"#CHROM": str}, **exact_floats())
     pd.testing.assert_frame_equal(back, table, check_exact=True)
@@ -201,17 +209,17 @@ def test_out_writes_a_table_pandas_reads_back(cohort, tmp_path, name):
 def test_interrupted_write_leaves_nothing(cohort, tmp_path, monkeypatch):
     out = tmp_path / "res.tsv"
     before = set(os.listdir(tmp_path))
-    real = writer._text_rows
+    real = veskar._core.format_tsv_rows
     calls = []
 
-    def interrupted(table, *rest):
-        calls.append(len(table))
-        real(table, *rest)
+    def interrupted(*args, **kwargs):
+        calls.append(1)
+        real(*args, **kwargs)
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(writer, "_text_rows", interrupted)
+    monkeypatch.setattr(veskar._core, "format_tsv_rows", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, out=out)
+        veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, out=out)
     assert calls and set(os.listdir(tmp_path)) == before
 
 
@@ -228,37 +236,30 @@ def test_bad_input_is_named(cohort, tmp_path):
     assert err.value.filename == str(tmp_path / "nodir")
     dup = pd.DataFrame({"age": cohort.c1, "twice": 2 * cohort.c1}, index=pd.Index(cohort.ids, name="IID"))
     with pytest.raises(ValueError, match="'twice'"):
-        veskar.gwas(cohort.prefix, cohort.pheno, dup)
+        veskar.gwas(cohort.prefix, cohort.pheno, covar=dup)
     with pytest.raises(ValueError, match="model must be one of"):
         veskar.gwas(cohort.prefix, cohort.pheno, model="logistic")
     with pytest.raises(ValueError, match="maf"):
         veskar.gwas(cohort.prefix, cohort.pheno, maf=0.7)
     with pytest.raises(ValueError, match="kinship"):
         veskar.gwas(cohort.prefix, cohort.pheno, kinship=np.eye(cohort.n))
-    if importlib.util.find_spec("veskar.mixed") is None:
-        with pytest.raises(NotImplementedError, match="veskar.mixed"):
-            veskar.gwas(cohort.prefix, cohort.pheno, model="lmm")
+    with pytest.raises(TypeError):
+        veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)  # parameters after the data are keyword-only
 
 
-def test_open_reader_source_reports_the_allele_it_counts(cohort):
+def test_open_reader_source_counts_the_same_allele(cohort):
     reader = veskar.BedChunkReader(cohort.prefix, fill_missing=False)
-    from_reader = veskar.gwas(reader, cohort.pheno, cohort.covar)
-    plink = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar)
+    from_reader = veskar.gwas(reader, cohort.pheno, covar=cohort.covar)
+    plink = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar)
     assert (from_reader["ID"] == ".").all()
-    # The reader counts the minor allele and names it ALT; where that is the .bim's sixth, the
-    # alleles trade places and the effect turns sign.
-    turned = (from_reader["ALT"] != plink["ALT"]).to_numpy()
-    assert turned.any() and not turned.all()
-    np.testing.assert_array_equal(from_reader["ALT"], np.where(turned, plink["REF"], plink["ALT"]))
-    np.testing.assert_array_equal(from_reader["OBS_CT"], plink["OBS_CT"])
-    np.testing.assert_allclose(from_reader["A1_FREQ"], np.where(turned, 1 - plink["A1_FREQ"], plink["A1_FREQ"]),
-                               rtol=1e-12)
-    assert (from_reader["A1_FREQ"] <= 0.5).all()
-    sign = np.where(turned, -1.0, 1.0)
-    for c in ["BETA", "T_STAT"]:
-        np.testing.assert_allclose(from_reader[c], sign * plink[c], rtol=1e-6)
-    for c in ["SE", "P"]:
-        np.testing.assert_allclose(from_reader[c], plink[c], rtol=1e-6)
+    # The reader names its alleles by their frequency over every sample (ALT the minor one); A1 is
+    # chosen over the analysed samples either way, and gives the same numbers.
+    assert set(zip(from_reader["REF"], from_reader["ALT"])) <= set(zip(plink["REF"], plink["ALT"])) | set(
+        zip(plink["ALT"], plink["REF"]))
+    same = (from_reader["A1"] == plink["A1"]).to_numpy()
+    assert (same | (plink["A1_FREQ"] == 0.5)).all()
+    cols = ["A1_FREQ", "OBS_CT", "BETA", "SE", "T_STAT", "P"]
+    pd.testing.assert_frame_equal(from_reader.loc[same, cols], plink.loc[same, cols], check_exact=True)
 
 
 def load_example():
@@ -288,19 +289,22 @@ def test_farmcpu_equals_the_example_loop(tmp_path, rng):
     pheno = pd.Series(y, index=pd.Index(ids, name="IID"), name="y")
     covar = pd.DataFrame({"age": age}, index=pheno.index)
 
-    table = veskar.gwas(prefix, pheno, covar, model="farmcpu", chunk=64)
+    table = veskar.gwas(prefix, pheno, covar=covar, model="farmcpu", chunk=64)
 
     packed = veskar.load_bed_2bit_packed(prefix)[0]
-    flip = veskar.bed_packed_row_flip_mask(packed, n)
+    # The packed kernels count A1, the minor allele (the .bim's fifth column at a tie): the rows
+    # where it is the fifth are flipped.
     called = ref >= 0
-    ref_freq = np.where(called, ref, 0).sum(1) / (2.0 * called.sum(1))
-    counted = np.where(flip, 1 - ref_freq, ref_freq).astype(np.float32)
+    first_freq = np.where(called, 2 - ref, 0).sum(1) / (2.0 * called.sum(1))
+    flip = first_freq <= 0.5
+    counted = np.where(flip, first_freq, 1 - first_freq).astype(np.float32)
     x = np.column_stack([np.ones(n), age])
     pos = np.array([s[1] for s in sites], np.int64)
     p, qtns, rounds = load_example().farmcpu(packed, n, flip, counted, y, x, pos)
     assert len(qtns) >= 2 and {150, 260} <= set(qtns)
     assert table.attrs["model"] == "farmcpu" and table.attrs["PSEUDO_QTNS"] == len(qtns)
     assert table.attrs["ROUNDS"] == rounds and table.attrs["PSEUDO_QTN_IDS"] == [f"rs{r}" for r in qtns]
+    assert table.attrs["CONVERGED"] == (rounds < 10)
     np.testing.assert_allclose(table["P"].fillna(1.0), p, rtol=1e-12)
     assert table["BETA"][qtns].isna().all() and table["BETA"].drop(index=qtns).notna().all()
 
@@ -308,8 +312,8 @@ def test_farmcpu_equals_the_example_loop(tmp_path, rng):
 def test_dask_client_gives_the_same_table(cohort):
     distributed = pytest.importorskip("distributed")
     with distributed.Client(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0") as client:
-        on_cluster = veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar, client=client, chunk=9)
-    pd.testing.assert_frame_equal(on_cluster, veskar.gwas(cohort.prefix, cohort.pheno, cohort.covar),
+        on_cluster = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, client=client, chunk=9)
+    pd.testing.assert_frame_equal(on_cluster, veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar),
                                   check_exact=True)
 
 
@@ -345,3 +349,36 @@ def test_ctrl_c_stops_the_scan_and_leaves_no_output(tmp_path):
     assert out.startswith("stopped after"), out
     assert float(out.split()[-1]) < 1.0
     assert sorted(os.listdir(tmp_path)) == ["g.bed", "g.bim", "g.fam", "y.txt"]
+
+
+@pytest.mark.parametrize("model", ["glm", "lmm", "farmcpu"])
+def test_threads_one_starts_no_thread(cohort, model):
+    # A fresh process: whatever the call runs (flip masks, counts, decoding, the scans, the
+    # kinship) stays on the calling thread, so the process holds as many threads after as before.
+    code = f"""
+        import os, veskar
+        def count():
+            return len(os.listdir("/proc/self/task"))
+        before = count()
+        veskar.gwas({cohort.prefix!r}, {cohort.pheno!r}, covar={cohort.covar!r}, model={model!r}, pcs=1, threads=1)
+        print(before, count())
+    """
+    before, after = run_python(code, VESKAR_NUM_THREADS="8").split()
+    assert before == after
+
+
+def test_threads_is_refused_below_zero_in_one_wording(cohort):
+    for call in (lambda: veskar.gwas(cohort.prefix, cohort.pheno, threads=-1),
+                 lambda: veskar.kinship(cohort.prefix, threads=-1),
+                 lambda: veskar.pca(cohort.prefix, k=2, threads=-1),
+                 lambda: veskar.admixture(cohort.prefix, K=2, threads=-1)):
+        with pytest.raises(ValueError, match="^threads must be ≥ 0, got -1$"):
+            call()
+
+
+def test_farmcpu_rounds_see_only_the_markers_the_filter_keeps(cohort):
+    # A rare marker that would lead a bin is left out before any round, not only from the table.
+    table = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, model="farmcpu", maf=0.2)
+    plain = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, maf=0.2)
+    assert list(table["ID"]) == list(plain["ID"]) and (table["A1_FREQ"] >= 0.2).all()
+    assert table.attrs["markers_dropped"] == plain.attrs["markers_dropped"]

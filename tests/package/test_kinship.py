@@ -1,5 +1,6 @@
 """The genomic relationship matrix: the packed kernel against a float64 numpy restatement, its
 invariances (threads, blocks, chunks), and kinship() against plink2 --make-rel and GEMMA -gk 1."""
+import os
 import shutil
 import subprocess
 import sys
@@ -174,10 +175,12 @@ def test_kinship_of_a_vcf(bfile, tmp_path, bgzip):
 
 def test_kinship_refusals(bfile, tmp_path):
     prefix, _, _ = bfile
-    with pytest.raises(ValueError, match="not genotyped: nobody"):
+    with pytest.raises(ValueError, match="samples: 1 not in .*'nobody'"):
         veskar.kinship(prefix, samples=["s1", "nobody"])
     with pytest.raises(ValueError, match="more than once"):
         veskar.kinship(prefix, samples=["s1", "s1"])
+    with pytest.raises(ValueError, match="threads must be ≥ 0"):
+        veskar.kinship(prefix, threads=-1)
     with pytest.raises(ValueError, match="maf must be within"):
         veskar.kinship(prefix, maf=0.7)
     with pytest.raises(FileNotFoundError) as err:
@@ -233,3 +236,65 @@ def test_ctrl_c_stops_the_kernel_between_blocks(tmp_path):
 def test_interpreter_lock_is_released(cohort):
     _, packed, n = cohort
     assert_lock_released(lambda: grm(np.tile(packed, (8, 1)), n, threads=1))
+
+
+# ---- the labelled kinship and its files -------------------------------------------------------
+
+@pytest.mark.parametrize("form", ["tsv", "gcta", "gemma"])
+def test_kinship_files_round_trip(bfile, tmp_path, form):
+    prefix, g, n = bfile
+    frame = veskar.kinship(prefix)
+    zz, cc, _ = reference(g, True)
+    path = tmp_path / ("k" if form == "gcta" else f"k.{form}")
+    written = veskar.write_kinship(frame, path, format=form)
+    back = veskar.read_kinship(written[0])
+    if form == "gemma":  # a bare matrix: no IDs
+        assert isinstance(back, np.ndarray)
+        values = back
+    else:
+        assert list(back.index) == list(frame.index) and list(back.columns) == list(frame.columns)
+        values = back.to_numpy()
+    # GCTA's binary form is float32; the text forms keep every bit.
+    tol = {"rtol": 1e-7, "atol": 1e-7 * np.abs(zz / cc).max()} if form == "gcta" else {"rtol": 0, "atol": 0}
+    np.testing.assert_allclose(values, frame.to_numpy(), **tol)
+    np.testing.assert_allclose(values, zz / cc, rtol=1e-7, atol=1e-7)
+    if form == "gcta":
+        assert [os.path.basename(w) for w in written] == ["k.grm.bin", "k.grm.id", "k.grm.N.bin"]
+        ids = (tmp_path / "k.grm.id").read_text().splitlines()
+        assert ids == [f"{i}\t{i}" for i in frame.index]
+        tri = np.fromfile(tmp_path / "k.grm.bin", dtype="<f4")
+        lower = np.tril_indices(n)
+        np.testing.assert_array_equal(tri, frame.to_numpy()[lower].astype(np.float32))
+        assert np.fromfile(tmp_path / "k.grm.N.bin", dtype="<f4").shape == tri.shape
+
+
+@pytest.mark.parametrize("form", ["frame", "tsv", "gcta", "gemma", "array"])
+def test_every_kinship_form_gives_the_same_mixed_model(bfile, tmp_path, form):
+    prefix, g, n = bfile
+    y = np.random.default_rng(8).normal(size=n)
+    pheno = pd.Series(y, index=pd.Index([f"s{j}" for j in range(n)], name="IID"), name="y")
+    frame = veskar.kinship(prefix, standardize=False)
+    given = {"frame": frame, "array": frame.to_numpy()}.get(form)
+    if given is None:
+        given = veskar.write_kinship(frame, tmp_path / ("k" if form == "gcta" else "k.txt"), format=form)[0]
+    table = veskar.gwas(prefix, pheno.iloc[5:], model="lmm", kinship=given)
+    # The same matrix, kept in memory: every form read back gives its scan (GCTA's to float32).
+    direct = veskar.gwas(prefix, pheno.iloc[5:], model="lmm", kinship=frame)
+    tol = {"rtol": 1e-5, "atol": 1e-9} if form == "gcta" else {"rtol": 0, "atol": 0}
+    np.testing.assert_allclose(table["P"], direct["P"], **tol)
+    np.testing.assert_allclose(table.attrs["H2"], direct.attrs["H2"], **tol)
+    h2 = veskar.heritability(pheno, frame if form in ("frame", "array", "gemma") else given)
+    assert 0 <= h2.loc["V(G)", "SHARE"] <= 1
+
+
+def test_an_unlabelled_kinship_of_another_size_is_refused(bfile):
+    prefix, _, n = bfile
+    y = pd.Series(np.arange(n, dtype=float), index=[f"s{j}" for j in range(n)], name="y")
+    frame = veskar.kinship(prefix, standardize=False)
+    analysed = frame.to_numpy()[5:, 5:]  # the analysed samples' slice: no IDs to say which they are
+    with pytest.raises(ValueError, match=f"unlabelled {n - 5} x {n - 5} matrix.*{n} samples"):
+        veskar.gwas(prefix, y.iloc[5:], model="lmm", kinship=analysed)
+    bare = os.path.join(os.path.dirname(prefix), "bare.txt")
+    veskar.write_kinship(frame, bare, format="gemma")
+    with pytest.raises(ValueError, match="without sample IDs"):
+        veskar.heritability(y, bare)

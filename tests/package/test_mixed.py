@@ -11,7 +11,9 @@ from scipy import stats
 
 import veskar
 from helpers.plink import bed_codes, pack_bed_rows, packed_dosages, random_geno, write_plink
-from veskar import mixed, samples, sources
+from veskar import mixed, sources, tables
+from veskar.association import Study
+from veskar.markers import Markers, MarkerSet
 
 GEMMA = shutil.which("gemma")
 
@@ -23,19 +25,32 @@ def cohort(tmp_path, rng):
     cov = rng.normal(size=n)
     y = 0.4 * g[:4].sum(0) + g[40:140].T @ rng.normal(0, 0.12, 100) + 0.5 * cov + rng.normal(size=n)
     prefix = write_plink(tmp_path / "c", g, phenotype=y)
-    geno = sources.open_genotypes(prefix)
+    geno = sources.open_source(prefix)
     idx = pd.Index(geno.iid, name="IID")
-    matched = samples.match_samples(geno.fid, geno.iid, pd.Series(y, index=idx), pd.DataFrame({"c": cov}, index=idx))
+    matched = tables.match_samples(geno.fid, geno.iid, pd.Series(y, index=idx), pd.DataFrame({"c": cov}, index=idx))
     return prefix, geno, matched, g, y, cov
 
 
-def packed_inputs(g):
+def study(geno, matched, kinship=None):
+    return Study(geno, matched, matched.design(), MarkerSet(geno, matched.indices, threads=2), 2, kinship)
+
+
+def packed_inputs(g, flip=None):
+    """Packed rows of dosages g (copies of the .bim's sixth column), counted as the kernels count
+    them under `flip` (the minor allele over every sample by default), with that allele's mean."""
     rows = pack_bed_rows(g)
-    n = g.shape[1]
-    flip = veskar.bed_packed_row_flip_mask(rows, n)
+    if flip is None:
+        flip = veskar.bed_packed_row_flip_mask(rows, g.shape[1])
     d = np.where(g >= 0, g, np.nan)
     maf = (np.nanmean(np.where(flip[:, None], 2 - d, d), axis=1) / 2).astype(np.float32)
     return rows, flip, maf
+
+
+def markers(rows, flip, maf):
+    """A block of markers as the scanners take it, counting the allele `flip` says."""
+    m = len(rows)
+    return Markers(np.arange(m, dtype=np.int64), rows, np.asarray(flip, dtype=bool), maf.astype(np.float64),
+                   np.zeros(m, dtype=np.int64))
 
 
 def gemma_log_value(log, label):
@@ -53,10 +68,10 @@ def test_lmm_matches_gemma_lmm1(cohort, tmp_path):
                     "-miss", "1", "-r2", "1", "-o", "a"], **run)
     theirs = pd.read_csv(tmp_path / "output" / "a.assoc.txt", sep="\t")
     log = (tmp_path / "output" / "a.log.txt").read_text()
-    scanner = mixed.LmmScanner(geno, matched, matched.design())
+    scanner = mixed.LmmScanner(study(geno, matched))
     rows = pack_bed_rows(g)
     # GEMMA counts the .bim's fifth-column allele: the packed rows under a set flip.
-    out = scanner.scan_packed(rows, np.ones(len(rows), dtype=bool), np.zeros(len(rows), dtype=np.float32))
+    out = scanner.scan(markers(rows, np.ones(len(rows), dtype=bool), np.zeros(len(rows), dtype=np.float32)))
     assert scanner.columns == ("BETA", "SE", "P", "P_LRT")
     np.testing.assert_allclose(out[:, 2], theirs["p_wald"], rtol=1e-4)
     np.testing.assert_allclose(out[:, 0], theirs["beta"], rtol=1e-4, atol=1e-5 * theirs["se"].max())
@@ -69,19 +84,21 @@ def test_lmm_matches_gemma_lmm1(cohort, tmp_path):
     fam = pd.read_csv(prefix + ".fam", sep=" ", header=None)
     pd.DataFrame({"FID": fam[0], "IID": fam[1], "y": y}).to_csv(tmp_path / "y.txt", sep="\t", index=False)
     pd.DataFrame({"#FID": fam[0], "IID": fam[1], "c": cov}).to_csv(tmp_path / "c.txt", sep="\t", index=False)
-    table = veskar.gwas(prefix, tmp_path / "y.txt", tmp_path / "c.txt", model="lmm",
+    table = veskar.gwas(prefix, tmp_path / "y.txt", covar=tmp_path / "c.txt", model="lmm",
                         kinship=tmp_path / "output" / "k.cXX.txt")
     assert list(table.columns[-4:]) == ["BETA", "SE", "P", "P_LRT"]
     np.testing.assert_allclose(table["P"], theirs["p_wald"], rtol=1e-4)
-    np.testing.assert_allclose(table["BETA"], theirs["beta"], rtol=1e-4, atol=1e-5 * theirs["se"].max())
+    # GEMMA's beta is per copy of the .bim's fifth column (ALT), ours per copy of A1.
+    sign = np.where(table["A1"] == table["ALT"], 1.0, -1.0)
+    np.testing.assert_allclose(sign * table["BETA"], theirs["beta"], rtol=1e-4, atol=1e-5 * theirs["se"].max())
     assert table.attrs["H2"] == pytest.approx(scanner.attrs["H2"], rel=1e-6)
 
 
 def test_lmm_p_is_student_t_of_beta_over_se(cohort):
     _, geno, matched, g, _, _ = cohort
     x = matched.design()
-    scanner = mixed.LmmScanner(geno, matched, x)
-    out = scanner.scan_dense(g[:20].astype(np.float32))
+    scanner = mixed.LmmScanner(study(geno, matched))
+    out = scanner.scan_dosages(g[:20].astype(np.float32))
     expected = 2 * stats.t.sf(np.abs(out[:, 0] / out[:, 1]), matched.n - x.shape[1] - 1)
     np.testing.assert_allclose(out[:, 2], expected, rtol=1e-10)
 
@@ -93,32 +110,32 @@ def test_analysed_samples_only_and_constant_markers_nan(cohort, scanner_type, rn
     keep = np.sort(rng.permutation(len(y))[: 2 * len(y) // 3])
     idx = pd.Index(geno.iid, name="IID")
     pheno = pd.Series(np.where(np.isin(np.arange(len(y)), keep), y, np.nan), index=idx)
-    sub = samples.match_samples(geno.fid, geno.iid, pheno, pd.DataFrame({"c": cov}, index=idx))
+    sub = tables.match_samples(geno.fid, geno.iid, pheno, pd.DataFrame({"c": cov}, index=idx))
     assert np.array_equal(sub.indices, keep)
     g = g.copy()
     g[5] = 1
     g[5, np.setdiff1d(np.arange(len(y)), keep)] = 2
     rows, flip, maf = packed_inputs(g)
-    scanner = scanner_type(geno, sub, sub.design(), rank=40) if scanner_type is mixed.LowRankScanner else \
-        scanner_type(geno, sub, sub.design())
-    packed = scanner.scan_packed(rows, flip, maf)
+    options = {"rank": 40} if scanner_type is mixed.LowRankScanner else {}
+    scanner = scanner_type(study(geno, sub), **options)
+    packed = scanner.scan(markers(rows, flip, maf))
     assert np.isnan(packed[5]).all() and not np.isnan(np.delete(packed, 5, axis=0)).any()
-    dense = scanner.scan_dense(packed_dosages(bed_codes(g), flip, maf, samples=keep).astype(np.float32))
-    np.testing.assert_allclose(dense, packed, rtol=1e-4, equal_nan=True)
-    # A kinship over the analysed samples only, computed from them.
+    if scanner_type is mixed.LmmScanner:
+        dense = scanner.scan_dosages(packed_dosages(bed_codes(g), flip, maf, samples=keep).astype(np.float32))
+        np.testing.assert_array_equal(dense, packed)
+    # A kinship over the analysed samples only, computed from them, given in another order.
     frame = veskar.kinship(geno, samples=sub.iid, standardize=False)
     shuffled = frame.iloc[::-1, ::-1]
-    given = scanner_type(geno, sub, sub.design(), kinship=shuffled, **(
-        {"rank": 40} if scanner_type is mixed.LowRankScanner else {}))
-    assert np.array_equal(given.scan_packed(rows, flip, maf), packed, equal_nan=True)
+    given = scanner_type(study(geno, sub, shuffled), **options)
+    assert np.array_equal(given.scan(markers(rows, flip, maf)), packed, equal_nan=True)
 
 
 def test_lowrank_matches_numpy_gls(cohort):
     _, geno, matched, g, y, _ = cohort
     x = matched.design()
-    scanner = mixed.LowRankScanner(geno, matched, x, rank=30)
+    scanner = mixed.LowRankScanner(study(geno, matched), rank=30)
     rows, flip, maf = packed_inputs(g[:12])
-    out = scanner.scan_packed(rows, flip, maf)
+    out = scanner.scan(markers(rows, flip, maf))
     # V = U1 diag(s) U1' + delta I with the kept eigenpairs of the kinship, in float64.
     k = veskar.kinship(geno, standardize=False).to_numpy()
     s, u = np.linalg.eigh(k)
@@ -149,37 +166,36 @@ def test_lowrank_matches_numpy_gls(cohort):
 
 def test_kinship_refusals(cohort):
     _, geno, matched, _, _, _ = cohort
-    x = matched.design()
     with pytest.raises(ValueError, match="square"):
-        mixed.LmmScanner(geno, matched, x, kinship=np.zeros((3, 4)))
+        mixed.LmmScanner(study(geno, matched, np.zeros((3, 4))))
     with pytest.raises(ValueError, match="NaN"):
-        mixed.LmmScanner(geno, matched, x, kinship=np.full((matched.n, matched.n), np.nan))
+        mixed.LmmScanner(study(geno, matched, np.full((matched.n, matched.n), np.nan)))
     frame = veskar.kinship(geno).iloc[1:, 1:]
-    with pytest.raises(ValueError, match="not in its index"):
-        mixed.LmmScanner(geno, matched, x, kinship=frame)
+    with pytest.raises(ValueError, match="not in it"):
+        mixed.LmmScanner(study(geno, matched, frame))
     with pytest.raises(FileNotFoundError) as err:
-        mixed.LmmScanner(geno, matched, x, kinship="absent.cXX.txt")
+        mixed.LmmScanner(study(geno, matched, "absent.cXX.txt"))
     assert err.value.filename == "absent.cXX.txt"
-    with pytest.raises(ValueError, match="rank must be within"):
-        mixed.LowRankScanner(geno, matched, x, rank=0)
+    with pytest.raises(ValueError, match="rank must be"):
+        mixed.LowRankScanner(study(geno, matched), rank=0)
 
 
 def test_lowrank_kinship_from_a_subset_of_markers(cohort, tmp_path):
     prefix, geno, matched, g, _, _ = cohort
     picked = np.arange(3, len(g), 7)
-    x = matched.design()
     rows, flip, maf = packed_inputs(g[:10])
-    by_index = mixed.LowRankScanner(geno, matched, x, kinship_markers=picked, rank=20)
+    block = markers(rows, flip, maf)
+    by_index = mixed.LowRankScanner(study(geno, matched), kinship_markers=picked, rank=20)
     # The same kinship from a PLINK set holding those markers alone.
     alone = veskar.kinship(write_plink(tmp_path / "subset", g[picked]), standardize=False)
-    given = mixed.LowRankScanner(geno, matched, x, kinship=alone, rank=20)
-    np.testing.assert_allclose(by_index.scan_packed(rows, flip, maf), given.scan_packed(rows, flip, maf), rtol=1e-6)
-    spread = mixed.LowRankScanner(geno, matched, x, kinship_markers=len(picked), rank=20)
+    given = mixed.LowRankScanner(study(geno, matched, alone), rank=20)
+    np.testing.assert_array_equal(by_index.scan(block), given.scan(block))
+    spread = mixed.LowRankScanner(study(geno, matched), kinship_markers=len(picked), rank=20)
     assert spread.attrs["RANK"] == 20
-    with pytest.raises(ValueError, match="kinship_markers must be indices"):
-        mixed.LowRankScanner(geno, matched, x, kinship_markers=[len(g)])
-    # A VCF's markers are only known once read: no subset by index or count.
+    with pytest.raises(ValueError, match="kinship_markers must be marker numbers"):
+        mixed.LowRankScanner(study(geno, matched), kinship_markers=[len(g)])
+    # A VCF's markers are counted by a pass: the same subset of the same calls.
     veskar.convert_genotypes(prefix, str(tmp_path / "c.vcf"))
-    vcf = sources.open_genotypes(tmp_path / "c.vcf")
-    with pytest.raises(ValueError, match="with a VCF leave it out or give kinship="):
-        mixed.LowRankScanner(vcf, matched, x, kinship_markers=10)
+    vcf = sources.open_source(tmp_path / "c.vcf")
+    from_vcf = mixed.LowRankScanner(study(vcf, matched), kinship_markers=picked, rank=20)
+    np.testing.assert_array_equal(from_vcf.scan(block), by_index.scan(block))

@@ -29,7 +29,10 @@ def test_cohort_files_and_what_a_scan_finds(tmp_path):
 
     adjusted = veskar.gwas(c.bfile, c.pheno, covar=c.covar, pcs=2)
     assert set(adjusted.nsmallest(4, "P")["ID"]) == set(c.causal)
-    assert (adjusted.set_index("ID").loc[c.causal, "BETA"] > 0.1).all()  # effects of A1
+    # The effects are per copy of the .bim's fifth-column allele: A1 where it is the minor one.
+    causal = adjusted.set_index("ID").loc[c.causal]
+    fifth = np.where(causal["A1"] == causal["ALT"], 1.0, -1.0)
+    assert (fifth * causal["BETA"] > 0.1).all()
     plain = veskar.gwas(c.bfile, c.pheno, covar=c.covar)
     null = ~adjusted["ID"].isin(c.causal)
     # The populations' shift inflates the scan without principal components.

@@ -115,11 +115,14 @@ def test_pca_of_a_vcf_equals_that_of_the_plink_set(cohort, tmp_path):
 
 
 BAD = [
-    (dict(k=0), ValueError, "k must be >= 1"),
+    (dict(k=0), ValueError, "k must be ≥ 1"),
+    (dict(k=121), ValueError, "k=121: only 120 samples"),
+    (dict(k=4, samples=["s1", "s2", "s3"]), ValueError, "k=4: only 3 samples"),
     (dict(maf=0.6), ValueError, "maf must be within"),
+    (dict(threads=-1), ValueError, "threads must be ≥ 0"),
     (dict(samples=["s1", "nobody"]), ValueError, "not in"),
     (dict(samples=["s1", "s1"]), ValueError, "more than once"),
-    (dict(samples="s1"), TypeError, "list of IIDs"),
+    (dict(samples="s1"), TypeError, "not one string"),
 ]
 
 
@@ -229,7 +232,7 @@ def test_admixture_with_one_population_is_the_allele_frequency(tmp_path):
     np.testing.assert_allclose(fit.p["K1"].to_numpy(), np.clip(1 - ref_freq, 1e-5, 0.99999), atol=2e-3)
 
 
-@pytest.mark.parametrize("kwargs, message", [(dict(K=0), "K must be >= 1"), (dict(K=31), "must not exceed")])
+@pytest.mark.parametrize("kwargs, message", [(dict(K=0), "K must be ≥ 1"), (dict(K=31), "must not exceed")])
 def test_admixture_refuses_bad_population_counts(tmp_path, kwargs, message):
     prefix = write_plink(tmp_path / "c", np.random.default_rng(1).integers(0, 3, size=(50, 30)))
     with pytest.raises(ValueError, match=message):

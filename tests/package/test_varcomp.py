@@ -108,6 +108,7 @@ def bad_kinships():
         (pd.DataFrame(k, index=ids, columns=["a", "b", "z"]), ValueError, "same samples"),
         ([(ids, k), (["x", "y", "z"], k)], ValueError, "share no sample"),
         (k, TypeError, "DataFrame indexed by IID"),
+        ("absent.grm.bin", FileNotFoundError, "GCTA GRM file not found"),
         # two kinships in a tuple: not read as (ids, array)
         ((pd.DataFrame(k, index=ids, columns=ids),) * 2, TypeError, "as a list"),
     ]

@@ -10,9 +10,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from helpers.frames import exact_floats
 from helpers.processes import run_python
 from veskar import writer
-from veskar.sources import exact_floats
 
 
 @pytest.fixture
