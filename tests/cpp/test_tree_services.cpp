@@ -12,7 +12,8 @@ using namespace veskar::tree;
 TEST(TreeServices, NewickLabelQuoting) {
   EXPECT_EQ(newick_label("S_1.a-b"), "S_1.a-b");
   EXPECT_EQ(newick_label("S 1"), "'S 1'");
-  EXPECT_EQ(newick_label("O'Brien"), "'O_Brien'");
+  EXPECT_EQ(newick_label("O'Brien"), "'O''Brien'");
+  EXPECT_EQ(newick_label("''"), "''''''");
   EXPECT_EQ(newick_label("x:y"), "'x:y'");
   EXPECT_EQ(newick_label("s\xC3\xA9"), "'s\xC3\xA9'");
   EXPECT_EQ(newick_label(""), "");

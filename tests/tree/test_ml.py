@@ -105,7 +105,7 @@ def test_output_parses_with_every_label_and_is_reproducible():
         assert ml(aln, names, ml_mode=mode, threads=3) == base
         assert ml(aln, names, ml_mode=mode.upper()) == base
         labels = sorted(t.label for t in parse_newick(base).taxon_namespace)
-        assert labels == sorted(n.replace("'", "_") for n in names)
+        assert labels == sorted(names)  # a quote round-trips, doubled inside the quotes
         assert base.endswith(";") and "\n" not in base and "-0.0" not in base
 
 

@@ -46,7 +46,7 @@ def test_labels_are_quoted_and_empty_names_print_nothing():
     assert "S_1.a-b:" in out and "'S 1':" in out
     assert ",:" in out or "(:" in out  # the empty name writes nothing before its length
     out = nj(rows("ACGT", "ACGA"), ["O'Brien", "x:y"])
-    assert out == "('O_Brien':0.1520494155,'x:y':0.1520494155);"
+    assert out == "('O''Brien':0.1520494155,'x:y':0.1520494155);"  # Newick's own escape of a quote
 
 
 @pytest.mark.parametrize("n, m, seed", [(12, 400, 1), (40, 2000, 2), (90, 3000, 3)])

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "common/error.hpp"
 
@@ -28,6 +29,17 @@ void check_tree_input(std::size_t n, std::size_t m, std::size_t n_names, std::ui
                 std::string(bound_note));
 }
 
+void check_distinct_names(const std::vector<std::string>& names) {
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto [at, fresh] = seen.emplace(names[i], i);
+    if (!fresh)
+      value_error("sample_ids names '" + names[i] + "' twice (rows " + std::to_string(at->second) + " and " +
+                  std::to_string(i) + "): a tree's leaves must be told apart");
+  }
+}
+
 std::string newick_label(std::string_view name) {
   bool plain = true;
   for (char ch : name) {
@@ -43,7 +55,11 @@ std::string newick_label(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
   out.push_back('\'');
-  for (char c : name) out.push_back(c == '\'' ? '_' : c);
+  // A quote inside is doubled, Newick's own escape, so that the name reads back as it was.
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
   out.push_back('\'');
   return out;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/call_context.hpp"
 #include "common/matrix_view.hpp"
@@ -45,8 +46,11 @@ Pool tree_call_pool(const PoolPolicy& policy);
 void check_tree_input(std::size_t n_samples, std::size_t n_sites, std::size_t n_names, std::uint64_t max_taxa,
                       std::string_view bound_note);
 
+// ValueError naming the first name given twice: two leaves of one name could not be told apart.
+void check_distinct_names(const std::vector<std::string>& names);
+
 // Leaf label: the name itself when it holds only ASCII letters, digits, '-', '.', '_';
-// otherwise the name in single quotes with inner single quotes turned into '_'.
+// otherwise the name in single quotes with inner single quotes doubled ('' as Newick writes one).
 std::string newick_label(std::string_view name);
 
 // Branch lengths and supports are written as fixed-point text (common/number_text.hpp).

@@ -119,6 +119,7 @@ std::string ml_newick_from_alignment(const AlignmentView& aln, const std::vector
                                      const MlOptions& opt, const CallContext& ctx) {
   const std::size_t n = aln.rows, m = aln.cols;
   check_tree_input(n, m, names.size(), opt.tree.max_taxa, "ML v1 uses NJ init (O(N^3))");
+  check_distinct_names(names);
   const std::string mode = option_key(opt.mode);
   if (mode != "exact" && mode != "approx" && mode != "compat")
     value_error("invalid ml_mode='" + opt.mode + "' (expected 'exact', 'approx', or 'compat')");

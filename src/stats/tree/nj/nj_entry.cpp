@@ -80,6 +80,7 @@ std::string nj_newick_from_alignment(const AlignmentView& aln, std::vector<std::
                                      const CallContext& ctx) {
   const std::size_t n = aln.rows;
   check_tree_input(n, aln.cols, names.size(), opt.tree.max_taxa, "NJ in phase-1 is O(N^3)");
+  check_distinct_names(names);
   const std::string key = option_key(opt.approx);
   const Selector* sel = nullptr;
   for (const auto& s : kSelectors)
