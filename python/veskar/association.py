@@ -154,12 +154,20 @@ def empty_table(columns: Sequence[str]) -> pd.DataFrame:
     return pd.DataFrame(columns=[*COMMON, *columns])
 
 
+def no_markers(markers: MarkerSet) -> ValueError:
+    """The refusal of an analysis left without a marker: by the maf filter, or an empty source."""
+    if markers.dropped.get("maf"):
+        return ValueError(f"{markers.source.origin}: no marker has a minor-allele frequency of {markers.maf} or more "
+                          f"among the {markers.n} analysed samples (all {markers.dropped['maf']} left out by maf)")
+    return ValueError(f"{markers.source.origin}: no marker to test")
+
+
 def principal_components(markers: MarkerSet, k: int) -> np.ndarray:
     """k principal components of the analysed samples by the randomised SVD of the analysis'
     markers, held packed in memory (a quarter byte a call)."""
     blocks = [b.rows for b in markers.blocks(sites=False) if len(b)]
     if not blocks:
-        raise ValueError(f"{markers.source.origin}: no marker to compute principal components from")
+        raise no_markers(markers)
     packed = np.concatenate(blocks) if len(blocks) > 1 else blocks[0]
     try:
         _, vectors, _, _ = _core.rsvd_packed_subset(packed, markers.source.n_samples, k,
@@ -368,6 +376,8 @@ def gwas(
             table = scan_on_cluster(client, study, scanner, block, progress_callback)
         else:
             table = scan(study, scanner, progress_callback)
+        if len(table) == 0:
+            raise no_markers(markers)
         scanner.finish(table)
     table = table.reset_index(drop=True)
     dropped = {**geno.skipped, **markers.dropped}

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
 import logging
 import os
 import shlex
@@ -79,12 +78,18 @@ def _count(name: str) -> Callable[[str], int]:
 
 
 class _LogHandler(logging.Handler):
+    """The package's messages go into the log; its warnings are also shown on stderr."""
+
     def __init__(self, run: Run) -> None:
         super().__init__(logging.INFO)
         self.run = run
 
     def emit(self, record: logging.LogRecord) -> None:
-        self.run.note(record.getMessage())
+        text = record.getMessage()
+        if record.levelno >= logging.WARNING:
+            text = "warning: " + text
+            print(f"veskar {self.run.args.command}: {text}".replace("\n", " "), file=sys.stderr)
+        self.run.note(text)
 
 
 class Run:
@@ -355,6 +360,36 @@ def cmd_heritability(args: argparse.Namespace, run: Run) -> None:
 
 
 NJ_BUILDERS = {"nj": "exact", "bionj": "bionj", "rapid": "rapidnj"}
+# Bytes a tree build holds per pair of taxa (the distance matrix and the joins' work): the bound
+# on the taxa this machine's memory takes when no --max-taxa is given.
+TREE_BYTES_PER_PAIR = 24
+
+
+def _memory_bytes() -> int:
+    """Memory available to this process (MemAvailable), or the physical memory where unknown."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+def _taxa_bound(args: argparse.Namespace, n: int) -> int:
+    """The most taxa the command builds a tree of: --max-taxa, or what fits in memory. Refuses an
+    alignment above it, naming the method and the setting."""
+    if args.max_taxa is not None:
+        if n > args.max_taxa:
+            raise DataError(f"tree --method {args.method}: {n} taxa, more than --max-taxa {args.max_taxa}")
+        return n
+    fits = int((_memory_bytes() / TREE_BYTES_PER_PAIR) ** 0.5)
+    if n > fits:
+        raise DataError(f"tree --method {args.method}: {n} taxa need about {TREE_BYTES_PER_PAIR * n * n >> 30} GiB, "
+                        f"more than this machine's {_memory_bytes() >> 30} GiB available (--max-taxa {n} tries "
+                        "anyway)")
+    return n
 
 
 def cmd_tree(args: argparse.Namespace, run: Run) -> None:
@@ -374,13 +409,15 @@ def cmd_tree(args: argparse.Namespace, run: Run) -> None:
         else:
             names, aln = veskar.genotype_alignment(args.bfile or args.vcf, threads=args.threads)
     run.note(f"samples: {aln.shape[0]}; sites: {aln.shape[1]}")
+    bound = _taxa_bound(args, aln.shape[0])
     with run.step(f"tree {args.method}"):
         if args.method == "ml":
             replicates = 0 if args.support is None else args.replicates
-            newick = veskar.ml_newick_from_alignment_u8(aln, names, threads=args.threads, bootstrap_niter=replicates,
+            newick = veskar.ml_newick_from_alignment_u8(aln, names, max_taxa=bound, threads=args.threads,
+                                                        bootstrap_niter=replicates,
                                                         support_mode=args.support or "bootstrap")
         else:
-            newick = veskar.nj_newick_from_alignment_u8(aln, names, threads=args.threads,
+            newick = veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=bound, threads=args.threads,
                                                         nj_approx=NJ_BUILDERS[args.method])
     writer.write_text(args.out, newick + "\n")
     run.output(args.out)
@@ -588,6 +625,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--support", choices=["shlike", "bootstrap"], help="branch supports of the ml tree")
     p.add_argument("--replicates", type=_count("replicates"), default=100, metavar="N",
                    help="support replicates (100)")
+    p.add_argument("--max-taxa", type=_count("max-taxa"), metavar="N",
+                   help="refuse alignments of more taxa (default: as many as this machine's memory takes)")
     _add_common(p)
     p.set_defaults(func=cmd_tree)
 
@@ -669,9 +708,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as e:
         return int(e.code or 0)
-    if getattr(args, "plot", False) and importlib.util.find_spec("matplotlib") is None:
-        print("veskar: error: --plot needs matplotlib: pip install 'veskar[plot]'", file=sys.stderr)
-        return EXIT_USAGE
+    if getattr(args, "plot", False):
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            print("veskar: error: --plot needs matplotlib: pip install 'veskar[plot]'", file=sys.stderr)
+            return EXIT_USAGE
     func: Callable[[argparse.Namespace, Run], None] = args.func
     logger = logging.getLogger("veskar")
     run: Run | None = None

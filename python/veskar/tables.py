@@ -115,6 +115,9 @@ def _kind_prefix(kind: str) -> str:
 
 
 def _read_file(path: str, kind: str) -> SampleTable:
+    if path.lower().endswith(".fam"):
+        raise ValueError(f"{path}: a PLINK .fam is not a {kind} file (its columns are father, mother, sex and "
+                         "phenotype): give the values in a file of their own")
     names, ids, values, lines = _core.read_table(path, missing_value=MISSING_VALUE)
     if len(ids) not in (1, 2):
         raise ValueError(f"{path}: a {kind} file starts with FID and IID (or IID alone)")
@@ -125,7 +128,20 @@ def _read_file(path: str, kind: str) -> SampleTable:
     table = SampleTable(fid, list(ids[-1]), columns, np.asarray(values, dtype=np.float64), path, lines)
     if not table.iid:
         raise ValueError(f"{path}: the {kind} file has no sample rows")
+    if names is None and _reads_like_a_fam(table.values):
+        raise ValueError(f"{path}: reads like a PLINK .fam (FID IID father mother sex phenotype), not a {kind} "
+                         "file: give the values in a file of their own, with a header naming them")
     return table
+
+
+def _reads_like_a_fam(values: np.ndarray) -> bool:
+    """Four value columns after FID and IID: parents all 0 (or missing), sex 0/1/2 (or missing)."""
+    if values.shape[1] != 4:
+        return False
+    parents = values[:, :2]
+    sex = values[:, 2]
+    no_parents = np.isin(parents[~np.isnan(parents)], (0.0,)).all()
+    return bool(no_parents and np.isin(sex[~np.isnan(sex)], (0.0, 1.0, 2.0)).all())
 
 
 def _from_pandas(obj: Any, kind: str) -> SampleTable:
@@ -269,8 +285,18 @@ def match_samples(
         keep &= ~np.isnan(cov).any(1)
     idx = np.flatnonzero(keep).astype(np.int64)
     kept = idx.tolist()
+    if not np.isfinite(pvalues[:, 0]).any():
+        raise ValueError(f"{ptable.origin}: phenotype {pname[0]!r} holds no value (every one is missing)")
     if idx.size == 0:
         raise ValueError(f"{ptable.origin}: no genotyped sample has the phenotype and every covariate")
+    analysed = y[idx]
+    if idx.size > 1 and analysed.min() == analysed.max():
+        raise ValueError(f"{ptable.origin}: phenotype {pname[0]!r} is constant among the {idx.size} analysed "
+                         f"samples ({analysed[0]!r}): there is no variation to explain")
+    levels = np.unique(analysed)
+    if len(levels) == 2 and set(levels.tolist()) in ({1.0, 2.0}, {0.0, 1.0}):
+        log.warning("phenotype %r holds only the values %g and %g: a case/control trait is fitted here by linear "
+                    "regression (no logistic model is offered)", pname[0], levels[0], levels[1])
     dropped = {k: v for k, v in dropped.items() if v}
     log.info(
         "%d of %d genotyped samples used%s",

@@ -611,3 +611,32 @@ def test_the_kinship_command_output_is_read_back_by_gwas_and_heritability(cohort
         share = pd.read_csv(d / "h.h2.tsv", sep="\t", index_col=0)["SHARE"]
         direct = veskar.heritability(d / "pheno.txt", veskar.kinship(prefix, standardize=False))["SHARE"]
         np.testing.assert_allclose(share.to_numpy(), direct.to_numpy(), rtol=1e-4)
+
+
+def test_a_warning_reaches_stderr_and_the_log(cohort):
+    d, prefix = cohort
+    (d / "cc.txt").write_text("FID IID case\n" + "".join(f"f{j} s{j} {1 + j % 2}\n" for j in range(60)))
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "cc.txt", "--out", d / "cc")
+    assert out.returncode == 0, out.stderr
+    assert "warning: phenotype 'case' holds only the values 1 and 2" in out.stderr
+    assert "warning: phenotype 'case' holds only the values 1 and 2" in (d / "cc.log").read_text()
+
+
+def test_plot_without_matplotlib_is_refused_before_any_work(cohort, tmp_path):
+    d, prefix = cohort
+    shadow = tmp_path / "shadow" / "matplotlib"
+    shadow.mkdir(parents=True)
+    (shadow / "__init__.py").write_text("raise ImportError('no matplotlib here')\n")
+    env = python_env(PYTHONPATH=f"{tmp_path / 'shadow'}{os.pathsep}{python_env()['PYTHONPATH']}")
+    out = subprocess.run([sys.executable, "-m", "veskar", "gwas", "--bfile", prefix, "--pheno", str(d / "pheno.txt"),
+                          "--plot", "--out", str(d / "np")], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 2, out.stderr
+    assert out.stderr.strip() == "veskar: error: --plot needs matplotlib: pip install 'veskar[plot]'"
+    assert not list(d.glob("np*"))
+
+
+def test_a_fam_given_as_the_phenotype_is_refused(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", prefix + ".fam", "--out", d / "f")
+    assert out.returncode == 1 and "a PLINK .fam is not a phenotype file" in out.stderr
+    assert not list(d.glob("f.*"))

@@ -382,3 +382,66 @@ def test_farmcpu_rounds_see_only_the_markers_the_filter_keeps(cohort):
     plain = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, maf=0.2)
     assert list(table["ID"]) == list(plain["ID"]) and (table["A1_FREQ"] >= 0.2).all()
     assert table.attrs["markers_dropped"] == plain.attrs["markers_dropped"]
+
+
+# ---- ordinary mistakes, refused or said ------------------------------------------------------
+
+@pytest.mark.parametrize("model", ["glm", "lmm"])
+def test_a_constant_phenotype_is_refused_naming_the_file_and_column(cohort, tmp_path, model):
+    # plink2 refuses it too ("quantitative phenotype 'trait' is constant"); a scan of it would give
+    # infinite statistics and p-values at the floor.
+    path = tmp_path / "flat.txt"
+    path.write_text("FID IID trait\n" + "".join(f"f{j} s{j} {'NA' if j % 7 == 0 else 3.7}\n"
+                                                 for j in range(cohort.n)))
+    with pytest.raises(ValueError, match=f"{path}: phenotype 'trait' is constant among the "):
+        veskar.gwas(cohort.prefix, path, model=model)
+
+
+def test_a_marker_constant_among_the_analysed_samples_has_nan_statistics(cohort, tmp_path):
+    # Marker 7 varies only among samples without a phenotype: NaN, never ±inf or the floor.
+    table = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar)
+    g = cohort.ref.copy()
+    g[7] = 0
+    g[7, sorted(cohort.no_row)] = 2
+    prefix = write_plink(tmp_path / "c7", g, sample_ids=cohort.ids)
+    for model in ("glm", "lmm", "lowrank", "farmcpu"):
+        t = veskar.gwas(prefix, cohort.pheno, covar=cohort.covar, model=model)
+        stats = [c for c in ("BETA", "SE", "T_STAT", "P", "P_LRT") if c in t.columns]
+        assert t.loc[7, stats].isna().all(), model
+        assert np.isfinite(t[stats].to_numpy(float)[~np.isnan(t[stats].to_numpy(float))]).all(), model
+    assert np.isfinite(table["P"].dropna()).all()
+
+
+@pytest.mark.parametrize("text, message", [
+    # the .fam itself, by its name
+    (None, "a PLINK .fam is not a phenotype file"),
+    # a .fam's columns under another name: parents 0, sex 1/2
+    ("".join(f"f{j} s{j} 0 0 {1 + j % 2} -9\n" for j in range(300)), "reads like a PLINK .fam"),
+    # a column without any value
+    ("FID IID y\n" + "".join(f"f{j} s{j} NA\n" for j in range(300)), "phenotype 'y' holds no value"),
+])
+def test_a_file_that_is_not_a_phenotype_file_is_refused(cohort, tmp_path, text, message):
+    path = cohort.prefix + ".fam" if text is None else tmp_path / "p.txt"
+    if text is not None:
+        path.write_text(text)
+    with pytest.raises(ValueError, match=message):
+        veskar.gwas(cohort.prefix, path)
+
+
+def test_no_marker_left_by_maf_is_one_clear_refusal(cohort, tmp_path, rng):
+    rare = rng.binomial(2, 0.05, size=(40, cohort.n)).astype(np.int8)
+    prefix = write_plink(tmp_path / "rare", rare, sample_ids=cohort.ids)
+    for pcs in (0, 2):
+        with pytest.raises(ValueError, match=r"no marker has a minor-allele frequency of 0.3 or more among the "
+                                             rf"{len(cohort.used)} analysed samples \(all 40 left out by maf\)"):
+            veskar.gwas(prefix, cohort.pheno, covar=cohort.covar, maf=0.3, pcs=pcs)
+
+
+@pytest.mark.parametrize("coding", [(1, 2), (0, 1)])
+def test_a_case_control_phenotype_is_fitted_linearly_and_said(cohort, tmp_path, caplog, coding):
+    path = tmp_path / "cc.txt"
+    path.write_text("FID IID case\n" + "".join(f"f{j} s{j} {coding[j % 2]}\n" for j in range(cohort.n)))
+    with caplog.at_level("WARNING", logger="veskar"):
+        table = veskar.gwas(cohort.prefix, path)
+    assert "a case/control trait is fitted here by linear regression" in caplog.text
+    assert len(table) == cohort.m

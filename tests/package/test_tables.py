@@ -101,7 +101,8 @@ BAD = [
     ("FID IID y\nfx sx 1\n", None, "p.txt: none of its 1 samples is in the genotype file"),
     ("FID IID y\nf0 s0 1 2\n", None, "p.txt:2: 4 fields, expected 3"),
     ("FID IID y\nf0 s0 1\n", "FID IID sex\nf0 s0 M\n", "c.txt:2: column 'sex' holds 'M', not a number"),
-    ("FID IID y\nf0 s0 -9\n", None, "no genotyped sample has the phenotype"),
+    ("FID IID y\nf0 s0 -9\n", None, "phenotype 'y' holds no value"),
+    ("FID IID y\nf0 s0 2\nf1 s1 NA\n", "FID IID c\nf0 s0 NA\n", "no genotyped sample has the phenotype"),
     ("FID IID y y\nf0 s0 1 2\n", None, "p.txt:1: column names repeat: 'y'"),
 ]
 
