@@ -163,7 +163,8 @@ resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 n = 60000
 aln = np.full((n, 1), ord("A"), dtype=np.uint8)
 try:
-    veskar.nj_newick_from_alignment_u8(aln, [f"s{i}" for i in range(n)], max_taxa=n, nj_approx=sys.argv[1], threads=int(sys.argv[2]))
+    names = [f"s{i}" for i in range(n)]
+    veskar.nj_newick_from_alignment_u8(aln, names, max_taxa=n, nj_approx=sys.argv[1], threads=int(sys.argv[2]))
 except MemoryError:
     print("MemoryError")
 """

@@ -72,13 +72,14 @@ def test_phylip_with_blocks_and_its_header(tmp_path):
 
 
 # (file text, what the refusal names)
+PHYLIP_ROWS = "".join(f"s{i} {s}\n" for i, s in enumerate(SEQS.values()))
 BAD = [
     (fasta(SEQS) + ">Homo sapiens\nACGTACGTAC\n", "'Homo sapiens' is given twice"),
     (fasta({**SEQS, "Gorilla": "ACG TACG TA"}), "different lengths"),  # a space is not a site: 9 sites
     # a protein: M, K and V are IUPAC codes too; L is the first that is none
     (fasta({k: "MKVLAAGIVEEFLKRPQST"[: 10] for k in SEQS}), "'L' (in 'Homo sapiens', site 4) is not a nucleotide"),
-    ("4 12\n" + "".join(f"s{i} {s}\n" for i, s in enumerate(SEQS.values())), "'s0' has 10 sites where the header says 12"),
-    ("5 10\n" + "".join(f"s{i} {s}\n" for i, s in enumerate(SEQS.values())), "the header says 5 samples, found 4"),
+    ("4 12\n" + PHYLIP_ROWS, "'s0' has 10 sites where the header says 12"),
+    ("5 10\n" + PHYLIP_ROWS, "the header says 5 samples, found 4"),
     ("ACGT\n>a\nACGT\n", ":1: sequence before the first '>' name"),
 ]
 
