@@ -549,9 +549,10 @@ def farmcpu_step(cohort, x_pc) -> None:
     packed, flip, maf, _, y = cohort
     x = x_pc
     t0 = time.perf_counter()
-    p, qtns, rounds = farmcpu(packed, len(y), flip, maf, y, x, GWAS_POS[: packed.shape[0]])
+    p, qtns, rounds, converged = farmcpu(packed, len(y), flip, maf, y, x, GWAS_POS[: packed.shape[0]])
     found = [c for c in CAUSAL if c in qtns]
-    print(f"\nFarmCPU on the same cohort: {rounds} rounds in {time.perf_counter() - t0:.2f} s; "
+    settled = "converged" if converged else "did not converge"
+    print(f"\nFarmCPU on the same cohort: {rounds} rounds ({settled}) in {time.perf_counter() - t0:.2f} s; "
           f"pseudo-QTNs {qtns}; causal markers recovered: {len(found)} of {len(CAUSAL)}")
     print("  top markers:  " + ", ".join(f"{r} (p {p[r]:.2e})" for r in np.argsort(p, kind="stable")[:5]))
 

@@ -7,10 +7,14 @@ Each round:
   2. REM (farmcpu_rem_packed): for every bin size and lead count, the leads (best marker of
      each position bin, most significant bins first) are scored by a likelihood whose kinship is
      spanned by them; the choice with the smallest -2 log-likelihood gives the candidates;
-  3. SUPER (farmcpu_super_packed): the candidates and the current pseudo-QTNs, listed from the
-     largest p-value to the smallest, lose every member in linkage (|r| >= ld_threshold) with a
-     more significant one.
-The loop ends when the pseudo-QTNs repeat, or at once when no marker passes the threshold.
+  3. SUPER (farmcpu_super_packed): the candidates that pass the threshold and the current
+     pseudo-QTNs, listed from the largest p-value to the smallest, lose every member in linkage
+     (|r| >= ld_threshold) with a more significant one; the rest are the next pseudo-QTNs.
+A pseudo-QTN need not pass the threshold again: given the others its covariate is often weak,
+and dropping it for that brings it back a round later, the set alternating for ever.
+The loop converges when a round chooses the set it scanned with, or when no marker passes the
+threshold; it stops unsettled at max_rounds, or when a round chooses a set of an earlier round (a
+cycle).
 """
 import numpy as np
 
@@ -27,14 +31,14 @@ def farmcpu(packed, n_samples, flip, maf, y, covar, pos, bin_sizes=(10_000, 100_
             lead_counts=(5, 10, 20), p_threshold=None, ld_threshold=0.7, max_rounds=10):
     """Runs FarmCPU on packed genotypes (rows as load_bed_2bit_packed gives them, counted allele
     per `flip`, missing calls filled with 2 * maf). Returns (p-values of every marker,
-    pseudo-QTN rows, rounds run)."""
+    pseudo-QTN rows, rounds run, whether the rounds converged)."""
     m = packed.shape[0]
     threshold = 0.01 / m if p_threshold is None else p_threshold
     q0 = covar.shape[1]
-    qtns = []
+    qtns, earlier = [], []
     p = None
     rounds = 0
-    while rounds < max_rounds:
+    while True:
         rounds += 1
         x = covar
         if qtns:
@@ -45,17 +49,20 @@ def farmcpu(packed, n_samples, flip, maf, y, covar, pos, bin_sizes=(10_000, 100_
         for j, row in enumerate(qtns):
             p[row] = np.nanmedian(table[:, 2 + q0 + j])
         if np.min(p) > threshold:
-            break
+            return p, qtns, rounds, True
+        if rounds >= max_rounds:
+            return p, qtns, rounds, False
 
         choices = [veskar.farmcpu_rem_packed(size, count, p, pos, packed, n_samples, flip, maf, y, covar)
                    for size in bin_sizes for count in lead_counts]
         _, leads = min(choices, key=lambda choice: choice[0])  # smallest -2 log-likelihood
-        candidates = sorted(set(leads) | set(qtns), key=lambda r: (-p[r], r))
-        rows = np.array(candidates, np.int64)
+        candidates = {r for r in leads if p[r] <= threshold} | set(qtns)
+        rows = np.array(sorted(candidates, key=lambda r: (-p[r], r)), np.int64)
         keep = veskar.farmcpu_super_packed(rows, p[rows], packed, n_samples, flip, maf, thr=ld_threshold)
-        # Only candidates that reach the threshold go on as pseudo-QTNs.
-        chosen = sorted(int(r) for r, k in zip(rows, keep) if k and p[r] <= threshold)
+        chosen = sorted(int(r) for r, k in zip(rows, keep) if k)
         if chosen == qtns:
-            break
+            return p, qtns, rounds, True
+        if chosen in earlier:  # a cycle: more rounds would repeat it
+            return p, qtns, rounds, False
+        earlier.append(qtns)
         qtns = chosen
-    return p, qtns, rounds

@@ -300,9 +300,10 @@ def gwas(
         the covariates. ``attrs`` holds ``model``, ``n_samples`` (used), ``n_dropped`` (samples
         left out, by reason), ``markers_dropped`` (markers left out, by reason: ``maf``, and a
         VCF's ``multi-allelic`` records) and the model's values (the mixed models' ``LAMBDA``,
-        ``LOGL_ML``, ``LOGL_REML``...; FarmCPU's ``ROUNDS``, ``PSEUDO_QTNS`` and
+        ``LOGL_ML``, ``LOGL_REML``...; FarmCPU's ``ROUNDS``, ``CONVERGED``, ``PSEUDO_QTNS`` and
         ``PSEUDO_QTN_IDS``; a pseudo-QTN's row has no BETA or SE, and as P the median p-value of
-        its covariate over the markers).
+        its covariate over the markers). FarmCPU logs whether its rounds converged, with the
+        pseudo-QTNs, to the ``veskar`` logger (a warning when they did not).
 
     Raises
     ------

@@ -1,6 +1,11 @@
 """FarmCPU, the multi-locus model of ``gwas(model="farmcpu")``: rounds of a fixed-effect scan with
 the pseudo-QTNs as covariates, REM to choose candidate leads, SUPER to drop those in linkage with
-a more significant one; the rounds end when the pseudo-QTNs repeat or none passes the threshold.
+a more significant one. New pseudo-QTNs must pass the threshold; one already chosen stays until a
+more significant marker in linkage with it takes its place: given the others, a pseudo-QTN's
+covariate is often weak, and dropping it for that brought it back a round later, so that the set
+alternated for ever. The rounds converge when a round chooses the set it scanned with, or when no
+marker passes the threshold; they stop unsettled at ``max_rounds`` or when a round chooses a set
+of an earlier round (a cycle, which more rounds would only repeat).
 The scanner runs the rounds when it is built (a pass over the analysis' markers each); the table's
 scan then uses the last round's pseudo-QTNs as covariates, and ``finish`` gives each pseudo-QTN
 the median p-value of its covariate over the markers.
@@ -11,6 +16,7 @@ pseudo-QTNs' and candidates' packed rows are read from the source by marker numb
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -24,6 +30,8 @@ if TYPE_CHECKING:
     import pandas as pd
 
 __all__ = ["FarmCpuScanner"]
+
+log = logging.getLogger("veskar")
 
 
 def genome_positions(chrom: np.ndarray, pos: np.ndarray) -> np.ndarray:
@@ -73,8 +81,10 @@ class FarmCpuScanner:
         threshold = 0.01 / max(m, 1) if p_threshold is None else float(p_threshold)
         q0 = self.covar.shape[1]
         qtns: list[int] = []  # positions among the kept markers
+        earlier: list[list[int]] = []  # the sets of the rounds before this one
         rounds = 0
         converged = False
+        self.repeats = 0  # the earlier round whose set came back, if the rounds cycled
         while True:
             rounds += 1
             self._use(qtns)
@@ -87,20 +97,30 @@ class FarmCpuScanner:
                 break
             if rounds >= max_rounds:
                 break
-            leads = self._rem(p, bin_sizes, lead_counts)
-            candidates = sorted(set(leads) | set(qtns), key=lambda r: (-p[r], r))
-            rows = np.array(candidates, np.int64)
-            taken = self.markers.take(self.index[rows])
-            keep = _core.farmcpu_super_packed(np.arange(len(rows), dtype=np.int64), p[rows], taken.rows,
-                                              self.n_samples, taken.row_flip, taken.row_maf,
-                                              sample_indices=self.markers.indices, thr=ld_threshold)
-            chosen = sorted(int(r) for r, k in zip(rows, keep) if k and p[r] <= threshold)
+            chosen = self._select(p, qtns, threshold, bin_sizes, lead_counts, ld_threshold)
             if chosen == qtns:
                 converged = True
                 break
+            if chosen in earlier:
+                self.repeats = earlier.index(chosen) + 1
+                break
+            earlier.append(qtns)
             qtns = chosen
         self.p = p
+        self.max_rounds = max_rounds
         self.attrs: dict[str, Any] = {"ROUNDS": rounds, "PSEUDO_QTNS": len(self.qtns), "CONVERGED": converged}
+
+    def _select(self, p: np.ndarray, qtns: list[int], threshold: float, bin_sizes: Sequence[int],
+                lead_counts: Sequence[int], ld_threshold: float) -> list[int]:
+        """The next round's pseudo-QTNs: REM's leads that pass the threshold and the current
+        pseudo-QTNs, less those SUPER drops for a more significant marker in linkage."""
+        leads = [r for r in self._rem(p, bin_sizes, lead_counts) if p[r] <= threshold]
+        rows = np.array(sorted(set(leads) | set(qtns), key=lambda r: (-p[r], r)), np.int64)
+        taken = self.markers.take(self.index[rows])
+        keep = _core.farmcpu_super_packed(np.arange(len(rows), dtype=np.int64), p[rows], taken.rows, self.n_samples,
+                                          taken.row_flip, taken.row_maf, sample_indices=self.markers.indices,
+                                          thr=ld_threshold)
+        return sorted(int(r) for r, k in zip(rows, keep) if k)
 
     def _use(self, qtns: list[int]) -> None:
         """The design of a scan: the covariates, then the pseudo-QTNs' dosages of A1."""
@@ -168,4 +188,15 @@ class FarmCpuScanner:
         numbers = [int(self.index[r]) for r in self.qtns]
         for number, value in zip(numbers, self.qtn_p):
             table.loc[table.index == number, "P"] = value
-        table.attrs["PSEUDO_QTN_IDS"] = [str(table.loc[number, "ID"]) for number in numbers] if len(table) else []
+        ids = [str(table.loc[number, "ID"]) for number in numbers] if len(table) else []
+        table.attrs["PSEUDO_QTN_IDS"] = ids
+        rounds = self.attrs["ROUNDS"]
+        chosen = f"pseudo-QTNs ({len(ids)})" + (": " + " ".join(ids) if ids else "")
+        if self.attrs["CONVERGED"]:
+            log.info("FarmCPU converged at round %d; %s", rounds, chosen)
+        elif self.repeats:
+            log.warning("FarmCPU did not converge: the pseudo-QTNs chosen after round %d are those of round %d, a "
+                        "cycle; the table uses round %d's %s", rounds, self.repeats, rounds, chosen)
+        else:
+            log.warning("FarmCPU did not converge: max_rounds=%d reached; the table uses the last round's %s",
+                        self.max_rounds, chosen)

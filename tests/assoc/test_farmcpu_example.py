@@ -40,11 +40,11 @@ def test_example_recovers_the_causal_markers(rng):
     maf = np.minimum(p2, 1 - p2).astype(np.float32)
     pos = 5_000 + 250 * np.arange(m, dtype=np.int64)
 
-    p, qtns, rounds = load_example().farmcpu(packed, n, flip, maf, y, covar, pos)
+    p, qtns, rounds, converged = load_example().farmcpu(packed, n, flip, maf, y, covar, pos)
     # The causal markers, or for 500 one marker of its linked block: SUPER keeps one of them.
     block = set(range(500, 511))
     assert {2100, 3500} <= set(qtns) and len(block & set(qtns)) == 1, qtns
     assert len(qtns) == 3
     top = set(np.argsort(p, kind="stable")[:3].tolist())
     assert {2100, 3500} <= top and len(block & top) == 1
-    assert 1 < rounds <= 10
+    assert converged and 1 < rounds < 10

@@ -86,6 +86,19 @@ def test_log_names_inputs_samples_and_outputs(cohort):
     assert not [p for p in d.iterdir() if p.name.endswith(".tmp")]
 
 
+def test_farmcpu_log_says_whether_the_rounds_converged_and_names_the_pseudo_qtns(cohort):
+    d, prefix = cohort
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--model", "farmcpu", "--out", d / "run")
+    assert out.returncode == 0, out.stderr
+    want = veskar.gwas(prefix, d / "pheno.txt", model="farmcpu")
+    got = pd.read_csv(d / "run.farmcpu.tsv", sep="\t", **exact_floats())
+    np.testing.assert_array_equal(got["P"].to_numpy(), want["P"].to_numpy())
+    ids, rounds = want.attrs["PSEUDO_QTN_IDS"], want.attrs["ROUNDS"]
+    assert want.attrs["CONVERGED"] is True and "rs3" in ids
+    line = f"FarmCPU converged at round {rounds}; pseudo-QTNs ({len(ids)}): {' '.join(ids)}"
+    assert line in (d / "run.log").read_text().splitlines()
+
+
 def test_exit_codes(cohort, tmp_path):
     d, prefix = cohort
     usage = veskar_cmd("gwas", "--bfile", prefix, "--model", "nonsense", "--out", d / "x")

@@ -2,6 +2,7 @@
 plink2 and the FarmCPU example loop, with invariances (chunk size, threads, source format)."""
 import glob
 import importlib.util
+import logging
 import os
 import shutil
 import subprocess
@@ -269,6 +270,21 @@ def load_example():
     return module
 
 
+def example_rounds(prefix, geno, y, x, sites):
+    """The example loop on the PLINK set written from `geno` (copies of the .bim's sixth allele,
+    -9 missing): (p-values, pseudo-QTN rows, rounds, converged)."""
+    n = geno.shape[1]
+    packed = veskar.load_bed_2bit_packed(prefix)[0]
+    # The packed kernels count A1, the minor allele (the .bim's fifth column at a tie): the rows
+    # where it is the fifth are flipped.
+    called = geno >= 0
+    first_freq = np.where(called, 2 - geno, 0).sum(1) / (2.0 * called.sum(1))
+    flip = first_freq <= 0.5
+    counted = np.where(flip, first_freq, 1 - first_freq).astype(np.float32)
+    pos = np.array([s[1] for s in sites], np.int64)
+    return load_example().farmcpu(packed, n, flip, counted, y, x, pos)
+
+
 def test_farmcpu_equals_the_example_loop(tmp_path, rng):
     n, m = 400, 300
     causal = (40, 150, 260)
@@ -291,22 +307,75 @@ def test_farmcpu_equals_the_example_loop(tmp_path, rng):
 
     table = veskar.gwas(prefix, pheno, covar=covar, model="farmcpu", chunk=64)
 
-    packed = veskar.load_bed_2bit_packed(prefix)[0]
-    # The packed kernels count A1, the minor allele (the .bim's fifth column at a tie): the rows
-    # where it is the fifth are flipped.
-    called = ref >= 0
-    first_freq = np.where(called, 2 - ref, 0).sum(1) / (2.0 * called.sum(1))
-    flip = first_freq <= 0.5
-    counted = np.where(flip, first_freq, 1 - first_freq).astype(np.float32)
-    x = np.column_stack([np.ones(n), age])
-    pos = np.array([s[1] for s in sites], np.int64)
-    p, qtns, rounds = load_example().farmcpu(packed, n, flip, counted, y, x, pos)
+    p, qtns, rounds, converged = example_rounds(prefix, ref, y, np.column_stack([np.ones(n), age]), sites)
     assert len(qtns) >= 2 and {150, 260} <= set(qtns)
     assert table.attrs["model"] == "farmcpu" and table.attrs["PSEUDO_QTNS"] == len(qtns)
     assert table.attrs["ROUNDS"] == rounds and table.attrs["PSEUDO_QTN_IDS"] == [f"rs{r}" for r in qtns]
-    assert table.attrs["CONVERGED"] == (rounds < 10)
+    assert table.attrs["CONVERGED"] == converged
     np.testing.assert_allclose(table["P"].fillna(1.0), p, rtol=1e-12)
     assert table["BETA"][qtns].isna().all() and table["BETA"].drop(index=qtns).notna().all()
+
+
+def test_farmcpu_settles_when_its_pseudo_qtns_are_weak_given_each_other(tmp_path, rng):
+    # Three markers tag one untyped variant, pairwise r = 0.68 (below ld_threshold: SUPER keeps all
+    # three). Each is strong alone and weak given the other two: tested again against the
+    # threshold, they all left the set, came back the round after, and the rounds never settled.
+    n, m = 2000, 300
+    tags, causal = (100, 150, 200), (40, 260)
+    geno = rng.binomial(2, rng.uniform(0.1, 0.9, m)[:, None], size=(m, n))
+    untyped = rng.permutation(np.repeat([0, 1, 2], [n // 4, n // 2, n // 4]))
+    zeros, twos = np.flatnonzero(untyped == 0), np.flatnonzero(untyped == 2)
+    for j, r in enumerate(tags):  # each reads it flipped on its own 80 homozygotes: r = 1 - 8 * 80 / n
+        flipped = np.r_[zeros[40 * j:40 * (j + 1)], twos[40 * j:40 * (j + 1)]]
+        geno[r] = untyped
+        geno[r, flipped] = 2 - untyped[flipped]
+    np.testing.assert_allclose(np.corrcoef(geno[list(tags)])[np.triu_indices(3, 1)], 0.68)
+    y = 0.25 * (untyped + geno[causal[0]] + geno[causal[1]]) + rng.normal(size=n)
+    ids = [f"s{j}" for j in range(n)]
+    sites = [("1", 5_000 + 2_500 * i, "A", "G") for i in range(m)]
+    prefix = write_plink(tmp_path / "tags", geno, sample_ids=ids, sites=sites)
+
+    table = veskar.gwas(prefix, pd.Series(y, index=pd.Index(ids, name="IID"), name="y"), model="farmcpu")
+    assert table.attrs["CONVERGED"] is True and table.attrs["ROUNDS"] == 2
+    assert table.attrs["PSEUDO_QTN_IDS"] == [f"rs{r}" for r in sorted([*causal, *tags])]
+
+    p, qtns, rounds, converged = example_rounds(prefix, geno, y, np.ones((n, 1)), sites)
+    assert converged and qtns == sorted([*causal, *tags]) and rounds == 2
+    np.testing.assert_allclose(table["P"].fillna(1.0), p, rtol=1e-12)
+
+
+@pytest.mark.parametrize(("chosen", "max_rounds", "rounds", "converged", "message"), [
+    ([[5], [5]], 10, 2, True, "FarmCPU converged at round 2; pseudo-QTNs (1): rs5"),
+    ([[5], [5, 9], [5]], 10, 3, False, "FarmCPU did not converge: the pseudo-QTNs chosen after round 3 are those of "
+                                      "round 2, a cycle; the table uses round 3's pseudo-QTNs (2): rs5 rs9"),
+    ([[5], [5, 9], [9]], 2, 2, False, "FarmCPU did not converge: max_rounds=2 reached; the table uses the last "
+                                     "round's pseudo-QTNs (1): rs5"),
+])
+def test_farmcpu_stops_at_a_repeated_set_and_says_whether_it_converged(cohort, monkeypatch, caplog, chosen,
+                                                                      max_rounds, rounds, converged, message):
+    # A selection that returns the sets given in turn: the rounds stop when it gives back the set
+    # they scanned with (converged), a set of an earlier round (a cycle) or at max_rounds.
+    from veskar.farmcpu import FarmCpuScanner
+
+    scanned = []
+
+    def select(self, p, qtns, *args):
+        scanned.append(list(qtns))
+        return chosen[len(scanned) - 1]
+
+    monkeypatch.setattr(FarmCpuScanner, "_select", select)
+    with caplog.at_level(logging.INFO, logger="veskar"):
+        table = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, model="farmcpu", max_rounds=max_rounds)
+    # Round k scans with the set chosen after round k - 1; the last round chooses none at max_rounds.
+    assert scanned == [[], *chosen][:rounds - 1 if rounds == max_rounds else rounds]
+    assert table.attrs["ROUNDS"] == rounds and table.attrs["CONVERGED"] is converged
+    last = chosen[rounds - 2]
+    assert table.attrs["PSEUDO_QTN_IDS"] == [f"rs{r}" for r in last]
+    # The table is the scan with the last round's pseudo-QTNs as covariates.
+    plain = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar)
+    assert table["BETA"].isna().sum() == plain["BETA"].isna().sum() + len(last)
+    farm = [r for r in caplog.records if r.name == "veskar" and r.getMessage().startswith("FarmCPU")]
+    assert [(r.levelno, r.getMessage()) for r in farm] == [(logging.INFO if converged else logging.WARNING, message)]
 
 
 def test_dask_client_gives_the_same_table(cohort):
