@@ -431,6 +431,12 @@ def _genotype_outputs(out: str, fmt: str | None) -> list[str]:
     return _plink_files(out)
 
 
+def _drop_notes(stats: Any, what: str, non_snp: str) -> list[str]:
+    """Each reason a conversion or merge dropped something, with its count, zeros included."""
+    return [f"{what} dropped (multi-allelic: a ',' in REF or ALT): {stats.n_sites_dropped_multiallelic}",
+            f"{what} dropped ({non_snp}): {stats.n_sites_dropped_non_snp}"]
+
+
 def cmd_convert(args: argparse.Namespace, run: Run) -> None:
     import veskar
 
@@ -441,6 +447,9 @@ def cmd_convert(args: argparse.Namespace, run: Run) -> None:
         stats = veskar.convert_genotypes(args.input, args.out, out_fmt=args.format, threads=args.threads,
                                          snps_only=not args.all_sites, progress_callback=report)
     run.note(f"markers seen: {stats.n_sites_seen}; written: {stats.n_sites_written}")
+    non_snp = "an empty or '.' allele" if args.all_sites else "not a SNP: an allele other than one of A, C, G, T"
+    for line in _drop_notes(stats, "markers", non_snp):
+        run.note(line)
     for path in outs:
         run.output(path)
 
@@ -458,6 +467,11 @@ def cmd_merge(args: argparse.Namespace, run: Run) -> None:
                                        maf=args.maf, geno=args.geno)
     for key, value in stats.as_dict().items():
         run.note(f"merge {key}: {value}")
+    run.note(f"markers seen: {stats.n_sites_union_seen}; written: {stats.n_sites_written}")
+    for line in _drop_notes(stats, "records", "not a SNP: an allele other than one of A, C, G, T, or REF = ALT"):
+        run.note(line)
+    run.note(f"markers dropped (missing-call rate above --geno {args.geno}): {stats.n_sites_dropped_geno}")
+    run.note(f"markers dropped (minor-allele frequency below --maf {args.maf}): {stats.n_sites_dropped_maf}")
     for path in outs:
         run.output(path)
 

@@ -59,8 +59,8 @@ def _regrouped(markers: MarkerSet) -> Iterator[np.ndarray]:
 
 def kinship_matrix(markers: MarkerSet, standardize: bool = True) -> tuple[np.ndarray, int]:
     """The n x n matrix of the analysed samples over the kept markers, and the number of markers
-    that vary among them. The standardised form divides each pair by the markers called in both
-    (plink2, GCTA), the centred form by the markers that vary (GEMMA)."""
+    that vary among them (calls not all alike). The standardised form divides each pair by the
+    markers called in both (plink2, GCTA), the centred form by the markers that vary (GEMMA)."""
     n = markers.n
     source = markers.source
     out = np.zeros((n, n))
@@ -111,8 +111,9 @@ def kinship(
     ``--make-rel`` and GCTA's matrix) or ``z = g - 2p`` (``standardize=False``, GEMMA's ``-gk 1``);
     a missing call is the mean (``z = 0``). The standardised matrix divides each pair's ``Z'Z`` by
     the number of markers called in both (plink2, GCTA: their correction for missing calls; a
-    monomorphic marker counts there), the centred one by the number m of markers that vary among
-    the samples (GEMMA). The genotypes are read a block of markers at a time, so memory is the
+    marker that does not vary counts there), the centred one by the number m of markers that vary
+    among the samples (GEMMA): those whose calls there are not all alike, so that a marker called
+    heterozygous in every sample is not counted. The genotypes are read a block of markers at a time, so memory is the
     n x n matrix and one block.
 
     Parameters

@@ -48,12 +48,14 @@ struct LeadArgs {
         pvalue(args.array<const double, 1>("pvalue")),
         pos(args.array<const std::int64_t, 1>("pos")) {}
 
-  // sz, then the contiguity and lengths of pvalue and pos.
-  void check(const char* entry) const {
+  // sz, then the contiguity and lengths of pvalue and pos. markers: the axes that must agree
+  // with theirs (pvalue's and pos's first), of which the one out of step with the most is blamed.
+  void check(const char* entry, const std::vector<Axis>& markers) const {
     if (sz <= 0) runtime_error("sz must be > 0");
     contiguous_data(pvalue);
     contiguous_data(pos);
-    if (pvalue.shape(0) != pos.shape(0)) runtime_error(std::string("pvalue and pos length mismatch in ") + entry);
+    if (pvalue.shape(0) != pos.shape(0))
+      shared_extent(markers, std::string("pvalue and pos length mismatch in ") + entry);
   }
 
   std::vector<std::uint64_t> leads() const {
@@ -103,13 +105,18 @@ VESKAR_FUNCTION(farmcpu_rem_dense) {
   auto x = args.array<const double, 2>("x");
   const assoc::DeltaGrid grid = grid_args(args);
 
-  lead.check("farmcpu_rem_dense");
+  const std::vector<Axis> markers{axis_of(lead.pvalue, 0), axis_of(lead.pos, 0), axis_of(g, 0)};
+  const std::vector<Axis> samples{axis_of(g, 1), axis_of(y, 0), axis_of(x, 0)};
+  lead.check("farmcpu_rem_dense", markers);
   const std::size_t m = lead.pvalue.shape(0), n = g.shape(1);
-  require_extent(g, 0, m,
-                 "g row count mismatch: g m=" + std::to_string(g.shape(0)) + ", pvalue len=" + std::to_string(m));
+  if (g.shape(0) != m)
+    shared_extent(markers,
+                  "g row count mismatch: g m=" + std::to_string(g.shape(0)) + ", pvalue len=" + std::to_string(m));
   const double* yd = contiguous_data(y);
-  require_extent(y, 0, n, "y length mismatch: got " + std::to_string(y.shape(0)) + ", expected n=" + std::to_string(n));
-  require_extent(x, 0, n, "X.n_rows must equal len(y)");
+  if (y.shape(0) != n)
+    shared_extent(samples,
+                  "y length mismatch: got " + std::to_string(y.shape(0)) + ", expected n=" + std::to_string(n));
+  if (x.shape(0) != n) shared_extent(samples, "X.n_rows must equal len(y)");
   require_finite(y);
   require_finite(x);
 
@@ -128,22 +135,36 @@ VESKAR_FUNCTION(farmcpu_rem_packed) {
   auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
   const assoc::DeltaGrid grid = grid_args(args);
 
-  lead.check("farmcpu_rem_packed");
+  const std::vector<Axis> markers{axis_of(lead.pvalue, 0), axis_of(lead.pos, 0), axis_of(pk.packed, 0),
+                                  axis_of(pk.row_flip, 0), axis_of(pk.row_maf, 0)};
+  lead.check("farmcpu_rem_packed", markers);
   const std::size_t m = lead.pvalue.shape(0);
   check_packed_width(pk.packed, pk.n_samples, WidthText::Plain);
   if (pk.packed.shape(0) != m)
-    runtime_error("packed row count mismatch: packed m=" + std::to_string(pk.packed.shape(0)) +
-                  ", pvalue len=" + std::to_string(m));
+    shared_extent(markers, "packed row count mismatch: packed m=" + std::to_string(pk.packed.shape(0)) +
+                               ", pvalue len=" + std::to_string(m));
+  if (pk.row_flip.shape(0) != m || pk.row_maf.shape(0) != m) {
+    contiguous_data(pk.row_flip);
+    contiguous_data(pk.row_maf);
+    shared_extent(markers, "row_flip/row_maf length mismatch with packed rows");
+  }
   const auto [flip, maf] = check_row_arrays(pk.row_flip, pk.row_maf, m, RowLengthText::Joint);
   const double* yd = contiguous_data(y);
   const std::size_t n = y.shape(0);
-  require_extent(x, 0, n, "X.n_rows must equal len(y)");
+  // The samples' axes: with sample_indices, the one out of step with the others is blamed;
+  // without, every sample is read and n_samples (which the rows' width bears out) is the count.
+  std::vector<Axis> sample_axes{axis_of(y, 0), axis_of(x, 0)};
+  if (sample_indices) sample_axes.push_back(axis_of(*sample_indices, 0));
+  const auto refuse_samples = [&](const std::string& old) {
+    if (sample_indices) shared_extent(sample_axes, old);
+    require_extent(y, 0, pk.n_samples, old);
+    require_extent(x, 0, pk.n_samples, old);
+  };
+  if (x.shape(0) != n) refuse_samples("X.n_rows must equal len(y)");
   const std::vector<std::uint64_t> samples = selected_samples(sample_indices, pk.n_samples);
-  if (!sample_indices && n != pk.n_samples)
-    require_extent(y, 0, pk.n_samples,
-                   "sample_indices length mismatch: got " + std::to_string(pk.n_samples) +
-                       ", expected len(y)=" + std::to_string(n));
-  check_selected_count(samples.size(), n, CountText::LenY);
+  if (samples.size() != n)
+    refuse_samples("sample_indices length mismatch: got " + std::to_string(samples.size()) +
+                   ", expected len(y)=" + std::to_string(n));
   require_finite(y);
   require_finite(x);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/call_context.hpp"
 #include "module/binding.hpp"
@@ -52,14 +53,19 @@ VESKAR_FUNCTION(fastlmm_assoc_chunk_f32) {
   const double* u1tyd = contiguous_data(u1ty);
   const double* u2tyd = contiguous_data(u2ty);
   const std::size_t k = s.shape(0), n = u2ty.shape(0), p = u1tx.shape(1), m = g1.shape(0);
+  // The axes that must agree; a refusal blames the argument out of step with the most others.
+  const std::vector<Axis> eigen{axis_of(s, 0), axis_of(u1tx, 0), axis_of(u1ty, 0), axis_of(g1, 1)};
+  const std::vector<Axis> samples{axis_of(u2tx, 0), axis_of(u2ty, 0), axis_of(g2, 1)};
+  const std::vector<Axis> covariates{axis_of(u1tx, 1), axis_of(u2tx, 1)};
+  const std::vector<Axis> markers{axis_of(g1, 0), axis_of(g2, 0)};
   if (k == 0) runtime_error("empty s");
-  require_extent(u1tx, 0, k, "u1tx rows must equal len(s)");
-  require_extent(u1ty, 0, k, "u1ty len must equal len(s)");
-  require_extent(u2tx, 1, p, "u1tx/u2tx must have same column count");
-  require_extent(u2tx, 0, n, "u2ty len must equal u2tx rows");
-  require_extent(g1, 1, k, "u1tsnp_chunk must be (m, k)");
-  require_extent(g2, 1, n, "u2tsnp_chunk must be (m, n)");
-  require_extent(g2, 0, m, "u1tsnp_chunk and u2tsnp_chunk must have same row count");
+  if (u1tx.shape(0) != k) shared_extent(eigen, "u1tx rows must equal len(s)");
+  if (u1ty.shape(0) != k) shared_extent(eigen, "u1ty len must equal len(s)");
+  if (u2tx.shape(1) != p) shared_extent(covariates, "u1tx/u2tx must have same column count");
+  if (u2tx.shape(0) != n) shared_extent(samples, "u2ty len must equal u2tx rows");
+  if (g1.shape(1) != k) shared_extent(eigen, "u1tsnp_chunk must be (m, k)");
+  if (g2.shape(1) != n) shared_extent(samples, "u2tsnp_chunk must be (m, n)");
+  if (g2.shape(0) != m) shared_extent(markers, "u1tsnp_chunk and u2tsnp_chunk must have same row count");
   if (n <= p + 1) runtime_error("n must be > p+1");
   require_finite(u1ty);
   require_finite(u2ty);
@@ -209,13 +215,20 @@ struct RemlModelArgs {
     p = u1tx->cols();
   }
 
-  void check_model() const {
+  // A refusal blames the argument out of step with the most others along the axis, the
+  // entry's own arrays on the eigenpairs' and the samples' axes among them.
+  void check_model(const std::vector<Axis>& more_eigen = {}, const std::vector<Axis>& more_samples = {}) const {
+    std::vector<Axis> eigen{axis_of(s_arr, 0), axis_of(u1tx_arr, 0), axis_of(u1ty_arr, 0)};
+    eigen.insert(eigen.end(), more_eigen.begin(), more_eigen.end());
+    std::vector<Axis> samples{axis_of(u2tx_arr, 0), axis_of(u2ty_arr, 0)};
+    samples.insert(samples.end(), more_samples.begin(), more_samples.end());
     if (k == 0) runtime_error("empty s");
-    require_extent(u1tx_arr, 0, k, "u1tx rows must equal len(s)");
-    require_extent(u1ty_arr, 0, k, "u1ty len must equal len(s)");
+    if (u1tx->rows() != k) shared_extent(eigen, "u1tx rows must equal len(s)");
+    if (u1ty->size() != k) shared_extent(eigen, "u1ty len must equal len(s)");
     if (p == 0) runtime_error("u1tx must have at least 1 column");
-    require_extent(u2tx_arr, 1, p, "u1tx and u2tx must have same column count");
-    require_extent(u2tx_arr, 0, n, "u2tx rows must equal len(u2ty)");
+    if (u2tx->cols() != p)
+      shared_extent({axis_of(u1tx_arr, 1), axis_of(u2tx_arr, 1)}, "u1tx and u2tx must have same column count");
+    if (u2tx->rows() != n) shared_extent(samples, "u2tx rows must equal len(u2ty)");
     require_finite(u1ty_arr);
     require_finite(u2ty_arr);
     require_finite(u1tx_arr);
@@ -267,7 +280,7 @@ VESKAR_FUNCTION(fastlmm_reml_chunk_f32) {
   const lmm::GeneticModel genetic_model = lmm::parse_genetic_model(model_name);
   in.read();
   const RowMajor<const float> snp_rows(snp), u1t_rows(u1t);
-  in.check_model();
+  in.check_model({axis_of(u1t, 0)}, {axis_of(u1t, 1), axis_of(snp, 1)});
   require_shape(u1t, {in.k, in.n}, "u1t must have shape (k, n) where k=len(s), n=len(u2ty)");
   require_extent(snp, 1, in.n, "snp_chunk must have shape (m, n) where n=len(u2ty)");
   if (in.n <= in.p + 1) runtime_error("n must be > p+1");

@@ -11,6 +11,7 @@ from assoc_reference import assert_refused
 from farmcpu_reference import prune, rem_score, select_leads
 from helpers.blas_threads import openblas_threads
 from helpers.lock import assert_lock_released
+from helpers.messages import SHAPE_PREFIX
 from helpers.plink import pack_codes, packed_dosages
 from helpers.processes import address_sanitizer_loaded, run_python
 
@@ -477,6 +478,38 @@ def test_checks(entry, args, case, changes, kind, message):
     kwargs = args()
     kwargs.update(changes)
     assert_refused(getattr(veskar, entry), kwargs, kind, message)
+
+
+def rem_packed_selected_args():
+    return dict(rem_packed_args(), sample_indices=np.arange(NS, dtype=np.int64))
+
+
+# Every axis that an argument of REM shares with others, made one longer and one shorter:
+# (entry, arguments, argument, axis). The argument changed is the one out of step with the
+# others, and it is blamed.
+BLAME = [(entry, args, arg, axis) for entry, args, cases in (
+    ("farmcpu_rem_dense", rem_dense_args, [("pvalue", 0), ("pos", 0), ("g", 0), ("g", 1), ("y", 0), ("x", 0)]),
+    ("farmcpu_rem_packed", rem_packed_args, [("pvalue", 0), ("pos", 0), ("packed", 0), ("row_flip", 0),
+                                             ("row_maf", 0), ("y", 0), ("x", 0)]),
+    ("farmcpu_rem_packed", rem_packed_selected_args, [("y", 0), ("x", 0), ("sample_indices", 0)]),
+) for arg, axis in cases]
+
+
+@pytest.mark.parametrize("delta", [1, -1])
+@pytest.mark.parametrize("entry, args, arg, axis", BLAME,
+                         ids=[f"{e[8:]}{'-selected' if a is rem_packed_selected_args else ''}-{g}{x}"
+                              for e, a, g, x in BLAME])
+def test_shape_refusal_blames_the_argument_out_of_step(entry, args, arg, axis, delta):
+    kwargs = args()
+    given = kwargs[arg]
+    shape = list(given.shape)
+    shape[axis] += delta
+    # Same values where they are read before the shapes (indices within range).
+    kwargs[arg] = np.resize(given, shape)
+    with pytest.raises(veskar.InputError) as info:
+        getattr(veskar, entry)(**kwargs)
+    m = SHAPE_PREFIX.match(str(info.value))
+    assert m and m.group(1) == arg and m.group(3) == str(given.shape)[1:-1], str(info.value)
 
 
 def test_super_packed_sample_list_is_not_compared_with_anything():

@@ -13,6 +13,7 @@ import veskar
 from helpers.frames import exact_floats
 from helpers.plink import random_geno, write_plink
 from helpers.processes import python_env
+from helpers.vcf import write_vcf
 
 
 def veskar_cmd(*args, cwd=None):
@@ -295,6 +296,49 @@ def test_convert_and_merge_equal_package_calls(cohort):
         assert (d / f"m{ext}").read_bytes() == (d / f"pm{ext}").read_bytes()
     log = (d / "m.log").read_text()
     assert "merge n_samples_total: 120" in log and f"{prefix}.bed (" in log
+
+
+@pytest.mark.parametrize("all_sites", [False, True])
+def test_convert_log_gives_every_drop_reason(tmp_path, all_sites):
+    # 7 SNPs, 3 multi-allelic records, 2 indels and 1 record with ALT ".": the log says what
+    # became of each.
+    samples = ["a", "b", "c"]
+    calls = ["0/1", "1/1", "0/0"]
+    kinds = ["A G"] * 7 + ["A G,T", "A,C G", "C T,G"] + ["AT A", "C CG"] + ["A ."]
+    records = [("1", 100 + i, *k.split(), calls) for i, k in enumerate(kinds)]
+    vcf = write_vcf(tmp_path / "d.vcf", samples, records)
+    out = veskar_cmd("convert", "--input", vcf, "--out", tmp_path / "c", *(["--all-sites"] if all_sites else []))
+    assert out.returncode == 0, out.stderr
+    log = (tmp_path / "c.log").read_text().splitlines()
+    written = 7 + (2 if all_sites else 0)
+    assert f"markers seen: 13; written: {written}" in log
+    assert "markers dropped (multi-allelic: a ',' in REF or ALT): 3" in log
+    other = "an empty or '.' allele" if all_sites else "not a SNP: an allele other than one of A, C, G, T"
+    assert f"markers dropped ({other}): {13 - 3 - written}" in log
+    assert len((tmp_path / "c.bim").read_text().splitlines()) == written
+
+
+def test_merge_log_gives_every_drop_reason(tmp_path):
+    # Two sets of three samples. At 1:100 both are SNPs; 1:101 is multi-allelic in the first
+    # (whose samples are then missing there) and a SNP in the second; 1:102 an indel in both;
+    # 1:103 has a missing call in the first; 1:104 is monomorphic.
+    records_a = [("1", 100, "A", "G", ["0/1", "0/0", "1/1"]), ("1", 101, "A", "G,T", ["0/1"] * 3),
+                 ("1", 102, "AT", "A", ["0/1"] * 3), ("1", 103, "C", "T", ["0/1", "./.", "0/0"]),
+                 ("1", 104, "C", "T", ["0/0"] * 3)]
+    records_b = [("1", 100, "A", "G", ["0/0", "0/1", "0/0"]), ("1", 101, "A", "G", ["0/1", "0/0", "0/0"]),
+                 ("1", 102, "AT", "A", ["0/1"] * 3), ("1", 103, "C", "T", ["0/1", "0/0", "0/0"]),
+                 ("1", 104, "C", "T", ["0/0"] * 3)]
+    a = write_vcf(tmp_path / "a.vcf", ["a1", "a2", "a3"], records_a)
+    b = write_vcf(tmp_path / "b.vcf", ["b1", "b2", "b3"], records_b)
+    out = veskar_cmd("merge", "--inputs", a, b, "--geno", "0.1", "--maf", "0.05", "--out", tmp_path / "m")
+    assert out.returncode == 0, out.stderr
+    log = (tmp_path / "m.log").read_text().splitlines()
+    assert "markers seen: 5; written: 1" in log
+    assert "records dropped (multi-allelic: a ',' in REF or ALT): 1" in log
+    assert "records dropped (not a SNP: an allele other than one of A, C, G, T, or REF = ALT): 2" in log
+    assert "markers dropped (missing-call rate above --geno 0.1): 2" in log
+    assert "markers dropped (minor-allele frequency below --maf 0.05): 1" in log
+    assert [line.split("\t")[3] for line in (tmp_path / "m.bim").read_text().splitlines()] == ["100"]
 
 
 @pytest.mark.parametrize("args, pngs", [

@@ -12,9 +12,9 @@ using namespace veskar::gfcore;
 
 namespace {
 
-std::string gzip_member(const std::string& text) {
+std::string gzip_member(const std::string& text, int level = 6) {
   z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, text.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
@@ -82,6 +82,10 @@ TEST(GzipInput, DamageIsAnErrorNotTheEnd) {
   bad_crc[bad_crc.size() - 8] ^= 0x55;
   GzFile crc("crc.gz", bad_crc);
   EXPECT_EQ(error_of(crc.path()), "5001: gzip decompression failed: incorrect data check");
+  std::string bad_length = gz;  // the CRC intact
+  bad_length[bad_length.size() - 4] ^= 0x01;
+  GzFile length("length.gz", bad_length);
+  EXPECT_EQ(error_of(length.path()), "5001: gzip decompression failed: incorrect length check");
   GzFile trailing("trail.gz", gz + "junk");
   EXPECT_NE(error_of(trailing.path()).find("gzip decompression failed"), std::string::npos);
   GzFile empty("empty.gz", "");
@@ -187,7 +191,47 @@ std::pair<std::string, std::string> read_all(const std::string& path) {
   return {text, ""};
 }
 
+// A member of exactly `size` bytes holding text: stored blocks, the header's extra field
+// making up the rest.
+std::string member_of_size(const std::string& text, std::size_t size) {
+  const std::string out = gzip_member(text, 0);
+  const std::size_t extra = size - out.size() - 2;
+  EXPECT_LE(extra, 65535u);
+  std::string head = out.substr(0, 10);
+  head[3] = static_cast<char>(head[3] | 0x04);
+  head += static_cast<char>(extra & 0xff);
+  head += static_cast<char>(extra >> 8);
+  head += std::string(extra, 'x');
+  return head + out.substr(10);
+}
+
 }  // namespace
+
+// The trailer is checked as the stream's last bytes: its CRC-32 and its length are told apart
+// wherever the input buffer (1 MiB) cuts it.
+TEST(GzipInput, TrailerFaultsNamedWhereverTheBufferCutsThem) {
+  std::string text;
+  std::uint32_t x = 7;
+  while (text.size() < 1020000) {
+    x = x * 1664525u + 1013904223u;
+    text += std::to_string(x) + (x % 9 == 0 ? "\n" : " ");
+  }
+  text += "\n";
+  for (std::size_t in_first = 0; in_first <= 8; ++in_first) {
+    const std::string member = member_of_size(text, (std::size_t{1} << 20) + 8 - in_first);
+    for (const auto& [at, want] : {std::pair<std::size_t, std::string>{8, "incorrect data check"},
+                                   {5, "incorrect data check"},
+                                   {4, "incorrect length check"},
+                                   {1, "incorrect length check"}}) {
+      std::string bad = member;
+      bad[bad.size() - at] ^= 0x10;
+      GzFile f("trailer.gz", bad);
+      const auto [got, error] = read_all(f.path());
+      EXPECT_EQ(error, "gzip decompression failed: " + want) << in_first << " " << at;
+      EXPECT_EQ(got, text) << in_first << " " << at;  // every line before the check
+    }
+  }
+}
 
 TEST(GzipInput, StreamedMembersWithHeaderFieldsBetweenSmallOnes) {
   const std::string big = streamed_text();

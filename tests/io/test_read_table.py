@@ -159,14 +159,15 @@ def test_refusals_name_file_line_and_column(tmp_path, case):
 
 
 @pytest.mark.parametrize("cut, message", [(9, "unexpected end of gzip stream"),
-                                          (-1, "gzip decompression failed: incorrect data check")])
+                                          (-8, "gzip decompression failed: incorrect data check"),
+                                          (-4, "gzip decompression failed: incorrect length check")])
 def test_damaged_gzip_is_refused_at_its_line(tmp_path, cut, message):
     # The rows before the damage are read; the failure names the line it breaks, never an end.
     data = bytearray(gzip.compress(b"FID IID a\n" + b"f1 i1 1\n" * 50000, mtime=0))
     if cut > 0:
         del data[-cut:]
     else:
-        data[-8] ^= 1  # the CRC
+        data[cut] ^= 1  # the CRC (-8) or the length (-4)
     path = write(tmp_path, bytes(data))
     with pytest.raises(ValueError) as info:
         veskar.read_table(path)

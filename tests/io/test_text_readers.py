@@ -178,6 +178,8 @@ def _damage(tmp_path, kind):
         p.write_bytes(data[: len(data) // 2])
     elif kind == "crc":
         p.write_bytes(data[:-8] + bytes([data[-8] ^ 0xFF]) + data[-7:])
+    elif kind == "length":  # the length trailer, the CRC intact
+        p.write_bytes(data[:-4] + bytes([data[-4] ^ 0x01]) + data[-3:])
     else:  # invalid UTF-8 in a plain file at data line 11 (file line 13)
         p = tmp_path / "d.vcf"
         lines = (VCF_HEAD + body).encode().split(b"\n")
@@ -189,6 +191,7 @@ def _damage(tmp_path, kind):
 @pytest.mark.parametrize("kind, message", [
     ("truncated", r"^{p}:\d+: unexpected end of gzip stream$"),
     ("crc", r"^{p}:3003: gzip decompression failed: incorrect data check$"),
+    ("length", r"^{p}:3003: gzip decompression failed: incorrect length check$"),
     ("utf8", r"^{p}:13: stream did not contain valid UTF-8$"),
 ])
 def test_damaged_input_raises_naming_file_and_line(tmp_path, kind, message):
@@ -198,12 +201,12 @@ def test_damaged_input_raises_naming_file_and_line(tmp_path, kind, message):
     with pytest.raises(RuntimeError, match=message.format(p=p)):
         while (c := r.next_chunk(4)) is not None:
             rows += c[0].shape[0]
-    assert rows < 3000 if kind != "crc" else rows == 3000  # the CRC is checked at the member's end
+    assert rows == 3000 if kind in ("crc", "length") else rows < 3000  # the trailer: at the member's end
     with pytest.raises(OSError, match=message.format(p=p)):
         veskar.count_vcf_snps(str(p))
 
 
-@pytest.mark.parametrize("kind", ["truncated", "crc", "utf8"])
+@pytest.mark.parametrize("kind", ["truncated", "crc", "length", "utf8"])
 def test_calls_after_a_read_error_never_repeat_rows(tmp_path, kind):
     p = _damage(tmp_path, kind)
     r = veskar.VcfChunkReader(str(p), fill_missing=False)

@@ -12,7 +12,7 @@ import pytest
 import veskar
 from helpers.layout import assert_same_outcome, contiguous
 from helpers.lock import assert_lock_released
-from helpers.messages import older_text
+from helpers.messages import SHAPE_PREFIX, older_text
 from helpers.plink import pack_codes
 from helpers.shape_refusals import assert_shape_refusal
 from lowrank_reference import make_lowrank_cohort, make_packed
@@ -190,6 +190,39 @@ REML_SHAPES = [
 def test_reml_chunk_wrong_shape_names_the_argument_and_both_shapes(lowrank, over, arg, given, expected, older):
     assert_shape_refusal(lambda: veskar.fastlmm_reml_chunk_f32(**reml_args(lowrank, **over)), arg, given, expected,
                          older)
+
+
+# Every axis that an argument shares with others, made one longer and one shorter: (entry,
+# argument, axis, the argument blamed). The one out of step with the most others is blamed; on
+# an axis only two arguments share, the later of them.
+BLAME = [(entry, arg, axis, blamed) for entry, cases in (
+    ("fastlmm_assoc_chunk_f32", [("s", 0, "s"), ("u1tx", 0, "u1tx"), ("u1tx", 1, "u2tx"), ("u2tx", 0, "u2tx"),
+                                 ("u2tx", 1, "u2tx"), ("u1ty", 0, "u1ty"), ("u2ty", 0, "u2ty"),
+                                 ("u1tsnp_chunk", 0, "u2tsnp_chunk"), ("u1tsnp_chunk", 1, "u1tsnp_chunk"),
+                                 ("u2tsnp_chunk", 0, "u2tsnp_chunk"), ("u2tsnp_chunk", 1, "u2tsnp_chunk")]),
+    ("fastlmm_reml_null_f32", [("s", 0, "s"), ("u1tx", 0, "u1tx"), ("u1tx", 1, "u2tx"), ("u2tx", 0, "u2ty"),
+                               ("u2tx", 1, "u2tx"), ("u1ty", 0, "u1ty"), ("u2ty", 0, "u2ty")]),
+    ("fastlmm_reml_chunk_f32", [("s", 0, "s"), ("u1tx", 0, "u1tx"), ("u1tx", 1, "u2tx"), ("u2tx", 0, "u2tx"),
+                                ("u2tx", 1, "u2tx"), ("u1ty", 0, "u1ty"), ("u2ty", 0, "u2ty"), ("u1t", 0, "u1t"),
+                                ("u1t", 1, "u1t"), ("snp_chunk", 1, "snp_chunk")]),
+) for arg, axis, blamed in cases]
+
+
+@pytest.mark.parametrize("delta", [1, -1])
+@pytest.mark.parametrize("entry, arg, axis, blamed", BLAME, ids=[f"{e[8:-4]}-{a}{x}" for e, a, x, _ in BLAME])
+def test_shape_refusal_blames_the_argument_out_of_step(lowrank, entry, arg, axis, blamed, delta):
+    kw = {"fastlmm_assoc_chunk_f32": chunk_args, "fastlmm_reml_null_f32": null_args,
+          "fastlmm_reml_chunk_f32": reml_args}[entry](lowrank)
+    want = kw[blamed].shape
+    shape = list(kw[arg].shape)
+    shape[axis] += delta
+    kw[arg] = np.ones(shape, kw[arg].dtype)
+    with pytest.raises(veskar.InputError) as info:
+        getattr(veskar, entry)(**kw)
+    m = SHAPE_PREFIX.match(str(info.value))
+    assert m and m.group(1) == blamed, str(info.value)
+    if blamed == arg:
+        assert m.group(3) == str(want)[1:-1], str(info.value)  # expected: the shape it had
 
 
 def test_failed_null_fit_value_is_not_a_reference(lowrank):

@@ -6,12 +6,13 @@ import shutil
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import veskar
 from helpers.chunks import read_all
 from helpers.hapmap import write_hmp
-from helpers.plink import plink_a1_counts, write_bfile
+from helpers.plink import plink_a1_counts, read_bfile, write_bfile, write_plink
 from helpers.vcf import GT_DOSAGE, bcftools_query, read_vcf, write_vcf
 
 BCFTOOLS = shutil.which("bcftools")
@@ -118,7 +119,9 @@ def test_hand_table(trio, tmp_path, out_name):
         if BCFTOOLS:
             assert bcftools_table(out) == (SAMPLES, EXPECTED)
     else:
-        assert Path(out + ".fam").read_text() == "".join(f"0\t{s}\t0\t0\t0\t-9\n" for s in SAMPLES)
+        # The PLINK input's families (f0, f1); family 0 for the VCF's and HapMap's samples.
+        families = ["0", "0", "0", "f0", "f1", "0", "0"]
+        assert Path(out + ".fam").read_text() == "".join(f"{f}\t{s}\t0\t0\t0\t-9\n" for f, s in zip(families, SAMPLES))
         assert Path(out + ".bim").read_text().splitlines()[0] == "1\t1_100\t0\t100\tA\tG"
         assert read_with_our_reader(veskar.BedChunkReader(out, **qc)) == EXPECTED
         if PLINK:
@@ -212,6 +215,75 @@ def test_plink_markers_without_samples(tmp_path):
     assert [line.split("\t")[1] for line in (tmp_path / "o.bim").read_text().splitlines()] == ["1_5", "1_9"]
     # missing; then 1 copy (of C, turned); the unused pairs 00
     assert (tmp_path / "o.bed").read_bytes() == b"\x6c\x1b\x01\x01\x02"
+
+
+def fam_lines(prefix):
+    return [line.split() for line in Path(f"{prefix}.fam").read_text().splitlines()]
+
+
+def two_families(tmp_path):
+    """Two PLINK sets with families, parents (s3's in its set), sex and phenotypes; b also holds
+    sample f1/s1 of a, with the same fields."""
+    rng = np.random.default_rng(12)
+    fam_a = ["f1 s1 0 0 1 0.5", "f1 s2 0 0 2 1.25", "f1 s3 s1 s2 1 -9", "f2 s4 0 0 0 2"]
+    fam_b = ["g1 t1 0 0 2 0.75", "f1 s1 0 0 1 0.5", "g1 t2 t1 0 1 3"]
+    sites = [("1", 100 * (i + 1), "A", "G") for i in range(20)]
+    ga = rng.integers(0, 3, size=(20, 4))
+    gb = rng.integers(0, 3, size=(20, 3))
+    a = write_plink(tmp_path / "a", ga, sample_ids=["s1", "s2", "s3", "s4"], sites=sites, fam_lines=fam_a)
+    b = write_plink(tmp_path / "b", gb, sample_ids=["t1", "s1", "t2"], sites=sites, fam_lines=fam_b)
+    return a, b, [line.split() for line in fam_a + fam_b], np.hstack([ga, gb])
+
+
+@pytest.mark.parametrize("sample_prefix", [False, True])
+def test_plink_output_keeps_the_fam_fields(tmp_path, sample_prefix):
+    a, b, fields, _ = two_families(tmp_path)
+    vcf = write_vcf(tmp_path / "c.vcf", ["v1"], [("1", 100, "A", "G", ["0/1"])])
+    veskar.merge_genotypes([a, b, vcf], str(tmp_path / "m"), sample_prefix=sample_prefix)
+    names = ["D1_s1", "D1_s2", "D1_s3", "D1_s4", "D2_t1", "D2_s1", "D2_t2", "D3_v1"] if sample_prefix else \
+        ["s1", "s2", "s3", "s4", "t1", "s1__dup2", "t2", "v1"]
+    rename = dict(zip([("a", f[0], f[1]) for f in fields[:4]] + [("b", f[0], f[1]) for f in fields[4:]], names))
+    # A parent who is a sample of the same set and family takes that sample's new name.
+    want = [[f[0], name, *(rename.get((src, f[0], p), p) for p in f[2:4]), *f[4:]]
+            for src, f, name in zip("aaaabbb", fields, names)] + [["0", names[-1], "0", "0", "0", "-9"]]
+    assert fam_lines(tmp_path / "m") == want
+    assert list(zip(*veskar.read_fam(str(tmp_path / "m.fam")))) == [tuple(w) for w in want]
+    # A VCF output has the IDs alone, as before.
+    veskar.merge_genotypes([a, b], str(tmp_path / "m.vcf"), sample_prefix=sample_prefix)
+    assert read_vcf(tmp_path / "m.vcf")[0] == names[:-1]
+
+
+@pytest.mark.parametrize("column, value, field", [(2, "s2", "father"), (3, "s1", "mother"), (4, "2", "sex"),
+                                                  (5, "0.25", "phenotype")])
+def test_a_sample_whose_fam_fields_differ_between_inputs_is_refused(tmp_path, column, value, field):
+    a, b, fields, _ = two_families(tmp_path)
+    lines = [f.copy() for f in fields[4:]]
+    old = lines[1][column]
+    lines[1][column] = value
+    Path(f"{b}.fam").write_text("".join(" ".join(f) + "\n" for f in lines))
+    with pytest.raises(RuntimeError) as info:
+        veskar.merge_genotypes([a, b], str(tmp_path / "m"))
+    assert str(info.value) == f"{b}.fam: family f1 sample s1 has {field} {value}, but {a}.fam gives {old}"
+    assert not any((tmp_path / f"m{ext}").exists() for ext in (".bed", ".bim", ".fam"))
+    veskar.merge_genotypes([a, b], str(tmp_path / "m.vcf"))  # a VCF has no .fam fields to disagree
+
+
+def test_gwas_on_a_merged_set_matches_samples_by_family(tmp_path):
+    """The merged set's samples are found by FID and IID in a phenotype file: the scan equals the
+    one of its genotypes written again by hand with the inputs' families."""
+    a, b, fields, _ = two_families(tmp_path)
+    veskar.merge_genotypes([a, b], str(tmp_path / "m"))
+    fields[5][1] = "s1__dup2"
+    y = np.random.default_rng(3).normal(size=len(fields))
+    pheno = tmp_path / "p.txt"
+    pheno.write_text("FID IID y\n" + "".join(f"{f[0]} {f[1]} {float(v)!r}\n" for f, v in zip(fields, y)))
+    _, rows = read_bfile(tmp_path / "m", len(fields))
+    by_hand = write_plink(tmp_path / "h", np.array([r[4] for r in rows]), sites=[r[:4] for r in rows],
+                          fam_lines=[" ".join(f) for f in fields])
+    got = veskar.gwas(str(tmp_path / "m"), str(pheno))
+    want = veskar.gwas(by_hand, str(pheno))
+    assert got.attrs["n_samples"] == want.attrs["n_samples"] == len(fields)
+    pd.testing.assert_frame_equal(got.drop(columns="ID"), want.drop(columns="ID"))
 
 
 def test_stats_class(trio, tmp_path):

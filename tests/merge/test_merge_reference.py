@@ -255,9 +255,14 @@ def test_plink_inputs_equal_the_same_data_as_vcf(tmp_path, rng, counts):
         want = veskar.merge_genotypes(vcf, str(tmp_path / f"v_{out}"), out_fmt=fmt).as_dict()
         assert got.pop("out") != want.pop("out")
         assert got == want and got["n_sites_written"] > 50
-        exts = (".bed", ".bim", ".fam") if fmt == "plink" else ("",)
+        exts = (".bed", ".bim") if fmt == "plink" else ("",)
         for ext in exts:
             assert Path(f"{tmp_path}/p_{out}{ext}").read_bytes() == Path(f"{tmp_path}/v_{out}{ext}").read_bytes(), ext
+    # The PLINK inputs' .fam lines; the VCF samples have family 0.
+    fams = "".join(Path(f"{prefix}.fam").read_text() for prefix in plink).replace(" ", "\t")
+    assert Path(f"{tmp_path}/p_o.fam").read_text() == fams
+    assert Path(f"{tmp_path}/v_o.fam").read_text() == "".join(f"0\t{line.split()[1]}\t0\t0\t0\t-9\n"
+                                                              for line in fams.splitlines())
 
 
 def test_large_plink_rows(tmp_path, rng):

@@ -22,7 +22,8 @@ GEMMA = shutil.which("gemma")
 
 def reference(geno, standardize, samples=None, min_maf=0.0):
     """(Z'Z, pair counts, markers that vary) of dosages with -9 missing, in float64: frequencies
-    over the selected samples' calls, a missing call at the mean."""
+    over the selected samples' calls, a missing call at the mean. A marker varies when its calls
+    are not all alike (GEMMA's rule); the pair counts take every marker counted (plink2's)."""
     g = np.asarray(geno, dtype=np.float64)
     if samples is not None:
         g = g[:, samples]
@@ -31,7 +32,8 @@ def reference(geno, standardize, samples=None, min_maf=0.0):
     with np.errstate(invalid="ignore"):
         p = np.nansum(g, axis=1) / (2 * called.sum(axis=1))
     counted = called.any(axis=1) & (np.minimum(p, 1 - p) >= min_maf)
-    varies = counted & (p > 0) & (p < 1)
+    alike = np.nanmin(g, axis=1, initial=np.inf) == np.nanmax(g, axis=1, initial=-np.inf)
+    varies = counted & ~alike
     z = g[varies] - 2 * p[varies, None]
     if standardize:
         z /= np.sqrt(2 * p[varies] * (1 - p[varies]))[:, None]
@@ -43,7 +45,8 @@ def reference(geno, standardize, samples=None, min_maf=0.0):
 @pytest.fixture
 def cohort(rng):
     # More samples than one output tile, rows with many and with few missing calls (the pair
-    # counts take two paths), a monomorphic and an uncalled marker.
+    # counts take two paths), a monomorphic and an uncalled marker, and markers heterozygous in
+    # every call (z = 0 though 2p(1 - p) = 1/2), with and without missing calls.
     n, m = 530, 300
     g = random_geno(rng, m, n, missing=0.05, p=rng.uniform(0.03, 0.97, size=m))
     few = random_geno(rng, 100, n, missing=0.0)
@@ -53,6 +56,9 @@ def cohort(rng):
     g[11] = -9
     g[12, :] = 0
     g[12, ::3] = -9
+    g[13] = 1
+    g[14] = 1
+    g[14, ::7] = -9
     return g, pack_bed_rows(g), n
 
 
@@ -135,8 +141,20 @@ def bfile(tmp_path, rng):
     return prefix, g, n
 
 
-def test_kinship_by_iid_and_chunk_invariance(bfile):
-    prefix, g, n = bfile
+@pytest.fixture
+def alike_bfile(bfile, tmp_path):
+    """bfile with two markers heterozygous in every call (one with missing calls): they do not
+    vary, so GEMMA leaves them out, while plink2 counts their calls."""
+    _, g, n = bfile
+    g = g.copy()
+    g[4] = 1
+    g[5] = 1
+    g[5, ::4] = -9
+    return write_plink(tmp_path / "alike", g, phenotype=np.random.default_rng(4).normal(size=n)), g, n
+
+
+def test_kinship_by_iid_and_chunk_invariance(alike_bfile):
+    prefix, g, n = alike_bfile
     frame = veskar.kinship(prefix)
     assert list(frame.index) == [f"s{j}" for j in range(n)] and frame.index.name == "IID"
     assert list(frame.columns) == list(frame.index)
@@ -189,8 +207,9 @@ def test_kinship_refusals(bfile, tmp_path):
 
 
 @pytest.mark.skipif(PLINK2 is None, reason="plink2 is not installed")
-def test_kinship_matches_plink2_make_rel(bfile, tmp_path):
-    prefix, _, n = bfile
+@pytest.mark.parametrize("data", ["bfile", "alike_bfile"])
+def test_kinship_matches_plink2_make_rel(data, request, tmp_path):
+    prefix, _, n = request.getfixturevalue(data)
     subprocess.run([PLINK2, "--bfile", prefix, "--make-rel", "square", "--threads", "1", "--out", str(tmp_path / "p")],
                    check=True, capture_output=True)
     theirs = np.loadtxt(tmp_path / "p.rel")
@@ -201,8 +220,9 @@ def test_kinship_matches_plink2_make_rel(bfile, tmp_path):
 
 
 @pytest.mark.skipif(GEMMA is None, reason="GEMMA is not installed")
-def test_kinship_matches_gemma_gk1(bfile, tmp_path):
-    prefix, _, _ = bfile
+@pytest.mark.parametrize("data", ["bfile", "alike_bfile"])
+def test_kinship_matches_gemma_gk1(data, request, tmp_path):
+    prefix, _, _ = request.getfixturevalue(data)
     subprocess.run([GEMMA, "-bfile", prefix, "-gk", "1", "-maf", "0", "-miss", "1", "-o", "k"], cwd=tmp_path,
                    check=True, capture_output=True)
     theirs = np.loadtxt(tmp_path / "output" / "k.cXX.txt")

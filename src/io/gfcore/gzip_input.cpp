@@ -1,6 +1,7 @@
 #include "io/gfcore/gzip_input.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <isa-l/igzip_lib.h>
@@ -125,10 +126,13 @@ class GzipBytes final : public ByteSource {
         }
         zs.next_in = reinterpret_cast<std::uint8_t*>(buf_.data() + pos_);
         zs.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(end_ - pos_, 1u << 30));
+        const std::size_t from = pos_;
         const int rc = isal_inflate(&zs);
         pos_ = static_cast<std::size_t>(reinterpret_cast<char*>(zs.next_in) - buf_.data());
+        keep_tail(from, pos_);
         if (rc < 0 || rc == ISAL_NAME_OVERFLOW || rc == ISAL_COMMENT_OVERFLOW || rc == ISAL_NEED_DICT)
-          fail(std::string("gzip decompression failed: ") + inflate_error_text(rc));
+          fail(std::string("gzip decompression failed: ") +
+               (rc == ISAL_INCORRECT_CHECKSUM ? checksum_error_text() : inflate_error_text(rc)));
         if (zs.block_state == ISAL_BLOCK_FINISH) {
           streaming_ = false;
           break;
@@ -148,12 +152,30 @@ class GzipBytes final : public ByteSource {
     switch (rc) {
       case ISAL_INVALID_WRAPPER: return "incorrect header check";
       case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
-      case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
       case ISAL_INVALID_BLOCK: return "invalid block type";
       case ISAL_INVALID_SYMBOL: return "invalid code";
       case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
       default: return "invalid data";
     }
+  }
+
+  // The last 8 bytes inflate has taken, [from, to) being the latest: the trailer once checked.
+  void keep_tail(std::size_t from, std::size_t to) noexcept {
+    const std::size_t k = std::min<std::size_t>(to - from, tail_.size());
+    std::memmove(tail_.data(), tail_.data() + k, tail_.size() - k);
+    std::memcpy(tail_.data() + tail_.size() - k, buf_.data() + to - k, k);
+  }
+
+  // ISA-L gives one code for a wrong CRC-32 and a wrong length; zlib's words tell them apart.
+  // The trailer holds the member's CRC-32 then its length modulo 2^32, little-endian.
+  const char* checksum_error_text() const noexcept {
+    const auto le32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(tail_[at + i]) << (8 * i);
+      return v;
+    };
+    if (le32(0) == zs_->crc && le32(4) != zs_->total_out) return "incorrect length check";
+    return "incorrect data check";
   }
 
   // Moves the unread bytes to the front and reads until the buffer is full or the input ends.
@@ -188,6 +210,7 @@ class GzipBytes final : public ByteSource {
   std::size_t pos_ = 0, end_ = 0;
   bool in_eof_ = false;
   std::unique_ptr<inflate_state> zs_;  // large: on the heap
+  std::array<unsigned char, 8> tail_{};
   libdeflate_decompressor* whole_ = nullptr;
   std::unique_ptr<char[]> text_;  // a member decoded whole: [text_pos_, text_size_) not yet handed out
   std::size_t text_pos_ = 0, text_size_ = 0;

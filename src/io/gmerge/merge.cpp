@@ -1,6 +1,7 @@
 #include "io/gmerge/merge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -9,6 +10,8 @@
 #include "common/ascii_case.hpp"
 #include "common/bed_codes.hpp"
 #include "common/error.hpp"
+#include "common/os_error.hpp"
+#include "io/gfcore/plink.hpp"
 #include "io/gfcore/site_info.hpp"
 #include "io/gmerge/chrom_key.hpp"
 #include "io/gmerge/site_source.hpp"
@@ -359,6 +362,76 @@ MergeStart start_stats(const MergeOptions& o, OutFormat format, const std::vecto
   return start;
 }
 
+// A sample's family and individual ID as one key (fields never hold a TAB).
+std::string family_key(std::string_view fid, std::string_view iid) {
+  std::string key(fid);
+  (key += '\t') += iid;
+  return key;
+}
+
+// The six columns of a PLINK input's .fam, which must list the samples the input was opened
+// with; a failure is the merge's RuntimeError.
+std::array<TextColumn, 6> fam_columns(const SiteSource& input) {
+  const std::string path = input.path + ".fam";
+  std::array<TextColumn, 6> fam;
+  try {
+    fam = gfcore::read_fam_columns(path);
+  } catch (const BoundaryError& e) {
+    reword(e, ErrorKind::RuntimeError, e.message());
+  }
+  bool same = fam[1].size() == input.sample_ids.size();
+  for (std::size_t i = 0; same && i < fam[1].size(); ++i) same = fam[1][i] == input.sample_ids[i];
+  if (!same) runtime_error(path_text(path) + ": the file changed while it was read");
+  return fam;
+}
+
+// The .fam fields of a PLINK output's samples, from the input that holds each: a PLINK input's
+// family, parents, sex and phenotype, a parent who is a sample of that input and family under
+// the name the sample has in the output. A VCF or HapMap sample has none: family "0" (as plink2
+// imports a VCF), parents, sex and phenotype unknown. A sample (family and individual ID) that
+// two PLINK inputs hold must have the same fields in both: RuntimeError "{path}: family {fid}
+// sample {iid} has {field} {value}, but {other path} gives {value}" otherwise.
+void take_fam_fields(const std::vector<Cursor>& in, std::vector<SampleEntry>& samples) {
+  struct FirstCopy {
+    std::string path;
+    std::array<std::string, 4> fields;  // father, mother, sex, phenotype as written
+  };
+  static constexpr const char* kFieldNames[4] = {"father", "mother", "sex", "phenotype"};
+  std::unordered_map<std::string, FirstCopy> first;
+  std::size_t at = 0;
+  for (const Cursor& c : in) {
+    const std::size_t n = c.input.n_samples();
+    if (c.input.kind == SiteSourceKind::Plink) {
+      const std::array<TextColumn, 6> fam = fam_columns(c.input);
+      const std::string path = c.input.path + ".fam";
+      std::unordered_map<std::string, std::string_view> out_name;  // the input's samples by family key
+      for (std::size_t i = 0; i < n; ++i)
+        out_name.emplace(family_key(fam[0][i], fam[1][i]), samples[at + i].individual_id);
+      const auto parent = [&](std::string_view fid, std::string_view id) {
+        const auto it = id == "0" ? out_name.end() : out_name.find(family_key(fid, id));
+        return std::string(it == out_name.end() ? id : it->second);
+      };
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::array<std::string, 4> fields{std::string(fam[2][i]), std::string(fam[3][i]), std::string(fam[4][i]),
+                                                std::string(fam[5][i])};
+        const auto [it, fresh] = first.try_emplace(family_key(fam[0][i], fam[1][i]), FirstCopy{path, fields});
+        for (std::size_t f = 0; !fresh && f < fields.size(); ++f)
+          if (fields[f] != it->second.fields[f])
+            runtime_error(path_text(path) + ": family " + std::string(fam[0][i]) + " sample " + std::string(fam[1][i]) +
+                          " has " + kFieldNames[f] + " " + fields[f] + ", but " + path_text(it->second.path) +
+                          " gives " + it->second.fields[f]);
+        SampleEntry& s = samples[at + i];
+        s.family_id = fam[0][i];
+        s.father = parent(fam[0][i], fam[2][i]);
+        s.mother = parent(fam[0][i], fam[3][i]);
+        s.sex = fields[2];
+        s.phenotype = fields[3];
+      }
+    }
+    at += n;
+  }
+}
+
 // The walk, one marker at a time, over inputs that have each read their first row; holds the
 // scratch every marker reuses.
 class SiteMerger {
@@ -583,6 +656,7 @@ MergeStatsRecord run_merge(const MergeOptions& o) {
   const OutFormat format = check_merge_options(o);
   std::vector<Cursor> in = open_merge_inputs(o, format);
   auto [st, samples] = start_stats(o, format, in);
+  if (format == OutFormat::Plink) take_fam_fields(in, samples);
 
   auto writer = open_site_writer(format, o.out, samples);
   for (Cursor& c : in) c.advance();

@@ -3,7 +3,8 @@
 // biallelic SNP fixes REF and ALT; other inputs are brought onto them (swap, strand
 // complement or both) or, when they cannot be, counted unaligned with missing calls; the
 // minor allele becomes ALT; missing-rate and minor-allele-frequency filters apply; each
-// (chromosome, position) is written once.
+// (chromosome, position) is written once. A PLINK output keeps each sample's .fam fields from the
+// input that holds it (family "0", parents, sex and phenotype unknown for a VCF or HapMap sample).
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,9 @@ std::vector<std::string> merge_sample_names(const std::vector<std::vector<std::s
 // "inputs[{k}] contains a NUL byte" and "out contains a NUL byte" for a path the system
 // would cut short, and "out names an input file: {path}" when an output file would
 // overwrite an input);
-// input and output failures throw RuntimeError, and a failed merge leaves no output file
-// behind (each appears under its name only when the merge succeeds).
+// input and output failures throw RuntimeError, among them a sample (family and individual ID)
+// that two PLINK inputs give other .fam fields when the output is PLINK, and a failed merge
+// leaves no output file behind (each appears under its name only when the merge succeeds).
 MergeStatsRecord run_merge(const MergeOptions& options);
 
 }  // namespace veskar::gmerge

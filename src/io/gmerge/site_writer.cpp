@@ -175,6 +175,10 @@ class PlinkWriter final : public SiteWriter {
       for (const auto& s : samples) {
         gfcore::check_plink_field(s.family_id, quoted("family ID", s.family_id));
         gfcore::check_plink_field(s.individual_id, quoted("sample ID", s.individual_id));
+        gfcore::check_plink_field(s.father, quoted("father ID", s.father));
+        gfcore::check_plink_field(s.mother, quoted("mother ID", s.mother));
+        gfcore::check_plink_field(s.sex, quoted("sex", s.sex));
+        gfcore::check_plink_field(s.phenotype, quoted("phenotype", s.phenotype));
       }
       fam_ = create_output(prefix + ".fam");
       bim_ = create_output(prefix + ".bim");
@@ -183,7 +187,9 @@ class PlinkWriter final : public SiteWriter {
       std::string line;
       for (const auto& s : samples) {
         line.clear();
-        (((line += s.family_id) += '\t') += s.individual_id) += "\t0\t0\t0\t-9\n";
+        for (const std::string* field : {&s.family_id, &s.individual_id, &s.father, &s.mother, &s.sex})
+          (line += *field) += '\t';
+        (line += s.phenotype) += '\n';
         fam_->write(line);
       }
       fam_->flush();

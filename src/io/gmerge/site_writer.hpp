@@ -53,9 +53,11 @@ inline std::int8_t dosage_to_code(float v) noexcept {
   return -9;
 }
 
+// A sample's .fam fields; a PLINK output writes them all, a VCF the individual ID alone.
 struct SampleEntry {
   std::string family_id;
   std::string individual_id;
+  std::string father = "0", mother = "0", sex = "0", phenotype = "-9";
 };
 
 // A row given as packed .bed codes: its site (chromosome and position), the final REF and ALT,
@@ -101,7 +103,8 @@ class SiteWriter {
 // VCF header: "##fileformat=VCFv4.2", "##source=Veskar-merge", the GT FORMAT line and the
 // "#CHROM" line with the individual IDs.
 std::unique_ptr<SiteWriter> open_merge_vcf_writer(const std::string& path, const std::vector<std::string>& ids);
-// Creates prefix.fam (written at once: "{fid}\t{iid}\t0\t0\t0\t-9"), prefix.bim and prefix.bed.
+// Creates prefix.fam (written at once: "{fid}\t{iid}\t{father}\t{mother}\t{sex}\t{phenotype}"),
+// prefix.bim and prefix.bed.
 std::unique_ptr<SiteWriter> open_merge_plink_writer(const std::string& prefix, const std::vector<SampleEntry>& samples);
 std::unique_ptr<SiteWriter> open_site_writer(OutFormat format, const std::string& out,
                                              const std::vector<SampleEntry>& samples);

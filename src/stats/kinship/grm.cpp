@@ -19,7 +19,7 @@ using linalg::blas::cblas_dsyrk;
 // What one marker brings to a block.
 enum class Row : std::uint8_t {
   Skipped,  // not counted
-  Zero,     // no variance: counts in the pair counts only
+  Zero,     // its calls all alike: counts in the pair counts only
   Varies,   // its standardised row is in the panel
 };
 
@@ -32,10 +32,11 @@ std::size_t sample_at(const GrmInput& in, std::size_t s) { return in.samples ? i
 
 // One marker's row of Z over the selected samples (written only when it varies).
 RowResult standardised_row(const std::uint8_t* row, const GrmInput& in, const GrmOptions& o, double* z) {
-  std::uint64_t called = 0, sum = 0;
+  std::uint64_t called = 0, sum = 0, het = 0;
   for (std::size_t s = 0; s < in.n_sel; ++s) {
     const unsigned c = bed_code(row, sample_at(in, s));  // codes: 0, missing, 1, 2
     called += c != 1u;
+    het += c == 2u;
     sum += c == 3u ? 2u : (c == 2u ? 1u : 0u);
   }
   RowResult r;
@@ -44,7 +45,9 @@ RowResult standardised_row(const std::uint8_t* row, const GrmInput& in, const Gr
   if (std::min(p, 1.0 - p) < o.min_maf) return r;
   r.missing = in.n_sel - called;
   const double var = 2.0 * p * (1.0 - p);
-  if (!(var > 0.0)) {
+  // Calls all alike (one homozygote, or all heterozygous with p = 1/2) make z = 0 everywhere,
+  // although 2p(1 - p) need not be 0: such a marker does not vary, as GEMMA counts them.
+  if (!(var > 0.0) || het == called) {
     r.kind = Row::Zero;
     return r;
   }

@@ -5,10 +5,12 @@
 // Each marker is standardised over the selected samples from its called genotypes: with p the
 // frequency of the counted allele among the calls, z = (g - 2p) / sqrt(2p(1 - p)) (the
 // standardised form) or z = g - 2p (the centred form); a missing call is z = 0, the mean.
-// The matrix gains Z Zᵀ over the markers that vary. A marker without a call among the selected
-// samples, or with a minor-allele frequency below min_maf, is left out. Optionally a second
-// matrix gains C Cᵀ, C the called indicator of the markers not left out (monomorphic ones
-// included): how many markers each pair has both called, plink2's and GCTA's divisor.
+// The matrix gains Z Zᵀ over the markers that vary: those whose calls among the selected
+// samples are not all alike (a marker whose calls are all heterozygous has z = 0 everywhere and
+// does not vary). A marker without a call among the selected samples, or with a minor-allele
+// frequency below min_maf, is left out. Optionally a second matrix gains C Cᵀ, C the called
+// indicator of the markers not left out (those that do not vary included): how many markers
+// each pair has both called, plink2's and GCTA's divisor.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +46,8 @@ inline constexpr std::size_t kGrmTile = 512;
 // out (n_sel x n_sel, row-major, leading dimension n_sel) += Z Zᵀ over the markers of `in`;
 // both triangles are written (the lower one accumulates, the upper one is its mirror, so the
 // caller's upper triangle is replaced); the same for `pair_counts` when not null. Returns the
-// number of markers that vary (GEMMA's divisor). Checks hooks.interrupt between blocks.
+// number of markers that vary (GEMMA's divisor: its -gk leaves out a marker whose calls are all
+// alike). Checks hooks.interrupt between blocks.
 std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOptions& o, double* out,
                              double* pair_counts, const CallHooks& hooks);
 
