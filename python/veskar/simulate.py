@@ -11,6 +11,8 @@ from veskar import _core, writer
 from veskar._api import public
 
 _BASES = np.array(list("ACGT"))
+# Calls drawn at a time: a block of markers holds about this many (a few bytes each, for a while).
+SIMULATE_CALLS = 1 << 22
 
 
 @dataclass(frozen=True)
@@ -88,37 +90,43 @@ def simulate(
         raise ValueError(f"causal must be within [0, {n_markers}], got {causal}")
     if not 0.0 < fst < 1.0:
         raise ValueError(f"fst must be within (0, 1), got {fst}")
-    rng = np.random.default_rng(seed)
-    ancestral = rng.uniform(0.05, 0.95, size=n_markers)
-    a, b = ancestral * (1 - fst) / fst, (1 - ancestral) * (1 - fst) / fst
-    freq = rng.beta(a[:, None], b[:, None], size=(n_markers, populations))
     pop = np.arange(n_samples) % populations
-    dosage = rng.binomial(2, freq[:, pop]).astype(np.int8)
-    dosage[rng.random(dosage.shape) < 0.01] = -9
+    # The draws of the samples come from one stream, each block of markers' from its own: the
+    # genotypes are written a block at a time and memory does not grow with the markers.
+    rng = np.random.default_rng([seed, 0])
+    covar = np.column_stack([rng.uniform(20, 70, size=n_samples).round(1), rng.integers(0, 2, size=n_samples),
+                             rng.normal(size=n_samples).round(3) + 0.0])
+    y = covar @ np.array([0.01, -0.5, 0.3]) + rng.normal(size=n_samples)
+    y += np.linspace(-0.5, 0.5, populations)[pop] if populations > 1 else 0.0
+    # The middles of `causal` equal stretches of the genome: distinct, spread evenly.
+    picked = (2 * np.arange(causal, dtype=np.int64) + 1) * n_markers // (2 * max(causal, 1))
+    effect = {int(r): 0.25 + 0.05 * k for k, r in enumerate(picked)}
 
     chrom = 1 + np.arange(n_markers) * 22 // n_markers
     pos = 10_000 + 150 * (np.arange(n_markers) - np.searchsorted(chrom, chrom))
-    pairs = rng.permuted(np.tile(np.arange(4), (n_markers, 1)), axis=1)[:, :2]
-    ref, alt = _BASES[pairs[:, 0]], _BASES[pairs[:, 1]]
-    sites = [_core.SiteInfo(str(c), int(p), str(r), str(x)) for c, p, r, x in zip(chrom, pos, ref, alt)]
-
-    # The middles of `causal` equal stretches of the genome: distinct, spread evenly.
-    picked = (2 * np.arange(causal, dtype=np.int64) + 1) * n_markers // (2 * max(causal, 1))
-    covar = np.column_stack([rng.uniform(20, 70, size=n_samples).round(1), rng.integers(0, 2, size=n_samples),
-                             rng.normal(size=n_samples).round(3) + 0.0])
-    g = np.where(dosage < 0, 0, dosage).astype(np.float64)
-    y = covar @ np.array([0.01, -0.5, 0.3]) + rng.normal(size=n_samples)
-    y += np.linspace(-0.5, 0.5, populations)[pop] if populations > 1 else 0.0
-    for k, r in enumerate(picked):
-        y += (0.25 + 0.05 * k) * (g[r] - g[r].mean())
-
     ids = [f"ind{j}" for j in range(n_samples)]
-    # The writer's .bed counts the sixth column's allele: the copies of the fifth (plink2's ALT)
-    # are the complement.
-    counted = np.where(dosage < 0, dosage, 2 - dosage).astype(np.int8)
+    block = max(1, SIMULATE_CALLS // n_samples)
     with _core.PlinkStreamWriter(prefix, ids, None) as plink:
-        for start in range(0, n_markers, 4096):
-            plink.write_chunk(counted[start:start + 4096], sites[start:start + 4096])
+        for index, start in enumerate(range(0, n_markers, block)):
+            stop = min(n_markers, start + block)
+            draw = np.random.default_rng([seed, 1 + index])
+            ancestral = draw.uniform(0.05, 0.95, size=stop - start)
+            a, b = ancestral * (1 - fst) / fst, (1 - ancestral) * (1 - fst) / fst
+            freq = draw.beta(a[:, None], b[:, None], size=(stop - start, populations))
+            # Two draws of an allele each: binomial(2, f), at a fraction of numpy's binomial's cost.
+            f = freq[:, pop]
+            dosage = (draw.random(f.shape) < f).astype(np.int8) + (draw.random(f.shape) < f).astype(np.int8)
+            dosage[draw.random(f.shape) < 0.01] = -9
+            pairs = draw.permuted(np.tile(np.arange(4), (stop - start, 1)), axis=1)[:, :2]
+            ref, alt = _BASES[pairs[:, 0]], _BASES[pairs[:, 1]]
+            for r in picked[(picked >= start) & (picked < stop)]:
+                g = np.where(dosage[r - start] < 0, 0, dosage[r - start]).astype(np.float64)
+                y += effect[int(r)] * (g - g.mean())
+            sites = [_core.SiteInfo(str(c), int(q), str(x), str(z))
+                     for c, q, x, z in zip(chrom[start:stop], pos[start:stop], ref, alt)]
+            # The writer's .bed counts the sixth column's allele: the copies of the fifth (plink2's
+            # ALT, the allele the effects are of) are the complement.
+            plink.write_chunk(np.where(dosage < 0, dosage, 2 - dosage).astype(np.int8), sites)
     writer.write_text(prefix + ".pheno", "FID\tIID\ttrait\n" + "".join(
         f"{i}\t{i}\t{v!r}\n" for i, v in zip(ids, (y.round(4) + 0.0).tolist())))
     writer.write_text(prefix + ".covar", "FID\tIID\tage\tsex\tbatch\n" + "".join(
