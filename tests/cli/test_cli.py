@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import veskar
-from helpers.frames import exact_floats
+from helpers.frames import exact_floats, read_tsv
 from helpers.plink import random_geno, write_plink
 from helpers.processes import python_env
 from helpers.vcf import write_vcf
@@ -546,7 +546,7 @@ def test_a_plink_set_by_any_of_its_names(cohort, member):
     d, prefix = cohort
     out = veskar_cmd("kinship", "--bfile", prefix + member, "--out", d / "k")
     assert out.returncode == 0, out.stderr
-    np.testing.assert_array_equal(pd.read_csv(d / "k.kinship.tsv", sep="\t", index_col=0).to_numpy(),
+    np.testing.assert_array_equal(read_tsv(d / "k.kinship.tsv", index_col=0).to_numpy(),
                                   veskar.kinship(prefix).to_numpy())
 
 
