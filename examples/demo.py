@@ -300,8 +300,8 @@ def gwas(rng, out: Path):
         print(f"    {r:6d}  {res_packed[r, 0]:8.4f}  {res_packed[r, 1]:8.4f}  {p[r]:.3e}")
     print(f"  markers below 5e-8: {int((p < 5e-8).sum())} with the PCs, "
           f"{int((res_plain[:, -1] < 5e-8).sum())} without")
-    scans = {f"covariates only (inflation {inflation(res_plain[:, -1]):.2f})": res_plain[:, -1],
-             f"covariates, PC1 and PC2 (inflation {inflation(p):.2f})": p}
+    # The QQ plot's legend gives each scan's inflation itself.
+    scans = {"covariates only": res_plain[:, -1], "covariates, PC1 and PC2": p}
     # The one call left two samples out and computed its own two components: its top markers are
     # the manual scan's all the same.
     same = set(one_call.nsmallest(3, "P").index) == set(np.argsort(p)[:3])

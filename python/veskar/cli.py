@@ -244,7 +244,8 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
     inputs = [*files, *run.input("pheno", args.pheno), *run.input("covar", args.covar),
               *run.input("kinship", args.kinship)]
     table_path = f"{args.out}.{args.model}.tsv" + (".gz" if args.gz else "")
-    pngs = [f"{args.out}.{args.model}.manhattan.png", f"{args.out}.{args.model}.qq.png"] if args.plot else []
+    ext = args.plot_format
+    pngs = [f"{args.out}.{args.model}.manhattan.{ext}", f"{args.out}.{args.model}.qq.{ext}"] if args.plot else []
     check_outputs(args, [table_path, *pngs], inputs)
     call: dict[str, Any] = dict(covar=args.covar, model=args.model, pcs=args.pcs, pheno_name=args.pheno_name,
                                 covar_names=args.covar_name, maf=args.maf, threads=args.threads, out=table_path)
@@ -293,7 +294,8 @@ def cmd_pca(args: argparse.Namespace, run: Run) -> None:
     from veskar import writer
 
     source, files = _source_arg(args, run)
-    outs = [f"{args.out}.eigenvec", f"{args.out}.eigenval"] + ([f"{args.out}.pca.png"] if args.plot else [])
+    outs = [f"{args.out}.eigenvec", f"{args.out}.eigenval"] + ([f"{args.out}.pca.{args.plot_format}"] if args.plot
+                                                                else [])
     check_outputs(args, outs, files)
     with run.step("pca"):
         res = veskar.pca(source, k=args.k, maf=args.maf, seed=args.seed, threads=args.threads)
@@ -321,7 +323,7 @@ def cmd_admixture(args: argparse.Namespace, run: Run) -> None:
 
     source, files = _source_arg(args, run)
     outs = [f"{args.out}.{args.K}.Q", f"{args.out}.{args.K}.P"] + (
-        [f"{args.out}.{args.K}.ancestry.png"] if args.plot else [])
+        [f"{args.out}.{args.K}.ancestry.{args.plot_format}"] if args.plot else [])
     check_outputs(args, outs, files)
     with run.step(f"admixture K={args.K}"):
         res = veskar.admixture(source, K=args.K, seed=args.seed, threads=args.threads)
@@ -480,7 +482,8 @@ def cmd_bsa(args: argparse.Namespace, run: Run) -> None:
     import veskar
 
     inputs = run.input("depths", args.input)
-    outs = [f"{args.out}_raw.tsv", f"{args.out}_smooth.tsv"] + ([f"{args.out}.bsa.png"] if args.plot else [])
+    outs = [f"{args.out}_raw.tsv", f"{args.out}_smooth.tsv"]
+    outs += [f"{args.out}.bsa.{args.plot_format}"] if args.plot else []
     check_outputs(args, outs, inputs)
     with run.step("bsa"):
         raw, smooth, funnel = veskar.preprocess_bsa(
@@ -538,6 +541,12 @@ def _add_common(p: argparse.ArgumentParser, threads: bool = True) -> None:
     p.add_argument("--debug", action="store_true", help="show the traceback of an error")
 
 
+def _add_plot(p: argparse.ArgumentParser, what: str) -> None:
+    p.add_argument("--plot", action="store_true", help=f"also write the {what}")
+    p.add_argument("--plot-format", choices=["png", "pdf", "svg"], default="png",
+                   help="the plots' format (png: 300 dpi)")
+
+
 def _add_source(p: argparse.ArgumentParser) -> None:
     g = p.add_mutually_exclusive_group(required=True)
     g.add_argument("--bfile", metavar="PREFIX", help="PLINK set PREFIX.bed/.bim/.fam")
@@ -590,7 +599,7 @@ def build_parser() -> argparse.ArgumentParser:
                       help="scan on a local Dask cluster of N workers")
     dist.add_argument("--scheduler", metavar="ADDRESS", help="scan on the Dask scheduler at ADDRESS")
     p.add_argument("--gz", action="store_true", help="write PREFIX.<model>.tsv.gz")
-    p.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
+    _add_plot(p, "Manhattan and QQ plots")
     _add_common(p)
     p.set_defaults(func=cmd_gwas)
 
@@ -609,7 +618,7 @@ def build_parser() -> argparse.ArgumentParser:
                        epilog="example:\n  veskar pca --bfile data -k 10 --out data")
     _add_source(p)
     p.add_argument("-k", type=_count("k"), default=10, metavar="K", help="number of components")
-    p.add_argument("--plot", action="store_true", help="also write the PC1-PC2 and scree plot (PNG)")
+    _add_plot(p, "PC1-PC2 and scree plot")
     p.add_argument("--maf", type=_maf, default=0.0, metavar="X")
     _add_fit(p, cmd_pca)
 
@@ -617,7 +626,7 @@ def build_parser() -> argparse.ArgumentParser:
                        epilog="example:\n  veskar admixture --bfile data -K 3 --out data")
     _add_source(p)
     p.add_argument("-K", type=_count("K"), required=True, metavar="K", help="number of ancestral populations")
-    p.add_argument("--plot", action="store_true", help="also write the ancestry bar plot (PNG)")
+    _add_plot(p, "ancestry bar plot")
     _add_fit(p, cmd_admixture)
 
     p = sub.add_parser("heritability", help="variance components by REML (PREFIX.h2.tsv)", formatter_class=fmt,
@@ -676,7 +685,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--depth-difference", type=int, default=2**31 - 1, metavar="N")
     p.add_argument("--window-mb", type=float, default=2.0, metavar="MB")
     p.add_argument("--step-mb", type=float, default=0.25, metavar="MB")
-    p.add_argument("--plot", action="store_true", help="also write the delta SNP-index track (PNG)")
+    _add_plot(p, "delta SNP-index track")
     _add_common(p, threads=False)
     p.set_defaults(func=cmd_bsa)
 

@@ -1,6 +1,7 @@
 """Pictures of the package's tables with matplotlib (imported when a function is called): each
-function draws one figure on its own (no pyplot state, the Agg canvas), writes it as PNG when
-given a path, and returns it so callers can look at or change what it drew."""
+function draws one figure on its own (no pyplot state, the Agg canvas), writes it when given a
+path (PNG at 300 dpi, or PDF or SVG by the name's extension), and returns it so callers can look
+at or change what it drew. Legends stand beside the axes, never over a point."""
 
 from __future__ import annotations
 
@@ -19,6 +20,12 @@ if TYPE_CHECKING:
 __all__ = ["manhattan", "qq", "principal_components", "ancestry", "bsa_track"]
 
 GENOME_WIDE = 5e-8
+# Dots per inch of a PNG: print quality. PDF and SVG are vectors (their rasterised point clouds
+# are drawn at this resolution too).
+DPI = 300
+FORMATS = ("png", "pdf", "svg")
+# Where every legend stands: outside the axes, to their right, so that it hides no point.
+LEGEND_BESIDE = {"loc": "upper left", "bbox_to_anchor": (1.01, 1.0), "borderaxespad": 0.0}
 COLOURS = ("#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf")
 
 
@@ -29,16 +36,25 @@ def _figure(width: float, height: float, cols: int = 1, rows: int = 1, **kw: Any
     return fig, fig.subplots(rows, cols, squeeze=False, **kw)
 
 
+def plot_format(path: str | os.PathLike[str]) -> str:
+    """The file format of a plot's path: its extension, one of FORMATS."""
+    ext = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
+    if ext not in FORMATS:
+        raise ValueError(f"{os.fspath(path)}: a plot is written as {', '.join(FORMATS)} (by the name's extension)")
+    return ext
+
+
 def _save(fig: Figure, path: str | os.PathLike[str] | None) -> Figure:
-    """Writes the PNG through the package's writer (nothing at the name until complete)."""
+    """Writes the figure in the format its name says through the package's writer (nothing at the
+    name until complete)."""
     if path is not None:
         import io
 
         from veskar.writer import write_bytes
 
-        png = io.BytesIO()
-        fig.savefig(png, format="png", dpi=110)
-        write_bytes(path, png.getbuffer())
+        data = io.BytesIO()
+        fig.savefig(data, format=plot_format(path), dpi=DPI)
+        write_bytes(path, data.getbuffer())
     return fig
 
 
@@ -83,7 +99,7 @@ def manhattan(
         A table of ``veskar.gwas`` (columns ``#CHROM``, ``POS``, ``ID`` and `p`), or several by
         title, one panel each on a shared axis.
     path : str or os.PathLike, optional
-        Writes the figure there as PNG.
+        Writes the figure there: PNG at 300 dpi, or PDF or SVG, by the name's extension.
     p : str, default "P"
         The p-value column.
     line : float, default 5e-8
@@ -116,7 +132,12 @@ def manhattan(
     fig, axes = _figure(10, 3.2 * len(panels), rows=len(panels), sharex=True)
     for ax, (title, t) in zip(axes[:, 0], panels.items()):
         chrom = t["#CHROM"].astype(str).to_numpy()
-        x, ticks, names = _genome_axis(chrom, t["POS"].to_numpy())
+        one = len(set(chrom.tolist())) == 1
+        if one:  # a single chromosome: its positions, in Mb
+            x = t["POS"].to_numpy(dtype=np.float64) / 1e6
+            ticks, names = [], [str(chrom[0])]
+        else:
+            x, ticks, names = _genome_axis(chrom, t["POS"].to_numpy())
         pv = t[p].to_numpy(dtype=np.float64)
         y = -np.log10(pv)
         order = {c: k for k, c in enumerate(names)}
@@ -133,12 +154,17 @@ def manhattan(
             ax.annotate(ids[i], (x[i], y[i]), xytext=(3, 3), textcoords="offset points", fontsize=7)
         finite = y[np.isfinite(y)]
         ax.set_ylim(0, max(finite.max() if finite.size else 1.0, -np.log10(line)) * 1.1)
-        ax.set_xticks(ticks, names)
+        if not one:
+            ax.set_xticks(ticks, names)
         ax.set_ylabel(r"$-\log_{10}\,p$")
         if title:
             ax.set_title(title, fontsize=10)
-        ax.legend(loc="upper right", fontsize=8)
-    axes[-1, 0].set_xlabel("chromosome")
+        ax.legend(fontsize=8, **LEGEND_BESIDE)
+    last = axes[-1, 0]
+    if len({str(c) for t in panels.values() for c in t["#CHROM"]}) == 1:
+        last.set_xlabel(f"position on chromosome {next(iter(panels.values()))['#CHROM'].iloc[0]} (Mb)")
+    else:
+        last.set_xlabel("chromosome")
     return _save(fig, path)
 
 
@@ -161,7 +187,7 @@ def qq(tables: pd.DataFrame | Mapping[str, pd.DataFrame], path: str | os.PathLik
     tables : pandas.DataFrame or mapping of str to DataFrame
         A table of ``veskar.gwas``, or several by label on the same axes.
     path : str or os.PathLike, optional
-        Writes the figure there as PNG.
+        Writes the figure there: PNG at 300 dpi, or PDF or SVG, by the name's extension.
     p : str, default "P"
         The p-value column; missing values are left out.
 
@@ -185,9 +211,9 @@ def qq(tables: pd.DataFrame | Mapping[str, pd.DataFrame], path: str | os.PathLik
     """
     from scipy import stats
 
-    fig, axes = _figure(5.5, 5.5)
+    fig, axes = _figure(7.5, 5.5)
     ax = axes[0, 0]
-    top, longest = 0.0, 0
+    right, top, longest = 0.0, 0.0, 0
     for k, (label, t) in enumerate(_panels(tables).items()):
         pv = t[p].to_numpy(dtype=np.float64)
         pv = np.sort(pv[np.isfinite(pv)])
@@ -197,7 +223,8 @@ def qq(tables: pd.DataFrame | Mapping[str, pd.DataFrame], path: str | os.PathLik
         name = f"λGC = {inflation(pv):.2f}"
         ax.scatter(expected, observed, s=5, color=COLOURS[k % len(COLOURS)], linewidths=0, rasterized=True,
                    label=f"{label} ({name})" if label else name)
-        top = max(top, expected.max(initial=0), observed[np.isfinite(observed)].max(initial=0))
+        right = max(right, expected.max(initial=0))
+        top = max(top, observed[np.isfinite(observed)].max(initial=0))
         longest = max(longest, n)
     if longest:
         # The i-th smallest of n uniform p-values follows Beta(i, n - i + 1).
@@ -205,10 +232,13 @@ def qq(tables: pd.DataFrame | Mapping[str, pd.DataFrame], path: str | os.PathLik
         lo, hi = stats.beta.ppf(0.975, i, longest - i + 1), stats.beta.ppf(0.025, i, longest - i + 1)
         ax.fill_between(-np.log10((i - 0.5) / longest), -np.log10(lo), -np.log10(hi), color="grey", alpha=0.25,
                         linewidth=0, label="95 % band")
-    ax.plot([0, top], [0, top], color="grey", lw=0.8, ls="--")
+    # Each axis to its own data: the strongest hit lies far above what uniform p-values expect.
+    ax.plot([0, right], [0, right], color="grey", lw=0.8, ls="--")
+    ax.set_xlim(0, right * 1.03 or 1.0)
+    ax.set_ylim(0, max(top, right) * 1.05 or 1.0)
     ax.set_xlabel(r"expected $-\log_{10}\,p$")
     ax.set_ylabel(r"observed $-\log_{10}\,p$")
-    ax.legend(loc="upper left", fontsize=8, markerscale=3)
+    ax.legend(fontsize=8, markerscale=3, **LEGEND_BESIDE)
     return _save(fig, path)
 
 
@@ -235,7 +265,7 @@ def principal_components(result: Any, path: str | os.PathLike[str] | None = None
     result : PCAResult
         The result of ``veskar.pca`` (at least two components).
     path : str or os.PathLike, optional
-        Writes the figure there as PNG.
+        Writes the figure there: PNG at 300 dpi, or PDF or SVG, by the name's extension.
     groups : pandas.Series, mapping or sequence, optional
         A label per sample (by IID, or in the samples' order): one colour each.
 
@@ -274,11 +304,14 @@ def principal_components(result: Any, path: str | os.PathLike[str] | None = None
             on = labels == name
             ax.scatter(xy[on, 0], xy[on, 1], s=10, alpha=0.7, color=COLOURS[k % len(COLOURS)], linewidths=0,
                        label=name)
-        ax.legend(fontsize=8, markerscale=2)
+        ax.legend(fontsize=8, markerscale=2, **LEGEND_BESIDE)
     ax.set_xlabel(f"PC1 ({share[0]:.1f} %)")
     ax.set_ylabel(f"PC2 ({share[1]:.1f} %)")
     ax.set_title("principal components")
+    from matplotlib.ticker import MaxNLocator
+
     scree.bar(np.arange(1, len(share) + 1), share, color=COLOURS[0])
+    scree.xaxis.set_major_locator(MaxNLocator(integer=True))
     scree.set_xlabel("component")
     scree.set_ylabel("share of variance (%)")
     scree.set_title("scree")
@@ -309,7 +342,7 @@ def ancestry(q: pd.DataFrame, path: str | os.PathLike[str] | None = None, groups
     q : pandas.DataFrame
         Proportions, a row per sample (``veskar.admixture(...).q``).
     path : str or os.PathLike, optional
-        Writes the figure there as PNG.
+        Writes the figure there: PNG at 300 dpi, or PDF or SVG, by the name's extension.
     groups : pandas.Series, mapping or sequence, optional
         A label per sample (by IID, or in the rows' order).
 
@@ -384,7 +417,7 @@ def bsa_track(raw: pd.DataFrame | str | os.PathLike[str], smooth: pd.DataFrame |
     smooth : pandas.DataFrame, str or os.PathLike, optional
         Its ``_smooth.tsv``, the same columns a row per window.
     path : str or os.PathLike, optional
-        Writes the figure there as PNG.
+        Writes the figure there: PNG at 300 dpi, or PDF or SVG, by the name's extension.
     planted : (str, int), optional
         A chromosome and position to mark (a known locus).
 
@@ -425,7 +458,8 @@ def bsa_track(raw: pd.DataFrame | str | os.PathLike[str], smooth: pd.DataFrame |
         sdelta = windows[_delta_column(windows)].to_numpy(dtype=np.float64)
         for k, c in enumerate(dict.fromkeys(schrom.tolist())):
             on = schrom == c
-            ax.plot(spos[on] + start.get(c, 0.0), sdelta[on], color=COLOURS[k % 2], lw=1.8,
+            # One colour for every chromosome's line: the one the legend names.
+            ax.plot(spos[on] + start.get(c, 0.0), sdelta[on], color=COLOURS[1], lw=1.8,
                     label="window mean" if k == 0 else None)
     finite = delta[np.isfinite(delta)]
     for level, style in ((95, "--"), (99, ":")):
@@ -438,5 +472,5 @@ def bsa_track(raw: pd.DataFrame | str | os.PathLike[str], smooth: pd.DataFrame |
     ax.set_xticks(ticks, names)
     ax.set_xlabel("chromosome")
     ax.set_ylabel(r"$\Delta$ SNP index")
-    ax.legend(loc="lower left", fontsize=8, markerscale=3)
+    ax.legend(fontsize=8, markerscale=3, **LEGEND_BESIDE)
     return _save(fig, path)

@@ -114,3 +114,76 @@ def test_bsa_track_bounds(rng):
     assert [len(line.get_xdata()) for line in window_lines] == [10, 10]
     labels = [t.get_text() for t in ax.get_legend().get_texts()]
     assert sorted(labels) == ["95 % of variants", "99 % of variants", "planted locus", "variants", "window mean"]
+
+
+def png_dpi(data):
+    """The resolution a PNG states in its pHYs chunk, in dots per inch (None without one)."""
+    import struct
+
+    at = 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"pHYs":
+            x, y, unit = struct.unpack(">IIB", data[at + 8:at + 17])
+            assert unit == 1 and x == y  # per metre, square pixels
+            return round(x * 0.0254)
+        at += 12 + length
+    return None
+
+
+def points_under(fig, ax, xy):
+    """The points (data coordinates of ax) that the figure's legends cover."""
+    fig.canvas.draw()
+    boxes = [leg.get_window_extent() for a in fig.axes for leg in [a.get_legend()] if leg is not None]
+    shown = ax.transData.transform(xy)
+    return [tuple(p) for p, s in zip(xy, shown) if any(b.contains(*s) for b in boxes)]
+
+
+def test_the_quick_start_plots_hide_no_hit_and_are_300_dpi(tmp_path):
+    cohort = veskar.simulate(tmp_path / "demo", n_samples=400, n_markers=4000, causal=6, seed=3)
+    table = veskar.gwas(cohort.bfile, cohort.pheno, covar=cohort.covar, pcs=3)
+    top = table.nsmallest(10, "P")
+    man = vplot.manhattan(table, tmp_path / "m.png")
+    ax = man.axes[0]
+    shown = ax.collections[0].get_offsets()
+    hits = shown[top.index.to_numpy()]
+    assert points_under(man, ax, hits) == []
+    qq = vplot.qq(table, tmp_path / "q.png")
+    qax = qq.axes[0]
+    cloud = qax.collections[0].get_offsets()
+    assert points_under(qq, qax, cloud[-10:]) == []  # the ten largest observed values
+    # Each axis to its own data: the expected values end where the observed ones are still far up.
+    assert qax.get_xlim()[1] < 1.1 * cloud[:, 0].max() < qax.get_ylim()[1]
+    assert qax.get_legend().get_texts()[0].get_text().count("λGC") == 1
+    for name in ("m.png", "q.png"):
+        assert png_dpi((tmp_path / name).read_bytes()) == 300
+
+
+def test_one_chromosome_in_mb_and_integer_scree_ticks(rng, tmp_path):
+    t = scan_table(rng, chroms=("7",), per=300)
+    t["POS"] = 2_000_000 + 10_000 * np.arange(300)
+    ax = vplot.manhattan(t, tmp_path / "one.svg").axes[0]
+    assert ax.get_xlabel() == "position on chromosome 7 (Mb)"
+    np.testing.assert_allclose(ax.collections[0].get_offsets()[:, 0], t["POS"] / 1e6)
+    assert (tmp_path / "one.svg").read_text().startswith("<?xml")
+    from veskar.structure import PCAResult
+
+    pcs = pd.DataFrame(rng.normal(size=(20, 3)), columns=["PC1", "PC2", "PC3"])
+    scree = vplot.principal_components(PCAResult(pcs, np.array([3.0, 2.0, 1.0]), np.array([0.3, 0.2, 0.1]), 9),
+                                       tmp_path / "p.pdf").axes[1]
+    ticks = [tick for tick in scree.get_xticks() if scree.get_xlim()[0] <= tick <= scree.get_xlim()[1]]
+    assert ticks and all(float(tick).is_integer() for tick in ticks)
+    assert (tmp_path / "p.pdf").read_bytes()[:4] == b"%PDF"
+    with pytest.raises(ValueError, match="a plot is written as png, pdf, svg"):
+        vplot.qq(scan_table(rng), tmp_path / "q.jpg")
+
+
+def test_the_window_means_have_the_colour_the_legend_names(rng):
+    rows = [(c, 1000 * i, rng.normal() / 10) for c in ("1", "2", "3") for i in range(1, 60)]
+    raw = pd.DataFrame(rows, columns=["chr", "pos_raw", "Delta.SNPindex(b-a)"])
+    smooth = raw.iloc[::5]
+    ax = vplot.bsa_track(raw, smooth).axes[0]
+    legend = {t.get_text(): h for t, h in zip(ax.get_legend().get_texts(), ax.get_legend().legend_handles)}
+    named = legend["window mean"].get_color()
+    means = [line for line in ax.lines if len(line.get_xdata()) > 2]
+    assert len(means) == 3 and all(line.get_color() == named for line in means)
