@@ -10,6 +10,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "_ext"))
 from veskar._version import __version__ as release
 
 project = "veskar"
+copyright = "2026, the veskar developers"
 version = release
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.autosummary", "sphinx.ext.doctest", "numpydoc",
               "matplotlib.sphinxext.plot_directive", "cli_reference"]
@@ -23,6 +24,9 @@ autodoc_member_order = "bysource"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 html_theme = "alabaster"
+html_static_path = ["_static"]
+html_css_files = ["wrap.css"]
+html_show_sphinx = False
 html_title = f"veskar {release}"
 # The whole tree in every page's sidebar, down to the guide's and the reference's topic pages: a
 # function is two clicks away (its topic, then its name in the topic's table).

@@ -149,3 +149,38 @@ def test_install_page_names_the_packages_extras_and_oldest_python():
     table = re.findall(r"^``(\w+)``  ", text, re.M)
     assert names and sorted(table) == sorted(names)
     assert f"CPython {oldest} or later" in text
+
+
+def test_front_page_renders_its_purpose_its_scan_and_the_task_pages(tmp_path):
+    """The front page alone, built to HTML with the site's configuration (the pages it links
+    stand in as stubs): it says what the package is for, shows the one-call scan and its plot,
+    and links every task page of the guide."""
+    import shutil
+    import subprocess
+    import sys
+
+    from helpers.processes import python_env
+
+    src = tmp_path / "src"
+    src.mkdir()
+    shutil.copy(DOCS / "conf.py", src / "conf.py")
+    shutil.copytree(DOCS / "_ext", src / "_ext")
+    shutil.copytree(DOCS / "_static", src / "_static")
+    shutil.copy(DOCS / "index.rst", src / "index.rst")
+    guide = sorted(p.stem for p in (DOCS / "guide").glob("*.rst") if p.stem != "index")
+    for page in ["install", "quickstart", "cli", "changelog", "api/index", "guide/index",
+                 *(f"guide/{g}" for g in guide)]:
+        (src / page).parent.mkdir(parents=True, exist_ok=True)
+        (src / f"{page}.rst").write_text(f"{page}\n{'=' * len(page)}\n")
+    run = subprocess.run([sys.executable, "-m", "sphinx", "-b", "html", "-q", "-D", "autosummary_generate=0",
+                          str(src), str(tmp_path / "html")], capture_output=True, text=True,
+                         env=python_env(MPLBACKEND="Agg"), timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    html = (tmp_path / "html" / "index.html").read_text()
+    text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", "", html))
+    assert "takes a statistical-genetics study from its files to its answers" in text
+    assert "veskar.gwas(" in text and "veskar gwas --bfile cohort" in text
+    assert re.search(r'<img[^>]+src="[^"]*index-1\.png"', html)
+    for page in guide:
+        assert f'href="guide/{page}.html"' in html, page
+    assert "©." not in html and "Powered by" not in html
