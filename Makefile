@@ -34,7 +34,7 @@ SANITIZE_QUICK = tests/io tests/merge tests/convert tests/frame
 sanitize-units: sanitize
 	cd $(ASAN_BUILD) && $(UBSAN) ctest --output-on-failure -j "$$(nproc)"
 sanitize-quick: sanitize-units
-	$(SAN_PYTEST) $(SANITIZE_QUICK)
+	$(SAN_PYTEST) $(SANITIZE_QUICK) --deselect tests/frame/test_stubs.py
 # The C++ units and the whole pytest suite against the sanitizer build.
 sanitize-test: sanitize-units
 	$(SAN_PYTEST) tests
