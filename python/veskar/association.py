@@ -162,23 +162,23 @@ def no_markers(markers: MarkerSet) -> ValueError:
     return ValueError(f"{markers.source.origin}: no marker to test")
 
 
-def principal_components(markers: MarkerSet, k: int) -> np.ndarray:
+def principal_components(markers: MarkerSet, k: int) -> tuple[np.ndarray, np.ndarray]:
     """k principal components of the analysed samples by the randomised SVD of the analysis'
-    markers, held packed in memory (a quarter byte a call)."""
+    markers, held packed in memory (a quarter byte a call), and their eigenvalues."""
     blocks = [b.rows for b in markers.blocks(sites=False) if len(b)]
     if not blocks:
         raise no_markers(markers)
     packed = np.concatenate(blocks) if len(blocks) > 1 else blocks[0]
     try:
-        _, vectors, _, _ = _core.rsvd_packed_subset(packed, markers.source.n_samples, k,
-                                                    sample_indices=markers.indices)
+        values, vectors, _, _ = _core.rsvd_packed_subset(packed, markers.source.n_samples, k,
+                                                         sample_indices=markers.indices)
     except RuntimeError as err:
         if "scaling denominator" in str(err):
             raise ValueError(f"{markers.source.origin}: no marker varies among the analysed samples") from None
         raise
     if vectors.shape[1] < k:
         raise ValueError(f"pcs={k}: only {vectors.shape[1]} components exist for these samples and markers")
-    return np.asarray(vectors, dtype=np.float64)
+    return np.asarray(vectors, dtype=np.float64), np.asarray(values[:k], dtype=np.float64)
 
 
 def scan(study: Study, scanner: Scanner, progress_callback: Callable[[int, int], None] | None = None
@@ -297,9 +297,11 @@ def gwas(
         half), and A1_FREQ its frequency; BETA and T_STAT are per copy of A1. OBS_CT counts the
         analysed samples' calls; missing calls enter the fit at the marker's mean dosage.
         BETA, SE, T_STAT and P are NaN (NA in the file) for a marker without variation beyond
-        the covariates. ``attrs`` holds ``model``, ``n_samples`` (used), ``n_dropped`` (samples
-        left out, by reason), ``markers_dropped`` (markers left out, by reason: ``maf``, and a
-        VCF's ``multi-allelic`` records) and the model's values (the mixed models' ``LAMBDA``,
+        the covariates. ``attrs`` holds ``model``, ``pheno_name`` and ``covar_names`` (the columns
+        used), ``n_samples`` (used), ``n_dropped`` (samples left out, by reason), ``n_markers``
+        (tested), ``markers_dropped`` (markers left out, by reason: ``maf``, and a VCF's
+        ``multi-allelic`` records), with ``pcs`` the components' ``PC_EIGENVALUES``, and the
+        model's values (the mixed models' ``LAMBDA``,
         ``LOGL_ML``, ``LOGL_REML``...; FarmCPU's ``ROUNDS``, ``CONVERGED``, ``PSEUDO_QTNS`` and
         ``PSEUDO_QTN_IDS``; a pseudo-QTN's row has no BETA or SE, and as P the median p-value of
         its covariate over the markers). FarmCPU logs whether its rounds converged, with the
@@ -362,9 +364,9 @@ def gwas(
         raise ValueError(f"pcs={pcs}: only {matched.n} samples are analysed, so at most {matched.n - 1} components")
     markers = MarkerSet(geno, matched.indices, maf=maf, threads=workers, chunk=chunk)
     with params.thread_scope(workers):
-        extra, names = None, []
+        extra, names, eigenvalues = None, [], None
         if pcs:
-            extra = principal_components(markers, pcs)
+            extra, eigenvalues = principal_components(markers, pcs)
             names = [f"PC{j + 1}" for j in range(pcs)]
         x = matched.design(extra=extra, extra_names=names)
         study = Study(geno, matched, x, markers, workers, kinship, params.count("threads", threads, 0))
@@ -382,8 +384,12 @@ def gwas(
         scanner.finish(table)
     table = table.reset_index(drop=True)
     dropped = {**geno.skipped, **markers.dropped}
-    table.attrs.update({"model": model, "n_samples": matched.n, "n_dropped": dict(matched.dropped),
-                        "markers_dropped": dropped, **scanner.attrs})
+    table.attrs.update({"model": model, "pheno_name": matched.phenotype_name,
+                        "covar_names": list(matched.covariate_names), "n_samples": matched.n,
+                        "n_dropped": dict(matched.dropped), "n_markers": len(table), "markers_dropped": dropped,
+                        **scanner.attrs})
+    if eigenvalues is not None:
+        table.attrs["PC_EIGENVALUES"] = [float(v) for v in eigenvalues]
     if dropped:
         log.info("markers left out: %s", "; ".join(f"{v} {k}" for k, v in dropped.items()))
     if path is not None:

@@ -2,7 +2,8 @@
 the package and writing through the package's writer; it reads no file itself.
 
 Exit codes: 0 success, 2 usage error, 1 data error (one line on stderr naming the file; ``--debug``
-shows the traceback), 130 on Ctrl+C. Every run writes ``PREFIX.log``. Before any work a run
+shows the traceback), 130 on Ctrl+C. Every run writes ``PREFIX.log`` (a failed one with its error
+as the last line) and prints a short summary on stdout unless ``--quiet``. Before any work a run
 checks its outputs: their folder exists and is writable, no output is one of its inputs, and no
 other run is writing the same prefix. pandas and tqdm are imported only when a subcommand runs,
 so ``veskar --version`` and ``--help`` start quickly.
@@ -98,12 +99,19 @@ class Run:
 
     def __init__(self, args: argparse.Namespace, argv: Sequence[str]) -> None:
         self.args = args
+        import datetime
+        import socket
+
         self.lines = [
             f"veskar {_version()}",
             "command: " + " ".join(quoted(w) for w in ["veskar", *argv]),
+            f"date: {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}",
+            f"host: {quoted(socket.gethostname())}",
+            f"working folder: {quoted(os.getcwd())}",
             f"threads: {getattr(args, 'threads', 0) or 'all available'}",
         ]
         self.outputs: list[str] = []
+        self.summary: list[str] = []  # what stdout shows at the end, as plink2 does
         self.started = time.monotonic()
         self.show = not args.quiet and sys.stderr.isatty()
 
@@ -181,12 +189,27 @@ class Run:
         finally:
             bar.close()
 
-    def write_log(self, path: str) -> None:
+    def write_log(self, path: str, error: str | None = None) -> None:
+        """The log; a failed run's ends with its error and lists no output (none is left)."""
         from veskar import writer
 
-        lines = [*self.lines, *(f"output: {quoted(p)}" for p in self.outputs),
+        lines = [*self.lines, *(f"output: {quoted(p)}" for p in self.outputs if error is None),
                  f"total time: {time.monotonic() - self.started:.3f} s"]
+        if error is not None:
+            lines.append(error.replace("\n", " "))
         writer.write_text(path, "\n".join(lines) + "\n")
+
+    def report(self, text: str) -> None:
+        """A line of the summary on stdout; the log has it too."""
+        self.summary.append(text)
+        self.note(text)
+
+    def print_summary(self) -> None:
+        if self.args.quiet:
+            return
+        written = [*self.outputs, _log_path(self.args)]
+        for line in [*self.summary, "written: " + " ".join(quoted(p) for p in written)]:
+            print(f"veskar {self.args.command}: {line}")
 
 
 def _log_path(args: argparse.Namespace) -> str:
@@ -212,13 +235,52 @@ def _source_arg(args: argparse.Namespace, run: Run) -> tuple[str, list[str]]:
     return str(args.vcf), run.input("vcf", args.vcf)
 
 
-def _samples_note(run: Run, attrs: dict[str, Any]) -> None:
+# Why a marker was left out, in the log's words.
+MARKER_REASONS = {"maf": "minor allele frequency below --maf {maf}", "multi-allelic": "multi-allelic record"}
+
+
+def _columns_note(run: Run, attrs: dict[str, Any]) -> None:
+    """The phenotype and covariate columns a fit used."""
+    if "pheno_name" in attrs:
+        run.note(f"phenotype: {quoted(str(attrs['pheno_name']))}")
+    names = attrs.get("covar_names")
+    if names is not None:
+        run.note("covariates: " + (" ".join(quoted(str(c)) for c in names) if names else "none"))
+
+
+def _samples_note(run: Run, attrs: dict[str, Any], maf: float = 0.0) -> None:
+    _columns_note(run, attrs)
     if "n_samples" in attrs:
         run.note(f"samples used: {attrs['n_samples']}")
     for reason, count in dict(attrs.get("n_dropped") or {}).items():
         run.note(f"samples dropped ({reason}): {count}")
     for reason, count in dict(attrs.get("markers_dropped") or {}).items():
-        run.note(f"markers left out ({reason}): {count}")
+        run.note(f"markers left out ({MARKER_REASONS.get(reason, reason).format(maf=maf)}): {count}")
+
+
+def _fit_note(run: Run, attrs: dict[str, Any]) -> None:
+    """The estimates behind a scan: the principal components added as covariates and the mixed
+    model's null fit."""
+    values = attrs.get("PC_EIGENVALUES")
+    if values:
+        run.note(f"principal components: {len(values)}; eigenvalues: " + " ".join(f"{v:.6g}" for v in values))
+    if "LAMBDA" in attrs:
+        run.note("mixed model null: " + "; ".join(
+            f"{label} {attrs[key]:.6g}" for label, key in (("lambda", "LAMBDA"), ("V(G)", "VG"), ("V(e)", "VE"),
+                                                        ("h2", "H2"), ("logL REML", "LOGL_REML"),
+                                                        ("logL ML", "LOGL_ML")) if key in attrs))
+
+
+def _top_hit(table: Any) -> str | None:
+    """The table's smallest P, as ``ID (CHROM:POS) P=...``; None where no marker has one."""
+    import numpy as np
+
+    p = np.asarray(table["P"], dtype=np.float64)
+    if not np.isfinite(p).any():
+        return None
+    i = int(np.nanargmin(p))
+    cell = (lambda c: table[c].iloc[i]) if hasattr(table["P"], "iloc") else (lambda c: table[c][i])
+    return f"{cell('ID')} ({cell('#CHROM')}:{cell('POS')}) P={float(p[i]):.4g}"
 
 
 def _plots(run: Run, drawings: Sequence[tuple[Callable[..., Any], Any, str]]) -> None:
@@ -260,8 +322,12 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
                 table = veskar.gwas(source, args.pheno, client=client, **call)
         else:
             table = veskar.gwas(source, args.pheno, **call)
-    _samples_note(run, dict(table.attrs))
-    run.note(f"markers tested: {len(table)}")
+    attrs = dict(table.attrs)
+    _samples_note(run, attrs, args.maf)
+    _fit_note(run, attrs)
+    run.report(f"samples: {attrs.get('n_samples')}; markers tested: {len(table)}")
+    top = _top_hit(table)
+    run.report(f"top hit: {top}" if top else "top hit: none (no marker has a P value)")
     run.output(table_path)
     if args.plot:
         from veskar import plot
@@ -282,7 +348,7 @@ def cmd_kinship(args: argparse.Namespace, run: Run) -> None:
     check_outputs(args, outs, files)
     with run.step("kinship"):
         k = veskar.kinship(source, standardize=not args.centered, maf=args.maf, threads=args.threads)
-    run.note(f"samples: {k.shape[0]}; markers used: {k.attrs.get('N_MARKERS')}")
+    run.report(f"samples: {k.shape[0]}; markers used: {k.attrs.get('N_MARKERS')}")
     with run.step("write"):
         written = veskar.write_kinship(k, args.out if form == "gcta" else outs[0], format=form)
     for path in written:
@@ -299,7 +365,8 @@ def cmd_pca(args: argparse.Namespace, run: Run) -> None:
     check_outputs(args, outs, files)
     with run.step("pca"):
         res = veskar.pca(source, k=args.k, maf=args.maf, seed=args.seed, threads=args.threads)
-    run.note(f"samples: {len(res.pcs)}; markers used: {res.n_markers}")
+    run.report(f"samples: {len(res.pcs)}; markers used: {res.n_markers}")
+    run.note("eigenvalues: " + " ".join(f"{v:.6g}" for v in res.eigenvalues))
     fid = res.pcs.attrs.get("FID", list(map(str, res.pcs.index)))
     import pandas as pd
 
@@ -327,7 +394,7 @@ def cmd_admixture(args: argparse.Namespace, run: Run) -> None:
     check_outputs(args, outs, files)
     with run.step(f"admixture K={args.K}"):
         res = veskar.admixture(source, K=args.K, seed=args.seed, threads=args.threads)
-    run.note(f"samples: {len(res.q)}; markers: {len(res.p)}; loglik: {res.loglik!r}; iterations: {res.iterations}")
+    run.report(f"samples: {len(res.q)}; markers: {len(res.p)}; loglik: {res.loglik!r}; iterations: {res.iterations}")
 
     def rows(frame: Any) -> str:
         # ADMIXTURE's own layout: six decimals, separated by spaces.
@@ -355,7 +422,13 @@ def cmd_heritability(args: argparse.Namespace, run: Run) -> None:
     with run.step("heritability"):
         table = veskar.heritability(args.pheno, args.grm[0] if len(args.grm) == 1 else list(args.grm),
                                     covar=args.covar, pheno_name=args.pheno_name, covar_names=args.covar_name)
-    run.note(f"samples used: {table.attrs.get('n')}; converged: {table.attrs.get('converged')}")
+    attrs = dict(table.attrs)
+    _columns_note(run, attrs)
+    run.report(f"samples used: {attrs.get('n')}; converged: {attrs.get('converged')}; "
+               f"iterations: {attrs.get('iterations')}")
+    for source, row in table.iterrows():
+        run.report(f"{source}: variance {row['VARIANCE']:.6g}; share {row['SHARE']:.6g}")
+    run.note("; ".join(f"{key} {attrs[key]:.6g}" for key in ("Vp", "logL", "logL_ML") if key in attrs))
     with run.step("write"):
         writer.write_table(table.reset_index(), out)
         run.output(out)
@@ -410,7 +483,7 @@ def cmd_tree(args: argparse.Namespace, run: Run) -> None:
             names, aln = veskar.read_alignment(args.fasta or args.phylip, format="fasta" if args.fasta else "phylip")
         else:
             names, aln = veskar.genotype_alignment(args.bfile or args.vcf, threads=args.threads)
-    run.note(f"samples: {aln.shape[0]}; sites: {aln.shape[1]}")
+    run.report(f"samples: {aln.shape[0]}; sites: {aln.shape[1]}")
     bound = _taxa_bound(args, aln.shape[0])
     with run.step(f"tree {args.method}"):
         if args.method == "ml":
@@ -537,7 +610,7 @@ def _add_common(p: argparse.ArgumentParser, threads: bool = True) -> None:
     if threads:
         p.add_argument("--threads", type=_count("threads"), default=0, metavar="N",
                        help="worker threads (0: the processors available)")
-    p.add_argument("--quiet", action="store_true", help="no progress line on stderr")
+    p.add_argument("--quiet", action="store_true", help="no progress line on stderr, no summary on stdout")
     p.add_argument("--debug", action="store_true", help="show the traceback of an error")
 
 
@@ -752,10 +825,18 @@ def main(argv: Sequence[str] | None = None) -> int:
             logger.setLevel(logging.INFO)
             try:
                 func(args, run)
+            except BaseException as e:
+                # The log of a failed run stays, its error last; the outputs go.
+                run.remove_outputs()
+                error = "interrupted" if isinstance(e, KeyboardInterrupt) else f"error: {_describe(e)}"
+                with contextlib.suppress(OSError):
+                    run.write_log(_log_path(args), error)
+                raise
             finally:
                 logger.removeHandler(handler)
                 logger.setLevel(old_level)
             run.write_log(_log_path(args))
+        run.print_summary()
     except KeyboardInterrupt:
         if run is not None:
             run.remove_outputs()

@@ -135,7 +135,7 @@ def heritability(
         Indexed by ``SOURCE``: one row per kinship, then ``V(e)``; columns ``VARIANCE`` (the
         component) and ``SHARE`` (over their sum Vp: the heritability of a kinship's row).
         ``attrs`` holds ``Vp``, ``logL`` (restricted log-likelihood), ``logL_ML``, ``n`` (samples
-        used), ``iterations`` and ``converged``.
+        used), ``iterations``, ``converged``, ``pheno_name`` and ``covar_names`` (the columns used).
 
     Raises
     ------
@@ -194,5 +194,6 @@ def heritability(
     names = [name for name, _, _ in kins] + [RESIDUAL]
     table = pd.DataFrame({"VARIANCE": theta, "SHARE": theta / vp}, index=pd.Index(names, name="SOURCE"))
     table.attrs.update(Vp=vp, logL=float(reml), logL_ML=float(ml), n=matched.n, iterations=int(iterations),
-                       converged=bool(converged))
+                       converged=bool(converged), pheno_name=matched.phenotype_name,
+                       covar_names=list(matched.covariate_names))
     return table

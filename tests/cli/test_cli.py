@@ -87,6 +87,89 @@ def test_log_names_inputs_samples_and_outputs(cohort):
     assert not [p for p in d.iterdir() if p.name.endswith(".tmp")]
 
 
+def _log_value(lines, prefix):
+    """The text after ``prefix`` on the one log line that starts with it."""
+    found = [line[len(prefix):] for line in lines if line.startswith(prefix)]
+    assert len(found) == 1, (prefix, lines)
+    return found[0]
+
+
+@pytest.mark.parametrize("model", ["glm", "lmm"])
+def test_gwas_log_and_summary_hold_the_run(cohort, model):
+    d, prefix = cohort
+    out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--covar", d / "covar.txt", "--model",
+                     model, "--maf", 0.2, "--pcs", 2, "--out", d / "run", cwd=d)
+    assert out.returncode == 0, out.stderr
+    want = veskar.gwas(prefix, d / "pheno.txt", covar=d / "covar.txt", model=model, maf=0.2, pcs=2)
+    lines = (d / "run.log").read_text().splitlines()
+    import datetime
+    import socket
+
+    stamp = datetime.datetime.fromisoformat(_log_value(lines, "date: "))
+    assert abs((datetime.datetime.now(datetime.timezone.utc) - stamp).total_seconds()) < 600
+    assert _log_value(lines, "host: ") == socket.gethostname()
+    assert _log_value(lines, "working folder: ") == str(d)
+    assert _log_value(lines, "phenotype: ") == "y" and _log_value(lines, "covariates: ") == "age"
+    assert want.attrs["pheno_name"] == "y" and want.attrs["covar_names"] == ["age"]
+    dropped = want.attrs["markers_dropped"]["maf"]
+    assert 0 < dropped < 30 and len(want) == 30 - dropped == want.attrs["n_markers"]
+    assert int(_log_value(lines, "markers left out (minor allele frequency below --maf 0.2): ")) == dropped
+    eig = [float(v) for v in _log_value(lines, "principal components: 2; eigenvalues: ").split()]
+    np.testing.assert_allclose(eig, want.attrs["PC_EIGENVALUES"], rtol=1e-5)
+    assert eig[0] >= eig[1] > 0
+    if model == "lmm":
+        fit = dict(part.rsplit(" ", 1) for part in _log_value(lines, "mixed model null: ").split("; "))
+        for label, key in (("lambda", "LAMBDA"), ("V(G)", "VG"), ("V(e)", "VE"), ("h2", "H2")):
+            np.testing.assert_allclose(float(fit[label]), want.attrs[key], rtol=1e-5)
+    else:
+        assert not [line for line in lines if line.startswith("mixed model")]
+    top = want["P"].idxmin()
+    hit = f"{want['ID'][top]} ({want['#CHROM'][top]}:{want['POS'][top]}) P={want['P'][top]:.4g}"
+    assert out.stdout.splitlines() == [
+        f"veskar gwas: samples: {want.attrs['n_samples']}; markers tested: {len(want)}",
+        f"veskar gwas: top hit: {hit}",
+        f"veskar gwas: written: {d / f'run.{model}.tsv'} {d / 'run.log'}",
+    ]
+    assert f"top hit: {hit}" in lines and lines[-1].startswith("total time: ")
+
+
+@pytest.mark.parametrize("command", [
+    ["gwas", "--model", "glm"], ["gwas", "--model", "lmm"], ["heritability", "--grm", "K"],
+])
+def test_a_failed_run_keeps_its_log_with_the_error_last(cohort, command):
+    d, prefix = cohort
+    (d / "const.txt").write_text("FID IID y\n" + "".join(f"f{j} s{j} 3.7\n" for j in range(60)))
+    if command[0] == "heritability":
+        assert veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k").returncode == 0
+        command = [*command[:-1], d / "k.kinship.tsv"]
+    else:
+        command = [*command, "--bfile", prefix]
+    out = veskar_cmd(*command, "--pheno", d / "const.txt", "--out", d / "bad")
+    assert out.returncode == 1 and "constant" in out.stderr and out.stdout == ""
+    lines = (d / "bad.log").read_text().splitlines()
+    assert lines[-1] == "error: " + out.stderr.strip().split(": error: ", 1)[1]
+    assert lines[1].startswith(f"command: veskar {command[0]}") and _log_value(lines, "host: ")
+    assert not [line for line in lines if line.startswith("output:")]
+    assert [p.name for p in d.glob("bad.*")] == ["bad.log"]
+
+
+def test_heritability_log_and_summary_give_the_components(cohort):
+    d, prefix = cohort
+    assert veskar_cmd("kinship", "--bfile", prefix, "--out", d / "k").returncode == 0
+    out = veskar_cmd("heritability", "--pheno", d / "pheno.txt", "--covar", d / "covar.txt", "--grm",
+                     d / "k.kinship.tsv", "--out", d / "h")
+    assert out.returncode == 0, out.stderr
+    want = veskar.heritability(d / "pheno.txt", veskar.read_kinship(d / "k.kinship.tsv"), covar=d / "covar.txt")
+    lines = (d / "h.log").read_text().splitlines()
+    assert _log_value(lines, "phenotype: ") == "y" and _log_value(lines, "covariates: ") == "age"
+    for source in want.index:
+        variance, share = _log_value(lines, f"{source}: variance ").split("; share ")
+        np.testing.assert_allclose([float(variance), float(share)],
+                                   want.loc[source, ["VARIANCE", "SHARE"]].to_numpy(dtype=float), rtol=1e-5)
+        assert f"veskar heritability: {source}: variance {variance}; share {share}" in out.stdout.splitlines()
+    assert f"samples used: {want.attrs['n']}; converged: {want.attrs['converged']}" in out.stdout
+
+
 def test_farmcpu_log_says_whether_the_rounds_converged_and_names_the_pseudo_qtns(cohort):
     d, prefix = cohort
     out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--model", "farmcpu", "--out", d / "run")
@@ -116,7 +199,9 @@ def test_exit_codes(cohort, tmp_path):
     bad.write_text("FID IID y\nf0 s0 1.5\nf1 s1 abc\n")
     data = veskar_cmd("gwas", "--bfile", prefix, "--pheno", bad, "--out", d / "x")
     assert data.returncode == 1 and str(bad) in data.stderr and "Traceback" not in data.stderr
-    assert not list(d.glob("x.*"))
+    # Only the log stays, its error last.
+    assert [p.name for p in d.glob("x.*")] == ["x.log"]
+    assert (d / "x.log").read_text().splitlines()[-1] == data.stderr.strip().replace("veskar gwas: ", "")
 
 
 def test_ctrl_c_exits_130_and_leaves_no_output(cohort):
@@ -138,7 +223,8 @@ sys.exit(main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
     assert out.returncode == 130, out.stderr
     assert not (d / "run.glm.tsv").exists()
-    assert not (d / "run.log").exists()
+    log = (d / "run.log").read_text().splitlines()
+    assert log[-1] == "interrupted" and not [line for line in log if line.startswith("output:")]
 
 
 def test_simulate_equals_package_call(tmp_path):
@@ -207,11 +293,14 @@ def test_heritability_from_kinship_file(cohort):
     np.testing.assert_array_equal(got["SHARE"].to_numpy(), want["SHARE"].to_numpy())
 
 
-def test_quiet_run_writes_nothing_on_stderr(cohort):
+def test_quiet_run_writes_nothing_on_stderr_nor_its_summary(cohort):
     d, prefix = cohort
-    for extra in ([], ["--quiet"]):
-        out = veskar_cmd("pca", "--bfile", prefix, "-k", 2, "--out", d / "q", *extra)
-        assert out.returncode == 0 and out.stderr == "" and out.stdout == ""
+    out = veskar_cmd("pca", "--bfile", prefix, "-k", 2, "--out", d / "q")
+    assert out.returncode == 0 and out.stderr == ""
+    assert out.stdout.splitlines() == ["veskar pca: samples: 60; markers used: 30",
+                                       f"veskar pca: written: {d / 'q.eigenvec'} {d / 'q.eigenval'} {d / 'q.log'}"]
+    out = veskar_cmd("pca", "--bfile", prefix, "-k", 2, "--out", d / "q2", "--quiet")
+    assert out.returncode == 0 and out.stderr == "" and out.stdout == ""
 
 
 LETTERS = np.array(list("ACGT"))
@@ -460,7 +549,7 @@ sys.exit(cli.main(["pca", "--bfile", {prefix!r}, "-k", "2", "--out", {str(d / 'r
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
     assert out.returncode == 130, out.stderr
-    assert sorted(p.name for p in d.iterdir() if p.name.startswith("run")) == []
+    assert sorted(p.name for p in d.iterdir() if p.name.startswith("run")) == ["run.log"]
     assert not [p for p in d.iterdir() if p.name.endswith(".tmp")]
 
 
@@ -469,7 +558,8 @@ def test_a_failure_after_the_table_leaves_no_table(cohort):
     (d / "run.glm.manhattan.png").mkdir()  # the plot cannot be written there
     out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--plot", "--out", d / "run")
     assert out.returncode == 1 and "run.glm.manhattan.png" in out.stderr and "Traceback" not in out.stderr
-    assert not (d / "run.glm.tsv").exists() and not (d / "run.log").exists()
+    assert not (d / "run.glm.tsv").exists()
+    assert (d / "run.log").read_text().splitlines()[-1].startswith("error: ")
 
 
 @pytest.mark.parametrize("quiet", [False, True])
@@ -696,4 +786,4 @@ def test_a_fam_given_as_the_phenotype_is_refused(cohort):
     d, prefix = cohort
     out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", prefix + ".fam", "--out", d / "f")
     assert out.returncode == 1 and "a PLINK .fam is not a phenotype file" in out.stderr
-    assert not list(d.glob("f.*"))
+    assert [p.name for p in d.glob("f.*")] == ["f.log"]  # the failed run's log alone

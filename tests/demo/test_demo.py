@@ -27,3 +27,13 @@ def test_demo_runs_and_writes_its_plots(tmp_path):
     for path in printed:
         width, height = png_size(path.read_bytes())
         assert width >= 500 and height >= 300, path
+
+
+def test_long_steps_of_the_scripts_say_they_are_running():
+    """The first build runs for minutes: the scripts' ticker speaks at least every 10 s on stderr,
+    and hands back the step's own exit status."""
+    script = Path(__file__).resolve().parents[2] / "scripts" / "progress.sh"
+    r = subprocess.run(["bash", "-c", f". {script}; progress step sleep 11 && progress fail sh -c 'exit 3'"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 3 and r.stdout == ""
+    assert r.stderr.splitlines() == ["step: still running (10 s)"]
