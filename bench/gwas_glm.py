@@ -32,7 +32,7 @@ from common import out_dir, report
 from helpers.plink import BED_MAGIC, pack_bed_rows, write_bim, write_fam
 
 
-def simulate(d: Path, n: int, m: int, seed: int = 11) -> None:
+def simulate(d: Path, n: int, m: int, covariates: int = 10, seed: int = 11) -> None:
     rng = np.random.default_rng(seed)
     freq = rng.uniform(0.02, 0.98, size=m)
     with open(d / "g.bed", "wb") as f:
@@ -48,6 +48,8 @@ def simulate(d: Path, n: int, m: int, seed: int = 11) -> None:
     age = rng.normal(50, 10, size=n)
     income = rng.lognormal(10, 1, size=n)
     sex = rng.integers(0, 2, size=n)
+    # Past age, income and sex, covariates on scales from 1e-3 to 1e3.
+    more = rng.normal(size=(n, max(covariates - 3, 0))) * 10.0 ** rng.integers(-3, 4, size=max(covariates - 3, 0))
     y = 0.02 * age + 0.3 * sex + rng.normal(size=n)
     order = rng.permutation(n)
     with open(d / "pheno.txt", "w") as f:
@@ -55,9 +57,10 @@ def simulate(d: Path, n: int, m: int, seed: int = 11) -> None:
         for k, i in enumerate(order[: n - n // 50]):
             f.write(f"f{i}\ts{i}\t{-9 if k % 97 == 0 else repr(float(y[i]))}\n")
     with open(d / "covar.txt", "w") as f:
-        f.write("FID IID age income sex\n")
+        f.write("FID IID age income sex" + "".join(f" c{j + 4}" for j in range(more.shape[1])) + "\n")
         for i in rng.permutation(n)[1:]:
-            f.write(f"f{i} s{i} {float(age[i])!r} {float(income[i])!r} {int(sex[i])}\n")
+            f.write(f"f{i} s{i} {float(age[i])!r} {float(income[i])!r} {int(sex[i])}"
+                    + "".join(f" {float(v)!r}" for v in more[i]) + "\n")
 
 
 def commands(d: Path, threads: int) -> tuple[list[str], list[str]]:
