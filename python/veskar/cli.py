@@ -238,7 +238,8 @@ def check_outputs(args: argparse.Namespace, files: Sequence[str], inputs: Sequen
 
 
 def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
-    import veskar
+    # The table comes as numpy columns and is written by the C++ formatter: no pandas on this path.
+    from veskar.association import gwas_table
 
     source, files = _source_arg(args, run)
     inputs = [*files, *run.input("pheno", args.pheno), *run.input("covar", args.covar),
@@ -256,16 +257,17 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
             from veskar.distributed import cluster_client
 
             with cluster_client(args.scheduler, workers=args.workers or 2, threads=args.threads) as client:
-                table = veskar.gwas(source, args.pheno, client=client, **call)
+                table = gwas_table(source, args.pheno, client=client, **call)
         else:
-            table = veskar.gwas(source, args.pheno, **call)
+            table = gwas_table(source, args.pheno, **call)
     _samples_note(run, dict(table.attrs))
     run.note(f"markers tested: {len(table)}")
     run.output(table_path)
     if args.plot:
         from veskar import plot
 
-        _plots(run, [(plot.manhattan, table, pngs[0]), (plot.qq, table, pngs[1])])
+        frame = table.frame()
+        _plots(run, [(plot.manhattan, frame, pngs[0]), (plot.qq, frame, pngs[1])])
 
 
 def cmd_kinship(args: argparse.Namespace, run: Run) -> None:
