@@ -21,7 +21,6 @@ import numpy as np
 from common import best_time, out_dir, report
 from helpers.plink import random_geno, write_plink
 
-
 PIN: list[str] = []
 
 
