@@ -104,30 +104,49 @@ def _breaks_a_row(text: str) -> bool:
 
 def _text_rows(cols: list[Any], header: list[str], index: Sequence[Any], first_row: int = 0) -> bytes:
     """The rows as text, by the C++ formatter; ``first_row`` is the place of the block's first row
-    in the whole table, for the refusal of a cell that would break it."""
+    in the whole table, for the refusal of a cell that would break it. A text column holding
+    other objects than str (None, NaN, numbers) is made text by :func:`_as_text` and formatted
+    again."""
+    try:
+        return _core.format_tsv_rows(cols)
+    except TypeError:
+        if not any(isinstance(c, list) for c in cols):
+            raise
+        cols = [_as_text(c) if isinstance(c, list) else c for c in cols]
+    except ValueError:
+        _refuse_breaks(cols, header, index, first_row)
+        raise
     try:
         return _core.format_tsv_rows(cols)
     except ValueError:
-        for j, col in enumerate(cols):
-            if isinstance(col, list):
-                for i, text in enumerate(col):
-                    if _breaks_a_row(text):
-                        raise ValueError(
-                            f"write_table: column {header[j]!r}, row {first_row + i} (index "
-                            f"{index[i]!r}) holds a TAB or a line end, which would break the table") from None
+        _refuse_breaks(cols, header, index, first_row)
         raise
 
 
-def _array_column(values: np.ndarray) -> np.ndarray | list[str]:
-    """A numpy column as format_tsv_rows takes it, by the rules of :func:`_column`."""
+def _refuse_breaks(cols: list[Any], header: list[str], index: Sequence[Any], first_row: int) -> None:
+    """Raises the refusal that names the first text cell holding a TAB or a line end."""
+    for j, col in enumerate(cols):
+        if isinstance(col, list):
+            for i, text in enumerate(col):
+                if isinstance(text, str) and _breaks_a_row(text):
+                    raise ValueError(
+                        f"write_table: column {header[j]!r}, row {first_row + i} (index "
+                        f"{index[i]!r}) holds a TAB or a line end, which would break the table") from None
+
+
+def _array_column(values: np.ndarray) -> np.ndarray | list[Any]:
+    """A numpy column as format_tsv_rows takes it, by the rules of :func:`_column`: the items of
+    an object column as they are (the formatter checks that each is a str, per item in C++)."""
     kind = values.dtype.kind
     if kind == "f":
         return np.ascontiguousarray(values, dtype=np.float64)
     if kind in "iub" and not (kind == "u" and values.size and values.max() > _INT64_MAX):
         return np.ascontiguousarray(values, dtype=np.int64)
-    items = values.tolist()
-    if all(type(v) is str for v in items):
-        return items
+    return values.tolist()
+
+
+def _as_text(items: list[Any]) -> list[str]:
+    """Items of a text column that are not all str: None and NaN as NA, others as ``str``."""
     return ["NA" if v is None or (isinstance(v, float) and v != v) else str(v) for v in items]
 
 
