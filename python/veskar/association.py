@@ -440,5 +440,6 @@ def gwas_table(
     if path is not None:
         from veskar import writer
 
-        writer.write_columns(table.columns, path)
+        with params.thread_scope(workers):  # the rows' text is formatted on the call's workers
+            writer.write_columns(table.columns, path)
     return table
