@@ -45,6 +45,7 @@ __all__ = [
     "glmf32",
     "glmf32_full",
     "glmf32_packed",
+    "glmf32_packed_table",
     "bed_packed_row_flip_mask",
     "bed_packed_row_counts",
     "bed_packed_decode_rows_f32",
@@ -517,6 +518,17 @@ def glmf32_packed(
     row_maf: _F32,
     sample_indices: _I64 | None = None,
     step: _Int = 10000,
+    threads: _Int = 0,
+) -> _F64: ...
+def glmf32_packed_table(
+    y: _F64,
+    x: _F64,
+    ixx: _F64,
+    packed: _U8,
+    n_samples: _Int,
+    row_flip: _Mask,
+    row_maf: _F32,
+    sample_indices: _I64 | None = None,
     threads: _Int = 0,
 ) -> _F64: ...
 def bed_packed_row_flip_mask(packed: _U8, n_samples: _Int) -> _Mask: ...

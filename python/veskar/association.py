@@ -12,7 +12,7 @@ from __future__ import annotations
 import logging
 import os
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
@@ -54,6 +54,42 @@ class Study:
     threads_asked: int = 0  # the caller's value: 0 is resolved again where a cluster's task runs
 
 
+@dataclass
+class Table:
+    """A gwas table as columns, without pandas: ``index`` the markers' numbers (int64,
+    increasing), ``columns`` each column's values by name in the table's order, ``attrs`` what
+    ``gwas()`` puts in its DataFrame's attrs. ``frame()`` is that DataFrame."""
+
+    index: np.ndarray
+    columns: dict[str, np.ndarray]
+    attrs: dict[str, Any] = field(default_factory=dict)
+
+    def __len__(self) -> int:
+        return len(self.index)
+
+    def position(self, number: int) -> int | None:
+        """The row of marker ``number``, or None where the table has none."""
+        at = int(np.searchsorted(self.index, number))
+        return at if at < len(self.index) and self.index[at] == number else None
+
+    def frame(self) -> pd.DataFrame:
+        import pandas as pd
+
+        frame = pd.DataFrame(self.columns)
+        frame.attrs.update(self.attrs)
+        return frame
+
+    @staticmethod
+    def concat(parts: Sequence[Table], names: Sequence[str]) -> Table:
+        parts = [p for p in parts if len(p)]
+        if not parts:
+            return Table(np.zeros(0, np.int64), {c: np.zeros(0, dtype=object) for c in names})
+        if len(parts) == 1:
+            return parts[0]
+        return Table(np.concatenate([p.index for p in parts]),
+                     {c: np.concatenate([p.columns[c] for p in parts]) for c in parts[0].columns})
+
+
 class Scanner(Protocol):
     """A model of ``gwas``.
 
@@ -61,14 +97,14 @@ class Scanner(Protocol):
     values for the table's attributes. ``scan(markers)`` gives float64 (len(markers),
     len(columns)) for a block of the analysis' markers (effects per copy of A1: the kernels count
     A1 when handed ``markers.row_flip`` and ``markers.row_maf``); ``finish(table)`` completes the
-    whole table (indexed by marker number) once every block is scanned."""
+    whole :class:`Table` once every block is scanned."""
 
     columns: tuple[str, ...]
     attrs: dict[str, Any]
 
     def scan(self, markers: Markers) -> np.ndarray: ...
 
-    def finish(self, table: pd.DataFrame) -> None: ...
+    def finish(self, table: Table) -> None: ...
 
 
 def inverse_cross_product(x: np.ndarray) -> np.ndarray:
@@ -115,12 +151,11 @@ class GlmScanner:
 
     def scan(self, markers: Markers) -> np.ndarray:
         s = self.study
-        out = _core.glmf32_packed(self.y, self.x, self.ixx, markers.rows, s.source.n_samples, markers.row_flip,
-                                  markers.row_maf, sample_indices=s.matched.indices,
-                                  step=scan_step(len(markers), s.threads), threads=s.threads)
-        return glm_columns(out)
+        return _core.glmf32_packed_table(self.y, self.x, self.ixx, markers.rows, s.source.n_samples,
+                                         markers.row_flip, markers.row_maf, sample_indices=s.matched.indices,
+                                         threads=s.threads)
 
-    def finish(self, table: pd.DataFrame) -> None:
+    def finish(self, table: Table) -> None:
         pass
 
 
@@ -132,26 +167,21 @@ def scanner_class(model: str) -> Any:
     return getattr(importlib.import_module(f"veskar.{module}"), name)
 
 
-def block_rows(markers: Markers, values: np.ndarray, columns: Sequence[str]) -> pd.DataFrame:
-    """A block's rows of the table, indexed by marker number: its sites, the common columns, the
-    model's."""
-    import pandas as pd
-
+def block_rows(markers: Markers, values: np.ndarray, columns: Sequence[str]) -> Table:
+    """A block's rows of the table: its sites, the common columns, the model's."""
+    cols: dict[str, np.ndarray] = {}
     if markers.sites is not None:
-        frame = markers.sites[["#CHROM", "POS", "ID", "REF", "ALT", "A1"]].copy()
-    else:
-        frame = pd.DataFrame(index=pd.Index(markers.index))
-    frame["A1_FREQ"] = markers.a1_freq
-    frame["OBS_CT"] = np.asarray(markers.obs, dtype=np.int64)
+        for c in COMMON[:6]:
+            cols[c] = markers.sites[c]
+    cols["A1_FREQ"] = np.asarray(markers.a1_freq, dtype=np.float64)
+    cols["OBS_CT"] = np.asarray(markers.obs, dtype=np.int64)
     for j, c in enumerate(columns):
-        frame[c] = values[:, j] + 0.0  # no negative zero in the table
-    return frame
+        cols[c] = values[:, j] + 0.0  # no negative zero in the table
+    return Table(markers.index, cols)
 
 
-def empty_table(columns: Sequence[str]) -> pd.DataFrame:
-    import pandas as pd
-
-    return pd.DataFrame(columns=[*COMMON, *columns])
+def empty_table(columns: Sequence[str]) -> Table:
+    return Table.concat([], [*COMMON, *columns])
 
 
 def no_markers(markers: MarkerSet) -> ValueError:
@@ -181,21 +211,16 @@ def principal_components(markers: MarkerSet, k: int) -> tuple[np.ndarray, np.nda
     return np.asarray(vectors, dtype=np.float64), np.asarray(values[:k], dtype=np.float64)
 
 
-def scan(study: Study, scanner: Scanner, progress_callback: Callable[[int, int], None] | None = None
-         ) -> pd.DataFrame:
-    """Every marker of the study through the scanner, in one process: the table indexed by
-    marker number."""
-    import pandas as pd
-
+def scan(study: Study, scanner: Scanner, progress_callback: Callable[[int, int], None] | None = None) -> Table:
+    """Every marker of the study through the scanner, in one process."""
     parts = []
     total = study.source.n_markers or 0
     for markers in study.markers.blocks():
-        values = scanner.scan(markers) if len(markers) else np.empty((0, len(scanner.columns)))
-        parts.append(block_rows(markers, np.asarray(values, dtype=np.float64), scanner.columns))
+        if len(markers):
+            parts.append(block_rows(markers, np.asarray(scanner.scan(markers), dtype=np.float64), scanner.columns))
         if progress_callback is not None:
             progress_callback(markers.stop, total)
-    parts = [p for p in parts if len(p)]
-    return pd.concat(parts) if parts else empty_table(scanner.columns)
+    return Table.concat(parts, [*COMMON, *scanner.columns])
 
 
 @public
@@ -337,6 +362,33 @@ def gwas(
     >>> int(table["P"].idxmin()), int(table["OBS_CT"].iloc[0])
     (0, 40)
     """
+    return gwas_table(source, pheno, covar=covar, model=model, pcs=pcs, pheno_name=pheno_name,
+                      covar_names=covar_names, maf=maf, chunk=chunk, threads=threads, kinship=kinship, out=out,
+                      client=client, block=block, progress_callback=progress_callback, **options).frame()
+
+
+def gwas_table(
+    source: Any,
+    pheno: Any,
+    *,
+    covar: Any = None,
+    model: str = "glm",
+    pcs: int = 0,
+    pheno_name: str | None = None,
+    covar_names: str | Sequence[str] | None = None,
+    maf: float = 0.0,
+    chunk: int | None = None,
+    threads: int = 0,
+    kinship: Any = None,
+    out: str | os.PathLike[str] | None = None,
+    client: Any = None,
+    block: int | None = None,
+    progress_callback: Callable[[int, int], None] | None = None,
+    **options: Any,
+) -> Table:
+    """:func:`gwas` as a :class:`Table` of numpy columns, for callers that do without pandas (the
+    command line): the same analysis, parameters, checks and file, and the same values, column for
+    column, as the DataFrame that ``gwas()`` returns (``gwas()`` is ``gwas_table(...).frame()``)."""
     if model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(map(repr, MODELS))}, not {model!r}")
     workers = params.threads(threads)
@@ -382,7 +434,6 @@ def gwas(
         if len(table) == 0:
             raise no_markers(markers)
         scanner.finish(table)
-    table = table.reset_index(drop=True)
     dropped = {**geno.skipped, **markers.dropped}
     table.attrs.update({"model": model, "pheno_name": matched.phenotype_name,
                         "covar_names": list(matched.covariate_names), "n_samples": matched.n,
@@ -395,5 +446,6 @@ def gwas(
     if path is not None:
         from veskar import writer
 
-        writer.write_table(table, path)
+        with params.thread_scope(workers):  # the rows' text is formatted on the call's workers
+            writer.write_columns(table.columns, path)
     return table

@@ -271,16 +271,15 @@ def _fit_note(run: Run, attrs: dict[str, Any]) -> None:
                                                         ("logL ML", "LOGL_ML")) if key in attrs))
 
 
-def _top_hit(table: Any) -> str | None:
+def _top_hit(columns: dict[str, Any]) -> str | None:
     """The table's smallest P, as ``ID (CHROM:POS) P=...``; None where no marker has one."""
     import numpy as np
 
-    p = np.asarray(table["P"], dtype=np.float64)
+    p = np.asarray(columns["P"], dtype=np.float64)
     if not np.isfinite(p).any():
         return None
     i = int(np.nanargmin(p))
-    cell = (lambda c: table[c].iloc[i]) if hasattr(table["P"], "iloc") else (lambda c: table[c][i])
-    return f"{cell('ID')} ({cell('#CHROM')}:{cell('POS')}) P={float(p[i]):.4g}"
+    return f"{columns['ID'][i]} ({columns['#CHROM'][i]}:{columns['POS'][i]}) P={float(p[i]):.4g}"
 
 
 def _plots(run: Run, drawings: Sequence[tuple[Callable[..., Any], Any, str]]) -> None:
@@ -300,7 +299,8 @@ def check_outputs(args: argparse.Namespace, files: Sequence[str], inputs: Sequen
 
 
 def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
-    import veskar
+    # The table comes as numpy columns and is written by the C++ formatter: no pandas on this path.
+    from veskar.association import gwas_table
 
     source, files = _source_arg(args, run)
     inputs = [*files, *run.input("pheno", args.pheno), *run.input("covar", args.covar),
@@ -319,20 +319,21 @@ def cmd_gwas(args: argparse.Namespace, run: Run) -> None:
             from veskar.distributed import cluster_client
 
             with cluster_client(args.scheduler, workers=args.workers or 2, threads=args.threads) as client:
-                table = veskar.gwas(source, args.pheno, client=client, **call)
+                table = gwas_table(source, args.pheno, client=client, **call)
         else:
-            table = veskar.gwas(source, args.pheno, **call)
+            table = gwas_table(source, args.pheno, **call)
     attrs = dict(table.attrs)
     _samples_note(run, attrs, args.maf)
     _fit_note(run, attrs)
     run.report(f"samples: {attrs.get('n_samples')}; markers tested: {len(table)}")
-    top = _top_hit(table)
+    top = _top_hit(table.columns)
     run.report(f"top hit: {top}" if top else "top hit: none (no marker has a P value)")
     run.output(table_path)
     if args.plot:
         from veskar import plot
 
-        _plots(run, [(plot.manhattan, table, pngs[0]), (plot.qq, table, pngs[1])])
+        frame = table.frame()
+        _plots(run, [(plot.manhattan, frame, pngs[0]), (plot.qq, frame, pngs[1])])
 
 
 def cmd_kinship(args: argparse.Namespace, run: Run) -> None:

@@ -27,9 +27,7 @@ import numpy as np
 from veskar import params
 
 if TYPE_CHECKING:
-    import pandas as pd
-
-    from veskar.association import Scanner, Study
+    from veskar.association import Scanner, Study, Table
 
 # Tasks per worker process when the caller gives no block size: enough that a slow worker or the
 # last wave of tasks leaves the others idle only briefly, few enough that a task's scheduling and
@@ -141,15 +139,14 @@ def _interrupts_noted() -> Iterator[_Interrupts]:
 
 
 def scan(client: Any, study: Study, scanner: Scanner, block: int | None = None,
-         progress_callback: Callable[[int, int], None] | None = None) -> pd.DataFrame:
+         progress_callback: Callable[[int, int], None] | None = None) -> Table:
     """The rows of every marker of the study, scanned as tasks of ``block`` markers (by default
     ``TASKS_PER_WORKER`` per worker) on the cluster of ``client``, in marker order: the same rows
     as ``association.scan`` gives in one process. ``progress_callback(done, total)`` follows the
     finished tasks, in markers."""
-    import pandas as pd
     from distributed import as_completed
 
-    from veskar.association import block_rows, empty_table
+    from veskar.association import COMMON, Table, block_rows, empty_table
     from veskar.markers import Markers
 
     source = study.source
@@ -200,17 +197,16 @@ def scan(client: Any, study: Study, scanner: Scanner, block: int | None = None,
             if futures:
                 client.cancel(futures)
             raise
-    first_allele, second_allele = (sites[c].to_numpy() for c in source.alleles)
+    first_allele, second_allele = (sites[c] for c in source.alleles)
     parts = []
     dropped = 0
     for index, a1_first, a1_freq, obs, rows, left_out in values:
         dropped += int(left_out)
         if not len(index):
             continue
-        frame = sites.iloc[index].copy()
-        frame["A1"] = np.where(a1_first, first_allele[index], second_allele[index])
-        block_markers = Markers(index, np.zeros((len(index), 0), np.uint8), a1_first, a1_freq, obs, frame)
+        block_sites = sites[index].with_column("A1", np.where(a1_first, first_allele[index], second_allele[index]))
+        block_markers = Markers(index, np.zeros((len(index), 0), np.uint8), a1_first, a1_freq, obs, block_sites)
         parts.append(block_rows(block_markers, rows, scanner.columns))
     if dropped:
         study.markers.dropped["maf"] = dropped
-    return pd.concat(parts) if parts else empty_table(scanner.columns)
+    return Table.concat(parts, [*COMMON, *scanner.columns])

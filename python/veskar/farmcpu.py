@@ -18,16 +18,13 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
 from veskar import _core, params
-from veskar.association import Study, glm_columns, inverse_cross_product, scan_step
+from veskar.association import Study, Table, glm_columns, inverse_cross_product, scan_step
 from veskar.markers import Markers
-
-if TYPE_CHECKING:
-    import pandas as pd
 
 __all__ = ["FarmCpuScanner"]
 
@@ -72,8 +69,8 @@ class FarmCpuScanner:
         for block in self.markers.blocks():
             if len(block) and block.sites is not None:
                 index.append(block.index)
-                chrom.append(block.sites["#CHROM"].to_numpy())
-                pos.append(block.sites["POS"].to_numpy(np.int64))
+                chrom.append(block.sites["#CHROM"])
+                pos.append(np.asarray(block.sites["POS"], dtype=np.int64))
         self.index = np.concatenate(index) if index else np.zeros(0, np.int64)
         self.pos = (genome_positions(np.concatenate(chrom), np.concatenate(pos)) if index
                     else np.zeros(0, np.int64))
@@ -182,13 +179,14 @@ class FarmCpuScanner:
     def scan(self, markers: Markers) -> np.ndarray:
         return glm_columns(self._glm(markers))
 
-    def finish(self, table: pd.DataFrame) -> None:
+    def finish(self, table: Table) -> None:
         """The pseudo-QTNs' rows: collinear with their own covariate, they take its p-value; their
         IDs go to the table's attrs."""
-        numbers = [int(self.index[r]) for r in self.qtns]
-        for number, value in zip(numbers, self.qtn_p):
-            table.loc[table.index == number, "P"] = value
-        ids = [str(table.loc[number, "ID"]) for number in numbers] if len(table) else []
+        rows = [table.position(int(self.index[r])) for r in self.qtns]
+        for row, value in zip(rows, self.qtn_p):
+            if row is not None:
+                table.columns["P"][row] = value
+        ids = [str(table.columns["ID"][row]) for row in rows if row is not None] if "ID" in table.columns else []
         table.attrs["PSEUDO_QTN_IDS"] = ids
         rounds = self.attrs["ROUNDS"]
         chosen = f"pseudo-QTNs ({len(ids)})" + (": " + " ".join(ids) if ids else "")

@@ -18,9 +18,7 @@ import numpy as np
 from veskar import _core
 
 if TYPE_CHECKING:
-    import pandas as pd
-
-    from veskar.sources import Source
+    from veskar.sources import Sites, Source
 
 __all__ = ["Markers", "MarkerSet"]
 
@@ -32,14 +30,14 @@ class Markers:
     ``index``: their numbers in the source (int64, increasing); ``rows``: their packed rows (every
     sample of the source); ``a1_first``: A1 is the allele coded 00 (the kernels' ``row_flip``);
     ``a1_freq``: A1's frequency among the analysed samples' calls (NaN without a call); ``obs``:
-    those calls; ``sites``: ``#CHROM POS ID REF ALT A1`` by marker number, when the source gave them."""
+    those calls; ``sites``: ``#CHROM POS ID REF ALT A1``, when the source gave them."""
 
     index: np.ndarray
     rows: np.ndarray
     a1_first: np.ndarray
     a1_freq: np.ndarray
     obs: np.ndarray
-    sites: pd.DataFrame | None = None
+    sites: Sites | None = None
     stop: int = 0  # the source's marker after the block (for progress)
 
     def __len__(self) -> int:
@@ -73,7 +71,7 @@ class MarkerSet:
     def n(self) -> int:
         return self.source.n_samples if self.indices is None else len(self.indices)
 
-    def _counted(self, first: int, rows: np.ndarray, index: np.ndarray | None, sites: pd.DataFrame | None
+    def _counted(self, first: int, rows: np.ndarray, index: np.ndarray | None, sites: Sites | None
                  ) -> tuple[Markers, np.ndarray]:
         counts = _core.bed_packed_row_counts(rows, self.source.n_samples, sample_indices=self.indices,
                                              threads=self.threads)
@@ -91,9 +89,8 @@ class MarkerSet:
         if index is None:
             index = np.arange(first, first + len(rows), dtype=np.int64)
         if sites is not None:
-            sites = sites.copy()
-            first_allele, second_allele = (sites[c].to_numpy() for c in self.source.alleles)
-            sites["A1"] = np.where(a1_first, first_allele, second_allele)
+            first_allele, second_allele = (sites[c] for c in self.source.alleles)
+            sites = sites.with_column("A1", np.where(a1_first, first_allele, second_allele))
         block = Markers(index, rows, a1_first, a1_freq, obs.astype(np.int64), sites, first + len(rows))
         return block, keep
 

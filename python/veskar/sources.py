@@ -30,7 +30,7 @@ from veskar import _core, params
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["Source", "Block", "PlinkSource", "VcfSource", "ReaderSource", "open_source", "SITE_COLUMNS"]
+__all__ = ["Source", "Sites", "Block", "PlinkSource", "VcfSource", "ReaderSource", "open_source", "SITE_COLUMNS"]
 
 SITE_COLUMNS = ("#CHROM", "POS", "ID", "REF", "ALT")
 # Packed bytes a block holds when the caller gives no size: memory does not grow with the markers.
@@ -38,13 +38,47 @@ BLOCK_BYTES = 16 << 20
 
 
 @dataclass
+class Sites:
+    """Sites of markers as columns, without pandas: ``index`` their marker numbers (int64),
+    ``columns`` each column's values by name, in order (``#CHROM POS ID REF ALT``, then what an
+    analysis adds). ``sites[name]`` is a column; ``sites[rows]`` (a slice, a boolean mask or
+    positions) the sites of those rows; ``frame()`` a DataFrame indexed by marker number."""
+
+    index: np.ndarray
+    columns: dict[str, np.ndarray]
+
+    def __len__(self) -> int:
+        return len(self.index)
+
+    def __getitem__(self, key: Any) -> Any:
+        if isinstance(key, str):
+            return self.columns[key]
+        return Sites(self.index[key], {k: v[key] for k, v in self.columns.items()})
+
+    def with_column(self, name: str, values: np.ndarray) -> Sites:
+        return Sites(self.index, {**self.columns, name: values})
+
+    def frame(self) -> pd.DataFrame:
+        import pandas as pd
+
+        return pd.DataFrame(self.columns, index=pd.Index(self.index))
+
+    @staticmethod
+    def concat(parts: Sequence[Sites]) -> Sites:
+        if not parts:
+            return _sites([], [], [], [], [], 0)
+        return Sites(np.concatenate([p.index for p in parts]),
+                     {k: np.concatenate([p.columns[k] for p in parts]) for k in parts[0].columns})
+
+
+@dataclass
 class Block:
     """Markers ``first .. first + len(rows) - 1`` of a source: their packed rows and, when asked
-    for, their sites (``#CHROM POS ID REF ALT``, indexed by marker number)."""
+    for, their sites (``#CHROM POS ID REF ALT``)."""
 
     first: int
     rows: np.ndarray
-    sites: pd.DataFrame | None = None
+    sites: Sites | None = None
 
     @property
     def stop(self) -> int:
@@ -96,7 +130,7 @@ class Source(Protocol):
 
     def take(self, indices: np.ndarray) -> np.ndarray: ...
 
-    def sites(self) -> pd.DataFrame: ...
+    def sites(self) -> Sites: ...
 
 
 def _row_bytes(n_samples: int) -> int:
@@ -107,12 +141,17 @@ def _default_chunk(n_samples: int) -> int:
     return max(1, BLOCK_BYTES // max(_row_bytes(n_samples), 1))
 
 
-def _site_frame(chrom: Sequence[str], pos: Any, ids: Sequence[str], ref: Sequence[str], alt: Sequence[str],
-                first: int) -> pd.DataFrame:
-    import pandas as pd
+def _text(values: Sequence[str]) -> np.ndarray:
+    out = np.empty(len(values), dtype=object)
+    out[:] = values
+    return out
 
-    return pd.DataFrame({"#CHROM": chrom, "POS": np.asarray(pos, dtype=np.int64), "ID": ids, "REF": ref,
-                         "ALT": alt}, index=pd.RangeIndex(first, first + len(ids)))
+
+def _sites(chrom: Sequence[str], pos: Any, ids: Sequence[str], ref: Sequence[str], alt: Sequence[str],
+           first: int) -> Sites:
+    return Sites(np.arange(first, first + len(ids), dtype=np.int64),
+                 {"#CHROM": _text(chrom), "POS": np.asarray(pos, dtype=np.int64), "ID": _text(ids),
+                  "REF": _text(ref), "ALT": _text(alt)})
 
 
 def _missing(path: str, what: str) -> FileNotFoundError:
@@ -132,7 +171,7 @@ class PlinkSource:
     repeatable: bool = True
     seekable: bool = True
     skipped: dict[str, int] = field(default_factory=dict)
-    _sites: pd.DataFrame | None = field(default=None, repr=False)
+    _sites: Sites | None = field(default=None, repr=False)
 
     @classmethod
     def open(cls, path: str | os.PathLike[str]) -> PlinkSource:
@@ -147,7 +186,7 @@ class PlinkSource:
         # and .fam here rather than at the first block.
         if source.n_markers and source.n_samples:
             _core.bed_read_rows(source.bed, source.n_samples, source.n_markers, 0, 0)
-        source._sites = _site_frame(chrom, pos, ids, a6, a5, 0)
+        source._sites = _sites(chrom, pos, ids, a6, a5, 0)
         return source
 
     @property
@@ -166,12 +205,12 @@ class PlinkSource:
     def n_samples(self) -> int:
         return len(self.iid)
 
-    def sites(self) -> pd.DataFrame:
+    def sites(self) -> Sites:
         if self._sites is None:
             chrom, ids, pos, a5, a6 = _core.read_bim(self.prefix + ".bim")
             if len(ids) != self.n_markers:
                 raise RuntimeError(f"{self.prefix}.bim: its markers changed while it was read")
-            self._sites = _site_frame(chrom, pos, ids, a6, a5, 0)
+            self._sites = _sites(chrom, pos, ids, a6, a5, 0)
         return self._sites
 
     def __getstate__(self) -> dict[str, Any]:
@@ -188,7 +227,7 @@ class PlinkSource:
         for a in range(start, stop, chunk):
             b = min(stop, a + chunk)
             rows = _core.bed_read_rows(self.bed, self.n_samples, self.n_markers, a, b)
-            yield Block(a, rows, table.iloc[a:b] if table is not None else None)
+            yield Block(a, rows, table[a:b] if table is not None else None)
 
     def take(self, indices: np.ndarray) -> np.ndarray:
         return _core.bed_take_rows(self.bed, self.n_samples, self.n_markers,
@@ -274,7 +313,7 @@ class VcfSource:
                 yield block
             else:
                 yield Block(a, block.rows[a - block.first:b - block.first],
-                            block.sites.loc[a:b - 1] if block.sites is not None else None)
+                            block.sites[a - block.first:b - block.first] if block.sites is not None else None)
 
     def take(self, indices: np.ndarray) -> np.ndarray:
         wanted = np.asarray(indices, dtype=np.int64)
@@ -290,11 +329,8 @@ class VcfSource:
             raise IndexError(f"marker {int(sorted_wanted[-1])} of {self.path}: it has {self.n_markers} markers")
         return out
 
-    def sites(self) -> pd.DataFrame:
-        import pandas as pd
-
-        parts = [b.sites for b in self.blocks(chunk=_default_chunk(self.n_samples)) if b.sites is not None]
-        return pd.concat(parts) if parts else _site_frame([], [], [], [], [], 0)
+    def sites(self) -> Sites:
+        return Sites.concat([b.sites for b in self.blocks(chunk=_default_chunk(self.n_samples)) if b.sites is not None])
 
 
 def _vcf_block(first: int, parts: list[tuple[Any, ...]], sites: bool) -> Block:
@@ -305,7 +341,7 @@ def _vcf_block(first: int, parts: list[tuple[Any, ...]], sites: bool) -> Block:
             return [v for p in parts for v in p[k]]
 
         pos = np.concatenate([np.asarray(p[2], dtype=np.int64) for p in parts])
-        frame = _site_frame(joined(1), pos, joined(3), joined(4), joined(5), first)
+        frame = _sites(joined(1), pos, joined(3), joined(4), joined(5), first)
     return Block(first, rows, frame)
 
 
@@ -364,7 +400,7 @@ class ReaderSource:
             rows = _pack_calls(np.asarray(g), self.origin)
             frame = None
             if sites:
-                frame = _site_frame([s.chrom for s in chunk_sites], [s.pos for s in chunk_sites],
+                frame = _sites([s.chrom for s in chunk_sites], [s.pos for s in chunk_sites],
                                     ["."] * len(chunk_sites), [s.ref_allele for s in chunk_sites],
                                     [s.alt_allele for s in chunk_sites], first)
             yield Block(first, rows, frame)
@@ -374,7 +410,7 @@ class ReaderSource:
     def take(self, indices: np.ndarray) -> np.ndarray:
         raise ValueError(f"{self.origin} is read once, front to back: give the file's path instead")
 
-    def sites(self) -> pd.DataFrame:
+    def sites(self) -> Sites:
         raise ValueError(f"{self.origin} is read once, front to back: give the file's path instead")
 
 

@@ -351,7 +351,7 @@ def admixture(
         if not parts:
             raise ValueError(f"{geno.origin}: no markers")
         packed = np.concatenate([b.rows for b in parts]) if len(parts) > 1 else parts[0].rows
-        marker_ids = np.concatenate([b.sites["ID"].to_numpy() for b in parts if b.sites is not None])
+        marker_ids = np.concatenate([b.sites["ID"] for b in parts if b.sites is not None])
         g = np.empty((len(packed), len(iids)), dtype=np.uint8)
         step = _block_rows(len(iids))
         # P reports the frequency of the allele the site table names ALT.

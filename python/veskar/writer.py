@@ -12,7 +12,7 @@ from __future__ import annotations
 import contextlib
 import fcntl
 import os
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -22,7 +22,7 @@ from veskar import _core
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["write_bytes", "write_text", "write_table", "claim"]
+__all__ = ["write_bytes", "write_text", "write_table", "write_columns", "claim"]
 
 # Rows of a table formatted at a time: its text is held one block at a time.
 TABLE_BLOCK_ROWS = 1 << 16
@@ -54,7 +54,36 @@ def write_table(frame: pd.DataFrame, path: str | os.PathLike[str]) -> int:
     column name or a text cell holds a TAB or a line end, which would break the table; OSError
     naming the file when it cannot be written. Nothing is then left at ``path`` but the file that
     was there before."""
-    header = [str(c) for c in frame.columns]
+    def block(start: int) -> tuple[list[Any], Sequence[Any]]:
+        part = frame.iloc[start:start + TABLE_BLOCK_ROWS]
+        return [_column(part.iloc[:, j]) for j in range(part.shape[1])], part.index
+
+    return _write_rows(path, [str(c) for c in frame.columns], len(frame), block)
+
+
+def write_columns(columns: Mapping[str, np.ndarray], path: str | os.PathLike[str]) -> int:
+    """Writes a table given as numpy columns of one length (name → values, in order) as
+    :func:`write_table` writes the DataFrame of those columns, byte for byte, without pandas:
+    float and integer arrays as numbers, object arrays of str as their text (None or NaN as
+    NA, other objects as ``str``). The same returns and refusals (a row is named by its
+    number)."""
+    header = [str(c) for c in columns]
+    values = list(columns.values())
+    rows = len(values[0]) if values else 0
+    if any(len(v) != rows for v in values):
+        raise ValueError("write_columns: the columns are not all of one length")
+
+    def block(start: int) -> tuple[list[Any], Sequence[Any]]:
+        stop = min(rows, start + TABLE_BLOCK_ROWS)
+        return [_array_column(v[start:stop]) for v in values], range(start, stop)
+
+    return _write_rows(path, header, rows, block)
+
+
+def _write_rows(path: str | os.PathLike[str], header: list[str], rows: int,
+                block: Callable[[int], tuple[list[Any], Sequence[Any]]]) -> int:
+    """The header line, then the rows a block at a time: ``block(start)`` gives the formatter's
+    columns of rows start .. start + TABLE_BLOCK_ROWS - 1 and their index, for messages."""
     for name in header:
         if _breaks_a_row(name):
             raise ValueError(f"write_table: column name {name!r} holds a TAB or a line end, which would "
@@ -62,8 +91,9 @@ def write_table(frame: pd.DataFrame, path: str | os.PathLike[str]) -> int:
 
     def blocks() -> Iterator[bytes]:
         yield ("\t".join(header) + "\n").encode()
-        for start in range(0, len(frame), TABLE_BLOCK_ROWS):
-            yield _text_rows(frame.iloc[start:start + TABLE_BLOCK_ROWS], start)
+        for start in range(0, rows, TABLE_BLOCK_ROWS):
+            cols, index = block(start)
+            yield _text_rows(cols, header, index, start)
 
     return _core.write_output(path, blocks())
 
@@ -72,21 +102,52 @@ def _breaks_a_row(text: str) -> bool:
     return "\t" in text or "\n" in text or "\r" in text
 
 
-def _text_rows(table: pd.DataFrame, first_row: int = 0) -> bytes:
+def _text_rows(cols: list[Any], header: list[str], index: Sequence[Any], first_row: int = 0) -> bytes:
     """The rows as text, by the C++ formatter; ``first_row`` is the place of the block's first row
-    in the whole table, for the refusal of a cell that would break it."""
-    cols = [_column(table.iloc[:, j]) for j in range(table.shape[1])]
+    in the whole table, for the refusal of a cell that would break it. A text column holding
+    other objects than str (None, NaN, numbers) is made text by :func:`_as_text` and formatted
+    again."""
+    try:
+        return _core.format_tsv_rows(cols)
+    except TypeError:
+        if not any(isinstance(c, list) for c in cols):
+            raise
+        cols = [_as_text(c) if isinstance(c, list) else c for c in cols]
+    except ValueError:
+        _refuse_breaks(cols, header, index, first_row)
+        raise
     try:
         return _core.format_tsv_rows(cols)
     except ValueError:
-        for j, col in enumerate(cols):
-            if isinstance(col, list):
-                for i, text in enumerate(col):
-                    if _breaks_a_row(text):
-                        raise ValueError(
-                            f"write_table: column {str(table.columns[j])!r}, row {first_row + i} (index "
-                            f"{table.index[i]!r}) holds a TAB or a line end, which would break the table") from None
+        _refuse_breaks(cols, header, index, first_row)
         raise
+
+
+def _refuse_breaks(cols: list[Any], header: list[str], index: Sequence[Any], first_row: int) -> None:
+    """Raises the refusal that names the first text cell holding a TAB or a line end."""
+    for j, col in enumerate(cols):
+        if isinstance(col, list):
+            for i, text in enumerate(col):
+                if isinstance(text, str) and _breaks_a_row(text):
+                    raise ValueError(
+                        f"write_table: column {header[j]!r}, row {first_row + i} (index "
+                        f"{index[i]!r}) holds a TAB or a line end, which would break the table") from None
+
+
+def _array_column(values: np.ndarray) -> np.ndarray | list[Any]:
+    """A numpy column as format_tsv_rows takes it, by the rules of :func:`_column`: the items of
+    an object column as they are (the formatter checks that each is a str, per item in C++)."""
+    kind = values.dtype.kind
+    if kind == "f":
+        return np.ascontiguousarray(values, dtype=np.float64)
+    if kind in "iub" and not (kind == "u" and values.size and values.max() > _INT64_MAX):
+        return np.ascontiguousarray(values, dtype=np.int64)
+    return values.tolist()
+
+
+def _as_text(items: list[Any]) -> list[str]:
+    """Items of a text column that are not all str: None and NaN as NA, others as ``str``."""
+    return ["NA" if v is None or (isinstance(v, float) and v != v) else str(v) for v in items]
 
 
 def _column(col: pd.Series) -> np.ndarray | list[str]:

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/bed_code_counts.hpp"
 
@@ -95,6 +98,106 @@ void decode_bed_row_filled(const std::uint8_t* row, std::size_t n_samples, const
                            std::size_t count, bool flip, float missing, float* out, bool stream) noexcept {
   if (samples) decode_subset(row, samples, count, flip ? 1 : 0, missing, out);
   else decode_full(row, n_samples, flip ? 1 : 0, missing, out, stream);
+}
+
+std::vector<CodeRun> code_runs(const std::uint64_t* samples, std::size_t n) {
+  std::vector<CodeRun> runs;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!runs.empty() && runs.back().from + runs.back().count == samples[i]) ++runs.back().count;
+    else runs.push_back(CodeRun{samples[i], i, 1});
+  }
+  return runs;
+}
+
+void select_bed_codes(const std::uint8_t* row, std::size_t row_bytes, std::span<const CodeRun> runs, std::uint64_t* out,
+                      std::size_t out_words) noexcept {
+  // Up to 28 codes at a time from an 8-byte window (whose first byte may start 3 codes early),
+  // appended to a word that is stored once full.
+  constexpr std::size_t kTake = 28;
+  std::uint64_t word = 0;
+  unsigned bits = 0;
+  std::size_t w = 0;
+  for (const CodeRun& run : runs) {
+    std::uint64_t from = run.from;
+    for (std::size_t left = run.count; left > 0;) {
+      const std::size_t take = left < kTake ? left : kTake;
+      const std::size_t byte = static_cast<std::size_t>(from >> 2);
+      std::uint64_t window = 0;
+      if (row_bytes - byte >= 8) std::memcpy(&window, row + byte, 8);
+      else std::memcpy(&window, row + byte, row_bytes - byte);
+      const std::uint64_t codes = (window >> (2 * (from & 3))) & ((std::uint64_t{1} << (2 * take)) - 1);
+      word |= codes << bits;
+      bits += static_cast<unsigned>(2 * take);
+      if (bits >= 64) {
+        out[w++] = word;
+        bits -= 64;
+        word = bits ? codes >> (2 * take - bits) : 0;
+      }
+      from += take;
+      left -= take;
+    }
+  }
+  if (bits) out[w++] = word;
+  while (w < out_words) out[w++] = 0;
+}
+
+namespace {
+
+// The selected codes of each 8-byte word of the row, appended in order: one parallel bit
+// extract a word.
+__attribute__((target("bmi2"))) void select_masked_bmi2(const std::uint8_t* row, std::size_t row_bytes,
+                                                        std::span<const std::uint64_t> masks, std::uint64_t* out,
+                                                        std::size_t out_words) noexcept {
+  std::uint64_t word = 0;
+  unsigned bits = 0;
+  std::size_t w = 0;
+  for (std::size_t k = 0; k < masks.size(); ++k) {
+    const std::uint64_t mask = masks[k];
+    if (mask == 0) continue;
+    std::uint64_t source = 0;
+    if (row_bytes - 8 * k >= 8) std::memcpy(&source, row + 8 * k, 8);
+    else std::memcpy(&source, row + 8 * k, row_bytes - 8 * k);
+    const std::uint64_t codes = _pext_u64(source, mask);
+    const auto count = static_cast<unsigned>(__builtin_popcountll(mask));
+    word |= codes << bits;
+    bits += count;
+    if (bits >= 64) {
+      out[w++] = word;
+      bits -= 64;
+      word = bits ? codes >> (count - bits) : 0;
+    }
+  }
+  if (bits) out[w++] = word;
+  while (w < out_words) out[w++] = 0;
+}
+
+bool has_bmi2() {
+#if defined(__x86_64__)
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+  }();
+  return yes;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> code_masks(const std::uint64_t* samples, std::size_t n, std::size_t row_bytes) {
+  std::vector<std::uint64_t> masks;
+  if (!has_bmi2()) return masks;
+  for (std::size_t i = 1; i < n; ++i)
+    if (samples[i] <= samples[i - 1]) return masks;
+  masks.assign((row_bytes + 7) / 8, 0);
+  for (std::size_t i = 0; i < n; ++i) masks[samples[i] / 32] |= std::uint64_t{3} << (2 * (samples[i] % 32));
+  return masks;
+}
+
+void select_bed_codes_masked(const std::uint8_t* row, std::size_t row_bytes, std::span<const std::uint64_t> masks,
+                             std::uint64_t* out, std::size_t out_words) noexcept {
+  select_masked_bmi2(row, row_bytes, masks, out, out_words);
 }
 
 }  // namespace veskar

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace veskar {
 
@@ -52,5 +53,30 @@ void decode_bed_row_subset(const std::uint8_t* row, std::span<const std::uint64_
 // read of each line before it is written), fenced before the call returns.
 void decode_bed_row_filled(const std::uint8_t* row, std::size_t n_samples, const std::uint64_t* samples,
                            std::size_t count, bool flip, float missing, float* out, bool stream = false) noexcept;
+
+// A selection of samples as runs of consecutive ones: samples [from, from + count) of a row
+// go to positions [to, to + count) of the selection.
+struct CodeRun {
+  std::uint64_t from = 0;
+  std::size_t to = 0;
+  std::size_t count = 0;
+};
+// The runs of samples[0 .. n): one per break in the sequence (duplicates and any order allowed).
+std::vector<CodeRun> code_runs(const std::uint64_t* samples, std::size_t n);
+// The codes of a selection, in its order, as a row of its own: `out` takes out_words 64-bit
+// words, the selection's codes first (sample k at bits 2k, 2k + 1 of the little-endian row),
+// then 00 to the end. `row` holds row_bytes bytes and every run lies within its samples;
+// out_words must hold the selection's codes.
+void select_bed_codes(const std::uint8_t* row, std::size_t row_bytes, std::span<const CodeRun> runs, std::uint64_t* out,
+                      std::size_t out_words) noexcept;
+
+// An increasing selection (no sample twice) as one mask per 8 bytes of a row of row_bytes
+// bytes: bits 2j, 2j + 1 of mask w set where sample 32w + j is selected. Empty for a selection
+// that is not increasing, or where select_bed_codes_masked has no fast form on this processor
+// (then code_runs serves).
+std::vector<std::uint64_t> code_masks(const std::uint64_t* samples, std::size_t n, std::size_t row_bytes);
+// select_bed_codes for a selection given by code_masks: the same row.
+void select_bed_codes_masked(const std::uint8_t* row, std::size_t row_bytes, std::span<const std::uint64_t> masks,
+                             std::uint64_t* out, std::size_t out_words) noexcept;
 
 }  // namespace veskar

@@ -1,5 +1,5 @@
 // Kernels on packed 2-bit genotype rows: bed_packed_row_flip_mask, bed_packed_row_counts,
-// bed_packed_decode_rows_f32, glmf32_packed.
+// bed_packed_decode_rows_f32, glmf32_packed, glmf32_packed_table.
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,13 +95,17 @@ VESKAR_FUNCTION(bed_packed_decode_rows_f32) {
   return out.release();
 }
 
-VESKAR_FUNCTION(glmf32_packed) {
+namespace {
+
+// The packed GLM scans: their arguments up to sample_indices, in order; step where the entry
+// takes one (0: one block).
+PyObject* glm_packed(Args& args, assoc::GlmLayout layout) {
   auto y = args.array<const double, 1>("y");
   auto x = args.array<const double, 2>("x");
   auto ixx = args.array<const double, 2>("ixx");
   const PackedArgs pk(args);
   auto sample_indices = args.opt_array<const std::int64_t, 1>("sample_indices");
-  const std::uint64_t step = args.u64("step", 10000);
+  const std::uint64_t step = layout == assoc::GlmLayout::Marker ? args.u64("step", 10000) : 0;
   const std::uint64_t threads = args.u64("threads", 0);
 
   check_n_samples(pk.n_samples);
@@ -129,15 +133,21 @@ VESKAR_FUNCTION(glmf32_packed) {
   RowMajor<const double> xr(x), ir(ixx);
   RowMajor<const std::uint8_t> pr(pk.packed);
   const auto model = assoc::make_glm_model(yd, n, {xr.data(), xr.rows(), xr.cols()}, {ir.data(), ir.rows(), ir.cols()});
-  Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, assoc::GlmLayout::Marker)});
+  Ref out = new_zeros<double>({m, assoc::glm_row_width(q0, layout)});
   double* od = array_data<double>(out);
   const Pool pool(PoolPolicy::from_threads(threads));
   const assoc::PackedMarkers markers{pr.data(), m, pr.cols(), flip, maf};
   const std::uint64_t* sd = samples ? samples->data() : nullptr;
   const CallHooks hooks{.interrupt = scan_interrupt_hook()};
   run_without_python_lock(
-      [&] { assoc::glm_scan_packed(model, markers, sd, static_cast<std::size_t>(step), pool, od, hooks); });
+      [&] { assoc::glm_scan_packed(model, markers, sd, static_cast<std::size_t>(step), pool, od, layout, hooks); });
   return out.release();
 }
+
+}  // namespace
+
+VESKAR_FUNCTION(glmf32_packed) { return glm_packed(args, assoc::GlmLayout::Marker); }
+
+VESKAR_FUNCTION(glmf32_packed_table) { return glm_packed(args, assoc::GlmLayout::Table); }
 
 }  // namespace veskar::py

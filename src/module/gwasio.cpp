@@ -1,11 +1,14 @@
 // GWAS tables: the loader load_gwas_triplet_fast, and format_tsv_rows, the text of a result
-// table's rows. Both run on the calling thread with the interpreter lock held; only the loader's
-// reading (and decompression) of the file runs on a second thread.
+// table's rows. The loader runs on the calling thread with the interpreter lock held, its reading
+// (and decompression) of the file on a second thread; the formatter's rows run on the pool.
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/call_context.hpp"
 #include "common/number_text.hpp"
 #include "io/gwasio/gwas_table.hpp"
 #include "module/binding.hpp"
@@ -103,27 +106,51 @@ VESKAR_FUNCTION(format_tsv_rows) {
   const std::size_t rows = cols.empty() ? 0 : cols[0].size;
   for (const TsvColumn& c : cols)
     if (c.size != rows) value_error("columns must all have the same length");
-  std::string out;
-  out.reserve(rows * (cols.size() * 12 + 1));
-  char buf[32];
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t j = 0; j < cols.size(); ++j) {
-      if (j) out.push_back('\t');
-      const TsvColumn& c = cols[j];
-      if (c.f64) {
-        const double v = c.f64[r];
-        if (v != v) out.append(na);
-        else out.append(shortest_text(v));
-      } else if (c.i64) {
-        const auto res = std::to_chars(buf, buf + sizeof(buf), c.i64[r]);
-        out.append(buf, res.ptr);
-      } else {
-        out.append(c.text[r]);
+  // Runs of rows are formatted on the pool, each into a text of its own, and joined in order:
+  // the same bytes for any worker count.
+  constexpr std::size_t kRunRows = 2048;
+  const std::size_t runs = (rows + kRunRows - 1) / kRunRows;
+  std::vector<std::string> parts(runs);
+  const auto format_run = [&](std::size_t k) {
+    std::string& out = parts[k];
+    const std::size_t r0 = k * kRunRows, r1 = std::min(rows, r0 + kRunRows);
+    out.reserve((r1 - r0) * (cols.size() * 12 + 1));
+    char buf[32];
+    for (std::size_t r = r0; r < r1; ++r) {
+      for (std::size_t j = 0; j < cols.size(); ++j) {
+        if (j) out.push_back('\t');
+        const TsvColumn& c = cols[j];
+        if (c.f64) {
+          const double v = c.f64[r];
+          if (v != v) out.append(na);
+          else out.append(shortest_text(v));
+        } else if (c.i64) {
+          const auto res = std::to_chars(buf, buf + sizeof(buf), c.i64[r]);
+          out.append(buf, res.ptr);
+        } else {
+          out.append(c.text[r]);
+        }
       }
+      out.push_back('\n');
     }
-    out.push_back('\n');
+  };
+  // One run stays on the calling thread: a small table starts no pool.
+  if (runs == 1) format_run(0);
+  else if (runs > 1)
+    run_without_python_lock([&] {
+      Pool(PoolPolicy::global()).parallel_for(0, runs, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) format_run(k);
+      });
+    });
+  std::size_t total = 0;
+  for (const std::string& part : parts) total += part.size();
+  Ref bytes = own(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+  char* into = PyBytes_AS_STRING(bytes.get());
+  for (const std::string& part : parts) {
+    std::memcpy(into, part.data(), part.size());
+    into += part.size();
   }
-  return check(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  return bytes.release();
 }
 
 }  // namespace veskar::py

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 11> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 76> kFunctionOrder = {
+constexpr std::array<std::string_view, 77> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -37,6 +37,7 @@ constexpr std::array<std::string_view, 76> kFunctionOrder = {
     "glmf32",
     "glmf32_full",
     "glmf32_packed",
+    "glmf32_packed_table",
     "bed_packed_row_flip_mask",
     "bed_packed_row_counts",
     "bed_packed_decode_rows_f32",

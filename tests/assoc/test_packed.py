@@ -1,4 +1,5 @@
-"""Kernels on packed 2-bit genotypes: flip mask, code counts, row decoding, glmf32_packed."""
+"""Kernels on packed 2-bit genotypes: flip mask, code counts, row decoding, glmf32_packed and
+glmf32_packed_table."""
 import numpy as np
 import pytest
 
@@ -136,6 +137,77 @@ def test_glm_packed_equals_glm_on_decoded_chunk(codes, rng, selection):
     np.testing.assert_array_equal(fortran, ref)
 
 
+def _selection(kind, n, rng):
+    """Samples of n by kind: increasing with gaps (runs of every length, the last sample kept or
+    not), shuffled, or with repeats."""
+    if kind is None:
+        return None
+    if kind == "increasing":
+        keep = rng.random(n) < 0.9
+        keep[40:80] = True  # a run across 8-byte words
+        keep[100:103] = False
+        return np.flatnonzero(keep).astype(np.int64)
+    if kind == "increasing, first and last":
+        return np.array([0, *range(5, n - 1, 3), n - 1], dtype=np.int64)
+    if kind == "shuffled":
+        return rng.permutation(n)[: n - 7].astype(np.int64)
+    return np.concatenate([np.arange(n // 2), np.arange(n // 3)[::-1], [n - 1, n - 1]]).astype(np.int64)
+
+
+@pytest.fixture
+def wide_codes(rng):
+    """More samples than fit one 8-byte word of a row, and a marker count that is no multiple of
+    the kernels' groups; a tenth of the rows with missing calls."""
+    m, n = 45, 301
+    c = rng.choice([0, 2, 3], size=(m, n), p=[0.5, 0.35, 0.15]).astype(np.uint8)
+    rows = rng.random(m) < 0.3
+    c[rows] = np.where(rng.random((rows.sum(), n)) < 0.05, 1, c[rows])
+    c[4] = 0  # no variation
+    c[5] = 1  # every call missing
+    return c
+
+
+@pytest.mark.parametrize("selection", [None, "increasing", "increasing, first and last", "shuffled", "repeats"])
+def test_glm_packed_table_equals_the_markers_columns(wide_codes, rng, selection):
+    m, n = wide_codes.shape
+    packed = pack_codes(wide_codes)
+    flip = veskar.bed_packed_row_flip_mask(packed, n)
+    maf = rng.uniform(0, 0.5, size=m).astype(np.float32)
+    samples = _selection(selection, n, rng)
+    n_used = n if samples is None else len(samples)
+    x = np.column_stack([np.ones(n_used), rng.normal(size=(n_used, 10))])
+    y = rng.normal(size=n_used)
+    ixx = np.linalg.inv(x.T @ x)
+    chunk = veskar.bed_packed_decode_rows_f32(packed, n, np.arange(m, dtype=np.int64), flip, maf, samples)
+    ref = veskar.glmf32(y, x, ixx, chunk)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        expected = np.column_stack([ref[:, 0], ref[:, 1], ref[:, 0] / ref[:, 1], ref[:, -1]]) + 0.0
+    expected[np.isnan(ref[:, -1])] = np.nan  # a collinear marker: no statistic either
+    assert np.isnan(expected[4]).all() and np.isfinite(expected[0]).all()
+    for threads in (0, 1, 3):
+        table = veskar.glmf32_packed_table(y, x, ixx, packed, n, flip, maf, samples, threads=threads)
+        np.testing.assert_array_equal(table, expected, err_msg=f"threads={threads}")
+        assert not np.signbit(table[table == 0]).any()
+    # The covariates' layout gives the same marker columns, from the same gathered rows.
+    full = veskar.glmf32_packed(y, x, ixx, packed, n, flip, maf, samples, step=7, threads=2)
+    np.testing.assert_array_equal(full, ref)
+
+
+def test_glm_packed_table_wide_model_equals_dense(wide_codes, rng):
+    m, n = wide_codes.shape
+    packed = pack_codes(wide_codes)
+    flip = veskar.bed_packed_row_flip_mask(packed, n)
+    maf = np.full(m, 0.3, np.float32)
+    samples = _selection("increasing", n, rng)
+    x = np.column_stack([np.ones(len(samples)), rng.normal(size=(len(samples), 33))])
+    y = rng.normal(size=len(samples))
+    ixx = np.linalg.inv(x.T @ x)
+    chunk = veskar.bed_packed_decode_rows_f32(packed, n, np.arange(m, dtype=np.int64), flip, maf, samples)
+    ref = veskar.glmf32(y, x, ixx, chunk)
+    table = veskar.glmf32_packed_table(y, x, ixx, packed, n, flip, maf, samples)
+    np.testing.assert_array_equal(table[:, [0, 1, 3]], ref[:, [0, 1, -1]])
+
+
 def test_glm_packed_wide_model_equals_dense(codes, rng):
     m, n = codes.shape
     packed = pack_codes(codes)
@@ -259,8 +331,9 @@ GLM_BAD = [
 ]
 
 
+@pytest.mark.parametrize("scan", [veskar.glmf32_packed, veskar.glmf32_packed_table], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("case, changes, kind, message", GLM_BAD, ids=[b[0] for b in GLM_BAD])
-def test_glm_packed_checks(case, changes, kind, message):
+def test_glm_packed_checks(scan, case, changes, kind, message):
     kwargs = _glm_args()
     kwargs.update(changes)
-    assert_refused(veskar.glmf32_packed, kwargs, kind, message)
+    assert_refused(scan, kwargs, kind, message)

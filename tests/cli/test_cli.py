@@ -69,6 +69,26 @@ def test_gwas_equals_package_call(cohort, gz):
     assert int(got["P"].idxmin()) == 3
 
 
+def test_gwas_writes_the_package_table_byte_for_byte_without_pandas(cohort, tmp_path):
+    d, prefix = cohort
+    code = f"""
+import sys
+from veskar.cli import main
+code = main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r}, "--covar", {str(d / 'covar.txt')!r},
+             "--out", {str(d / 'run')!r}, "--quiet"])
+print(code, "pandas" in sys.modules, "tqdm" in sys.modules)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env(), timeout=120)
+    assert out.stdout.split() == ["0", "False", "False"], out.stderr
+    frame = veskar.gwas(prefix, d / "pheno.txt", covar=d / "covar.txt", out=tmp_path / "package.tsv")
+    from veskar import writer
+
+    writer.write_table(frame, tmp_path / "frame.tsv")
+    text = (d / "run.glm.tsv").read_bytes()
+    assert text == (tmp_path / "package.tsv").read_bytes() == (tmp_path / "frame.tsv").read_bytes()
+    assert text.count(b"\n") == 31
+
+
 def test_log_names_inputs_samples_and_outputs(cohort):
     d, prefix = cohort
     out = veskar_cmd("gwas", "--bfile", prefix, "--pheno", d / "pheno.txt", "--model", "glm", "--threads", 2,
@@ -211,12 +231,12 @@ def test_ctrl_c_exits_130_and_leaves_no_output(cohort):
     code = f"""
 import os, signal, sys
 import veskar.writer as w
-real = w.write_table
-def interrupted(table, path):
-    real(table.iloc[:5], path + ".partial")
+real = w.write_columns
+def interrupted(columns, path):
+    real({{k: v[:5] for k, v in columns.items()}}, path + ".partial")
     os.kill(os.getpid(), signal.SIGINT)
-    real(table, path)
-w.write_table = interrupted
+    real(columns, path)
+w.write_columns = interrupted
 from veskar.cli import main
 sys.exit(main(["gwas", "--bfile", {prefix!r}, "--pheno", {str(d / 'pheno.txt')!r}, "--out", {str(d / 'run')!r}]))
 """

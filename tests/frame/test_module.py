@@ -21,8 +21,8 @@ FUNCTIONS = [
     "merge_genotypes", "convert_genotypes", "count_vcf_snps", "count_hmp_snps", "load_bed_2bit_packed",
     "load_bed_u8_matrix", "read_fam", "read_bim", "bed_read_rows", "bed_take_rows", "load_gwas_triplet_fast",
     "format_tsv_rows", "read_table", "write_output",
-    "glmf32", "glmf32_full", "glmf32_packed", "bed_packed_row_flip_mask", "bed_packed_row_counts",
-    "bed_packed_decode_rows_f32", "student_t_p_f64",
+    "glmf32", "glmf32_full", "glmf32_packed", "glmf32_packed_table", "bed_packed_row_flip_mask",
+    "bed_packed_row_counts", "bed_packed_decode_rows_f32", "student_t_p_f64",
     "farmcpu_rem_dense", "farmcpu_rem_packed", "farmcpu_super_dense", "farmcpu_super_packed",
     "lmm_reml_null_f32", "ml_loglike_null_f32", "ai_reml_null_f64", "ai_reml_multi_f64", "lmm_reml_chunk_f32",
     "lmm_reml_chunk_from_snp_f32", "lmm_assoc_chunk_f32", "lmm_assoc_chunk_from_snp_f32",
@@ -43,7 +43,7 @@ FINAL_ORDER = CLASSES + FUNCTIONS
 
 
 def test_all_is_every_class_and_function_in_order():
-    assert len(CLASSES) == 11 and len(FUNCTIONS) == 76 and len(set(FINAL_ORDER)) == 87
+    assert len(CLASSES) == 11 and len(FUNCTIONS) == 77 and len(set(FINAL_ORDER)) == 88
     # The extension: the eleven classes, then the seventy-six functions, each once and nothing else.
     assert _core.__all__ == FINAL_ORDER
     assert [n for n in _core.__all__ if isinstance(getattr(_core, n), type)] == CLASSES

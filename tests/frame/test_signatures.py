@@ -35,6 +35,7 @@ SIGNATURES = {
     'glmf32': 'glmf32(y, x, ixx, g, step=10000, threads=0)',
     'glmf32_full': 'glmf32_full(y, x, ixx, g, step=10000, threads=0)',
     'glmf32_packed': 'glmf32_packed(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0)',
+    'glmf32_packed_table': 'glmf32_packed_table(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, threads=0)',
     'bed_packed_row_flip_mask': 'bed_packed_row_flip_mask(packed, n_samples)',
     'bed_packed_row_counts': 'bed_packed_row_counts(packed, n_samples, sample_indices=None, threads=0)',
     'bed_packed_decode_rows_f32': 'bed_packed_decode_rows_f32(packed, n_samples, row_indices, row_flip, row_maf, sample_indices=None)',

@@ -35,3 +35,21 @@ def test_refuses_what_would_break_rows():
     with pytest.raises(TypeError, match=r"columns\[1\]\[1\]"):
         veskar.format_tsv_rows([np.zeros(2), ["a", 3]])
     assert veskar.format_tsv_rows([]) == b"" and veskar.format_tsv_rows([np.zeros(0)]) == b""
+
+
+@pytest.mark.parametrize("workers", [1, 2, 4])
+def test_a_long_table_is_the_text_of_its_rows_in_order(rng, workers):
+    # Long enough for the rows to be formatted in several runs on the pool; slices of a few
+    # hundred rows stay on the calling thread.
+    rows = 10_007
+    x = rng.normal(size=rows) * 10.0 ** rng.integers(-30, 30, size=rows)
+    x[rng.random(rows) < 0.05] = np.nan
+    ints = rng.integers(-(2**40), 2**40, size=rows, dtype=np.int64)
+    ids = [f"rs{i}" for i in range(rows)]
+    with veskar.params.thread_scope(workers):
+        whole = veskar.format_tsv_rows([ids, ints, x])
+    pieces = b"".join(veskar.format_tsv_rows([ids[a:a + 700], ints[a:a + 700], x[a:a + 700]])
+                      for a in range(0, rows, 700))
+    assert whole == pieces
+    lines = whole.decode().split("\n")
+    assert len(lines) == rows + 1 and lines[-1] == "" and lines[rows // 2].startswith(f"rs{rows // 2}\t")

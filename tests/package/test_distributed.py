@@ -235,7 +235,7 @@ def test_scans_back_to_back_with_one_scanner(client, plink_set, model):
     cls = veskar.association.GlmScanner if model == "glm" else veskar.mixed.LmmScanner
     scanner = cls(study)
     for _ in range(4):
-        got = distributed.scan(client, study, scanner, block=400).reset_index(drop=True)
+        got = distributed.scan(client, study, scanner, block=400).frame()
         got.attrs = want.attrs
         assert_same_table(got, want)
 

@@ -149,8 +149,9 @@ def test_chunk_size_threads_and_maf_leave_the_table_alone(cohort):
     base = veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, threads=1)
     pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, chunk=7), base,
                                   check_exact=True)
-    pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, threads=4), base,
-                                  check_exact=True)
+    for threads in (2, 4):
+        pd.testing.assert_frame_equal(veskar.gwas(cohort.prefix, cohort.pheno, covar=cohort.covar, threads=threads),
+                                      base, check_exact=True)
     filtered = veskar.gwas(cohort.prefix + ".bed", cohort.pheno, covar=cohort.covar, maf=0.2, chunk=11)
     assert (base["A1_FREQ"] <= 0.5).all()
     kept = base[base["A1_FREQ"] >= 0.2].reset_index(drop=True)

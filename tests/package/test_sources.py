@@ -34,7 +34,7 @@ def test_plink_set_by_prefix_or_member_gives_its_rows_and_sites(bfile, suffix):
     assert [b.first for b in blocks] == list(range(0, 37, 5))
     np.testing.assert_array_equal(np.concatenate([b.rows for b in blocks]), pack_bed_rows(geno))
     bim = pd.read_csv(prefix + ".bim", sep=r"\s+", header=None, dtype=str)
-    sites = pd.concat([b.sites for b in blocks])
+    sites = sources.Sites.concat([b.sites for b in blocks]).frame()
     assert list(sites.columns) == ["#CHROM", "POS", "ID", "REF", "ALT"]
     # plink2's reading of a .bim: its fifth column is ALT, coded 00
     assert sites["ALT"].tolist() == bim[4].tolist() and sites["REF"].tolist() == bim[5].tolist()
@@ -97,7 +97,7 @@ def test_vcf_source_gives_the_rows_of_its_conversion_and_counts_multiallelic_rec
     rows = np.concatenate([b.rows for b in blocks])
     # REF coded 00, ALT 11: the rows count copies of ALT, as the calls do
     np.testing.assert_array_equal(rows, pack_bed_rows(geno[kept]))
-    sites = pd.concat([b.sites for b in blocks])
+    sites = sources.Sites.concat([b.sites for b in blocks]).frame()
     assert sites["ID"].tolist() == [records[k][2] for k in kept]
     assert sites["REF"].tolist() == [records[k][3] for k in kept]
     assert sites["ALT"].tolist() == [records[k][4] for k in kept]

@@ -77,6 +77,26 @@ def test_rows_written_in_blocks_give_the_same_file(tmp_path, frame, monkeypatch)
     assert (tmp_path / "one.tsv.gz").read_bytes() == (tmp_path / "blocks.tsv.gz").read_bytes()
 
 
+@pytest.mark.parametrize("block", [3, writer.TABLE_BLOCK_ROWS])
+def test_columns_are_written_as_their_dataframe(tmp_path, frame, monkeypatch, block):
+    monkeypatch.setattr(writer, "TABLE_BLOCK_ROWS", block)
+    frame = frame.drop(columns=["COUNT", "CAT"])  # pandas' own dtypes: no numpy column holds them
+    frame["BIG"] = np.array([2**64 - 1 - i for i in range(len(frame))], dtype=np.uint64)
+    frame["NONE"] = np.array([None] * len(frame), dtype=object)
+    columns = {c: frame[c].to_numpy().copy() for c in frame.columns}
+    columns["ID"][4] = None  # missing text as None and as NaN
+    assert columns["ID"].dtype == object and np.isnan(columns["ID"][9])
+    size = writer.write_columns(columns, tmp_path / "columns.tsv")
+    writer.write_table(frame, tmp_path / "frame.tsv")
+    assert (tmp_path / "columns.tsv").read_bytes() == (tmp_path / "frame.tsv").read_bytes()
+    assert size == len((tmp_path / "columns.tsv").read_bytes())
+    with pytest.raises(ValueError, match="not all of one length"):
+        writer.write_columns({"a": np.zeros(2), "b": np.zeros(3)}, tmp_path / "bad.tsv")
+    columns["ID"][11] = "a\tb"
+    with pytest.raises(ValueError, match=r"^write_table: column 'ID', row 11 \(index 11\) holds a TAB"):
+        writer.write_columns(columns, tmp_path / "columns.tsv")
+
+
 def test_uint64_beyond_int64_and_an_empty_table(tmp_path):
     big = pd.DataFrame({"u": np.array([0, 2**64 - 1], dtype=np.uint64)})
     writer.write_table(big, tmp_path / "u.tsv")

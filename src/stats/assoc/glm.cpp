@@ -1,8 +1,10 @@
 #include "stats/assoc/glm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "common/bed_codes.hpp"
 #include "common/packed_decode.hpp"
 #include "math/student_t.hpp"
 #include "stats/assoc/glm_kernel.hpp"
@@ -28,6 +30,8 @@ const Kernels& best_kernels() {
 namespace {
 // Models wider than this run the plain per-marker loop.
 constexpr std::size_t kMaxKernelLanes = 32;
+// Markers of a selection gathered at a time (a multiple of the kernels' groups).
+constexpr std::size_t kGatherMarkers = 256;
 constexpr double kCollinear = 1e-8;
 }  // namespace
 
@@ -112,7 +116,8 @@ bool stage_glm_marker(const double* xg, double gg, double gy, const GlmModel& mo
   for (std::size_t i = 0; i < q1; ++i) beta_b += s.beta[i] * s.rhs[i];
   const double sigma2 = (model.yty - beta_b) / df;
 
-  for (std::size_t j = 0; j < q1; ++j) {
+  // A table row needs the marker's statistic alone.
+  for (std::size_t j = layout == GlmLayout::Table ? q0 : 0; j < q1; ++j) {
     const double beta = s.beta[j];
     const double se = std::sqrt(sigma2 * c[j * q1 + j]);
     stat[j] = beta / se;
@@ -125,6 +130,19 @@ bool stage_glm_marker(const double* xg, double gg, double gy, const GlmModel& mo
     }
   }
   return collinear;
+}
+
+// A table row from its staged beta and se, the marker's statistic and p-value: NaN throughout
+// for a collinear marker, and + 0.0 so that no value is a negative zero.
+void complete_table_row(double stat, double p, bool collinear, double* row) {
+  if (collinear) {
+    row[0] = row[1] = row[2] = row[3] = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  row[0] += 0.0;
+  row[1] += 0.0;
+  row[2] = stat + 0.0;
+  row[3] = p + 0.0;
 }
 
 // Writes the p-values of a staged row, then the NaN cells of a collinear marker.
@@ -145,6 +163,12 @@ void complete_glm_row(const double* p, bool collinear, std::size_t q0, double* r
 void finish_glm_marker(const double* xg, double gg, double gy, const GlmModel& model, GlmScratch& s, double* row,
                        GlmLayout layout) {
   const bool collinear = stage_glm_marker(xg, gg, gy, model, s, row, layout, s.stat.data());
+  if (layout == GlmLayout::Table) {
+    const double stat = s.stat[model.q0];
+    const double p = collinear ? 0.0 : math::student_t_two_sided_p(model.t_fit.df, stat);
+    complete_table_row(stat, p, collinear, row);
+    return;
+  }
   math::student_t_two_sided_p_many(collinear ? model.t_collinear : model.t_fit, s.stat.data(), s.p.data(),
                                    model.q0 + 1);
   complete_glm_row(s.p.data(), collinear, model.q0, row, layout);
@@ -186,6 +210,18 @@ struct SinkContext {
 
   void flush() {
     const std::size_t q1 = model->q0 + 1;
+    if (layout == GlmLayout::Table) {
+      // The fitted markers' statistics side by side; a collinear marker has no p-value.
+      double t[kBatch], pt[kBatch];
+      std::size_t fitted = 0;
+      for (std::size_t k = 0; k < staged; ++k)
+        if (!collinear[k]) t[fitted++] = stat[k * q1 + model->q0];
+      math::student_t_two_sided_p_many(model->t_fit, t, pt, fitted);
+      for (std::size_t k = 0, f = 0; k < staged; ++k)
+        complete_table_row(stat[k * q1 + model->q0], collinear[k] ? 0.0 : pt[f++], collinear[k], rows[k]);
+      staged = 0;
+      return;
+    }
     // Fitted markers share one call; a collinear one (another df) goes alone.
     std::size_t fitted = 0;
     for (std::size_t k = 0; k < staged; ++k) fitted += collinear[k] ? 0 : 1;
@@ -262,20 +298,48 @@ void glm_scan_dense(const GlmModel& model, RowMajorView<float> g, std::size_t st
 }
 
 void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
-                     const Pool& pool, double* out, const CallHooks& hooks) {
+                     const Pool& pool, double* out, GlmLayout layout, const CallHooks& hooks) {
   const auto& kernels = glm_kernel::best_kernels();
   const glm_kernel::PackedSource src{packed.data, packed.bytes_per_row, packed.flip, packed.maf, samples};
+  // A selection is gathered into rows of its own, so that the kernels read 32 samples a load
+  // instead of one sample of each marker at a time; the sums and their order are the same.
+  const std::vector<std::uint64_t> masks =
+      samples ? code_masks(samples, model.n, packed.bytes_per_row) : std::vector<std::uint64_t>{};
+  const std::vector<CodeRun> runs = samples && masks.empty() ? code_runs(samples, model.n) : std::vector<CodeRun>{};
+  const std::size_t words = (model.n + 31) / 32;
+  const std::size_t width = glm_row_width(model.q0, layout);
   glm_scan(
-      model, packed.rows, step, pool, out, GlmLayout::Marker,
+      model, packed.rows, step, pool, out, layout,
       [&](std::size_t b, std::size_t e, SinkContext& ctx) {
-        kernels.packed(sample_rows(model), src, b, e, sink_marker, &ctx);
+        if (!samples) {
+          kernels.packed(sample_rows(model), src, b, e, sink_marker, &ctx);
+          return;
+        }
+        const std::size_t chunk = std::min<std::size_t>(e - b, kGatherMarkers);
+        std::vector<std::uint64_t> rows(chunk * words);
+        const glm_kernel::PackedSource gathered{reinterpret_cast<const std::uint8_t*>(rows.data()),
+                                                words * sizeof(std::uint64_t), nullptr, nullptr, nullptr};
+        for (std::size_t r0 = b; r0 < e; r0 += chunk) {
+          const std::size_t r1 = std::min(e, r0 + chunk);
+          for (std::size_t r = r0; r < r1; ++r) {
+            const std::uint8_t* row = packed.data + r * packed.bytes_per_row;
+            std::uint64_t* into = rows.data() + (r - r0) * words;
+            if (masks.empty()) select_bed_codes(row, packed.bytes_per_row, runs, into, words);
+            else select_bed_codes_masked(row, packed.bytes_per_row, masks, into, words);
+          }
+          glm_kernel::PackedSource part = gathered;
+          part.flip = packed.flip + r0;
+          part.maf = packed.maf + r0;
+          ctx.out = out + r0 * width;
+          kernels.packed(sample_rows(model), part, 0, r1 - r0, sink_marker, &ctx);
+        }
       },
       [&](std::size_t r, GlmScratch& scratch, double* row) {
         const std::uint8_t* bytes = packed.data + r * packed.bytes_per_row;
         double table[4];
         packed_dosage_table<double>(packed.flip[r], packed_fill_f64(packed.maf[r]), table);
         fit_marker_plain([&](std::size_t i) { return table[bed_code(bytes, samples ? samples[i] : i)]; }, model,
-                         scratch, row, GlmLayout::Marker);
+                         scratch, row, layout);
       },
       hooks);
 }

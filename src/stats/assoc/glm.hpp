@@ -25,10 +25,18 @@ enum class GlmLayout {
   Marker,
   // beta_j, se_j, p_j for j = 0..q0 (q0 is the snp): 3·(q0 + 1) columns
   Full,
+  // beta_snp, se_snp, t_snp = beta/se, p_snp: 4 columns, all NaN for a collinear marker and
+  // no negative zero (a table's columns; no covariate p-value is computed)
+  Table,
 };
 
 inline std::size_t glm_row_width(std::size_t q0, GlmLayout layout) {
-  return layout == GlmLayout::Marker ? q0 + 3 : 3 * (q0 + 1);
+  switch (layout) {
+    case GlmLayout::Marker: return q0 + 3;
+    case GlmLayout::Full: return 3 * (q0 + 1);
+    case GlmLayout::Table: return 4;
+  }
+  return 0;
 }
 
 // Per-task workspace for q0 covariates; every marker fit rewrites all of it before reading.
@@ -94,8 +102,9 @@ struct PackedMarkers {
   const float* maf = nullptr;
 };
 
-// Packed scan: sample i of the model is packed sample samples[i] (sample i when null).
+// Packed scan: sample i of the model is packed sample samples[i] (sample i when null); a
+// selection is gathered into rows of its own a run of markers at a time. Layout Marker or Table.
 void glm_scan_packed(const GlmModel& model, const PackedMarkers& packed, const std::uint64_t* samples, std::size_t step,
-                     const Pool& pool, double* out, const CallHooks& hooks = {});
+                     const Pool& pool, double* out, GlmLayout layout = GlmLayout::Marker, const CallHooks& hooks = {});
 
 }  // namespace veskar::assoc

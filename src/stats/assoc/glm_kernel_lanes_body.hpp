@@ -73,9 +73,13 @@ inline void dense_step(typename T::V (&acc)[L], const float* const (&rows)[T::kG
 // Samples [from, to) of a group of `count` markers from `first` into acc; `from` is a
 // multiple of 32.
 template <class T, int L>
-inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const DenseSource& src, std::size_t first,
+inline void add_samples(typename T::V (&sums)[L], const SampleRows& model, const DenseSource& src, std::size_t first,
                         std::size_t count, std::size_t from, std::size_t to) {
   constexpr std::size_t G = T::kGroup;
+  // Vector types may alias any double, so accumulators reached through a reference would be
+  // stored back after every update; a local copy stays in registers.
+  typename T::V acc[L];
+  for (int l = 0; l < L; ++l) acc[l] = sums[l];
   const float* rows[G];
   for (std::size_t k = 0; k < G; ++k) rows[k] = src.data + lane_marker(first, count, k) * src.stride;
   const double* z = model.z;
@@ -91,6 +95,7 @@ inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const 
       else dense_step<T, L, false>(acc, rows, i0, samples, z + i0 * stride_z, stride_z);
     }
   }
+  for (int l = 0; l < L; ++l) sums[l] = acc[l];
 }
 
 template <class T>
@@ -105,9 +110,11 @@ inline void packed_tables(const PackedSource& src, const std::size_t (&rows)[T::
 }
 
 template <class T, int L>
-inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const PackedSource& src, std::size_t first,
+inline void add_samples(typename T::V (&sums)[L], const SampleRows& model, const PackedSource& src, std::size_t first,
                         std::size_t count, std::size_t from, std::size_t to) {
   constexpr std::size_t G = T::kGroup;
+  typename T::V acc[L];  // in registers, as above
+  for (int l = 0; l < L; ++l) acc[l] = sums[l];
   std::size_t rows[G];
   const std::uint8_t* row_ptr[G];
   for (std::size_t k = 0; k < G; ++k) {
@@ -138,27 +145,36 @@ inline void add_samples(typename T::V (&acc)[L], const SampleRows& model, const 
       const std::size_t byte0 = i0 / 4;
       const std::size_t bytes = (n - i0 + 3) / 4 < 8 ? (n - i0 + 3) / 4 : 8;
       alignas(64) std::uint64_t chunk[G];
-      for (std::size_t k = 0; k < G; ++k) {
-        chunk[k] = 0;
-        std::memcpy(&chunk[k], row_ptr[k] + byte0, bytes);
+      if (bytes == 8) {
+        for (std::size_t k = 0; k < G; ++k) std::memcpy(&chunk[k], row_ptr[k] + byte0, 8);
+      } else {
+        for (std::size_t k = 0; k < G; ++k) {
+          chunk[k] = 0;
+          std::memcpy(&chunk[k], row_ptr[k] + byte0, bytes);
+        }
       }
       auto v = T::load_chunks(chunk);
       const std::size_t samples = to - i0 < 32 ? to - i0 : 32;
       const double* zi = z + i0 * stride_z;
-      // Codes past n in the last byte can only send this chunk the separate way.
+      // Codes past n in the last byte can only send this chunk the per-sample way.
       if (model.fusable && !T::any_missing(v)) {
         for (std::size_t s = 0; s < samples; ++s) {
           update<T, L, true>(acc, T::values(T::low_codes(v), table), zi + s * stride_z);
           v = T::shift2(v);
         }
       } else {
+        // A missing call of one marker leaves the other samples of the chunk exact.
         for (std::size_t s = 0; s < samples; ++s) {
-          update<T, L, false>(acc, T::values(T::low_codes(v), table), zi + s * stride_z);
+          const auto codes = T::low_codes(v);
+          if (model.fusable && !T::any_missing(codes))
+            update<T, L, true>(acc, T::values(codes, table), zi + s * stride_z);
+          else update<T, L, false>(acc, T::values(codes, table), zi + s * stride_z);
           v = T::shift2(v);
         }
       }
     }
   }
+  for (int l = 0; l < L; ++l) sums[l] = acc[l];
 }
 
 // Samples per tile: a tile of the sample rows (about 256 KiB) stays in cache while every
