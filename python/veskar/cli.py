@@ -255,7 +255,7 @@ def _samples_note(run: Run, attrs: dict[str, Any], maf: float = 0.0) -> None:
     for reason, count in dict(attrs.get("n_dropped") or {}).items():
         run.note(f"samples dropped ({reason}): {count}")
     for reason, count in dict(attrs.get("markers_dropped") or {}).items():
-        run.note(f"markers left out ({MARKER_REASONS.get(reason, reason).format(maf=maf)}): {count}")
+        run.note(f"markers left out ({(MARKER_REASONS.get(reason) or str(reason)).format(maf=maf)}): {count}")
 
 
 def _fit_note(run: Run, attrs: dict[str, Any]) -> None:

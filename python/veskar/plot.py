@@ -135,7 +135,8 @@ def manhattan(
         one = len(set(chrom.tolist())) == 1
         if one:  # a single chromosome: its positions, in Mb
             x = t["POS"].to_numpy(dtype=np.float64) / 1e6
-            ticks, names = [], [str(chrom[0])]
+            ticks: list[float] = []
+            names = [str(chrom[0])]
         else:
             x, ticks, names = _genome_axis(chrom, t["POS"].to_numpy())
         pv = t[p].to_numpy(dtype=np.float64)
