@@ -44,8 +44,8 @@ Cohort make_cohort(std::size_t n, std::size_t q0, std::size_t m, unsigned seed) 
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> norm;
   std::uniform_real_distribution<double> unif(0.0, 1.0);
-  Cohort c{n, q0, std::vector<double>(n), std::vector<double>(n * q0), std::vector<double>(n),
-           std::vector<float>(m * n)};
+  Cohort c{
+      n, q0, std::vector<double>(n), std::vector<double>(n * q0), std::vector<double>(n), std::vector<float>(m * n)};
   for (std::size_t i = 0; i < n; ++i) c.s[i] = std::pow(10.0, -3.0 + 5.0 * unif(rng));
   c.s[0] = 0.0;
   for (auto& v : c.x) v = norm(rng);
@@ -85,7 +85,8 @@ TEST(RemlLanes, EveryBuildGivesThePlainLoopsBits) {
     for (std::size_t t = 0; t < L; ++t) {
       for (std::size_t i = 0; i < n; ++i) g[i * L + t] = c.g[t * n + i];
       lbd[t] = std::pow(10.0, -4.0 + static_cast<double>(t));
-      for (std::size_t l = 0; l < p; ++l) beta[l * L + t] = 0.1 * static_cast<double>(l + 1) - 0.05 * static_cast<double>(t);
+      for (std::size_t l = 0; l < p; ++l)
+        beta[l * L + t] = 0.1 * static_cast<double>(l + 1) - 0.05 * static_cast<double>(t);
     }
     lbd[3] = -10.0;  // some lbd + s[i] below zero: the lane is flagged
     // The plain loops, lane by lane, in the one-marker evaluation's order.
@@ -154,8 +155,7 @@ TEST(RemlLanes, ScanAgreesWithOneSearchPerMarker) {
                                              search.low, search.high, search.tol, search.max_iter);
       const WaldResult wald = wald_at_lambda(model, col.data(), best.x, wk);
       const double ml1 = ml_loglike_rotated(model, mc, best.x, wk);
-      const double want[4] = {wald.beta, wald.se, wald_p_value(wald.beta, wald.se),
-                              lrt_p_value(2.0 * (ml1 - nullml))};
+      const double want[4] = {wald.beta, wald.se, wald_p_value(wald.beta, wald.se), lrt_p_value(2.0 * (ml1 - nullml))};
       for (std::size_t k = 0; k < 4; ++k) {
         ASSERT_TRUE(std::isfinite(want[k])) << j << " " << k;
         if (q0 == 7) EXPECT_EQ(out[j * 4 + k], want[k]) << j << " " << k;

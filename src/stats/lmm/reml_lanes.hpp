@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxColumns = 6;
 // (a[(l * p + k) * kLanes + t]), X'Wy (c[l * kLanes + t]), sum of ln(lbd + s[i]) (logdet[t])
 // and irregular[t] != 0 when some lbd + s[i] was not a positive, normal, finite number
 // (the lane's sums are then unusable).
-using FitSumsFn = void (*)(const RotatedModel& m, const double* lbd, const double* g, double* w, double* a,
-                           double* c, double* logdet, unsigned char* irregular);
+using FitSumsFn = void (*)(const RotatedModel& m, const double* lbd, const double* g, double* w, double* a, double* c,
+                           double* logdet, unsigned char* irregular);
 // Second pass: r[t], the sum of w * (y - X * beta)^2 with beta[l * kLanes + t].
 using ResidualFn = void (*)(const RotatedModel& m, const double* g, const double* w, const double* beta, double* r);
 
