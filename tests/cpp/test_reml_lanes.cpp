@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <utility>
@@ -88,7 +89,8 @@ TEST(RemlLanes, EveryBuildGivesThePlainLoopsBits) {
       for (std::size_t l = 0; l < p; ++l)
         beta[l * L + t] = 0.1 * static_cast<double>(l + 1) - 0.05 * static_cast<double>(t);
     }
-    lbd[3] = -10.0;  // some lbd + s[i] below zero: the lane is flagged
+    lbd[3] = -10.0;                                    // some lbd + s[i] below zero: the lane is flagged
+    lbd[6] = std::numeric_limits<double>::infinity();  // and one not finite
     // The plain loops, lane by lane, in the one-marker evaluation's order.
     std::vector<double> w_ref(n * L), a_ref(p * p * L, 0.0), c_ref(p * L, 0.0), ld_ref(L, 0.0), r_ref(L, 0.0);
     std::vector<unsigned char> bad_ref(L, 0);
@@ -138,33 +140,36 @@ TEST(RemlLanes, EveryBuildGivesThePlainLoopsBits) {
 TEST(RemlLanes, ScanAgreesWithOneSearchPerMarker) {
   // q0 = 7 is wider than the lane passes take: one marker at a time, the same bits as the
   // searches written out here.
-  for (const std::size_t q0 : {0u, 2u, 7u}) {
-    SCOPED_TRACE(q0);
-    const std::size_t n = 61, m = 29;  // several lane refills, a ragged last round
-    const Cohort c = make_cohort(n, q0, m, 3 + static_cast<unsigned>(q0));
-    const RotatedModel model = c.model();
-    const RemlSearch search{-5.0, 5.0, 50, 1e-6};
-    const double nullml = -90.0;
-    const auto out = scan(c, search, nullml, Pool(PoolPolicy::serial()), c.g);
-    LikelihoodWork wk;
-    std::vector<double> col(n);
-    for (std::size_t j = 0; j < m; ++j) {
-      for (std::size_t i = 0; i < n; ++i) col[i] = c.g[j * n + i];
-      const MarkerColumn mc{col.data(), n};
-      const auto best = math::brent_minimize([&](double x) { return -reml_loglike_rotated(model, mc, x, wk); },
-                                             search.low, search.high, search.tol, search.max_iter);
-      const WaldResult wald = wald_at_lambda(model, col.data(), best.x, wk);
-      const double ml1 = ml_loglike_rotated(model, mc, best.x, wk);
-      const double want[4] = {wald.beta, wald.se, wald_p_value(wald.beta, wald.se), lrt_p_value(2.0 * (ml1 - nullml))};
-      for (std::size_t k = 0; k < 4; ++k) {
-        ASSERT_TRUE(std::isfinite(want[k])) << j << " " << k;
-        if (q0 == 7) EXPECT_EQ(out[j * 4 + k], want[k]) << j << " " << k;
-        // The lanes sum ln(lbd + s[i]) with their own logarithm: a search may end a rounding
-        // away, inside its tolerance.
-        else EXPECT_NEAR(out[j * 4 + k], want[k], 1e-6 * std::fabs(want[k])) << j << " " << k;
+  // The second search reaches lbd = 10^x beyond the largest double: those evaluations go one
+  // marker at a time (and fail as they do there).
+  for (const auto& search : {RemlSearch{-5.0, 5.0, 50, 1e-6}, RemlSearch{300.0, 330.0, 50, 1e-6}})
+    for (const std::size_t q0 : {0u, 2u, 7u}) {
+      SCOPED_TRACE(testing::Message() << q0 << " " << search.low);
+      const std::size_t n = 61, m = 29;  // several lane refills, a ragged last round
+      const Cohort c = make_cohort(n, q0, m, 3 + static_cast<unsigned>(q0));
+      const RotatedModel model = c.model();
+      const double nullml = -90.0;
+      const auto out = scan(c, search, nullml, Pool(PoolPolicy::serial()), c.g);
+      LikelihoodWork wk;
+      std::vector<double> col(n);
+      for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < n; ++i) col[i] = c.g[j * n + i];
+        const MarkerColumn mc{col.data(), n};
+        const auto best = math::brent_minimize([&](double x) { return -reml_loglike_rotated(model, mc, x, wk); },
+                                               search.low, search.high, search.tol, search.max_iter);
+        const WaldResult wald = wald_at_lambda(model, col.data(), best.x, wk);
+        const double ml1 = ml_loglike_rotated(model, mc, best.x, wk);
+        const double want[4] = {wald.beta, wald.se, wald_p_value(wald.beta, wald.se),
+                                lrt_p_value(2.0 * (ml1 - nullml))};
+        for (std::size_t k = 0; k < 4; ++k) {
+          ASSERT_TRUE(std::isfinite(want[k])) << j << " " << k;
+          if (q0 == 7) EXPECT_EQ(out[j * 4 + k], want[k]) << j << " " << k;
+          // The lanes sum ln(lbd + s[i]) with their own logarithm: a search may end a rounding
+          // away, inside its tolerance.
+          else EXPECT_NEAR(out[j * 4 + k], want[k], 1e-6 * std::fabs(want[k])) << j << " " << k;
+        }
       }
     }
-  }
 }
 
 TEST(RemlLanes, RowsIgnoreNeighboursAndThreads) {
