@@ -3,7 +3,10 @@ same thread count, on one simulated PLINK set with a phenotype and a covariate f
 agreement of our P with GEMMA's p_wald (largest relative difference; target 1e-4) on the same
 kinship (our centred form equals GEMMA's -gk 1 matrix).
 
-    scripts/bench bench/gwas_lmm.py [--samples 5000] [--markers 50000] [--threads 1]
+    scripts/bench bench/gwas_lmm.py [--samples 5000] [--markers 50000] [--threads 1] [--rounds 1]
+
+With --rounds N the two sides run alternately N times and each keeps its best time (a shared
+machine's load then weighs on both alike).
 """
 import argparse
 import os
@@ -45,6 +48,7 @@ def main():
     ap.add_argument("--samples", type=int, default=5000)
     ap.add_argument("--markers", type=int, default=50000)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=1)
     a = ap.parse_args()
     d = out_dir("gwas_lmm")
     prefix = d / f"c_{a.samples}_{a.markers}"
@@ -60,13 +64,17 @@ def main():
     t = str(a.threads)
     env = dict(os.environ, OPENBLAS_NUM_THREADS=t, OMP_NUM_THREADS=t, VESKAR_NUM_THREADS=t)
     table = d / "ours.tsv"
-    ours_t = timed([sys.executable, "-c", CHILD.format(prefix=str(prefix), pheno=str(prefix) + ".pheno",
-                                                       covar=str(prefix) + ".covar", threads=a.threads,
-                                                       out=str(table))], env)
     name = prefix.name
-    gk = timed(["gemma", "-bfile", str(prefix), "-gk", "1", "-o", name], env, cwd=d)
-    lmm = timed(["gemma", "-bfile", str(prefix), "-k", f"output/{name}.cXX.txt", "-c", str(prefix) + ".gemma_covar",
-                 "-lmm", "4", "-o", name], env, cwd=d)
+    ours_t = gk = lmm = float("inf")
+    for _ in range(max(a.rounds, 1)):
+        ours_t = min(ours_t, timed([sys.executable, "-c", CHILD.format(
+            prefix=str(prefix), pheno=str(prefix) + ".pheno", covar=str(prefix) + ".covar", threads=a.threads,
+            out=str(table))], env))
+        g1 = timed(["gemma", "-bfile", str(prefix), "-gk", "1", "-o", name], env, cwd=d)
+        l1 = timed(["gemma", "-bfile", str(prefix), "-k", f"output/{name}.cXX.txt", "-c",
+                    str(prefix) + ".gemma_covar", "-lmm", "4", "-o", name], env, cwd=d)
+        if g1 + l1 < gk + lmm:
+            gk, lmm = g1, l1
     ours = pd.read_csv(table, sep="\t")
     theirs = pd.read_csv(d / "output" / f"{name}.assoc.txt", sep="\t")
     merged = ours.merge(theirs, left_on="ID", right_on="rs")

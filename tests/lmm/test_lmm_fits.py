@@ -173,3 +173,24 @@ def test_wald_scan_without_covariates(cohort):
         fit = sm.WLS(c.yr, c.grot[j].astype(np.float64)[:, None], weights=weights).fit()
         assert out[j, 0] == pytest.approx(fit.params[0], rel=1e-10)
         assert out[j, 1] == pytest.approx(fit.bse[0], rel=1e-10)
+
+
+def test_reml_scan_of_many_markers_matches_scipy_and_any_thread_count(rng):
+    # More markers than the scan searches side by side, the last group ragged: each marker's
+    # Wald test at its own REML optimum (scipy's search of the numpy likelihood), and the same
+    # bits for any thread count or rotation block.
+    c = make_cohort(rng, m=45)
+    low, high = -3.0, 3.0
+    out = veskar.lmm_reml_chunk_f32(c.s, c.xr, c.yr, low, high, c.grot, max_iter=200, tol=1e-10)
+    for j in range(c.g.shape[0]):
+        design = np.column_stack([c.xr, c.grot[j].astype(np.float64)])
+        x_ref = scipy_reml_argmax(c.s, design, c.yr, low, high, ridge=1e-6)
+        beta, r, a, _ = wls(c.s, design, c.yr, x_ref, ridge=1e-6)
+        se = np.sqrt(r / (len(c.yr) - design.shape[1]) * np.linalg.inv(a)[-1, -1])
+        p = special.erfc(abs(beta[-1] / se) / np.sqrt(2))
+        assert out[j, :3] == pytest.approx([beta[-1], se, p], rel=1e-6), j
+    first = veskar.lmm_reml_chunk_from_snp_f32(c.s, c.xr, c.yr, low, high, c.g, c.ut32, nullml=-250.0, threads=1)
+    for threads, block in ((2, 7), (3, 256), (8, 1)):
+        again = veskar.lmm_reml_chunk_from_snp_f32(c.s, c.xr, c.yr, low, high, c.g, c.ut32, nullml=-250.0,
+                                                   threads=threads, rotate_block_rows=block)
+        np.testing.assert_array_equal(again, first)

@@ -45,14 +45,17 @@ void rotate_marker_block(const float* block, std::size_t r, const float* u_t, st
 }
 
 void for_each_marker_range(const MarkerSource& src, const Pool& pool, std::size_t rotate_block_rows,
-                           const CallHooks& hooks, const RangeFn& range) {
+                           const CallHooks& hooks, const RangeFn& range, std::size_t grain) {
   const StridedView<float>& g = src.rows;
   const std::size_t m = g.rows, n = g.cols;
   auto body = [&] {
     if (!src.u_t) {
-      parallel_for_rounds(pool, hooks, 0, m, [&](std::size_t b, std::size_t e) {
-        range(b, e, g.data + static_cast<std::ptrdiff_t>(b) * g.row_stride, g.row_stride, g.col_stride);
-      });
+      parallel_for_rounds(
+          pool, hooks, 0, m,
+          [&](std::size_t b, std::size_t e) {
+            range(b, e, g.data + static_cast<std::ptrdiff_t>(b) * g.row_stride, g.row_stride, g.col_stride);
+          },
+          grain);
       return;
     }
     // The scratch never needs more rows than the chunk has: a huge block size costs nothing.
@@ -62,9 +65,12 @@ void for_each_marker_range(const MarkerSource& src, const Pool& pool, std::size_
       const std::size_t r = std::min(block_rows, m - start);
       hooks.check_interrupt();
       rotate_marker_block(g.data + start * n, r, src.u_t, n, scratch.data(), pool);
-      parallel_for_rounds(pool, hooks, 0, r, [&](std::size_t b, std::size_t e) {
-        range(start + b, start + e, scratch.data() + b * n, static_cast<std::ptrdiff_t>(n), 1);
-      });
+      parallel_for_rounds(
+          pool, hooks, 0, r,
+          [&](std::size_t b, std::size_t e) {
+            range(start + b, start + e, scratch.data() + b * n, static_cast<std::ptrdiff_t>(n), 1);
+          },
+          grain);
     }
   };
   // Pinned before any pool task starts and released after the last one has ended.

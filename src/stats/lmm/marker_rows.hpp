@@ -42,10 +42,12 @@ void rotate_marker_block(const float* block, std::size_t r, const float* u_t, st
 // after its products, the next block only after its rows, so one scratch serves the call.
 // With a private pool everything runs inside it; with the global pool the loop stays on the
 // calling thread and hands each parallel pass over. The runs are handed over in rounds of
-// bounded duration, with the interrupt hook called between them on the calling thread.
+// bounded duration, with the interrupt hook called between them on the calling thread. A run
+// holds at least `grain` markers where there are that many (scans that work on several markers
+// side by side keep them busy).
 using RangeFn = std::function<void(std::size_t b, std::size_t e, const float* first, std::ptrdiff_t row_stride,
                                    std::ptrdiff_t col_stride)>;
 void for_each_marker_range(const MarkerSource& src, const Pool& pool, std::size_t rotate_block_rows,
-                           const CallHooks& hooks, const RangeFn& range);
+                           const CallHooks& hooks, const RangeFn& range, std::size_t grain = 1);
 
 }  // namespace veskar::lmm

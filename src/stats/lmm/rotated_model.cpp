@@ -98,13 +98,8 @@ Fail wls_core(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWo
     case 6: accumulate<6>(des, w, m.y_rot, n, a, c); break;
     default: accumulate<0>(des, w, m.y_rot, n, a, c); break;
   }
-  for (std::size_t l = 0; l < p; ++l) a[l * p + l] += kRidge;
-  for (std::size_t l = 0; l < p; ++l)
-    for (std::size_t k = 0; k < l; ++k) a[k * p + l] = a[l * p + k];
-  if (!linalg::cholesky_in_place(a, p)) return Fail::Other;
-
   wk.beta.assign(p, 0.0);
-  linalg::cholesky_solve_into(a, p, c, wk.beta.data());
+  if (!factor_and_solve(a, c, p, wk.beta.data())) return Fail::Other;
   const double* beta = wk.beta.data();
   double r = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -129,28 +124,55 @@ double profile_constant(double m) { return 0.5 * m * (std::log(m) - 1.0 - kLn2Pi
 
 double ml_constant(std::size_t n) { return profile_constant(static_cast<double>(n)); }
 
+bool factor_and_solve(double* a, const double* c, std::size_t p, double* beta) {
+  for (std::size_t l = 0; l < p; ++l) a[l * p + l] += kRidge;
+  for (std::size_t l = 0; l < p; ++l)
+    for (std::size_t k = 0; k < l; ++k) a[k * p + l] = a[l * p + k];
+  if (!linalg::cholesky_in_place(a, p)) return false;
+  linalg::cholesky_solve_into(a, p, c, beta);
+  return true;
+}
+
+double ml_from_fit(std::size_t n, double r, double logdet_v) {
+  if (!(std::isfinite(r) && r > 0.0)) return kLoglikeFailed;
+  const double nf = static_cast<double>(n);
+  const double ll = ml_constant(n) - 0.5 * (nf * std::log(r) + logdet_v);
+  return std::isfinite(ll) ? ll : kLoglikeFailed;
+}
+
+double reml_from_fit(std::size_t n, std::size_t p, const double* factor, double r, double logdet_v) {
+  double sum_ln_l = 0.0;
+  for (std::size_t l = 0; l < p; ++l) sum_ln_l += std::log(factor[l * p + l]);
+  const double logdet_a = 2.0 * sum_ln_l;
+  // p < n holds after the core; the difference is taken in signed arithmetic all the same.
+  const double rf = static_cast<double>(static_cast<std::int64_t>(n) - static_cast<std::int64_t>(p));
+  const double ll = 0.5 * rf * (std::log(rf) - 1.0 - kLn2Pi) - 0.5 * (logdet_a + (rf * std::log(r) + logdet_v));
+  return std::isfinite(ll) ? ll : kLoglikeFailed;
+}
+
+WaldResult wald_from_fit(std::size_t n, std::size_t p, const double* factor, double beta_p, double r, double lbd,
+                         LikelihoodWork& wk) {
+  wk.e.assign(p, 0.0);
+  wk.e[p - 1] = 1.0;
+  wk.v.assign(p, 0.0);
+  linalg::cholesky_solve_into(factor, p, wk.e.data(), wk.v.data());
+  const double dfree = static_cast<double>(static_cast<std::int64_t>(n) - static_cast<std::int64_t>(p));
+  const double var = r / dfree * wk.v[p - 1];
+  if (!(std::isfinite(var) && var > 0.0)) return {kNaN, kNaN, lbd};
+  return {beta_p, std::sqrt(var), lbd};
+}
+
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk) {
   double lbd = 0.0, r = 0.0;
   if (wls_core(m, marker, x, wk, lbd, r) != Fail::None) return kLoglikeFailed;
-  if (!(std::isfinite(r) && r > 0.0)) return kLoglikeFailed;
-  const double logdet_v = sum_log(wk.d.data(), m.n);
-  const double nf = static_cast<double>(m.n);
-  const double ll = ml_constant(m.n) - 0.5 * (nf * std::log(r) + logdet_v);
-  return std::isfinite(ll) ? ll : kLoglikeFailed;
+  return ml_from_fit(m.n, r, sum_log(wk.d.data(), m.n));
 }
 
 double reml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk) {
   double lbd = 0.0, r = 0.0;
   if (wls_core(m, marker, x, wk, lbd, r) != Fail::None) return kLoglikeFailed;
   const std::size_t p = m.q0 + (marker.data ? 1 : 0);
-  double sum_ln_l = 0.0;
-  for (std::size_t l = 0; l < p; ++l) sum_ln_l += std::log(wk.a[l * p + l]);
-  const double logdet_a = 2.0 * sum_ln_l;
-  const double logdet_v = sum_log(wk.d.data(), m.n);
-  // p < n holds after the core; the difference is taken in signed arithmetic all the same.
-  const double rf = static_cast<double>(static_cast<std::int64_t>(m.n) - static_cast<std::int64_t>(p));
-  const double ll = 0.5 * rf * (std::log(rf) - 1.0 - kLn2Pi) - 0.5 * (logdet_a + (rf * std::log(r) + logdet_v));
-  return std::isfinite(ll) ? ll : kLoglikeFailed;
+  return reml_from_fit(m.n, p, wk.a.data(), r, sum_log(wk.d.data(), m.n));
 }
 
 WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x, LikelihoodWork& wk) {
@@ -161,14 +183,7 @@ WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x,
     case Fail::None: break;
   }
   const std::size_t p = m.q0 + 1;
-  wk.e.assign(p, 0.0);
-  wk.e[p - 1] = 1.0;
-  wk.v.assign(p, 0.0);
-  linalg::cholesky_solve_into(wk.a.data(), p, wk.e.data(), wk.v.data());
-  const double dfree = static_cast<double>(static_cast<std::int64_t>(m.n) - static_cast<std::int64_t>(p));
-  const double var = r / dfree * wk.v[p - 1];
-  if (!(std::isfinite(var) && var > 0.0)) return {kNaN, kNaN, lbd};
-  return {wk.beta[p - 1], std::sqrt(var), lbd};
+  return wald_from_fit(m.n, p, wk.a.data(), wk.beta[p - 1], r, lbd, wk);
 }
 
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x) {

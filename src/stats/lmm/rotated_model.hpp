@@ -54,6 +54,18 @@ double reml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x
 // 10^x is unusable, (NaN, NaN, lbd) on any later failure.
 WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x, LikelihoodWork& work);
 
+// The last steps of the evaluations, from the pieces of a weighted fit of p columns on n samples:
+// the weighted residual sum r, sum of ln(lbd + s[i]) and the factor L of X'WX + ridge*I (p x p,
+// lower triangle). Shared by the one-point evaluations above and the scans that batch them.
+double reml_from_fit(std::size_t n, std::size_t p, const double* factor, double r, double logdet_v);
+double ml_from_fit(std::size_t n, double r, double logdet_v);
+// beta_p is the marker's (last) coefficient; work.e and work.v are used.
+WaldResult wald_from_fit(std::size_t n, std::size_t p, const double* factor, double beta_p, double r, double lbd,
+                         LikelihoodWork& work);
+// Adds the ridge to the lower triangle a (p x p) of X'WX, factors it in place and solves for
+// beta from c; false when X'WX + ridge*I is not positive definite.
+bool factor_and_solve(double* a, const double* c, std::size_t p, double* beta);
+
 // The same with their own work buffers.
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x);
 double reml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x);
