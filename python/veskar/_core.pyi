@@ -584,7 +584,14 @@ def farmcpu_super_packed(
 
 # (variance ratio, ML log-likelihood, REML log-likelihood)
 def lmm_reml_null_f32(
-    s: _F64, xcov: _F64, y_rot: _F64, low: _Float, high: _Float, max_iter: _Int = 50, tol: _Float = 1e-2
+    s: _F64,
+    xcov: _F64,
+    y_rot: _F64,
+    low: _Float,
+    high: _Float,
+    max_iter: _Int = 50,
+    tol: _Float = 1e-2,
+    ml_max: _Bool = False,
 ) -> tuple[float, float, float]: ...
 def ml_loglike_null_f32(s: _F64, xcov: _F64, y_rot: _F64, log10_lbd: _Float) -> float: ...
 
@@ -618,6 +625,7 @@ def lmm_reml_chunk_f32(
     tol: _Float = 1e-2,
     threads: _Int = 0,
     nullml: _Float | None = None,
+    ml_max: _Bool = False,
 ) -> _F64: ...
 def lmm_reml_chunk_from_snp_f32(
     s: _F64,
@@ -632,6 +640,7 @@ def lmm_reml_chunk_from_snp_f32(
     threads: _Int = 0,
     nullml: _Float | None = None,
     rotate_block_rows: _Int = 256,
+    ml_max: _Bool = False,
 ) -> _F64: ...
 def lmm_assoc_chunk_f32(
     s: _F64,

@@ -12,15 +12,16 @@ struct BrentResult {
   double fx;
 };
 
-// Minimises f over [min(low, high), max(low, high)] starting from the midpoint. The
-// relative tolerance is |tol| with a floor of 1e-12 (a NaN tol takes the floor).
+inline constexpr double kBrentEps = 2.220446049250313e-16;
+
+// Minimises f over [min(low, high), max(low, high)] starting from x, whose value fx the caller
+// has (x inside the interval). A point is settled within rel * |x| + abs, rel being |tol| with a
+// floor of 1e-12 (a NaN tol takes the floor); at most max_iter evaluations.
 template <class F>
-BrentResult brent_minimize(F&& f, double low, double high, double tol, std::uint64_t max_iter) {
-  constexpr double kEps = 2.220446049250313e-16;
+BrentResult brent_minimize_from(F&& f, double low, double high, double x, double fx, double tol, double abs,
+                                std::uint64_t max_iter) {
   constexpr double kGolden = 0.381966;
-  double x = (low + high) / 2.0;
   double w = x, v = x;
-  double fx = f(x);
   double fw = fx, fv = fx;
   double a = low < high ? low : high;
   double b = low < high ? high : low;
@@ -29,7 +30,7 @@ BrentResult brent_minimize(F&& f, double low, double high, double tol, std::uint
   if (!(rel >= 1e-12)) rel = 1e-12;
   for (std::uint64_t iter = 0; iter < max_iter; ++iter) {
     const double xm = (a + b) / 2.0;
-    const double tol1 = rel * std::fabs(x) + kEps;
+    const double tol1 = rel * std::fabs(x) + abs;
     const double tol2 = 2.0 * tol1;
     if (std::fabs(x - xm) <= tol2 - (b - a) / 2.0) break;
     bool parabolic = false;
@@ -38,7 +39,7 @@ BrentResult brent_minimize(F&& f, double low, double high, double tol, std::uint
       double q = (x - v) * (fx - fw);
       double p = (x - v) * q - (x - w) * r;
       q = 2.0 * (q - r);
-      if (std::fabs(q) > kEps) {
+      if (std::fabs(q) > kBrentEps) {
         if (q > 0.0) p = -p;
         q = std::fabs(q);
         const double step = p / q;
@@ -82,6 +83,15 @@ BrentResult brent_minimize(F&& f, double low, double high, double tol, std::uint
     }
   }
   return {x, fx};
+}
+
+// Minimises f over [min(low, high), max(low, high)] starting from the midpoint, points settled
+// within rel * |x| + 2.2e-16.
+template <class F>
+BrentResult brent_minimize(F&& f, double low, double high, double tol, std::uint64_t max_iter) {
+  const double x = (low + high) / 2.0;
+  const double fx = f(x);
+  return brent_minimize_from(f, low, high, x, fx, tol, kBrentEps, max_iter);
 }
 
 }  // namespace veskar::math

@@ -54,6 +54,15 @@ double reml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x
 // 10^x is unusable, (NaN, NaN, lbd) on any later failure.
 WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x, LikelihoodWork& work);
 
+// The slope and curvature of the profile ML log-likelihood in x = log10(lbd), at x: with R the
+// weighted residual sum, Py = W r and a = (Py)'(Py), b = (Py)'P(Py),
+// dl/dlbd = (n a / R - sum w) / 2 and d2l/dlbd2 = (n (a^2 - 2 b R) / R^2 + sum w^2) / 2, taken
+// to x by lbd' = lbd ln 10. False where the likelihood itself fails (kLoglikeFailed).
+struct MlSlope {
+  double d1, d2;
+};
+bool ml_loglike_slope(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& work, MlSlope& out);
+
 // The same with their own work buffers.
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x);
 double reml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x);
