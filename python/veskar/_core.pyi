@@ -104,6 +104,9 @@ __all__ = [
     "nj_newick_from_alignment_u8",
     "ml_newick_from_alignment_u8",
     "set_thread_scope",
+    "eigh_f64",
+    "matmul_f64",
+    "qr_r_f64",
 ]
 
 # Scalars: a Python number or a NumPy scalar of its kind (a NumPy bool is no int).
@@ -966,3 +969,10 @@ def ml_newick_from_alignment_u8(
 
 # Returns the previous scope; 0 ends it.
 def set_thread_scope(threads: _Int) -> int: ...
+
+# ---- dense linear algebra on one BLAS thread -----------------------------------------------
+
+# (eigenvalues ascending, U' with row i the eigenvector of eigenvalue i)
+def eigh_f64(a: _F64) -> tuple[_F64, _F64]: ...
+def matmul_f64(a: _F64, b: _F64) -> _F64: ...
+def qr_r_f64(a: _F64) -> _F64: ...

@@ -94,6 +94,9 @@ SIGNATURES = {
     'nj_newick_from_alignment_u8': 'nj_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, nj_approx="exact", top_hits_k=64)',
     'ml_newick_from_alignment_u8': 'ml_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, ml_mode="compat", bootstrap_niter=0, support_mode="bootstrap")',
     'set_thread_scope': 'set_thread_scope(threads)',
+    'eigh_f64': 'eigh_f64(a)',
+    'matmul_f64': 'matmul_f64(a, b)',
+    'qr_r_f64': 'qr_r_f64(a)',
 }
 
 
