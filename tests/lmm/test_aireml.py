@@ -394,10 +394,11 @@ def test_fits_end_at_the_reml_maximum(seed, n, weights, residual):
 
 # ---- the iteration: halved steps, failures, fallbacks, limits ------------------------------------
 
-def diagonal_model(s_min=None, constant_y=False, intercept=True, units=1.0):
+def diagonal_model(s_min=None, constant_y=False, intercept=True, units=1.0, first_fitted=False):
     """Rotated data with U = I, so that the one-kernel fit on (s, x, y) and the multi-kernel
     fit on diag(s) are the same model. s_min replaces the smallest eigenvalue; y is given in
-    `units`."""
+    `units`; first_fitted puts the first sample (that of s_min) on its mean, so that the scores
+    drive its variance, and V, towards 0."""
     rng = np.random.default_rng(11)
     n = 120
     x = np.column_stack([np.ones(n), rng.normal(size=n)])
@@ -405,6 +406,8 @@ def diagonal_model(s_min=None, constant_y=False, intercept=True, units=1.0):
     y = (x @ [1.0, 0.5] + rng.normal(size=n) * np.sqrt(0.8 * s + 0.5)) * units
     if s_min is not None:
         s[0] = s_min
+    if first_fitted:
+        y[0] = x[0] @ [1.0, 0.5] * units
     if constant_y:
         y = np.full(n, 3.0)
     if not intercept:
@@ -428,7 +431,7 @@ def stops_after(n):
 FITS = [
     # (id, model, call arguments, property of the reference run, same result as the defaults)
     ("halved first step", {}, {}, halved, False),
-    ("24 failed trials", dict(s_min=-1 + 1e-12), {}, all_trials_failed, False),
+    ("24 failed trials", dict(s_min=-1 + 1e-12, first_fitted=True), {}, all_trials_failed, False),
     ("max_iter reached", {}, dict(max_iter=3), stops_after(3), False),
     ("max_iter 0", {}, dict(max_iter=0), stops_after(0), False),
     ("constant y, no intercept, max_iter 0", dict(constant_y=True, intercept=False), dict(max_iter=0),

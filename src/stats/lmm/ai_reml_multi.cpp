@@ -83,7 +83,7 @@ struct Evaluation {
   std::vector<double> vinv_x;  // V^-1 X, n x p column-major
   std::vector<double> minv;    // (X' V^-1 X)^-1, p x p, both triangles
   std::vector<double> py;      // P y
-  double reml = kNaN, ml = kNaN, lik = kNaN;
+  double reml = kNaN, ml = kNaN, lik = kNaN, ypy = kNaN;
 };
 
 double dot(const double* a, const double* b, std::size_t n) {
@@ -120,6 +120,23 @@ class MultiKernelFit {
   std::size_t q() const { return q_; }
   double* v() { return v_.data(); }
   const double* kernel(std::size_t k) const { return k_.tri[k]; }
+
+  // V at theta into the lower triangle of v().
+  void fill_v(const std::vector<double>& theta) {
+    const std::size_t n = n_;
+    double* v = v_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      double* col = v + j * n;
+      const double* t0 = k_.tri[0] + j * n;
+      for (std::size_t i = j; i < n; ++i) col[i] = theta[0] * t0[i];
+      for (std::size_t k = 1; k < q_; ++k) {
+        const double* tk = k_.tri[k] + j * n;
+        const double th = theta[k];
+        for (std::size_t i = j; i < n; ++i) col[i] += th * tk[i];
+      }
+      col[j] += theta[q_];
+    }
+  }
   const double* xc() const { return xy_.data(); }
 
   // The evaluation at theta; false on any failure (V or X'V^-1X not positive definite, yPy
@@ -138,17 +155,7 @@ class MultiKernelFit {
     double trace_v = static_cast<double>(n) * theta[q_];
     for (std::size_t k = 0; k < q_; ++k) trace_v += theta[k] * trace_[k];
     const double c = trace_v / static_cast<double>(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      double* col = v + j * n;
-      const double* t0 = k_.tri[0] + j * n;
-      for (std::size_t i = j; i < n; ++i) col[i] = theta[0] * t0[i];
-      for (std::size_t k = 1; k < q_; ++k) {
-        const double* tk = k_.tri[k] + j * n;
-        const double th = theta[k];
-        for (std::size_t i = j; i < n; ++i) col[i] += th * tk[i];
-      }
-      col[j] += theta[q_];
-    }
+    fill_v(theta);
     if (!(std::isfinite(c) && c > 0.0)) return false;
     linalg::blas::cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, nn_, pp_, c, q_basis_.data(), nn_, 1.0, v, nn_);
     if (!linalg::spd_factor(v, n)) return false;
@@ -199,7 +206,18 @@ class MultiKernelFit {
     if (!linalg::spd_factor(lemma_.data(), p)) return false;
     const double logdet_true_v = logdet_v + linalg::spd_log_det(lemma_.data(), p) - logdet_xtx_;
     ev.ml = ml_constant(n) - 0.5 * (nf * std::log(ypy) + logdet_true_v);
+    ev.ypy = ypy;
     return true;
+  }
+
+  // The ML log-likelihood of ev from a factor of V itself when V has one: the determinant
+  // lemma loses digits where V is all but singular outside span(X). Leaves v() overwritten.
+  double ml_of_v(const std::vector<double>& theta, const Evaluation& ev) {
+    fill_v(theta);
+    if (!linalg::spd_factor(v_.data(), n_)) return ev.ml;
+    const double logdet_v = linalg::spd_log_det(v_.data(), n_);
+    const double ml = ml_constant(n_) - 0.5 * (static_cast<double>(n_) * std::log(ev.ypy) + logdet_v);
+    return std::isfinite(ml) ? ml : ev.ml;
   }
 
   int nn() const { return nn_; }
@@ -648,6 +666,7 @@ AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMaj
       probing = false;
     }
   }
+  if (have_eval && std::isfinite(fit.ml) && fit.ml == ev.ml) fit.ml = mk.ml_of_v(theta, ev);
   return fit;
 }
 
