@@ -37,10 +37,20 @@ double ml_maximum_from(const RotatedModel& model, MarkerColumn marker, const Rem
     settled = std::fabs(next - x) <= rel * (std::fabs(x) + 1.0);
     x = next;
   }
-  if (settled) return ml_loglike_rotated(model, marker, x, wk);
-  // The slopes failed somewhere, or did not settle: Brent's method inside what they bracket.
-  const auto f = [&](double t) { return -ml_loglike_rotated(model, marker, t, wk); };
-  return -math::brent_minimize_from(f, a, b, x, f(x), rel, rel, search.max_iter).fx;
+  double best;
+  if (settled) {
+    best = ml_loglike_rotated(model, marker, x, wk);
+  } else {
+    // The slopes failed somewhere, or did not settle: Brent's method inside what they bracket.
+    const auto f = [&](double t) { return -ml_loglike_rotated(model, marker, t, wk); };
+    best = -math::brent_minimize_from(f, a, b, x, f(x), rel, rel, search.max_iter).fx;
+  }
+  // The ends of the interval too: with a zero eigenvalue whose direction the covariates fit
+  // (a centred kinship and an intercept), the likelihood grows without bound as lbd goes to 0,
+  // a second maximum on the low end that a search from the REML point does not see.
+  for (const double end : {lo, hi})
+    if (end != x) best = std::max(best, ml_loglike_rotated(model, marker, end, wk));
+  return best;
 }
 
 RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search) {

@@ -30,10 +30,11 @@ struct RemlNullFit {
 RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search);
 
 // The largest ML log-likelihood over [low, high] of the model with the marker column (none:
-// covariates only), searched from x0, a point close to its maximum (the REML point): Newton's
-// method on its slope in log10(lbd), kept inside the interval its slopes bracket, until a step
+// covariates only): the larger of the maximum searched from x0, a point close to it (the REML
+// point), and the values at low and high (as GEMMA compares them). The search is Newton's
+// method on the slope in log10(lbd), kept inside the interval its slopes bracket, until a step
 // is below tol * (|x| + 1); Brent's method in that bracket when a slope fails. -1e8 when the
-// likelihood cannot be evaluated there.
+// likelihood cannot be evaluated anywhere it looked.
 double ml_maximum_from(const RotatedModel& model, MarkerColumn marker, const RemlSearch& search, double x0,
                        LikelihoodWork& work);
 
