@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/checked_size.hpp"
-#include "module/binding.hpp"
 #include "math/linalg/dense.hpp"
+#include "module/binding.hpp"
 
 namespace veskar::py {
 namespace {
