@@ -105,6 +105,9 @@ __all__ = [
     "nj_newick_from_alignment_u8",
     "ml_newick_from_alignment_u8",
     "set_thread_scope",
+    "eigh_f64",
+    "matmul_f64",
+    "qr_r_f64",
 ]
 
 # Scalars: a Python number or a NumPy scalar of its kind (a NumPy bool is no int).
@@ -596,7 +599,14 @@ def farmcpu_super_packed(
 
 # (variance ratio, ML log-likelihood, REML log-likelihood)
 def lmm_reml_null_f32(
-    s: _F64, xcov: _F64, y_rot: _F64, low: _Float, high: _Float, max_iter: _Int = 50, tol: _Float = 1e-2
+    s: _F64,
+    xcov: _F64,
+    y_rot: _F64,
+    low: _Float,
+    high: _Float,
+    max_iter: _Int = 50,
+    tol: _Float = 1e-2,
+    ml_max: _Bool = False,
 ) -> tuple[float, float, float]: ...
 def ml_loglike_null_f32(s: _F64, xcov: _F64, y_rot: _F64, log10_lbd: _Float) -> float: ...
 
@@ -630,6 +640,7 @@ def lmm_reml_chunk_f32(
     tol: _Float = 1e-2,
     threads: _Int = 0,
     nullml: _Float | None = None,
+    ml_max: _Bool = False,
 ) -> _F64: ...
 def lmm_reml_chunk_from_snp_f32(
     s: _F64,
@@ -644,6 +655,7 @@ def lmm_reml_chunk_from_snp_f32(
     threads: _Int = 0,
     nullml: _Float | None = None,
     rotate_block_rows: _Int = 256,
+    ml_max: _Bool = False,
 ) -> _F64: ...
 def lmm_assoc_chunk_f32(
     s: _F64,
@@ -969,3 +981,10 @@ def ml_newick_from_alignment_u8(
 
 # Returns the previous scope; 0 ends it.
 def set_thread_scope(threads: _Int) -> int: ...
+
+# ---- dense linear algebra on one BLAS thread -----------------------------------------------
+
+# (eigenvalues ascending, U' with row i the eigenvector of eigenvalue i)
+def eigh_f64(a: _F64) -> tuple[_F64, _F64]: ...
+def matmul_f64(a: _F64, b: _F64) -> _F64: ...
+def qr_r_f64(a: _F64) -> _F64: ...

@@ -19,6 +19,7 @@ import numpy as np
 
 from veskar import _core, params
 from veskar._api import public
+from veskar._linalg import inverse_symmetric, matmul
 from veskar.markers import Markers, MarkerSet
 from veskar.sources import Source, open_source
 from veskar.tables import Matched, match_samples
@@ -110,9 +111,9 @@ class Scanner(Protocol):
 def inverse_cross_product(x: np.ndarray) -> np.ndarray:
     """(X'X)^-1 of a design already known to be of full rank, checked: an inverse that does not
     give back the identity would make every standard error wrong."""
-    xtx = x.T @ x
-    ixx = np.linalg.inv(xtx)
-    err = np.abs(xtx @ ixx - np.eye(len(xtx))).max() if len(xtx) else 0.0
+    xtx = matmul(x.T, x)
+    ixx = inverse_symmetric(xtx)
+    err = np.abs(matmul(xtx, ixx) - np.eye(len(xtx))).max() if len(xtx) else 0.0
     if not np.isfinite(err) or err > 1e-6:
         raise ValueError(
             f"the design's cross-product cannot be inverted accurately (error {err:.3g}): rescale or remove "

@@ -9,21 +9,33 @@ common ones of the table):
 ``SE``
     Its standard error.
 ``P``
-    Wald p-value: Student's t with n - q - 1 degrees of freedom for the linear mixed model
-    (GEMMA's ``p_wald``, q the covariates with the intercept), the normal distribution for the
-    low-rank model (FaST-LMM's).
+    Wald p-value: Student's t with n - q - 1 degrees of freedom (q the covariates with the
+    intercept), for both models (GEMMA's ``p_wald``; FaST-LMM's).
 ``P_LRT``
-    Likelihood-ratio p-value against the null model (one degree of freedom).
+    Likelihood-ratio p-value against the null model (one degree of freedom). The linear mixed
+    model compares the two ML likelihoods each at its own maximum over lambda (GEMMA's
+    ``p_lrt``); with ``lambda_per_marker=False``, and in the low-rank model, both at the null's
+    lambda.
 
 A marker that does not vary among the analysed samples gets NaN in every column (plink2 reports
 NA there).
 
+The linear mixed model centres its kinship over the analysed samples (P K P, P = I - 11'/n), as
+GEMMA's ``-lmm`` does with any ``-k`` matrix: a kinship computed over, or given for, more samples
+than are analysed gives GEMMA's ``H2``, ``LOGL_ML`` and ``P_LRT`` (lambda and the Wald test do not
+change with the centring). The low-rank model takes its kinship as it is.
+
 The model-level values go to ``attrs``: ``LAMBDA``, the null model's variance ratio lambda =
 residual variance / genetic variance of the kernels (GEMMA reports its inverse as its
-"lambda"), ``VG`` and ``VE`` the genetic and residual variance components (for the kinship as
-given), ``H2`` the share of the genetic component, ``VG tr(K)/n / (VG tr(K)/n + VE)`` (GEMMA's
-PVE), ``LOGL_ML`` and ``LOGL_REML`` the null model's log-likelihoods. The low-rank model reports
-the same for its rank-k kernel (its trace the kept eigenvalues' sum), and ``RANK``.
+"lambda"), ``VG`` and ``VE`` the genetic and residual variance components (for the kinship the
+model uses), ``H2`` the share of the genetic component, ``VG tr(K)/n / (VG tr(K)/n + VE)``
+(GEMMA's PVE), ``LOGL_ML`` the null model's largest ML log-likelihood (GEMMA's "MLE
+log-likelihood"; the low-rank model's at its REML lambda) and ``LOGL_REML`` its restricted one.
+The low-rank model reports the same for its rank-k kernel (its trace the kept eigenvalues' sum),
+and ``RANK``.
+
+The eigendecomposition and the products around it run on the extension's OpenBLAS on one
+thread: the table is the same bits for any thread count, ``OPENBLAS_NUM_THREADS`` included.
 """
 
 from __future__ import annotations
@@ -33,6 +45,7 @@ from typing import Any
 import numpy as np
 
 from veskar import _core, params
+from veskar._linalg import eigh, inverse_symmetric, matmul
 from veskar.association import Study
 from veskar.kinship import as_kinship, at_samples, kinship_matrix
 from veskar.markers import Markers, MarkerSet
@@ -86,11 +99,24 @@ def _subset(markers: MarkerSet, chosen: Any) -> MarkerSet:
     return subset
 
 
+def _centred(k: np.ndarray) -> np.ndarray:
+    """P K P with P = I - 11'/n: the kinship centred over the analysed samples, as GEMMA's
+    ``-lmm`` takes any ``-k`` matrix (a kinship computed over more samples, or given, is not
+    centred over those analysed). The restricted likelihood, so lambda and the Wald test, do not
+    change with it; the ML likelihood and the trace do."""
+    rows = k.mean(axis=1)
+    c = k - rows[:, None]
+    c -= rows[None, :]
+    c += rows.mean()
+    return c
+
+
 def _eigen(k: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    s, u = np.linalg.eigh(k)
+    """(eigenvalues ascending, U') of the kinship, on one BLAS thread."""
+    s, u_t = eigh(k)
     if s[0] < -1e-6 * max(1.0, float(s[-1])):
         raise ValueError(f"kinship is not positive semi-definite (eigenvalue {s[0]:.3g})")
-    return np.where(s < ZERO_EIGENVALUE, 0.0, s), u
+    return np.where(s < ZERO_EIGENVALUE, 0.0, s), u_t
 
 
 def _constant_rows(g: np.ndarray) -> np.ndarray:
@@ -111,15 +137,15 @@ def _variance_attrs(s: np.ndarray, xcov: np.ndarray, y_rot: np.ndarray, lbd: flo
     outside a low-rank kernel's eigenvectors (there the weight is 1 / lambda)."""
     w = 1.0 / (s + lbd)
     xw = xcov * w[:, None]
-    xtx, xty = xcov.T @ xw, xw.T @ y_rot
+    xtx, xty = matmul(xcov.T, xw), matmul(xw.T, y_rot)
     if rest is not None:
-        xtx, xty = xtx + rest[0].T @ rest[0] / lbd, xty + rest[0].T @ rest[1] / lbd
-    beta = np.linalg.solve(xtx, xty)
-    r = y_rot - xcov @ beta
+        xtx, xty = xtx + matmul(rest[0].T, rest[0]) / lbd, xty + matmul(rest[0].T, rest[1]) / lbd
+    beta = matmul(inverse_symmetric(xtx), xty)
+    r = y_rot - matmul(xcov, beta)
     weighted = np.sum(w * r * r)
     n = len(y_rot)
     if rest is not None:
-        r2 = rest[1] - rest[0] @ beta
+        r2 = rest[1] - matmul(rest[0], beta)
         weighted, n = weighted + np.sum(r2 * r2) / lbd, len(rest[1])
     vg = float(weighted / (n - xcov.shape[1]))
     ve = lbd * vg
@@ -150,17 +176,22 @@ class LmmScanner:
         self.df = matched.n - x.shape[1] - 1
         if self.df < 1:
             raise ValueError(f"{matched.n} samples leave no degree of freedom for {x.shape[1]} covariates and a marker")
-        k = _kinship_of(study, standardize)
+        k = _centred(_kinship_of(study, standardize))
         trace_mean = float(np.trace(k)) / k.shape[0]
-        self.s, u = _eigen(k)
+        self.s, u_t = _eigen(k)
         del k
-        # Annotated: some numpy releases' stubs type a float64 matrix product as bool.
-        self.xcov: np.ndarray = np.ascontiguousarray(u.T @ x, dtype=np.float64)
-        self.y_rot: np.ndarray = np.ascontiguousarray(u.T @ np.asarray(matched.y, dtype=np.float64), dtype=np.float64)
-        self.u_t = np.ascontiguousarray(u.T, dtype=np.float32)
-        del u
-        lbd, ml, reml = _core.lmm_reml_null_f32(self.s, self.xcov, self.y_rot, self.low, self.high, tol=self.tol)
-        self.log10_lbd, self.nullml = float(np.log10(lbd)), float(ml)
+        rotated = matmul(u_t, np.column_stack([x, np.asarray(matched.y, dtype=np.float64)]))
+        self.xcov = np.ascontiguousarray(rotated[:, :-1])
+        self.y_rot = np.ascontiguousarray(rotated[:, -1])
+        self.u_t = u_t.astype(np.float32)
+        del u_t, rotated
+        # Both likelihoods of the likelihood-ratio test at their maxima over lambda (GEMMA's).
+        lbd, ml, reml = _core.lmm_reml_null_f32(self.s, self.xcov, self.y_rot, self.low, self.high, tol=self.tol,
+                                                ml_max=True)
+        self.log10_lbd = float(np.log10(lbd))
+        # At one lambda for every marker, the test compares the two likelihoods at that lambda.
+        self.nullml = float(ml) if self.per_marker else _core.ml_loglike_null_f32(self.s, self.xcov, self.y_rot,
+                                                                                  self.log10_lbd)
         self.attrs: dict[str, Any] = {"LAMBDA": float(lbd), "LOGL_ML": float(ml), "LOGL_REML": float(reml)}
         self.attrs.update(_variance_attrs(self.s, self.xcov, self.y_rot, float(lbd), trace_mean))
 
@@ -173,7 +204,7 @@ class LmmScanner:
             if self.per_marker:
                 res = _core.lmm_reml_chunk_from_snp_f32(self.s, self.xcov, self.y_rot, self.low, self.high,
                                                         g[varies], self.u_t, tol=self.tol, threads=self.threads,
-                                                        nullml=self.nullml)
+                                                        nullml=self.nullml, ml_max=True)
             else:
                 res = _core.lmm_assoc_chunk_from_snp_f32(self.s, self.xcov, self.y_rot, self.log10_lbd, g[varies],
                                                          self.u_t, threads=self.threads, nullml=self.nullml)
@@ -210,7 +241,7 @@ class LowRankScanner:
         if study.kinship is not None and kinship_markers is not None:
             raise ValueError("kinship_markers chooses the markers of a computed kinship: not with kinship=")
         k = _kinship_of(study, standardize, kinship_markers)
-        s, u = _eigen(k)
+        s, u_t = _eigen(k)
         del k
         positive = int((s > 0).sum())
         if rank is None:
@@ -219,12 +250,14 @@ class LowRankScanner:
         if rank > matched.n:
             raise ValueError(f"rank must be within [1, {matched.n}], got {rank}")
         rank = min(rank, positive) or 1
-        s, u = s[::-1][:rank].copy(), np.ascontiguousarray(u[:, ::-1][:, :rank])
+        s, u = s[::-1][:rank].copy(), np.ascontiguousarray(u_t[::-1][:rank].T)
+        del u_t
         x = np.asarray(study.x, dtype=np.float64)
         # The packed kernel adds the intercept itself.
         self.x_extra = np.ascontiguousarray(x[:, 1:] if np.all(x[:, 0] == 1.0) else x)
         self.y = np.ascontiguousarray(matched.y, dtype=np.float64)
         self.x = np.column_stack([np.ones(matched.n), self.x_extra])
+        self.df = matched.n - self.x.shape[1] - 1
         self.s32 = s.astype(np.float32)
         self.u_sel = u.astype(np.float32)
         # Rows of the source's samples: the kernel reads those of the analysed ones.
@@ -232,10 +265,10 @@ class LowRankScanner:
         self.u_file[self.indices] = self.u_sel
         # The null fit on the same projections, for the attributes.
         s64, u64 = self.s32.astype(np.float64), self.u_sel.astype(np.float64)
-        u1tx = np.ascontiguousarray(u64.T @ self.x)
-        u2tx = np.ascontiguousarray(self.x - u64 @ u1tx)
-        u1ty = np.ascontiguousarray(u64.T @ self.y)
-        u2ty = np.ascontiguousarray(self.y - u64 @ u1ty)
+        u1tx = matmul(u64.T, self.x)
+        u2tx = np.ascontiguousarray(self.x - matmul(u64, u1tx))
+        u1ty = matmul(u64.T, self.y)
+        u2ty = np.ascontiguousarray(self.y - matmul(u64, u1ty))
         delta, ml, reml = _core.fastlmm_reml_null_f32(s64, u1tx, u2tx, u1ty, u2ty, low=self.low, high=self.high)
         self.attrs: dict[str, Any] = {"LAMBDA": float(delta), "LOGL_ML": float(ml), "LOGL_REML": float(reml),
                                       "RANK": rank}
@@ -253,6 +286,9 @@ class LowRankScanner:
                 markers.row_maf[varies], self.u_file, self.s32, self.y,
                 x=self.x_extra if self.x_extra.shape[1] else None, sample_indices=self.indices,
                 low=self.low, high=self.high, threads=self.threads)[3]
+            # The kernel's P is the normal tail; the full model's (and fastlmm's) is Student's t.
+            with np.errstate(invalid="ignore", divide="ignore"):
+                res[:, 2] = _core.student_t_p_f64(res[:, 0] / res[:, 1], self.df)
             out[varies] = res
         return out
 

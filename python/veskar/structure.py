@@ -13,6 +13,7 @@ import numpy as np
 
 from veskar import _core, params
 from veskar._api import public
+from veskar._linalg import matmul, pinv_symmetric
 from veskar.markers import MarkerSet
 from veskar.sources import Source, open_source
 
@@ -248,14 +249,16 @@ def _svd_start(g: np.ndarray, packed: np.ndarray, n: int, idx: np.ndarray | None
     av = _core.admx_multiply_a_omega(g, v, f).astype(np.float64) / 2.0
     v64, f64 = v.astype(np.float64), f.astype(np.float64)
     p = np.empty((m, big_k), dtype=np.float32)
+    # The products and pseudo-inverses on one BLAS thread: the start, and so the fit, are the
+    # same bits for any thread count.
     for _ in range(rounds):
         q64 = q.astype(np.float64)
         # P = T Q (Q'Q)^-1 with T = f 1' + (A V / 2) V', never formed.
-        tq = np.outer(f64, q64.sum(axis=0)) + av @ (v64.T @ q64)
-        p = _core.admx_map_p_f32((tq @ np.linalg.pinv(q64.T @ q64)).astype(np.float32))
+        tq = np.outer(f64, q64.sum(axis=0)) + matmul(av, matmul(v64.T, q64))
+        p = _core.admx_map_p_f32(matmul(tq, pinv_symmetric(matmul(q64.T, q64))).astype(np.float32))
         p64 = p.astype(np.float64)
-        tp = np.outer(np.ones(n_sel), f64 @ p64) + v64 @ (av.T @ p64)
-        q_new = _core.admx_map_q_f32((tp @ np.linalg.pinv(p64.T @ p64)).astype(np.float32))
+        tp = np.outer(np.ones(n_sel), matmul(f64, p64)) + matmul(v64, matmul(av.T, p64))
+        q_new = _core.admx_map_q_f32(matmul(tp, pinv_symmetric(matmul(p64.T, p64))).astype(np.float32))
         change = _core.admx_rmse_f32(q_new, q)
         q = q_new
         if change < 1e-5:

@@ -96,9 +96,10 @@ def check_full_rank(x: np.ndarray, names: Sequence[str]) -> None:
     n, q = x.shape
     if n <= q:
         raise ValueError(f"{n} samples left for {q} covariates (with the intercept): too few to fit")
-    scale = np.linalg.norm(x, axis=0)
+    scale = np.sqrt(np.add.reduce(x * x, axis=0))
     scale[scale == 0] = 1.0
-    _, r = np.linalg.qr(x / scale)
+    # On one BLAS thread (numpy's QR follows its BLAS's threads): the same verdict at any count.
+    r = _core.qr_r_f64(x / scale)
     d = np.abs(np.diag(r))
     tol = max(n, q) * np.finfo(float).eps * (d.max() if d.size else 1.0) * 1e3
     bad = [names[j] for j in range(q) if d[j] <= tol]

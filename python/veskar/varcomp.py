@@ -133,7 +133,9 @@ def heritability(
     -------
     pandas.DataFrame
         Indexed by ``SOURCE``: one row per kinship, then ``V(e)``; columns ``VARIANCE`` (the
-        component) and ``SHARE`` (over their sum Vp: the heritability of a kinship's row).
+        component) and ``SHARE``, its part of the phenotypic variance ``Vp = sum_k VARIANCE_k
+        tr(K_k)/n + V(e)``: ``VARIANCE_k tr(K_k)/n / Vp`` for a kinship (its heritability,
+        GEMMA's and GCTA's PVE, whatever the kinship's scale), ``V(e) / Vp`` for the residual.
         ``attrs`` holds ``Vp``, ``logL`` (restricted log-likelihood), ``logL_ML``, ``n`` (samples
         used), ``iterations``, ``converged``, ``pheno_name`` and ``covar_names`` (the columns used).
 
@@ -190,9 +192,12 @@ def heritability(
     theta = np.asarray(theta, dtype=np.float64)
     if not converged:
         log.warning("the REML fit did not converge in %d iterations", iterations)
-    vp = float(theta.sum())
+    # Each kernel's part of the phenotypic variance is its component times its mean diagonal,
+    # tr(K)/n (GEMMA's and GCTA's PVE): a centred kinship's diagonal is well below 1.
+    parts = theta * np.array([float(np.trace(m)) / matched.n for m in mats] + [1.0])
+    vp = float(parts.sum())
     names = [name for name, _, _ in kins] + [RESIDUAL]
-    table = pd.DataFrame({"VARIANCE": theta, "SHARE": theta / vp}, index=pd.Index(names, name="SOURCE"))
+    table = pd.DataFrame({"VARIANCE": theta, "SHARE": parts / vp}, index=pd.Index(names, name="SOURCE"))
     table.attrs.update(Vp=vp, logL=float(reml), logL_ML=float(ml), n=matched.n, iterations=int(iterations),
                        converged=bool(converged), pheno_name=matched.phenotype_name,
                        covar_names=list(matched.covariate_names))

@@ -12,20 +12,26 @@ struct BrentResult {
   double fx;
 };
 
+inline constexpr double kBrentEps = 2.220446049250313e-16;
+
 // The search as a stepper: point() is the next abscissa to evaluate, tell(f(point())) moves
 // on, until done(). Many searches can then run side by side, their evaluations batched.
-// Minimises over [min(low, high), max(low, high)] starting from the midpoint. The relative
-// tolerance is |tol| with a floor of 1e-12 (a NaN tol takes the floor).
+// Minimises over [min(low, high), max(low, high)] starting from the midpoint, or from start. A
+// point is settled within rel * |x| + abs, rel being |tol| with a floor of 1e-12 (a NaN tol
+// takes the floor).
 class BrentStepper {
  public:
   BrentStepper(double low, double high, double tol, std::uint64_t max_iter)
-      : x_((low + high) / 2.0),
+      : BrentStepper(low, high, tol, max_iter, (low + high) / 2.0, kBrentEps) {}
+  BrentStepper(double low, double high, double tol, std::uint64_t max_iter, double start, double abs)
+      : x_(start),
         u_(x_),
         w_(x_),
         v_(x_),
         a_(low < high ? low : high),
         b_(low < high ? high : low),
         rel_(std::fabs(tol)),
+        abs_(abs),
         max_iter_(max_iter) {
     if (!(rel_ >= 1e-12)) rel_ = 1e-12;
   }
@@ -46,7 +52,7 @@ class BrentStepper {
   }
 
  private:
-  static constexpr double kEps = 2.220446049250313e-16;
+  static constexpr double kEps = kBrentEps;
   static constexpr double kGolden = 0.381966;
 
   // Chooses the next point, or ends the search.
@@ -56,7 +62,7 @@ class BrentStepper {
       return;
     }
     const double xm = (a_ + b_) / 2.0;
-    const double tol1 = rel_ * std::fabs(x_) + kEps;
+    const double tol1 = rel_ * std::fabs(x_) + abs_;
     const double tol2 = 2.0 * tol1;
     if (std::fabs(x_ - xm) <= tol2 - (b_ - a_) / 2.0) {
       done_ = true;
@@ -117,7 +123,7 @@ class BrentStepper {
   double x_, u_, w_, v_, a_, b_;
   double fx_ = 0.0, fw_ = 0.0, fv_ = 0.0;
   double d_ = 0.0, e_ = 0.0;
-  double rel_;
+  double rel_, abs_;
   std::uint64_t max_iter_;
   std::uint64_t iter_ = 0;
   bool started_ = false;
@@ -127,6 +133,16 @@ class BrentStepper {
 template <class F>
 BrentResult brent_minimize(F&& f, double low, double high, double tol, std::uint64_t max_iter) {
   BrentStepper s(low, high, tol, max_iter);
+  while (!s.done()) s.tell(f(s.point()));
+  return s.result();
+}
+
+// From x inside the interval, whose value fx the caller has; at most max_iter evaluations.
+template <class F>
+BrentResult brent_minimize_from(F&& f, double low, double high, double x, double fx, double tol, double abs,
+                                std::uint64_t max_iter) {
+  BrentStepper s(low, high, tol, max_iter, x, abs);
+  s.tell(fx);
   while (!s.done()) s.tell(f(s.point()));
   return s.result();
 }

@@ -61,6 +61,7 @@ VESKAR_FUNCTION(lmm_reml_null_f32) {
   search.high = args.f64("high");
   search.max_iter = args.u64("max_iter", 50);
   search.tol = args.f64("tol", 1e-2);
+  search.ml_max = args.boolean("ml_max", false);
   in.check();
   if (search.low >= search.high) runtime_error("low must be < high");
   const RowMajor<const double> x(in.xcov);
@@ -92,6 +93,7 @@ PyObject* reml_chunk(Args& args, bool from_snp) {
   const std::uint64_t threads = args.u64("threads", 0);
   const std::optional<double> nullml = args.opt_f64("nullml");
   const std::uint64_t rotate_block_rows = from_snp ? args.u64("rotate_block_rows", 256) : 1;
+  search.ml_max = args.boolean("ml_max", false);
 
   in.check();
   chunk.check(in.n, "(m_chunk, n)");

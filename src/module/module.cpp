@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 11> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 77> kFunctionOrder = {
+constexpr std::array<std::string_view, 80> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -102,6 +102,10 @@ constexpr std::array<std::string_view, 77> kFunctionOrder = {
     "ml_newick_from_alignment_u8",
     // the calling thread's pool
     "set_thread_scope",
+    // dense linear algebra on one BLAS thread
+    "eigh_f64",
+    "matmul_f64",
+    "qr_r_f64",
 };
 
 // The extension lives inside the package as veskar._core; its functions and classes name the

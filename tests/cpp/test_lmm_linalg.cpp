@@ -127,6 +127,27 @@ TEST(Brent, EdgesOfTheSearch) {
   EXPECT_NEAR(math::brent_minimize(q, -1, 1, 0.0, 200).x, 0.3, 1e-7);
 }
 
+TEST(Brent, FromAStartPointWithAnAbsoluteTolerance) {
+  int evals = 0;
+  auto f = [&](double x) {
+    ++evals;
+    return (x - 0.02) * (x - 0.02);
+  };
+  // The midpoint form is the start-point form at the midpoint, to the bit.
+  const auto mid = math::brent_minimize(f, -1.0, 3.0, 1e-6, 60);
+  const auto from = math::brent_minimize_from(f, -1.0, 3.0, 1.0, f(1.0), 1e-6, math::kBrentEps, 60);
+  EXPECT_EQ(mid.x, from.x);
+  EXPECT_EQ(mid.fx, from.fx);
+  // Near x = 0 a relative tolerance alone asks for ulps; an absolute one settles sooner.
+  evals = 0;
+  const auto loose = math::brent_minimize_from(f, -0.1, 0.1, 0.0, f(0.0), 1e-4, 1e-4, 60);
+  EXPECT_NEAR(loose.x, 0.02, 1e-4);
+  const int loose_evals = evals;
+  evals = 0;
+  math::brent_minimize_from(f, -0.1, 0.1, 0.0, f(0.0), 1e-4, math::kBrentEps, 60);
+  EXPECT_LT(loose_evals, evals);
+}
+
 TEST(Rotation, TilesFollowWorkersAndShape) {
   using lmm::rotation_tiles;
   const auto tiles = [](std::size_t r, std::size_t n, std::size_t w) {
@@ -291,6 +312,35 @@ TEST(RotatedLikelihood, ZeroMarkerAndZeroPhenotype) {
   const auto wz = wald_at_lambda(t.model(), g.data(), 0.0);
   EXPECT_TRUE(std::isnan(wz.beta) && std::isnan(wz.se));
   EXPECT_EQ(wz.lbd, 1.0);
+}
+
+TEST(RotatedLikelihood, MlSlopeIsTheDerivativeOfTheLikelihood) {
+  using namespace lmm;
+  const Toy t = toy(9, 2);
+  const std::vector<double> g = {0.5, 1.0, -0.2, 0.3, 2.0, 0.0, 1.0, 1.0, -1.5};
+  for (const MarkerColumn col : {MarkerColumn{}, MarkerColumn{g.data(), 9}}) {
+    for (const double x : {-1.3, -0.2, 0.4, 1.1}) {
+      LikelihoodWork wk;
+      MlSlope sl{};
+      ASSERT_TRUE(ml_loglike_slope(t.model(), col, x, wk, sl));
+      // Central differences, of the likelihood and of the slope.
+      const double h = 1e-4;
+      const double lp = ml_loglike_rotated(t.model(), col, x + h), lm = ml_loglike_rotated(t.model(), col, x - h);
+      const double l0 = ml_loglike_rotated(t.model(), col, x);
+      EXPECT_NEAR(sl.d1, (lp - lm) / (2 * h), 1e-6 * (1 + std::fabs(sl.d1)));
+      EXPECT_NEAR(sl.d2, (lp - 2 * l0 + lm) / (h * h), 1e-3 * (1 + std::fabs(sl.d2)));
+      MlSlope up{}, down{};
+      ASSERT_TRUE(ml_loglike_slope(t.model(), col, x + h, wk, up));
+      ASSERT_TRUE(ml_loglike_slope(t.model(), col, x - h, wk, down));
+      // The slopes are those of the exact least-squares fit; the likelihood's fit carries the
+      // 1e-6 ridge on X'WX, a part in 1e-7 of it here.
+      EXPECT_NEAR(sl.d2, (up.d1 - down.d1) / (2 * h), 1e-5 * (1 + std::fabs(sl.d2)));
+    }
+  }
+  LikelihoodWork wk;
+  MlSlope sl{};
+  EXPECT_FALSE(ml_loglike_slope(t.model(), MarkerColumn{}, 400.0, wk, sl));
+  EXPECT_FALSE(ml_loglike_slope(t.model(), MarkerColumn{g.data(), 5}, 0.0, wk, sl));
 }
 
 TEST(PValues, ClampsAndUndefinedTests) {

@@ -29,9 +29,9 @@ def keep(key, result, pool="-"):
         out[f"{{key}}/{{pool}}/{{i}}"] = np.asarray(part)
 
 
-def pooled(name, *args, **kw):
+def pooled(key, *args, **kw):
     for t, pool in ((T, "call"), (0, "global")):
-        keep(name, getattr(veskar, name)(*args, threads=t, **kw), pool)
+        keep(key, getattr(veskar, key.split("/")[0])(*args, threads=t, **kw), pool)
 
 
 s, xr, yr, ut32, grot, g = d["s"], d["xr"], d["yr"], d["ut32"], d["grot"], d["g"]
@@ -42,6 +42,9 @@ keep("ai_reml_null_f64", veskar.ai_reml_null_f64(s, xr, yr))
 nullml = float(null[1])
 pooled("lmm_reml_chunk_f32", s, xr, yr, -5.0, 5.0, grot, nullml=nullml)
 pooled("lmm_reml_chunk_from_snp_f32", s, xr, yr, -5.0, 5.0, g, ut32, nullml=nullml)
+null_max = veskar.lmm_reml_null_f32(s, xr, yr, -5.0, 5.0, ml_max=True)
+keep("lmm_reml_null_f32/ml_max", null_max)
+pooled("lmm_reml_chunk_f32/ml_max", s, xr, yr, -5.0, 5.0, grot, nullml=float(null_max[1]), ml_max=True)
 pooled("lmm_assoc_chunk_f32", s, xr, yr, 0.3, grot, nullml=nullml)
 pooled("lmm_assoc_chunk_from_snp_f32", s, xr, yr, 0.3, g, ut32, nullml=nullml)
 
@@ -75,6 +78,9 @@ keep("admx_rsvd_stream_sample", veskar.admx_rsvd_stream_sample({prefix!r}, 6))
 k, xa, ya = d["k_ai"], d["x_ai"], d["y_ai"]
 keep("ai_reml_multi_f64/probes", veskar.ai_reml_multi_f64(k, xa, ya))
 keep("ai_reml_multi_f64/exact", veskar.ai_reml_multi_f64(k, xa, ya, trace_probes=0))
+keep("eigh_f64", veskar.eigh_f64(k[0]))
+keep("matmul_f64", (veskar.matmul_f64(k[0], k[1]), veskar.matmul_f64(k[0], xa), veskar.matmul_f64(xa.T, k[1])))
+keep("qr_r_f64", veskar.qr_r_f64(np.column_stack([xa, k[0][:, :40]])))
 np.savez(OUT, **out)
 """
 
@@ -84,7 +90,8 @@ ENTRIES = [
     "fastlmm_reml_null_f32", "fastlmm_reml_chunk_f32", "fastlmm_assoc_chunk_f32", "fastlmm_assoc_packed_f32",
     "farmcpu_rem_dense", "farmcpu_rem_packed", "farmcpu_super_dense", "farmcpu_super_packed",
     "rsvd_packed_subset", "grm_packed_f64", "admx_rsvd_stream", "admx_rsvd_stream_sample",
-    "ai_reml_multi_f64/probes", "ai_reml_multi_f64/exact",
+    "ai_reml_multi_f64/probes", "ai_reml_multi_f64/exact", "lmm_reml_null_f32/ml_max", "lmm_reml_chunk_f32/ml_max",
+    "eigh_f64", "matmul_f64", "qr_r_f64",
 ]
 
 

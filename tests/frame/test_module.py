@@ -38,13 +38,14 @@ FUNCTIONS = [
     "admx_set_threads", "fit_best_and_not", "preprocess_bsa",
     "geno_chunk_to_alignment_u8", "geno_chunk_to_alignment_u8_siteinfo", "geno_chunk_to_alignment_u8_sites",
     "nj_newick_from_alignment_u8", "ml_newick_from_alignment_u8", "set_thread_scope",
+    "eigh_f64", "matmul_f64", "qr_r_f64",
 ]
 FINAL_ORDER = CLASSES + FUNCTIONS
 
 
 def test_all_is_every_class_and_function_in_order():
-    assert len(CLASSES) == 11 and len(FUNCTIONS) == 77 and len(set(FINAL_ORDER)) == 88
-    # The extension: the eleven classes, then the seventy-six functions, each once and nothing else.
+    assert len(CLASSES) == 11 and len(FUNCTIONS) == 80 and len(set(FINAL_ORDER)) == 91
+    # The extension: the eleven classes, then the eighty functions, each once and nothing else.
     assert _core.__all__ == FINAL_ORDER
     assert [n for n in _core.__all__ if isinstance(getattr(_core, n), type)] == CLASSES
     assert all(isinstance(getattr(_core, n), types.BuiltinFunctionType) for n in FUNCTIONS)

@@ -44,12 +44,12 @@ SIGNATURES = {
     'farmcpu_rem_packed': 'farmcpu_rem_packed(sz, n_lead, pvalue, pos, packed, n_samples, row_flip, row_maf, y, x, sample_indices=None, delta_exp_start=..., delta_exp_end=5.0, delta_step=0.1, svd_eps=1e-8)',
     'farmcpu_super_dense': 'farmcpu_super_dense(row_indices, pvalue, g, thr=0.7)',
     'farmcpu_super_packed': 'farmcpu_super_packed(row_indices, pvalue, packed, n_samples, row_flip, row_maf, sample_indices=None, thr=0.7)',
-    'lmm_reml_null_f32': 'lmm_reml_null_f32(s, xcov, y_rot, low, high, max_iter=50, tol=1e-2)',
+    'lmm_reml_null_f32': 'lmm_reml_null_f32(s, xcov, y_rot, low, high, max_iter=50, tol=1e-2, ml_max=False)',
     'ml_loglike_null_f32': 'ml_loglike_null_f32(s, xcov, y_rot, log10_lbd)',
     'ai_reml_null_f64': 'ai_reml_null_f64(s, xcov, y_rot, max_iter=100, tol=1e-6, min_var=1e-12)',
     'ai_reml_multi_f64': 'ai_reml_multi_f64(k_stack, xcov, y, max_iter=100, tol=1e-6, min_var=1e-12, trace_probes=8, trace_seed=42)',
-    'lmm_reml_chunk_f32': 'lmm_reml_chunk_f32(s, xcov, y_rot, low, high, g_rot_chunk, max_iter=50, tol=1e-2, threads=0, nullml=None)',
-    'lmm_reml_chunk_from_snp_f32': 'lmm_reml_chunk_from_snp_f32(s, xcov, y_rot, low, high, snp_chunk, u_t, max_iter=50, tol=1e-2, threads=0, nullml=None, rotate_block_rows=256)',
+    'lmm_reml_chunk_f32': 'lmm_reml_chunk_f32(s, xcov, y_rot, low, high, g_rot_chunk, max_iter=50, tol=1e-2, threads=0, nullml=None, ml_max=False)',
+    'lmm_reml_chunk_from_snp_f32': 'lmm_reml_chunk_from_snp_f32(s, xcov, y_rot, low, high, snp_chunk, u_t, max_iter=50, tol=1e-2, threads=0, nullml=None, rotate_block_rows=256, ml_max=False)',
     'lmm_assoc_chunk_f32': 'lmm_assoc_chunk_f32(s, xcov, y_rot, log10_lbd, g_rot_chunk, threads=0, nullml=None)',
     'lmm_assoc_chunk_from_snp_f32': 'lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, log10_lbd, snp_chunk, u_t, threads=0, nullml=None, rotate_block_rows=512)',
     'fastlmm_assoc_chunk_f32': 'fastlmm_assoc_chunk_f32(s, u1tx, u2tx, u1ty, u2ty, log10_lbd, u1tsnp_chunk, u2tsnp_chunk, threads=0, nullml=None)',
@@ -95,6 +95,9 @@ SIGNATURES = {
     'nj_newick_from_alignment_u8': 'nj_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, nj_approx="exact", top_hits_k=64)',
     'ml_newick_from_alignment_u8': 'ml_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, ml_mode="compat", bootstrap_niter=0, support_mode="bootstrap")',
     'set_thread_scope': 'set_thread_scope(threads)',
+    'eigh_f64': 'eigh_f64(a)',
+    'matmul_f64': 'matmul_f64(a, b)',
+    'qr_r_f64': 'qr_r_f64(a)',
 }
 
 

@@ -185,14 +185,24 @@ def ai_reml_null_ref(s, x, y, max_iter=100, tol=1e-6, min_var=1e-12, trials=None
 # ---- several dense kernels ----------------------------------------------------------------
 
 def multi_eval(kernels, x, y, theta):
+    """The fit's terms at theta. V' = V + c QQ' (Q an orthonormal basis of X's columns, c =
+    tr(V)/n) stands for V: it has V's contrasts, so P and the REML are V's; log|V| for the ML
+    likelihood is V's own, or where V cannot be factored log|V'| + log|X'X - c X'V'^-1X| -
+    log|X'X|, whose middle factor is positive definite exactly when V is."""
     n, p = x.shape
     v = sum(t * k for t, k in zip(theta[:-1], kernels)) + theta[-1] * np.eye(n)
+    c = np.trace(v) / n
+    q = np.linalg.qr(x)[0]
     try:
+        if not (np.isfinite(c) and c > 0):
+            raise np.linalg.LinAlgError
+        v = v + c * q @ q.T
         lv = np.linalg.cholesky(v)
         vinv = np.linalg.inv(v)
         vx = vinv @ x
         xvx = x.T @ vx
         lx = np.linalg.cholesky(xvx)
+        lemma = np.linalg.cholesky(x.T @ x - c * xvx)
     except np.linalg.LinAlgError:
         return None
     minv = np.linalg.inv(xvx)
@@ -206,7 +216,10 @@ def multi_eval(kernels, x, y, theta):
     logdet_v = 2 * np.sum(np.log(np.diag(lv)))
     logdet_x = 2 * np.sum(np.log(np.diag(lx)))
     reml = const(n - p) - 0.5 * ((n - p) * np.log(ypy) + logdet_v + logdet_x)
-    ml = const(n) - 0.5 * (n * np.log(ypy) + logdet_v)
+    sign, logdet_true_v = np.linalg.slogdet(v - c * q @ q.T)
+    if sign <= 0:  # V's own determinant where it has one, else the lemma's
+        logdet_true_v = logdet_v + 2 * np.sum(np.log(np.diag(lemma))) - np.linalg.slogdet(x.T @ x)[1]
+    ml = const(n) - 0.5 * (n * np.log(ypy) + logdet_true_v)
     lik = -0.5 * (ypy + logdet_v + logdet_x)
     return dict(vinv=vinv, vx=vx, minv=minv, py=py, reml=reml, ml=ml, lik=lik)
 

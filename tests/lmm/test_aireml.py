@@ -277,6 +277,44 @@ def test_a_heritable_trait_on_a_centred_kinship_reaches_the_reml_maximum(seed, n
     assert ratio == pytest.approx(ref[1] / ref[0], rel=1e-4)
 
 
+def contrast_reml_maximum(k, x, y):
+    """The REML maximum over theta_g, theta_e >= 0 of one kernel, on the contrasts L'y (L an
+    orthonormal basis of the complement of X's columns), where V = theta_g K is not singular even
+    at theta_e = 0: the ratio delta = theta_e / theta_g by a bounded search, compared with 0."""
+    q = np.linalg.qr(x, mode="complete")[0][:, x.shape[1]:]
+    s, u = np.linalg.eigh(q.T @ k @ q)
+    ly2 = (u.T @ (q.T @ y)) ** 2
+    f = lambda d: 0.5 * (np.log(s + d).sum() + len(s) * np.log((ly2 / (s + d)).sum()))  # noqa: E731
+    best = minimize_scalar(f, bounds=(0.0, 10.0), method="bounded", options=dict(xatol=1e-14))
+    delta = best.x if best.fun < f(0.0) else 0.0
+    vg = (ly2 / (s + delta)).sum() / len(s)
+    return np.array([vg, delta * vg])
+
+
+@pytest.mark.parametrize("min_var", [None, 1e-9])
+@pytest.mark.parametrize("seed, n", [(2, 300), (28, 300), (2, 200)])
+def test_a_residual_on_its_floor_with_a_centred_kinship_is_reached_and_converged(seed, n, min_var):
+    # The REML maximum has theta_e = 0, where V is singular along the intercept: the fit must
+    # reach that boundary in full precision and say it converged.
+    k, x, y = centred_kinship_cohort(seed, n, 0.95)
+    ref = contrast_reml_maximum(k, x, y)
+    assert ref[1] == 0.0
+    kw = {} if min_var is None else dict(min_var=min_var)
+    theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k[None], x, y, **kw)
+    assert converged
+    assert theta[0] == pytest.approx(ref[0], rel=1e-7)
+    assert theta[1] <= 10 * (min_var or 1e-12) * np.var(y)
+    # The restricted likelihood at theta, on the contrasts: log|V| + log|X'V^-1X| = log|L'VL| +
+    # log|X'X|, and y'Py = (L'y)'(L'VL)^-1 L'y (V's own factors lose it near the boundary).
+    q = np.linalg.qr(x, mode="complete")[0][:, x.shape[1]:]
+    lvl = theta[0] * q.T @ k @ q + theta[1] * np.eye(q.shape[1])
+    ly = q.T @ y
+    df = q.shape[1]
+    want = const(df) - 0.5 * (df * np.log(ly @ np.linalg.solve(lvl, ly)) + np.linalg.slogdet(lvl)[1]
+                              + np.linalg.slogdet(x.T @ x)[1])
+    assert reml == pytest.approx(want, abs=1e-8)
+
+
 @pytest.mark.parametrize("seed", [5, 10])
 def test_probe_fits_of_one_kernel_reach_the_exact_trace_maximum(seed):
     # Probe steps whose gain stops falling hand over to exact traces instead of circling the
@@ -356,10 +394,11 @@ def test_fits_end_at_the_reml_maximum(seed, n, weights, residual):
 
 # ---- the iteration: halved steps, failures, fallbacks, limits ------------------------------------
 
-def diagonal_model(s_min=None, constant_y=False, intercept=True, units=1.0):
+def diagonal_model(s_min=None, constant_y=False, intercept=True, units=1.0, first_fitted=False):
     """Rotated data with U = I, so that the one-kernel fit on (s, x, y) and the multi-kernel
     fit on diag(s) are the same model. s_min replaces the smallest eigenvalue; y is given in
-    `units`."""
+    `units`; first_fitted puts the first sample (that of s_min) on its mean, so that the scores
+    drive its variance, and V, towards 0."""
     rng = np.random.default_rng(11)
     n = 120
     x = np.column_stack([np.ones(n), rng.normal(size=n)])
@@ -367,6 +406,8 @@ def diagonal_model(s_min=None, constant_y=False, intercept=True, units=1.0):
     y = (x @ [1.0, 0.5] + rng.normal(size=n) * np.sqrt(0.8 * s + 0.5)) * units
     if s_min is not None:
         s[0] = s_min
+    if first_fitted:
+        y[0] = x[0] @ [1.0, 0.5] * units
     if constant_y:
         y = np.full(n, 3.0)
     if not intercept:
@@ -390,7 +431,7 @@ def stops_after(n):
 FITS = [
     # (id, model, call arguments, property of the reference run, same result as the defaults)
     ("halved first step", {}, {}, halved, False),
-    ("24 failed trials", dict(s_min=-1 + 1e-12), {}, all_trials_failed, False),
+    ("24 failed trials", dict(s_min=-1 + 1e-12, first_fitted=True), {}, all_trials_failed, False),
     ("max_iter reached", {}, dict(max_iter=3), stops_after(3), False),
     ("max_iter 0", {}, dict(max_iter=0), stops_after(0), False),
     ("constant y, no intercept, max_iter 0", dict(constant_y=True, intercept=False), dict(max_iter=0),

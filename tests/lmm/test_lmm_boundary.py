@@ -49,16 +49,16 @@ def call(name, c, **over):
     return getattr(veskar, name)(**call_args(name, c, **over))
 
 
-@pytest.mark.parametrize("name", SCANS)
-def test_threads_and_block_sizes_give_identical_output(wide, name):
-    base = call(name, wide, threads=1, nullml=-120.0)
+@pytest.mark.parametrize("name, options", [(n, {}) for n in SCANS] + [(n, {"ml_max": True}) for n in REML])
+def test_threads_and_block_sizes_give_identical_output(wide, name, options):
+    base = call(name, wide, threads=1, nullml=-120.0, **options)
     assert np.all(np.isfinite(base))
     for threads in (0, 2, 3, 8):
-        np.testing.assert_array_equal(call(name, wide, threads=threads, nullml=-120.0), base)
+        np.testing.assert_array_equal(call(name, wide, threads=threads, nullml=-120.0, **options), base)
     if name.endswith("from_snp_f32"):
         for rows in (0, 1, 7, 33, 40, 10**12):
             for threads in (1, 8):
-                out = call(name, wide, threads=threads, nullml=-120.0, rotate_block_rows=rows)
+                out = call(name, wide, threads=threads, nullml=-120.0, rotate_block_rows=rows, **options)
                 np.testing.assert_array_equal(out, base, err_msg=f"rotate_block_rows={rows} threads={threads}")
 
 

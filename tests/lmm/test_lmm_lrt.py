@@ -1,11 +1,12 @@
 """Likelihood-ratio tests of the fixed-lambda scan against a float64 weighted least-squares
-restatement: the statistic must not depend on the phenotype's mean or the covariates' scale."""
+restatement: the statistic must not depend on the phenotype's mean or the covariates' scale; and
+the per-marker test between maximised ML likelihoods against scipy's maxima."""
 import numpy as np
 import pytest
-from scipy import special
+from scipy import optimize, special
 
 import veskar
-from lmm_reference import make_cohort
+from lmm_reference import make_cohort, ml_ref
 from lowrank_reference import make_lowrank_cohort
 
 N, M = 600, 240
@@ -161,3 +162,46 @@ def test_constant_marker_is_not_tested(structured, mean):
     out = veskar.lmm_assoc_chunk_f32(s, xr, yr, np.log10(lbd), g, nullml=nullml)
     assert np.all(np.isnan(out[0, :3])) and out[0, 3] == 1.0
     assert np.all(np.isfinite(out[1]))
+
+
+def scipy_ml_max(s, design, y, low, high):
+    """The largest ML log-likelihood over log10(lambda) in [low, high] (the model's own ridge kept),
+    and where it lies."""
+    res = optimize.minimize_scalar(lambda x: -ml_ref(s, design, y, x, ridge=1e-6), bounds=(low, high),
+                                   method="bounded", options={"xatol": 1e-10, "maxiter": 500})
+    best = max((-res.fun, res.x), (ml_ref(s, design, y, low, ridge=1e-6), low),
+               (ml_ref(s, design, y, high, ridge=1e-6), high))
+    return best
+
+
+@pytest.mark.parametrize("heritable", [True, False], ids=["interior", "on the bound"])
+def test_ml_max_gives_the_largest_ml_likelihood(heritable):
+    # GEMMA's likelihood-ratio test compares two maximised ML likelihoods; at the REML lambda
+    # each is short of its maximum, the marker model's and the null's by different amounts.
+    rng = np.random.default_rng(12)
+    c = make_cohort(rng, n=200, m=12)
+    # Without a genetic part the ML maximum of these data lies past log10(lambda) = 1.
+    yr = c.yr if heritable else c.ut @ rng.normal(size=len(c.yr))
+    low, high = -3.0, 2.0 if heritable else 1.0
+    lbd, ml_at, reml = veskar.lmm_reml_null_f32(c.s, c.xr, yr, low, high, max_iter=200, tol=1e-8)
+    lbd2, ml, reml2 = veskar.lmm_reml_null_f32(c.s, c.xr, yr, low, high, max_iter=200, tol=1e-8, ml_max=True)
+    assert (lbd2, reml2) == (lbd, reml) and ml_at == veskar.ml_loglike_null_f32(c.s, c.xr, yr, np.log10(lbd))
+    ref0, where = scipy_ml_max(c.s, c.xr, yr, low, high)
+    assert (where == high) != heritable
+    assert ml == pytest.approx(ref0, abs=1e-8) and ml >= ml_at - 1e-9
+    assert heritable == (ml - ml_at > 1e-4)  # where it matters
+
+    scans = [veskar.lmm_reml_chunk_f32(c.s, c.xr, yr, low, high, c.grot, max_iter=200, tol=1e-8, nullml=ml,
+                                       ml_max=True),
+             veskar.lmm_reml_chunk_from_snp_f32(c.s, c.xr, yr, low, high, c.g, c.ut32, max_iter=200, tol=1e-8,
+                                                nullml=ml, ml_max=True)]
+    at_reml = veskar.lmm_reml_chunk_f32(c.s, c.xr, yr, low, high, c.grot, max_iter=200, tol=1e-8, nullml=ml_at)
+    # The Wald columns do not move.
+    np.testing.assert_array_equal(scans[0][:, :3], at_reml[:, :3])
+    for out, markers in zip(scans, (c.grot, (c.g @ c.ut32.T).astype(np.float32))):
+        for j in range(len(markers)):
+            design = np.column_stack([c.xr, markers[j].astype(np.float64)])
+            ref1, _ = scipy_ml_max(c.s, design, yr, low, high)
+            stat = 2.0 * (ref1 - ref0)
+            assert stat > 0.0
+            assert statistic_from_p(out[j, 3]) == pytest.approx(stat, rel=1e-6, abs=1e-7)

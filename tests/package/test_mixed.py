@@ -94,6 +94,47 @@ def test_lmm_matches_gemma_lmm1(cohort, tmp_path):
     assert table.attrs["H2"] == pytest.approx(scanner.attrs["H2"], rel=1e-6)
 
 
+@pytest.mark.skipif(GEMMA is None, reason="GEMMA is not installed")
+@pytest.mark.parametrize("kinship", ["all samples", "a third missing", "a third missing, not centred"])
+def test_lmm_likelihood_ratio_and_h2_match_gemma_lmm4(cohort, tmp_path, kinship):
+    # GEMMA -lmm 4: p_lrt between the two ML likelihoods each at its maximum over lambda; its -k
+    # matrix centred over the analysed samples (its "pve" and ML likelihoods follow that).
+    prefix, geno, matched, g, y, cov = cohort
+    n = len(y)
+    run = dict(cwd=tmp_path, check=True, capture_output=True)
+    subprocess.run([GEMMA, "-bfile", prefix, "-gk", "1", "-maf", "0", "-miss", "1", "-o", "k"], **run)
+    k = np.loadtxt(tmp_path / "output" / "k.cXX.txt")
+    missing = np.zeros(n, dtype=bool)
+    if kinship != "all samples":
+        missing[np.random.default_rng(4).permutation(n)[: n // 3]] = True
+    if kinship.endswith("not centred"):
+        shift = np.random.default_rng(5).normal(0, 0.2, n)
+        k = k + 0.4 + shift[:, None] + shift[None, :]
+    np.savetxt(tmp_path / "k.txt", k, fmt="%.17g")
+    pheno = np.where(missing, "NA", np.array([repr(float(v)) for v in y], dtype=object))
+    (tmp_path / "p.txt").write_text("".join(f"{v}\n" for v in pheno))
+    np.savetxt(tmp_path / "cov.txt", np.column_stack([np.ones(n), cov]))
+    subprocess.run([GEMMA, "-bfile", prefix, "-p", "p.txt", "-k", "k.txt", "-c", "cov.txt", "-lmm", "4", "-maf", "0",
+                    "-miss", "1", "-r2", "1", "-o", "a"], **run)
+    theirs = pd.read_csv(tmp_path / "output" / "a.assoc.txt", sep="\t")
+    log = (tmp_path / "output" / "a.log.txt").read_text()
+    assert gemma_log_value(log, "## number of analyzed individuals") == n - missing.sum()
+
+    fam = pd.read_csv(prefix + ".fam", sep=" ", header=None)
+    pd.DataFrame({"FID": fam[0], "IID": fam[1], "y": np.where(missing, np.nan, y)}).to_csv(
+        tmp_path / "y.txt", sep="\t", index=False, na_rep="NA")
+    pd.DataFrame({"#FID": fam[0], "IID": fam[1], "c": cov}).to_csv(tmp_path / "c.txt", sep="\t", index=False)
+    table = veskar.gwas(prefix, tmp_path / "y.txt", covar=tmp_path / "c.txt", model="lmm", kinship=tmp_path / "k.txt")
+    assert table.attrs["n_samples"] == n - missing.sum()
+    np.testing.assert_allclose(table["P"], theirs["p_wald"], rtol=1e-4)
+    np.testing.assert_allclose(table["P_LRT"], theirs["p_lrt"], rtol=1e-3)
+    assert table.attrs["LOGL_ML"] == pytest.approx(gemma_log_value(log, "## MLE log-likelihood in the null model"),
+                                                   abs=1e-3)
+    for key, label in (("VG", "## vg estimate in the null model"), ("VE", "## ve estimate in the null model"),
+                       ("H2", "## pve estimate in the null model")):
+        assert table.attrs[key] == pytest.approx(gemma_log_value(log, label), rel=1e-4)
+
+
 def test_lmm_p_is_student_t_of_beta_over_se(cohort):
     _, geno, matched, g, _, _ = cohort
     x = matched.design()
@@ -151,7 +192,9 @@ def test_lowrank_matches_numpy_gls(cohort):
         se = np.sqrt(r @ vi @ r / (len(y) - xg.shape[1]) * np.linalg.inv(a)[-1, -1])
         assert out[j, 0] == pytest.approx(b[-1], rel=2e-3, abs=1e-3 * se)
         assert out[j, 1] == pytest.approx(se, rel=2e-3)
-        assert out[j, 2] == pytest.approx(2 * stats.norm.sf(abs(out[j, 0] / out[j, 1])), rel=1e-6)
+        # Student's t with n - q - 1 degrees of freedom, as the full model and fastlmm.
+        t_p = 2 * stats.t.sf(abs(out[j, 0] / out[j, 1]), len(y) - x.shape[1] - 1)
+        assert out[j, 2] == pytest.approx(t_p, rel=1e-9)
     assert scanner.attrs["RANK"] == 30
     # The null's components: VG the REML scale of the GLS residual under that V, VE = delta VG,
     # H2 with the kept kernel's trace.

@@ -7,6 +7,7 @@ from scipy import optimize
 
 import veskar
 from helpers.processes import run_isolated
+from lmm.gemma_peer import GEMMA, _numbers, _run, _write_inputs
 
 
 def neg_reml(log_theta, kins, x, y):
@@ -67,6 +68,36 @@ def test_components_are_the_reml_maximum(data, two):
     np.testing.assert_allclose(table["SHARE"].to_numpy(), theta / theta.sum(), rtol=2e-3)
     assert table.attrs["Vp"] == pytest.approx(table["VARIANCE"].sum(), rel=1e-12)
     assert table.attrs["n"] == len(y) and table.attrs["converged"]
+
+
+def gemma_pve(d, kins, x, y):
+    """GEMMA's REML components and PVE (-vc 2), or None without GEMMA."""
+    if GEMMA is None:
+        return None
+    log = _run(d, _write_inputs(d, kins, y, x) + ["-vc", "2"], "vc")
+    return _numbers(log, "## sigma2 estimates"), _numbers(log, "## pve estimates")
+
+
+@pytest.mark.parametrize("two", [False, True], ids=["one kinship", "two kinships"])
+def test_share_weighs_each_component_by_its_kinships_mean_diagonal(data, two, tmp_path):
+    # Centred kinships (K 1 = 0) at scales well away from a unit diagonal: a kinship's share is
+    # V(G) tr(K)/n over sum_k V(G_k) tr(K_k)/n + V(e), GEMMA's PVE, whatever its scale.
+    ids, k1, k2, age, y = data
+    n = len(y)
+    c = np.eye(n) - 1.0 / n
+    kins = [c @ k1 @ c * 0.4] + ([c @ k2 @ c * 2.5] if two else [])
+    frames = [pd.DataFrame(k, index=ids, columns=ids) for k in kins]
+    table = veskar.heritability(pd.Series(y, index=ids), frames if two else frames[0],
+                                covar=pd.DataFrame({"age": age}, index=ids))
+    theta = table["VARIANCE"].to_numpy()
+    parts = theta * np.array([np.trace(k) / n for k in kins] + [1.0])
+    assert abs(parts[0] / parts.sum() - theta[0] / theta.sum()) > 0.05
+    np.testing.assert_allclose(table["SHARE"].to_numpy(), parts / parts.sum(), rtol=1e-12)
+    assert table.attrs["Vp"] == pytest.approx(parts.sum(), rel=1e-12)
+    peer = gemma_pve(tmp_path, kins, np.column_stack([np.ones(n), age]), y)
+    if peer is not None:
+        np.testing.assert_allclose(theta, peer[0], rtol=1e-4)
+        np.testing.assert_allclose(table["SHARE"].to_numpy()[:-1], peer[1], rtol=1e-4)
 
 
 def test_samples_are_matched_by_iid(data, tmp_path):

@@ -1,11 +1,14 @@
 #include "math/linalg/dense.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "common/checked_size.hpp"
 #include "common/error.hpp"
+#include "math/linalg/blas.hpp"
 #include "math/linalg/blas_api.hpp"
 
 namespace veskar::linalg {
@@ -58,6 +61,40 @@ bool lu_solve(double* a, std::size_t n, double* b) {
   std::vector<lapack_int> pivots(n);
   if (blas::LAPACKE_dgetrf(LAPACK_COL_MAJOR, nn, nn, a, nn, pivots.data()) != 0) return false;
   return blas::LAPACKE_dgetrs(LAPACK_COL_MAJOR, 'N', nn, 1, a, nn, pivots.data(), b, nn) == 0;
+}
+
+bool sym_eigen_rows(double* a, std::size_t n, double* w) {
+  if (n == 0) return true;
+  const int nn = lapack_dim(n, "matrix size");
+  const BlasSingleThread one_blas_thread;
+  // Read column-major, the row-major buffer is a'; its upper triangle is a's lower one, and
+  // its eigenvector columns are the rows of U'.
+  return blas::LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', nn, a, nn, w) == 0;
+}
+
+void gemm_rows(const double* a, std::size_t m, std::size_t k, const double* b, std::size_t n, double* c) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    std::fill(c, c + m * n, 0.0);
+    return;
+  }
+  const int mm = lapack_dim(m, "rows of a"), kk = lapack_dim(k, "columns of a"), nn = lapack_dim(n, "columns of b");
+  const BlasSingleThread one_blas_thread;
+  blas::cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mm, nn, kk, 1.0, a, kk, b, nn, 0.0, c, nn);
+}
+
+void qr_upper_rows(const double* a, std::size_t rows, std::size_t cols, double* r) {
+  const std::size_t k = std::min(rows, cols);
+  std::fill(r, r + k * cols, 0.0);
+  if (k == 0) return;
+  const int mm = lapack_dim(rows, "rows"), nn = lapack_dim(cols, "columns");
+  std::vector<double> col(checked_size(rows, cols)), tau(k);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) col[j * rows + i] = a[i * cols + j];
+  const BlasSingleThread one_blas_thread;
+  blas::LAPACKE_dgeqrf(LAPACK_COL_MAJOR, mm, nn, col.data(), mm, tau.data());
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i; j < cols; ++j) r[i * cols + j] = col[j * rows + i];
 }
 
 }  // namespace veskar::linalg

@@ -32,4 +32,20 @@ void mirror_lower(double* a, std::size_t n);
 // factors and b by the solution. False when a is singular (or holds a NaN).
 bool lu_solve(double* a, std::size_t n, double* b);
 
+// The row-major forms below serve callers holding NumPy's C-ordered arrays. Each runs on one
+// OpenBLAS thread (it takes its own BlasSingleThread), so its bits do not depend on the thread
+// counts of the process.
+
+// Eigenvalues of the symmetric a (n x n, row-major, its lower triangle read), ascending into
+// w, by LAPACK's divide and conquer (dsyevd); a is overwritten by U' row-major: row i the unit
+// eigenvector of w[i], so that a = U diag(w) U'. False when LAPACK fails (it does not converge).
+bool sym_eigen_rows(double* a, std::size_t n, double* w);
+
+// c (m x n) = a (m x k) * b (k x n), all row-major; c's previous content is ignored.
+void gemm_rows(const double* a, std::size_t m, std::size_t k, const double* b, std::size_t n, double* c);
+
+// The triangle R of the QR factorisation of a (rows x cols, row-major), by Householder
+// reflections (dgeqrf): r is min(rows, cols) x cols row-major, zero below its diagonal.
+void qr_upper_rows(const double* a, std::size_t rows, std::size_t cols, double* r);
+
 }  // namespace veskar::linalg

@@ -83,7 +83,7 @@ struct Evaluation {
   std::vector<double> vinv_x;  // V^-1 X, n x p column-major
   std::vector<double> minv;    // (X' V^-1 X)^-1, p x p, both triangles
   std::vector<double> py;      // P y
-  double reml = kNaN, ml = kNaN, lik = kNaN;
+  double reml = kNaN, ml = kNaN, lik = kNaN, ypy = kNaN;
 };
 
 double dot(const double* a, const double* b, std::size_t n) {
@@ -100,6 +100,19 @@ class MultiKernelFit {
     pp_ = linalg::lapack_dim(p_, "columns of xcov");
     for (std::size_t i = 0; i < n_; ++i)
       for (std::size_t a = 0; a < p_; ++a) xy_[a * n_ + i] = x.at(i, a);
+    // Q, an orthonormal basis of the columns of X, and log|X'X| = 2 sum ln |R_jj|.
+    q_basis_.assign(xy_.begin(), xy_.begin() + static_cast<std::ptrdiff_t>(n_ * p_));
+    std::vector<double> tau(p_);
+    linalg::blas::LAPACKE_dgeqrf(LAPACK_COL_MAJOR, nn_, pp_, q_basis_.data(), nn_, tau.data());
+    logdet_xtx_ = 0.0;
+    for (std::size_t a = 0; a < p_; ++a) logdet_xtx_ += 2.0 * std::log(std::fabs(q_basis_[a * n_ + a]));
+    linalg::blas::LAPACKE_dorgqr(LAPACK_COL_MAJOR, nn_, pp_, pp_, q_basis_.data(), nn_, tau.data());
+    xtx_.resize(p_ * p_);
+    linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp_, pp_, nn_, 1.0, xc(), nn_, xc(), nn_, 0.0,
+                              xtx_.data(), pp_);
+    trace_.assign(q_, 0.0);
+    for (std::size_t k = 0; k < q_; ++k)
+      for (std::size_t i = 0; i < n_; ++i) trace_[k] += k_.tri[k][i * n_ + i];
   }
 
   std::size_t n() const { return n_; }
@@ -107,12 +120,10 @@ class MultiKernelFit {
   std::size_t q() const { return q_; }
   double* v() { return v_.data(); }
   const double* kernel(std::size_t k) const { return k_.tri[k]; }
-  const double* xc() const { return xy_.data(); }
 
-  // The evaluation at theta; false on any failure (V or X'V^-1X not positive definite, yPy
-  // not finite and > 0). Leaves the factor of V in v().
-  bool evaluate(const std::vector<double>& theta, Evaluation& ev) {
-    const std::size_t n = n_, p = p_;
+  // V at theta into the lower triangle of v().
+  void fill_v(const std::vector<double>& theta) {
+    const std::size_t n = n_;
     double* v = v_.data();
     for (std::size_t j = 0; j < n; ++j) {
       double* col = v + j * n;
@@ -125,6 +136,28 @@ class MultiKernelFit {
       }
       col[j] += theta[q_];
     }
+  }
+  const double* xc() const { return xy_.data(); }
+
+  // The evaluation at theta; false on any failure (V or X'V^-1X not positive definite, yPy
+  // not finite and > 0). Leaves the factor of V' (below) in v().
+  //
+  // V' = V + c QQ', c = tr(V)/n, stands for V: the restricted likelihood sees V only through
+  // L V L' for the contrasts L (LX = 0), which V' shares, so P, y'Py, the scores, the traces
+  // tr(P K_k) and log|V| + log|X'V^-1X| are V's. V may be all but singular along span(X) (a
+  // centred kinship's direction 1 at a residual on its floor); V' is not, and the fit reaches
+  // such a boundary maximum in full precision. The ML likelihood takes log|V| = log|V'| +
+  // log|X'X - c X'V'^-1X| - log|X'X| (the determinant lemma), whose p x p factor also tells
+  // whether V itself is positive definite.
+  bool evaluate(const std::vector<double>& theta, Evaluation& ev) {
+    const std::size_t n = n_, p = p_;
+    double* v = v_.data();
+    double trace_v = static_cast<double>(n) * theta[q_];
+    for (std::size_t k = 0; k < q_; ++k) trace_v += theta[k] * trace_[k];
+    const double c = trace_v / static_cast<double>(n);
+    fill_v(theta);
+    if (!(std::isfinite(c) && c > 0.0)) return false;
+    linalg::blas::cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, nn_, pp_, c, q_basis_.data(), nn_, 1.0, v, nn_);
     if (!linalg::spd_factor(v, n)) return false;
 
     // One solve for X and y together: V^-1 [X | y].
@@ -135,6 +168,8 @@ class MultiKernelFit {
     xtvx_.resize(p * p);
     linalg::blas::cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pp_, pp_, nn_, 1.0, xc(), nn_, ev.vinv_x.data(),
                               nn_, 0.0, xtvx_.data(), pp_);
+    lemma_.resize(p * p);
+    for (std::size_t a = 0; a < p * p; ++a) lemma_[a] = xtx_[a] - c * xtvx_[a];
     if (!linalg::spd_factor(xtvx_.data(), p)) return false;
     const double logdet_x = linalg::spd_log_det(xtvx_.data(), p);
     ev.minv = xtvx_;
@@ -166,9 +201,23 @@ class MultiKernelFit {
     const double logdet_v = linalg::spd_log_det(v, n);
     const double nf = static_cast<double>(n), df = nf - static_cast<double>(p);
     ev.reml = ml_constant(n - p) - 0.5 * (df * std::log(ypy) + logdet_v + logdet_x);
-    ev.ml = ml_constant(n) - 0.5 * (nf * std::log(ypy) + logdet_v);
     ev.lik = -0.5 * (ypy + logdet_v + logdet_x);
+    // X'X - c X'V'^-1X = R'(I - c Q'V'^-1Q)R is positive definite exactly when V is.
+    if (!linalg::spd_factor(lemma_.data(), p)) return false;
+    const double logdet_true_v = logdet_v + linalg::spd_log_det(lemma_.data(), p) - logdet_xtx_;
+    ev.ml = ml_constant(n) - 0.5 * (nf * std::log(ypy) + logdet_true_v);
+    ev.ypy = ypy;
     return true;
+  }
+
+  // The ML log-likelihood of ev from a factor of V itself when V has one: the determinant
+  // lemma loses digits where V is all but singular outside span(X). Leaves v() overwritten.
+  double ml_of_v(const std::vector<double>& theta, const Evaluation& ev) {
+    fill_v(theta);
+    if (!linalg::spd_factor(v_.data(), n_)) return ev.ml;
+    const double logdet_v = linalg::spd_log_det(v_.data(), n_);
+    const double ml = ml_constant(n_) - 0.5 * (static_cast<double>(n_) * std::log(ev.ypy) + logdet_v);
+    return std::isfinite(ml) ? ml : ev.ml;
   }
 
   int nn() const { return nn_; }
@@ -188,8 +237,10 @@ class MultiKernelFit {
   std::size_t n_, p_, q_;
   int nn_ = 0, pp_ = 0;
   const double* y_;
-  std::vector<double> xy_;  // [X | y], n x (p + 1) column-major
-  Buffer v_;                // V, its factor, or V^-1 (lower triangle)
+  std::vector<double> xy_;                             // [X | y], n x (p + 1) column-major
+  std::vector<double> q_basis_, xtx_, trace_, lemma_;  // Q (n x p), X'X, tr K_k, X'X - c X'V'^-1X
+  double logdet_xtx_ = 0.0;
+  Buffer v_;  // V, its factor, or V^-1 (lower triangle)
   std::vector<double> vxy_, xtvx_, vy_, xt_, beta_, r_;
 };
 
@@ -615,6 +666,7 @@ AiRemlMultiFit fit_in_units(std::span<const StridedView<double>> kernels, RowMaj
       probing = false;
     }
   }
+  if (have_eval && std::isfinite(fit.ml) && fit.ml == ev.ml) fit.ml = mk.ml_of_v(theta, ev);
   return fit;
 }
 

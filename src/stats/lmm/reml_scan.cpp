@@ -1,5 +1,6 @@
 #include "stats/lmm/reml_scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -9,12 +10,58 @@
 
 namespace veskar::lmm {
 
+double ml_maximum_from(const RotatedModel& model, MarkerColumn marker, const RemlSearch& search, double x0,
+                       LikelihoodWork& wk) {
+  const double lo = std::min(search.low, search.high), hi = std::max(search.low, search.high);
+  const double rel = std::isfinite(search.tol) ? std::max(std::fabs(search.tol), 1e-12) : 1e-12;
+  double x = std::isnan(x0) ? (lo + hi) / 2.0 : std::clamp(x0, lo, hi);
+  // The maximum lies in [a, b]; an end is a point whose slope was seen (not just a bound of
+  // the interval) once the slope there points inwards.
+  double a = lo, b = hi;
+  bool a_seen = false, b_seen = false, settled = false;
+  MlSlope sl{};
+  for (std::uint64_t it = 0; it < search.max_iter && !settled; ++it) {
+    if (!ml_loglike_slope(model, marker, x, wk, sl)) break;
+    if (sl.d1 > 0.0) a = x, a_seen = true;
+    else b = x, b_seen = true;
+    if (a >= b) {  // on a bound with the slope outwards, or a zero slope
+      settled = true;
+      break;
+    }
+    // Newton's step where the likelihood is concave, else halfway to the far end.
+    double next = sl.d2 < 0.0 ? x - sl.d1 / sl.d2 : (sl.d1 > 0.0 ? (x + b) / 2.0 : (x + a) / 2.0);
+    if (!(next > a && next < b)) {
+      // Beyond an end: onto a bound of the interval not yet looked at, else halfway between.
+      if (next >= b && !b_seen) next = b;
+      else if (next <= a && !a_seen) next = a;
+      else next = (a + b) / 2.0;
+    }
+    settled = std::fabs(next - x) <= rel * (std::fabs(x) + 1.0);
+    x = next;
+  }
+  double best;
+  if (settled) {
+    best = ml_loglike_rotated(model, marker, x, wk);
+  } else {
+    // The slopes failed somewhere, or did not settle: Brent's method inside what they bracket.
+    const auto f = [&](double t) { return -ml_loglike_rotated(model, marker, t, wk); };
+    best = -math::brent_minimize_from(f, a, b, x, f(x), rel, rel, search.max_iter).fx;
+  }
+  // The ends of the interval too: with a zero eigenvalue whose direction the covariates fit
+  // (a centred kinship and an intercept), the likelihood grows without bound as lbd goes to 0,
+  // a second maximum on the low end that a search from the REML point does not see.
+  for (const double end : {lo, hi})
+    if (end != x) best = std::max(best, ml_loglike_rotated(model, marker, end, wk));
+  return best;
+}
+
 RemlNullFit reml_null_search(const RotatedModel& model, const RemlSearch& search) {
   LikelihoodWork wk;
   const MarkerColumn none{};
   const auto best = math::brent_minimize([&](double x) { return -reml_loglike_rotated(model, none, x, wk); },
                                          search.low, search.high, search.tol, search.max_iter);
-  const double ml = ml_loglike_rotated(model, none, best.x, wk);
+  const double ml =
+      search.ml_max ? ml_maximum_from(model, none, search, best.x, wk) : ml_loglike_rotated(model, none, best.x, wk);
   return {::exp10(best.x), ml, -best.fx};
 }
 
@@ -50,7 +97,10 @@ void reml_marker_row(const RotatedModel& model, const RemlSearch& search, std::o
   const auto best = math::brent_minimize([&](double x) { return -reml_loglike_rotated(model, col, x, wk); }, search.low,
                                          search.high, search.tol, search.max_iter);
   const WaldResult wald = wald_at_lambda(model, g, best.x, wk);
-  write_row(wald, nullml ? ml_loglike_rotated(model, col, best.x, wk) : 0.0, nullml, row);
+  double ml1 = 0.0;
+  if (nullml)
+    ml1 = search.ml_max ? ml_maximum_from(model, col, search, best.x, wk) : ml_loglike_rotated(model, col, best.x, wk);
+  write_row(wald, ml1, nullml, row);
 }
 
 void copy_marker(const float* src, std::ptrdiff_t cs, std::size_t n, double* dst, std::size_t step) {
@@ -195,15 +245,27 @@ class LaneScan {
   void finish(std::size_t t, double* row) {
     const Lane& ln = lanes_[t];
     const double x = ln.search.result().x;
+    if (nullml_ && search_.ml_max) {
+      // The likelihood-ratio test takes the ML likelihood at its own maximum: a search of its own.
+      const double* g = column(t);
+      const WaldResult wald = ln.from_lanes ? best_wald(t) : wald_at_lambda(m_, g, x, wk_);
+      write_row(wald, ml_maximum_from(m_, MarkerColumn{g, n_}, search_, x, wk_), nullml_, row);
+      return;
+    }
     if (!ln.from_lanes) {
       const double* g = column(t);
       const WaldResult wald = wald_at_lambda(m_, g, x, wk_);
       write_row(wald, nullml_ ? ml_loglike_rotated(m_, MarkerColumn{g, n_}, x, wk_) : 0.0, nullml_, row);
       return;
     }
+    write_row(best_wald(t), ml_from_fit(n_, ln.r, ln.logdet), nullml_, row);
+  }
+
+  // The Wald test from the fit kept at lane t's best point.
+  WaldResult best_wald(std::size_t t) {
+    const Lane& ln = lanes_[t];
     for (std::size_t i = 0; i < p_ * p_; ++i) fa_[i] = best_factor_[i * L + t];
-    const WaldResult wald = wald_from_fit(n_, p_, fa_.data(), ln.beta, ln.r, ln.lbd, wk_);
-    write_row(wald, ml_from_fit(n_, ln.r, ln.logdet), nullml_, row);
+    return wald_from_fit(n_, p_, fa_.data(), ln.beta, ln.r, ln.lbd, wk_);
   }
 
   // Lane t's marker as one contiguous column.

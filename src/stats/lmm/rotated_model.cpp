@@ -186,6 +186,43 @@ WaldResult wald_at_lambda(const RotatedModel& m, const double* marker, double x,
   return wald_from_fit(m.n, p, wk.a.data(), wk.beta[p - 1], r, lbd, wk);
 }
 
+bool ml_loglike_slope(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& wk, MlSlope& out) {
+  double lbd = 0.0, r = 0.0;
+  if (wls_core(m, marker, x, wk, lbd, r) != Fail::None) return false;
+  if (!(std::isfinite(r) && r > 0.0)) return false;
+  const std::size_t n = m.n;
+  const std::size_t p = m.q0 + (marker.data ? 1 : 0);
+  const Design des{m, marker.data, p};
+  const double* w = wk.w.data();
+  const double* beta = wk.beta.data();
+  // e = X'W(Py), for (Py)'P(Py) = (Py)'W(Py) - e'(X'WX)^-1 e.
+  wk.e.assign(p, 0.0);
+  double a = 0.0, wvv = 0.0, sw = 0.0, sw2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double xb = 0.0;
+    for (std::size_t l = 0; l < p; ++l) xb += des.at(i, l) * beta[l];
+    const double v = w[i] * (m.y_rot[i] - xb);
+    const double wv = w[i] * v;
+    a += v * v;
+    wvv += wv * v;
+    sw += w[i];
+    sw2 += w[i] * w[i];
+    for (std::size_t l = 0; l < p; ++l) wk.e[l] += des.at(i, l) * wv;
+  }
+  wk.v.assign(p, 0.0);
+  linalg::cholesky_solve_into(wk.a.data(), p, wk.e.data(), wk.v.data());
+  double etv = 0.0;
+  for (std::size_t l = 0; l < p; ++l) etv += wk.e[l] * wk.v[l];
+  const double b = wvv - etv;
+  const double nf = static_cast<double>(n);
+  const double d_lbd = 0.5 * (nf * a / r - sw);
+  const double d2_lbd = 0.5 * (nf * (a * a - 2.0 * b * r) / (r * r) + sw2);
+  constexpr double kLn10 = 2.302585092994046;
+  const double s = lbd * kLn10;
+  out = {s * d_lbd, s * s * d2_lbd + s * kLn10 * d_lbd};
+  return std::isfinite(out.d1) && std::isfinite(out.d2);
+}
+
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x) {
   LikelihoodWork wk;
   return ml_loglike_rotated(m, marker, x, wk);

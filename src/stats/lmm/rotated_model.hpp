@@ -65,6 +65,14 @@ WaldResult wald_from_fit(std::size_t n, std::size_t p, const double* factor, dou
 // Adds the ridge to the lower triangle a (p x p) of X'WX, factors it in place and solves for
 // beta from c; false when X'WX + ridge*I is not positive definite.
 bool factor_and_solve(double* a, const double* c, std::size_t p, double* beta);
+// The slope and curvature of the profile ML log-likelihood in x = log10(lbd), at x: with R the
+// weighted residual sum, Py = W r and a = (Py)'(Py), b = (Py)'P(Py),
+// dl/dlbd = (n a / R - sum w) / 2 and d2l/dlbd2 = (n (a^2 - 2 b R) / R^2 + sum w^2) / 2, taken
+// to x by lbd' = lbd ln 10. False where the likelihood itself fails (kLoglikeFailed).
+struct MlSlope {
+  double d1, d2;
+};
+bool ml_loglike_slope(const RotatedModel& m, MarkerColumn marker, double x, LikelihoodWork& work, MlSlope& out);
 
 // The same with their own work buffers.
 double ml_loglike_rotated(const RotatedModel& m, MarkerColumn marker, double x);
