@@ -43,7 +43,8 @@ def numpy_grm(g):
 
 
 def measured(cmd, env, cores):
-    """(wall seconds, max RSS in bytes) of one process pinned to `cores`."""
+    """(wall seconds, CPU seconds (user + system), max RSS in bytes) of one process pinned to
+    `cores`: on a shared machine the CPU time is the steadier figure of the two."""
     t0 = time.perf_counter()
     run = subprocess.run(["taskset", "-c", cores, "/usr/bin/time", "-v", *cmd], env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
@@ -51,7 +52,9 @@ def measured(cmd, env, cores):
     if run.returncode:
         raise RuntimeError(f"{cmd[0]} failed:\n{run.stderr[-2000:]}")
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr).group(1)) * 1024
-    return wall, rss
+    cpu = sum(float(re.search(rf"{what} time \(seconds\): ([\d.]+)", run.stderr).group(1))
+              for what in ("User", "System"))
+    return wall, cpu, rss
 
 
 def kernel_rate(rng, n, m):
@@ -125,9 +128,9 @@ def main():
     for _ in range(a.repeat):  # the two tools in turn, the best of each
         for name, (ours_cmd, peer_cmd) in cases.items():
             for who, cmd in (("ours", ours_cmd), ("peer", peer_cmd)):
-                wall, rss = measured(cmd, env, a.cores)
-                old = best.get((name, who))
-                best[(name, who)] = (min(wall, old[0]) if old else wall, max(rss, old[1]) if old else rss)
+                got = measured(cmd, env, a.cores)
+                old = best.get((name, who), (float("inf"), float("inf"), 0))
+                best[(name, who)] = (min(got[0], old[0]), min(got[1], old[1]), max(got[2], old[2]))
                 loads.append(os.getloadavg()[0])
 
     theirs = np.loadtxt(d / "plink2.rel")
@@ -136,9 +139,10 @@ def main():
     matrix = 8 * n * n
     rows = []
     for name in cases:
-        (ow, orss), (pw, prss) = best[(name, "ours")], best[(name, "peer")]
-        rows.append((f"kinship, {name} output, whole process (best of {a.repeat})", f"{ow:.2f} s", f"{pw:.2f} s",
-                     f"{pw / ow:.2f}x"))
+        (ow, oc, orss), (pw, pc, prss) = best[(name, "ours")], best[(name, "peer")]
+        rows.append((f"kinship, {name} output, whole process, wall (best of {a.repeat})", f"{ow:.2f} s",
+                     f"{pw:.2f} s", f"{pw / ow:.2f}x"))
+        rows.append(("  the same, CPU time (user + system)", f"{oc:.2f} s", f"{pc:.2f} s", f"{pc / oc:.2f}x"))
         rows.append((f"  peak RSS, {name} (n x n float64 = {matrix / 2**20:.0f} MiB)",
                      f"{orss / 2**20:.0f} MiB = {orss / matrix:.2f} matrices", f"{prss / 2**20:.0f} MiB",
                      "ok" if orss <= 1.25 * matrix else "over 1.25"))
