@@ -78,6 +78,8 @@ __all__ = [
     "admx_rsvd_stream_sample",
     "rsvd_packed_subset",
     "grm_packed_f64",
+    "grm_packed_f32",
+    "grm_finish",
     "admx_allele_frequency",
     "admx_loglikelihood",
     "admx_loglikelihood_f32",
@@ -861,6 +863,23 @@ def grm_packed_f64(
     threads: _Int = 0,
     block: _Int = 256,
 ) -> int: ...
+
+# float32 block products into out's lower triangle (pairs missing in both above it), missing
+# += markers counted without a call per sample (last: markers counted); returns the markers varying
+def grm_packed_f32(
+    packed: _U8,
+    n_samples: _Int,
+    out: _F64,
+    missing: _I64 | None = None,
+    sample_indices: _I64 | None = None,
+    standardize: _Bool = True,
+    min_maf: _Float = 0.0,
+    threads: _Int = 0,
+    block: _Int = 4096,
+) -> int: ...
+
+# out (the sums of grm_packed_f32) divided by the pairs' markers and mirrored, in place
+def grm_finish(out: _F64, missing: _I64 | None = None, n_markers: _Int = 0, threads: _Int = 0) -> None: ...
 def admx_allele_frequency(g: _U8) -> _F32: ...
 def admx_loglikelihood(g: _U8, p: _F64, q: _F64) -> float: ...
 def admx_loglikelihood_f32(g: _U8, p: _F32, q: _F32) -> float: ...

@@ -348,8 +348,9 @@ def cmd_kinship(args: argparse.Namespace, run: Run) -> None:
         form, outs = "tsv", [f"{args.out}.kinship.tsv"]
     check_outputs(args, outs, files)
     with run.step("kinship"):
-        k = veskar.kinship(source, standardize=not args.centered, maf=args.maf, threads=args.threads)
-    run.report(f"samples: {k.shape[0]}; markers used: {k.attrs.get('N_MARKERS')}")
+        # Without pandas: the process holds the one matrix, which is written from where it lies.
+        k = veskar.kinship(source, standardize=not args.centered, maf=args.maf, threads=args.threads, as_frame=False)
+    run.report(f"samples: {len(k.iid)}; markers used: {k.n_markers}")
     with run.step("write"):
         written = veskar.write_kinship(k, args.out if form == "gcta" else outs[0], format=form)
     for path in written:

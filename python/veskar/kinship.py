@@ -11,13 +11,16 @@ named ``IID``). It is written and read in three forms:
   behind each pair, float32);
 - ``"gemma"``: the bare matrix as text, no IDs (GEMMA's ``.cXX.txt``/``.sXX.txt``): read back as an
   unlabelled array, which an analysis takes only at its genotype file's sample count, in file order.
+
+The matrix is the one n x n float64 array from its computation to its file: ``kinship()`` wraps it
+without a copy, and ``write_kinship`` formats (or converts) a few of its rows at a time.
 """
 
 from __future__ import annotations
 
 import os
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
@@ -29,14 +32,26 @@ from veskar.sources import open_source
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["kinship", "read_kinship", "write_kinship", "kinship_files", "KINSHIP_FORMATS"]
+__all__ = ["kinship", "read_kinship", "write_kinship", "kinship_files", "Kinship", "KINSHIP_FORMATS"]
 
-# Markers the kernel multiplies at a time; they are handed over in whole multiples of it, so that
-# the matrix is the same bits whatever the chunk size or filter.
-KERNEL_BLOCK = 256
-# Rows of a matrix formatted or converted at a time when it is written.
-WRITE_ROWS = 256
+# Markers the kernel multiplies in float32 before their product joins the float64 sums; they are
+# handed over in whole multiples of it, so that the matrix is the same bits whatever the chunk
+# size or filter. It is also the markers read at a time by default.
+KERNEL_BLOCK = 4096
+# Bytes of a matrix's text or binary form made at a time when it is written or read.
+WRITE_BYTES = 1 << 20
+# Characters of a number in the text forms, at most (with its TAB).
+NUMBER_CHARS = 25
 KINSHIP_FORMATS = ("tsv", "gcta", "gemma")
+
+
+class Kinship(NamedTuple):
+    """A kinship as ``kinship(..., as_frame=False)`` returns it, without pandas: the IIDs of its
+    rows (and columns), the n x n float64 matrix, and the number of markers that vary."""
+
+    iid: list[str]
+    matrix: np.ndarray
+    n_markers: int
 
 
 def _regrouped(markers: MarkerSet) -> Iterator[np.ndarray]:
@@ -60,26 +75,24 @@ def _regrouped(markers: MarkerSet) -> Iterator[np.ndarray]:
 def kinship_matrix(markers: MarkerSet, standardize: bool = True) -> tuple[np.ndarray, int]:
     """The n x n matrix of the analysed samples over the kept markers, and the number of markers
     that vary among them (calls not all alike). The standardised form divides each pair by the
-    markers called in both (plink2, GCTA), the centred form by the markers that vary (GEMMA)."""
+    markers called in both (plink2, GCTA), the centred form by the markers that vary (GEMMA).
+    The pair counts live in the matrix's upper triangle until the kernel divides: one matrix."""
     n = markers.n
     source = markers.source
     out = np.zeros((n, n))
-    pairs = np.zeros((n, n)) if standardize else None
+    missing = np.zeros(n + 1, dtype=np.int64) if standardize else None
     used = 0
     for rows in _regrouped(markers):
-        used += _core.grm_packed_f64(rows, source.n_samples, out, pair_counts=pairs, sample_indices=markers.indices,
+        used += _core.grm_packed_f32(rows, source.n_samples, out, missing=missing, sample_indices=markers.indices,
                                      standardize=standardize, min_maf=0.0, threads=markers.threads,
                                      block=KERNEL_BLOCK)
     if used == 0:
         raise ValueError(f"{source.origin}: no marker varies among the {n} samples"
                          + (f" (with maf ≥ {markers.maf})" if markers.maf else ""))
-    if pairs is None:
-        out /= used
-    else:
-        if not pairs.all():
-            i, j = np.argwhere(pairs == 0)[0]
-            raise ValueError(f"{source.origin}: samples {i} and {j} of the selection share no called marker")
-        np.divide(out, pairs, out=out)
+    try:
+        _core.grm_finish(out, missing=missing, n_markers=used, threads=markers.threads)
+    except ValueError as e:
+        raise ValueError(f"{source.origin}: {e} (of the selection)") from None
     return out, used
 
 
@@ -103,7 +116,8 @@ def kinship(
     maf: float = 0.0,
     threads: int = 0,
     chunk: int | None = None,
-) -> pd.DataFrame:
+    as_frame: bool = True,
+) -> pd.DataFrame | Kinship:
     """Genomic relationship matrix of a genotype source.
 
     Each marker is standardised over the chosen samples with the frequency p of its counted allele
@@ -113,8 +127,10 @@ def kinship(
     the number of markers called in both (plink2, GCTA: their correction for missing calls; a
     marker that does not vary counts there), the centred one by the number m of markers that vary
     among the samples (GEMMA): those whose calls there are not all alike, so that a marker called
-    heterozygous in every sample is not counted. The genotypes are read a block of markers at a time, so memory is the
-    n x n matrix and one block.
+    heterozygous in every sample is not counted. The genotypes are read a block of markers at a
+    time, so memory is the n x n matrix and one block. Each block's products are float32, summed
+    in float64: the matrix agrees with a float64 computation to about 1e-7 of its largest
+    element.
 
     Parameters
     ----------
@@ -131,15 +147,18 @@ def kinship(
         Worker threads of this call; 0 takes the processors available. The result is the same
         bits for any value.
     chunk : int, optional
-        Markers read at a time; by default about 16 MiB of packed rows. The result does not
-        depend on it.
+        Markers read at a time; by default 4,096. The result does not depend on it.
+    as_frame : bool, default True
+        False returns the named tuple ``Kinship(iid, matrix, n_markers)`` without pandas, for a
+        matrix written at once by :func:`write_kinship` within the memory of the matrix alone.
 
     Returns
     -------
-    pandas.DataFrame
+    pandas.DataFrame or Kinship
         n x n float64, index and columns the samples' IIDs (both named ``IID``);
         ``attrs["N_MARKERS"]`` holds the number of markers that vary among the samples.
-        :func:`write_kinship` writes it; every analysis that takes a kinship takes it.
+        :func:`write_kinship` writes it; every analysis that takes a kinship takes it. The
+        frame holds the computed matrix itself (no copy).
 
     Raises
     ------
@@ -176,7 +195,8 @@ def kinship(
     >>> p = g.mean(axis=1, keepdims=True) / 2
     >>> with np.errstate(invalid="ignore"):  # a monomorphic marker adds zeros
     ...     z = np.nan_to_num((g - 2 * p) / np.sqrt(2 * p * (1 - p)))
-    >>> bool(np.allclose(grm.to_numpy(), z.T @ z / 50, atol=1e-12))
+    >>> ref = z.T @ z / 50
+    >>> bool(np.abs(grm.to_numpy() - ref).max() <= 1e-6 * np.abs(ref).max())
     True
     """
     workers = params.threads(threads)
@@ -186,11 +206,11 @@ def kinship(
     if not geno.repeatable:
         raise TypeError("a kinship is computed from a PLINK set or a VCF by its path, not an open reader")
     indices = params.select_samples(geno.iid, samples, geno.origin)
-    markers = MarkerSet(geno, indices, maf=maf, threads=workers, chunk=chunk)
+    markers = MarkerSet(geno, indices, maf=maf, threads=workers, chunk=chunk or KERNEL_BLOCK)
     with params.thread_scope(workers):
         matrix, used = kinship_matrix(markers, standardize)
-    ids = geno.iid if indices is None else [geno.iid[i] for i in indices]
-    return labelled(matrix, ids, used)
+    ids = list(geno.iid) if indices is None else [geno.iid[i] for i in indices]
+    return labelled(matrix, ids, used) if as_frame else Kinship(ids, matrix, used)
 
 
 # ---- files ------------------------------------------------------------------------------------
@@ -217,18 +237,19 @@ def _read_gcta(prefix: str) -> pd.DataFrame:
     if size != need:
         raise ValueError(f"{path}: {size} bytes, expected {need} for the {n} samples of {prefix}.grm.id")
     matrix = np.empty((n, n))
+    step = max(1, WRITE_BYTES // (4 * max(n, 1)))
     with open(path, "rb") as f:
-        for i in range(0, n, WRITE_ROWS):
-            j = min(n, i + WRITE_ROWS)
-            tri = np.fromfile(f, dtype="<f4", count=j * (j + 1) // 2 - i * (i + 1) // 2)
-            if len(tri) * 4 != (j * (j + 1) // 2 - i * (i + 1) // 2) * 4:
+        for i in range(0, n, step):
+            j = min(n, i + step)
+            count = j * (j + 1) // 2 - i * (i + 1) // 2
+            tri = np.fromfile(f, dtype="<f4", count=count)
+            if len(tri) != count:
                 raise RuntimeError(f"failed to read {path}: the file ended early")
             at = 0
             for r in range(i, j):
                 matrix[r, : r + 1] = tri[at : at + r + 1]
+                matrix[:r, r] = tri[at : at + r]
                 at += r + 1
-    lower = np.tril_indices(n, -1)
-    matrix[lower[1], lower[0]] = matrix[lower]
     frame = labelled(matrix, iid)
     frame.attrs["FID"] = fid
     return frame
@@ -309,38 +330,54 @@ def read_kinship(path: str | os.PathLike[str]) -> pd.DataFrame | np.ndarray:
 
 
 def _checked(frame: Any, what: str) -> tuple[list[str], np.ndarray]:
-    import pandas as pd
+    """(IIDs, the matrix in their order) of a labelled kinship: a DataFrame (its own values, not
+    a copy, when its columns are in the order of its index) or a Kinship."""
+    if isinstance(frame, Kinship):  # without pandas: the command line never loads it
+        ids, values = [str(v) for v in frame.iid], np.asarray(frame.matrix, dtype=np.float64)
+        if values.shape != (len(ids), len(ids)):
+            raise ValueError(f"{what}: a {len(ids)} x {len(ids)} matrix is expected, got shape {values.shape}")
+    else:
+        import pandas as pd
 
-    if not isinstance(frame, pd.DataFrame):
-        raise TypeError(f"{what}: expected a kinship DataFrame indexed by IID, not {type(frame).__name__}")
-    ids = [str(v) for v in frame.index]
-    cols = [str(v) for v in frame.columns]
-    if cols != ids:
-        if sorted(cols) != sorted(ids):
-            raise ValueError(f"{what}: its columns must name the same samples as its index (IIDs)")
-        frame = frame.loc[:, frame.index]
-    values = frame.to_numpy(dtype=np.float64)
+        if not isinstance(frame, pd.DataFrame):
+            raise TypeError(f"{what}: expected a kinship DataFrame indexed by IID, not {type(frame).__name__}")
+        ids = [str(v) for v in frame.index]
+        cols = [str(v) for v in frame.columns]
+        if cols != ids:
+            if sorted(cols) != sorted(ids):
+                raise ValueError(f"{what}: its columns must name the same samples as its index (IIDs)")
+            frame = frame.loc[:, frame.index]
+        values = frame.to_numpy(dtype=np.float64)
     if len(set(ids)) != len(ids):
         dup = next(v for i, v in enumerate(ids) if v in ids[:i])
         raise ValueError(f"{what}: sample {dup} appears more than once")
     return ids, values
 
 
+def _row_blocks(n: int, row_bytes: int) -> Iterator[tuple[int, int]]:
+    """Rows [i, j) of an n-row matrix, about WRITE_BYTES of output at a time."""
+    step = max(1, WRITE_BYTES // max(row_bytes, 1))
+    for i in range(0, n, step):
+        yield i, min(n, i + step)
+
+
 @public
-def write_kinship(frame: pd.DataFrame, path: str | os.PathLike[str], *, format: str = "tsv",
+def write_kinship(frame: pd.DataFrame | Kinship, path: str | os.PathLike[str], *, format: str = "tsv",
                   fid: Sequence[str] | None = None) -> list[str]:
-    """Writes a kinship in one of its forms, a block of rows at a time; each file is complete at
-    its name or absent.
+    """Writes a kinship in one of its forms, a few rows at a time straight from the matrix (no
+    copy of it is made); each file is complete at its name or absent.
 
     Parameters
     ----------
-    frame : pandas.DataFrame
-        The kinship, indexed by IID with the same IDs as its columns (as ``kinship()`` returns).
+    frame : pandas.DataFrame or Kinship
+        The kinship, indexed by IID with the same IDs as its columns (as ``kinship()`` returns),
+        or the ``Kinship`` of ``kinship(..., as_frame=False)``.
     path : str or os.PathLike
         The file; for ``"gcta"`` the prefix of its three files.
     format : {"tsv", "gcta", "gemma"}, default "tsv"
         Text with IDs; GCTA's binary GRM (float32 lower triangle, ``.grm.id``, ``.grm.N.bin``
-        with ``attrs["N_MARKERS"]``); or the bare matrix as text, without IDs.
+        with ``attrs["N_MARKERS"]``, or the Kinship's ``n_markers``); or the bare matrix as
+        text, without IDs.
     fid : sequence of str, optional
         GCTA's FID column; ``attrs["FID"]``, else the IIDs, by default.
 
@@ -353,7 +390,9 @@ def write_kinship(frame: pd.DataFrame, path: str | os.PathLike[str], *, format: 
     ------
     ValueError
         An unknown format, a frame whose columns do not name its index's samples or that repeats
-        a sample, FIDs of another count.
+        a sample, FIDs of another count, an ID holding a TAB or a line end.
+    TypeError
+        A kinship that is neither a DataFrame nor a Kinship.
     OSError
         A file that cannot be written, naming it.
 
@@ -373,32 +412,34 @@ def write_kinship(frame: pd.DataFrame, path: str | os.PathLike[str], *, format: 
     target = os.fspath(path)
     n = len(ids)
     if format == "gcta":
-        fids = list(fid) if fid is not None else frame.attrs.get("FID", ids)
+        attrs = {} if isinstance(frame, Kinship) else frame.attrs
+        fids = list(fid) if fid is not None else attrs.get("FID", ids)
         if len(fids) != n:
             raise ValueError(f"fid: {len(fids)} FIDs for {n} samples")
         writer.write_bytes(target + ".grm.id", bytes(_core.format_tsv_rows([list(map(str, fids)), ids])))
 
-        def triangle(matrix: np.ndarray) -> Iterator[bytes]:
-            for i in range(0, n, WRITE_ROWS):
-                j = min(n, i + WRITE_ROWS)
-                yield np.concatenate([matrix[r, : r + 1] for r in range(i, j)]).astype("<f4").tobytes()
+        def triangle() -> Iterator[bytes]:
+            for i, j in _row_blocks(n, 4 * n):
+                yield np.concatenate([values[r, : r + 1] for r in range(i, j)]).astype("<f4").tobytes()
 
-        writer.write_bytes(target + ".grm.bin", triangle(values))
-        count = float(frame.attrs.get("N_MARKERS", 0))
-        pairs = frame.attrs.get("PAIR_COUNTS")
-        counts = pairs if pairs is not None else np.full((n, n), count)
-        writer.write_bytes(target + ".grm.N.bin", triangle(np.asarray(counts)))
+        count = frame.n_markers if isinstance(frame, Kinship) else attrs.get("N_MARKERS", 0)
+
+        def counts() -> Iterator[bytes]:
+            for i, j in _row_blocks(n, 4 * n):
+                yield np.full(j * (j + 1) // 2 - i * (i + 1) // 2, float(count), dtype="<f4").tobytes()
+
+        writer.write_bytes(target + ".grm.bin", triangle())
+        writer.write_bytes(target + ".grm.N.bin", counts())
         return [target + ".grm.bin", target + ".grm.id", target + ".grm.N.bin"]
 
     def rows() -> Iterator[bytes]:
         if format == "tsv":
             yield ("IID\t" + "\t".join(ids) + "\n").encode()
-        for i in range(0, n, WRITE_ROWS):
-            block = np.ascontiguousarray(values[i : i + WRITE_ROWS].T)
-            columns: list[Any] = list(block)
-            if format == "tsv":
-                columns.insert(0, ids[i : i + WRITE_ROWS])
-            yield bytes(_core.format_tsv_rows(columns))
+        for i, j in _row_blocks(n, NUMBER_CHARS * n):
+            block = values[i:j]
+            if not block.flags.c_contiguous:
+                block = np.ascontiguousarray(block)
+            yield bytes(_core.format_tsv_rows([ids[i:j], block] if format == "tsv" else [block]))
 
     writer.write_bytes(target, rows())
     return [target]

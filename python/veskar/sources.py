@@ -172,6 +172,7 @@ class PlinkSource:
     seekable: bool = True
     skipped: dict[str, int] = field(default_factory=dict)
     _sites: Sites | None = field(default=None, repr=False)
+    _bim: tuple[Any, ...] | None = field(default=None, repr=False)
 
     @classmethod
     def open(cls, path: str | os.PathLike[str]) -> PlinkSource:
@@ -186,7 +187,9 @@ class PlinkSource:
         # and .fam here rather than at the first block.
         if source.n_markers and source.n_samples:
             _core.bed_read_rows(source.bed, source.n_samples, source.n_markers, 0, 0)
-        source._sites = _sites(chrom, pos, ids, a6, a5, 0)
+        # The table is made when an analysis first asks for it: one that reads rows only (a
+        # kinship) never builds it.
+        source._bim = (chrom, ids, pos, a5, a6)
         return source
 
     @property
@@ -207,16 +210,21 @@ class PlinkSource:
 
     def sites(self) -> Sites:
         if self._sites is None:
-            chrom, ids, pos, a5, a6 = _core.read_bim(self.prefix + ".bim")
-            if len(ids) != self.n_markers:
-                raise RuntimeError(f"{self.prefix}.bim: its markers changed while it was read")
+            if self._bim is not None:
+                chrom, ids, pos, a5, a6 = self._bim
+            else:
+                chrom, ids, pos, a5, a6 = _core.read_bim(self.prefix + ".bim")
+                if len(ids) != self.n_markers:
+                    raise RuntimeError(f"{self.prefix}.bim: its markers changed while it was read")
             self._sites = _sites(chrom, pos, ids, a6, a5, 0)
+            self._bim = None
         return self._sites
 
     def __getstate__(self) -> dict[str, Any]:
         # A cluster's tasks are sent the set without its marker table: they read rows only.
         state = dict(self.__dict__)
         state["_sites"] = None
+        state["_bim"] = None
         return state
 
     def blocks(self, start: int = 0, stop: int | None = None, chunk: int | None = None,

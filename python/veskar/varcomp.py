@@ -42,12 +42,12 @@ def _one_kinship(obj: Any, name: str) -> tuple[list[str], np.ndarray]:
         cols = [str(v) for v in obj.columns]
         if sorted(cols) != sorted(ids):
             raise ValueError(f"kinship {name}: its columns must name the same samples as its index (IIDs)")
-        frame = obj.copy()
-        frame.columns = cols
-        frame.index = ids
-        if len(set(ids)) == len(ids):
-            frame = frame.loc[:, ids]
-        values = frame.to_numpy(dtype=np.float64)
+        # The frame's own matrix when its columns are in the order of its rows (a kinship file's,
+        # kinship()'s): no copy of it is made.
+        values = obj.to_numpy(dtype=np.float64)
+        if cols != ids and len(set(ids)) == len(ids):
+            where = {c: k for k, c in enumerate(cols)}
+            values = values[:, [where[i] for i in ids]]
     elif isinstance(obj, tuple) and len(obj) == 2:
         if isinstance(obj[0], pd.DataFrame) or np.ndim(obj[0]) != 1:
             raise TypeError(f"kinship {name}: a pair is (ids, array); give several kinships as a list")
@@ -63,12 +63,26 @@ def _one_kinship(obj: Any, name: str) -> tuple[list[str], np.ndarray]:
     if len(set(ids)) != len(ids):
         dup = next(v for i, v in enumerate(ids) if v in ids[:i])
         raise ValueError(f"kinship {name}: sample {dup} appears more than once")
-    if not np.isfinite(values).all():
+    finite, scale, asymmetry = _matrix_checks(values)
+    if not finite:
         raise ValueError(f"kinship {name}: the matrix holds NaN or infinite values")
-    scale = float(np.abs(values).max()) if values.size else 0.0
-    if np.abs(values - values.T).max(initial=0.0) > 1e-6 * max(scale, 1e-300):
+    if asymmetry > 1e-6 * max(scale, 1e-300):
         raise ValueError(f"kinship {name}: the matrix is not symmetric")
     return ids, values
+
+
+def _matrix_checks(values: np.ndarray) -> tuple[bool, float, float]:
+    """(all finite, largest |value|, largest |K - K'|) of a square matrix, a block of rows at a
+    time: no temporary of its size."""
+    n = len(values)
+    finite, scale, asymmetry = True, 0.0, 0.0
+    step = max(1, (1 << 20) // max(n, 1))
+    for i in range(0, n, step):
+        rows = values[i : i + step]
+        finite = finite and bool(np.isfinite(rows).all())
+        scale = max(scale, float(np.abs(rows).max(initial=0.0)))
+        asymmetry = max(asymmetry, float(np.abs(rows - values[:, i : i + step].T).max(initial=0.0)))
+    return finite, scale, asymmetry
 
 
 def _kinships(kinships: Any) -> list[tuple[str, list[str], np.ndarray]]:
@@ -184,11 +198,13 @@ def heritability(
     for _, ids, values in kins:
         row = {v: i for i, v in enumerate(ids)}
         rows = np.fromiter((row[i] for i in matched.iid), dtype=np.int64, count=matched.n)
-        mats.append(values[np.ix_(rows, rows)])
+        whole = len(rows) == len(values) and bool((rows == np.arange(len(rows))).all())
+        mats.append(values if whole else values[np.ix_(rows, rows)])
     # One kinship or several, the fit runs on the matrices themselves: for one, an eigen-rotation
-    # first would cost an n x n eigendecomposition whose bits follow the BLAS thread count.
-    theta, ml, reml, iterations, converged = _core.ai_reml_multi_f64(np.stack(mats), x, y, max_iter=int(max_iter),
-                                                                     tol=tol)
+    # first would cost an n x n eigendecomposition whose bits follow the BLAS thread count. One
+    # matrix taken whole is handed over as it is, without a copy.
+    stacked = np.ascontiguousarray(mats[0])[None] if len(mats) == 1 else np.stack(mats)
+    theta, ml, reml, iterations, converged = _core.ai_reml_multi_f64(stacked, x, y, max_iter=int(max_iter), tol=tol)
     theta = np.asarray(theta, dtype=np.float64)
     if not converged:
         log.warning("the REML fit did not converge in %d iterations", iterations)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 
 #include "common/utf8.hpp"
@@ -205,13 +206,17 @@ void append_fixed(std::string& out, double value, int decimals) {
   out.append(text);
 }
 
-std::string shortest_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+char* shortest_chars(double value, char* out) {
+  const auto put = [&](std::string_view t) { return std::copy(t.begin(), t.end(), out); };
+  if (std::isnan(value)) return put("NaN");
+  if (std::isinf(value)) return put(value < 0 ? "-inf" : "inf");
   if (value == 0.0) value = 0.0;
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), value);
-  return std::string(buf, r.ptr);
+  return std::to_chars(out, out + 32, value).ptr;
+}
+
+std::string shortest_text(double value) {
+  char buf[32];
+  return std::string(buf, shortest_chars(value, buf));
 }
 
 }  // namespace veskar

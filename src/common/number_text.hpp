@@ -38,5 +38,7 @@ void append_fixed(std::string& out, double value, int decimals);
 // as "1e-300"); NaN, infinities and the sign of zero as append_fixed writes them. For messages
 // that show a value the caller gave.
 std::string shortest_text(double value);
+// The same text written at `out` (at least 32 bytes); returns its end.
+char* shortest_chars(double value, char* out);
 
 }  // namespace veskar

@@ -50,14 +50,35 @@ VESKAR_FUNCTION(load_gwas_triplet_fast) {
 
 namespace {
 
-// One column of format_tsv_rows: numbers from an array, or text items of a sequence.
+// One column of format_tsv_rows: numbers from an array (item r at r * step), or text items of
+// a sequence.
 struct TsvColumn {
   const double* f64 = nullptr;
   const std::int64_t* i64 = nullptr;
+  std::size_t step = 1;
   std::vector<std::string_view> text;
   std::vector<Ref> items;  // keep the text alive
   std::size_t size = 0;
 };
+
+// The columns of a 2-D float64 array, C-contiguous: a block of a matrix's rows read in place.
+bool matrix_columns(PyObject* o, std::vector<TsvColumn>& cols) {
+  if (!PyArray_Check(o)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 2 || PyArray_TYPE(a) != NPY_FLOAT64 || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
+      !PyArray_ISNOTSWAPPED(a))
+    return false;
+  const auto rows = static_cast<std::size_t>(PyArray_DIM(a, 0)), width = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  const auto* data = static_cast<const double*>(PyArray_DATA(a));
+  for (std::size_t j = 0; j < width; ++j) {
+    TsvColumn c;
+    c.f64 = data + j;
+    c.step = width;
+    c.size = rows;
+    cols.push_back(std::move(c));
+  }
+  return true;
+}
 
 TsvColumn tsv_column(PyObject* o, std::size_t index) {
   TsvColumn c;
@@ -66,8 +87,8 @@ TsvColumn tsv_column(PyObject* o, std::size_t index) {
     const bool f = PyArray_TYPE(a) == NPY_FLOAT64, i = PyArray_TYPE(a) == NPY_INT64;
     if (PyArray_NDIM(a) != 1 || !(f || i) || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
         !PyArray_ISNOTSWAPPED(a))
-      type_error("columns[" + std::to_string(index) +
-                 "]: an array column must be 1-D, contiguous, float64 or int64 in native byte order");
+      type_error("columns[" + std::to_string(index) + "]: an array column must be 1-D, contiguous, float64 or int64 " +
+                 "in native byte order (or a 2-D C-contiguous float64 block of columns)");
     c.size = static_cast<std::size_t>(PyArray_DIM(a, 0));
     if (f) c.f64 = static_cast<const double*>(PyArray_DATA(a));
     else c.i64 = static_cast<const std::int64_t*>(PyArray_DATA(a));
@@ -102,7 +123,8 @@ VESKAR_FUNCTION(format_tsv_rows) {
     value_error("na: a TAB or line break would break the table's rows");
   std::vector<TsvColumn> cols;
   cols.reserve(given.size());
-  for (std::size_t j = 0; j < given.size(); ++j) cols.push_back(tsv_column(given[j].get(), j));
+  for (std::size_t j = 0; j < given.size(); ++j)
+    if (!matrix_columns(given[j].get(), cols)) cols.push_back(tsv_column(given[j].get(), j));
   const std::size_t rows = cols.empty() ? 0 : cols[0].size;
   for (const TsvColumn& c : cols)
     if (c.size != rows) value_error("columns must all have the same length");
@@ -121,9 +143,9 @@ VESKAR_FUNCTION(format_tsv_rows) {
         if (j) out.push_back('\t');
         const TsvColumn& c = cols[j];
         if (c.f64) {
-          const double v = c.f64[r];
+          const double v = c.f64[r * c.step];
           if (v != v) out.append(na);
-          else out.append(shortest_text(v));
+          else out.append(buf, shortest_chars(v, buf));
         } else if (c.i64) {
           const auto res = std::to_chars(buf, buf + sizeof(buf), c.i64[r]);
           out.append(buf, res.ptr);

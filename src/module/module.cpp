@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 11> kClassOrder = {
     "VcfStreamWriter", "HmpStreamWriter", "SiteInfo",       "PyMergeStats",   "PyConvertStats",
 };
 
-constexpr std::array<std::string_view, 80> kFunctionOrder = {
+constexpr std::array<std::string_view, 82> kFunctionOrder = {
     // conversion and loading
     "merge_genotypes",
     "convert_genotypes",
@@ -72,6 +72,8 @@ constexpr std::array<std::string_view, 80> kFunctionOrder = {
     "admx_rsvd_stream_sample",
     "rsvd_packed_subset",
     "grm_packed_f64",
+    "grm_packed_f32",
+    "grm_finish",
     "admx_allele_frequency",
     "admx_loglikelihood",
     "admx_loglikelihood_f32",

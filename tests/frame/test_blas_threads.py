@@ -72,6 +72,10 @@ for t, pool in ((T, "call"), (0, "global")):
     grm, pairs = np.zeros((n, n)), np.zeros((n, n))
     veskar.grm_packed_f64(packed, n, grm, pair_counts=pairs, threads=t)
     keep("grm_packed_f64", (grm, pairs), pool)
+    grm, missing = np.zeros((n, n)), np.zeros(n + 1, dtype=np.int64)
+    veskar.grm_packed_f32(packed, n, grm, missing=missing, threads=t)
+    veskar.grm_finish(grm, missing=missing, threads=t)
+    keep("grm_packed_f32", (grm, missing), pool)
 keep("admx_rsvd_stream", veskar.admx_rsvd_stream({prefix!r}, 6))
 keep("admx_rsvd_stream_sample", veskar.admx_rsvd_stream_sample({prefix!r}, 6))
 
@@ -89,7 +93,7 @@ ENTRIES = [
     "lmm_reml_chunk_from_snp_f32", "lmm_assoc_chunk_f32", "lmm_assoc_chunk_from_snp_f32",
     "fastlmm_reml_null_f32", "fastlmm_reml_chunk_f32", "fastlmm_assoc_chunk_f32", "fastlmm_assoc_packed_f32",
     "farmcpu_rem_dense", "farmcpu_rem_packed", "farmcpu_super_dense", "farmcpu_super_packed",
-    "rsvd_packed_subset", "grm_packed_f64", "admx_rsvd_stream", "admx_rsvd_stream_sample",
+    "rsvd_packed_subset", "grm_packed_f64", "grm_packed_f32", "admx_rsvd_stream", "admx_rsvd_stream_sample",
     "ai_reml_multi_f64/probes", "ai_reml_multi_f64/exact", "lmm_reml_null_f32/ml_max", "lmm_reml_chunk_f32/ml_max",
     "eigh_f64", "matmul_f64", "qr_r_f64",
 ]

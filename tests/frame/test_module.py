@@ -30,8 +30,9 @@ FUNCTIONS = [
     "bayesa", "bayesb", "bayescpi",
     "admx_multiply_at_omega", "admx_multiply_a_omega", "admx_multiply_at_omega_inplace",
     "admx_multiply_a_omega_inplace", "admx_rsvd_power_step_inplace", "admx_rsvd_stream",
-    "admx_rsvd_stream_sample", "rsvd_packed_subset", "grm_packed_f64", "admx_allele_frequency", "admx_loglikelihood",
-    "admx_loglikelihood_f32", "admx_rmse_f32", "admx_rmse_f64", "admx_kl_divergence", "admx_map_q_f32",
+    "admx_rsvd_stream_sample", "rsvd_packed_subset", "grm_packed_f64", "grm_packed_f32", "grm_finish",
+    "admx_allele_frequency", "admx_loglikelihood", "admx_loglikelihood_f32", "admx_rmse_f32", "admx_rmse_f64",
+    "admx_kl_divergence", "admx_map_q_f32",
     "admx_map_p_f32", "admx_em_step", "admx_em_step_inplace", "admx_em_step_inplace_f32", "admx_adam_update_p",
     "admx_adam_update_q", "admx_adam_update_p_inplace", "admx_adam_update_q_inplace",
     "admx_adam_update_p_inplace_f32", "admx_adam_update_q_inplace_f32", "admx_adam_optimize_f32",
@@ -44,8 +45,8 @@ FINAL_ORDER = CLASSES + FUNCTIONS
 
 
 def test_all_is_every_class_and_function_in_order():
-    assert len(CLASSES) == 11 and len(FUNCTIONS) == 80 and len(set(FINAL_ORDER)) == 91
-    # The extension: the eleven classes, then the eighty functions, each once and nothing else.
+    assert len(CLASSES) == 11 and len(FUNCTIONS) == 82 and len(set(FINAL_ORDER)) == 93
+    # The extension: the eleven classes, then the eighty-two functions, each once and nothing else.
     assert _core.__all__ == FINAL_ORDER
     assert [n for n in _core.__all__ if isinstance(getattr(_core, n), type)] == CLASSES
     assert all(isinstance(getattr(_core, n), types.BuiltinFunctionType) for n in FUNCTIONS)

@@ -68,6 +68,8 @@ SIGNATURES = {
     'admx_rsvd_stream_sample': 'admx_rsvd_stream_sample(genotype_path, k, seed=42, power=5, tol=1e-1, snps_only=True, maf=0.02, missing_rate=0.05, delimiter=None, mmap_window_mb=0)',
     'rsvd_packed_subset': 'rsvd_packed_subset(packed, n_samples, k, sample_indices=None, seed=42, power=5, tol=1e-1)',
     'grm_packed_f64': 'grm_packed_f64(packed, n_samples, out, pair_counts=None, sample_indices=None, standardize=True, min_maf=0.0, threads=0, block=256)',
+    'grm_packed_f32': 'grm_packed_f32(packed, n_samples, out, missing=None, sample_indices=None, standardize=True, min_maf=0.0, threads=0, block=4096)',
+    'grm_finish': 'grm_finish(out, missing=None, n_markers=0, threads=0)',
     'admx_allele_frequency': 'admx_allele_frequency(g)',
     'admx_loglikelihood': 'admx_loglikelihood(g, p, q)',
     'admx_loglikelihood_f32': 'admx_loglikelihood_f32(g, p, q)',

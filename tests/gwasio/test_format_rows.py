@@ -23,6 +23,24 @@ def test_numbers_read_back_exactly(rng):
     assert all(len(r[2]) <= len(repr(float(v))) for r, v in zip(rows, x) if np.isfinite(v))
 
 
+def test_a_2d_block_is_its_columns_in_order(rng):
+    # A C-contiguous float64 block stands for its columns (rows of a matrix written in place); a
+    # block that is not C-contiguous or not float64 is no column at all.
+    block = rng.normal(size=(4, 3)) * 10.0 ** rng.integers(-20, 20, size=(4, 3))
+    block[1, 2] = np.nan
+    ids = ["a", "b", "c", "d"]
+    as_block = veskar.format_tsv_rows([ids, block])
+    assert as_block == veskar.format_tsv_rows([ids, *[np.ascontiguousarray(c) for c in block.T]])
+    rows = [line.split("\t") for line in as_block.decode().splitlines()]
+    assert rows[1][3] == "NA"
+    back = np.array([[np.nan if v == "NA" else float(v) for v in r[1:]] for r in rows])
+    np.testing.assert_array_equal(back, block)
+    with pytest.raises(TypeError, match=r"columns\[0\]"):
+        veskar.format_tsv_rows([block.T])
+    with pytest.raises(TypeError, match=r"columns\[0\]"):
+        veskar.format_tsv_rows([block.astype(np.float32)])
+
+
 def test_refuses_what_would_break_rows():
     with pytest.raises(ValueError, match="TAB or line break"):
         veskar.format_tsv_rows([["a", "b\tc"]])

@@ -42,6 +42,14 @@ def reference(geno, standardize, samples=None, min_maf=0.0):
     return z.T @ z, c.T @ c, int(varies.sum())
 
 
+def assert_near(got, ref, rel=1e-6):
+    """kinship()'s bound: float32 products summed in float64 agree with a float64 matrix to
+    `rel` of its largest element."""
+    got = np.asarray(got)
+    assert got.shape == ref.shape
+    assert np.abs(got - ref).max() <= rel * np.abs(ref).max()
+
+
 @pytest.fixture
 def cohort(rng):
     # More samples than one output tile, rows with many and with few missing calls (the pair
@@ -132,6 +140,97 @@ def test_kernel_refusals(cohort):
         veskar.grm_packed_f64(view, n, raw.reshape(n, n))
 
 
+# ---- float32 products, summed in float64 -------------------------------------------------------
+
+@pytest.fixture
+def wide_cohort(rng):
+    # More samples than one float32 output tile and more varying markers than one decoded strip,
+    # rows with many and with few missing calls, rare variants (large z), a monomorphic, an
+    # uncalled and an all-heterozygous marker.
+    n, m = 1100, 700
+    g = random_geno(rng, m, n, missing=0.05, p=rng.uniform(0.003, 0.997, size=m))
+    few = random_geno(rng, 200, n, missing=0.0)
+    few[rng.random(few.shape) < 0.002] = -9
+    g[100:300] = few
+    g[10] = 2
+    g[11] = -9
+    g[12] = 1
+    g[12, ::5] = -9
+    return g, pack_bed_rows(g), n
+
+
+def grm32(packed, n, pieces=((0, None),), standardize=True, sel=None, **kw):
+    k = n if sel is None else len(sel)
+    out = np.zeros((k, k))
+    missing = np.zeros(k + 1, dtype=np.int64) if standardize else None
+    used = 0
+    for a, b in pieces:
+        used += veskar.grm_packed_f32(packed[a:b], n, out, missing=missing, sample_indices=sel,
+                                      standardize=standardize, **kw)
+    veskar.grm_finish(out, missing=missing, n_markers=used, threads=kw.get("threads", 0))
+    return out, missing, used
+
+
+@pytest.mark.parametrize("standardize", [True, False])
+@pytest.mark.parametrize("subset", [False, True])
+def test_f32_kernel_agrees_with_numpy_float64(wide_cohort, rng, standardize, subset):
+    g, packed, n = wide_cohort
+    samples = rng.permutation(n)[:1050] if subset else None
+    sel = None if samples is None else samples.astype(np.int64)
+    out, missing, used = grm32(packed, n, standardize=standardize, sel=sel)
+    zz, cc, varies = reference(g, standardize, samples)
+    ref = zz / cc if standardize else zz / varies
+    assert used == varies
+    assert np.abs(out - ref).max() <= 1e-6 * np.abs(ref).max()
+    assert np.array_equal(out, out.T)
+    if standardize:
+        gs = g if samples is None else g[:, samples]
+        counted = (gs >= 0).any(axis=1)
+        assert missing[-1] == counted.sum()
+        assert np.array_equal(missing[:-1], (gs[counted] < 0).sum(axis=0))
+
+
+def test_f32_same_bits_for_any_thread_count_and_cut_at_block_multiples(wide_cohort):
+    _, packed, n = wide_cohort
+    one = grm32(packed, n, threads=1, block=256)
+    for threads in (2, 4):
+        other = grm32(packed, n, threads=threads, block=256)
+        assert np.array_equal(one[0], other[0]) and np.array_equal(one[1], other[1])
+    cut = grm32(packed, n, pieces=((0, 256), (256, 512), (512, None)), threads=3, block=256)
+    assert np.array_equal(one[0], cut[0]) and np.array_equal(one[1], cut[1])
+
+
+def test_f32_min_maf_and_block_size(cohort):
+    g, packed, n = cohort
+    out, _, used = grm32(packed, n, min_maf=0.1, block=7)
+    zz, cc, varies = reference(g, True, min_maf=0.1)
+    assert used == varies < 297
+    assert np.abs(out - zz / cc).max() <= 1e-6 * np.abs(zz / cc).max()
+
+
+def test_f32_kernel_and_finish_refusals(cohort):
+    _, packed, n = cohort
+    with pytest.raises(RuntimeError, match=r"missing must have n_sel \+ 1 = 531 elements, got 530"):
+        veskar.grm_packed_f32(packed, n, np.zeros((n, n)), missing=np.zeros(n, dtype=np.int64))
+    with pytest.raises(RuntimeError, match=r"out must be \(530, 530\), got \(4, 4\)"):
+        veskar.grm_packed_f32(packed, n, np.zeros((4, 4)))
+    with pytest.raises(RuntimeError, match="block must be > 0"):
+        veskar.grm_packed_f32(packed, n, np.zeros((n, n)), block=0)
+    raw = np.zeros(n * n)
+    with pytest.raises(RuntimeError, match="shares memory"):
+        veskar.grm_packed_f32(packed, n, raw.reshape(n, n), missing=raw[: n + 1].view(np.int64))
+    sums = np.array([[4.0, 0.0], [2.0, 6.0]])
+    with pytest.raises(ValueError, match="n_markers must be > 0"):
+        veskar.grm_finish(sums)
+    # Sample 0 misses both markers counted: it shares none with 1 (nor with itself).
+    kept = sums.copy()
+    with pytest.raises(ValueError, match="samples 0 and 0 share no called marker"):
+        veskar.grm_finish(sums, missing=np.array([2, 0, 2], dtype=np.int64))
+    assert np.array_equal(sums, kept)
+    with pytest.raises(RuntimeError, match=r"missing\[1\] must be >= 0, got -1"):
+        veskar.grm_finish(sums, missing=np.array([0, -1, 2], dtype=np.int64))
+
+
 @pytest.fixture
 def bfile(tmp_path, rng):
     n, m = 57, 700
@@ -159,14 +258,14 @@ def test_kinship_by_iid_and_chunk_invariance(alike_bfile):
     assert list(frame.index) == [f"s{j}" for j in range(n)] and frame.index.name == "IID"
     assert list(frame.columns) == list(frame.index)
     zz, cc, varies = reference(g, True)
-    np.testing.assert_allclose(frame.to_numpy(), zz / cc, rtol=1e-12, atol=1e-14)
+    assert_near(frame.to_numpy(), zz / cc)
     assert frame.attrs["N_MARKERS"] == varies
     small = veskar.kinship(prefix, chunk=1, threads=2)  # chunks are whole kernel blocks
     assert np.array_equal(small.to_numpy(), frame.to_numpy())
     pick = ["s9", "s2", "s40"]
     part = veskar.kinship(prefix, samples=pick, standardize=False)
     zz, _, varies = reference(g, False, samples=[9, 2, 40])
-    np.testing.assert_allclose(part.to_numpy(), zz / varies, rtol=1e-12, atol=1e-14)
+    assert_near(part.to_numpy(), zz / varies)
     assert list(part.index) == pick
 
 
@@ -181,12 +280,12 @@ def test_kinship_of_a_vcf(bfile, tmp_path, bgzip):
                     records, bgzip=bgzip)
     frame = veskar.kinship(vcf)
     zz, cc, varies = reference(g, True)
-    np.testing.assert_allclose(frame.to_numpy(), zz / cc, rtol=1e-12, atol=1e-14)
+    assert_near(frame.to_numpy(), zz / cc)
     assert list(frame.index) == [f"s{j}" for j in range(n)] and frame.attrs["N_MARKERS"] == varies
     assert np.array_equal(veskar.kinship(vcf, chunk=256, threads=3).to_numpy(), frame.to_numpy())
     part = veskar.kinship(vcf, samples=["s9", "s2", "s40"], standardize=False)
     zz, _, varies = reference(g, False, samples=[9, 2, 40])
-    np.testing.assert_allclose(part.to_numpy(), zz / varies, rtol=1e-12, atol=1e-14)
+    assert_near(part.to_numpy(), zz / varies)
     with veskar.VcfChunkReader(vcf) as reader, pytest.raises(TypeError, match="not an open reader"):
         veskar.kinship(reader)
 
@@ -227,7 +326,7 @@ def test_kinship_matches_gemma_gk1(data, request, tmp_path):
                    check=True, capture_output=True)
     theirs = np.loadtxt(tmp_path / "output" / "k.cXX.txt")
     ours = veskar.kinship(prefix, standardize=False).to_numpy()
-    np.testing.assert_allclose(ours, theirs, rtol=1e-8, atol=1e-9)
+    assert_near(ours, theirs)
 
 
 def test_ctrl_c_stops_the_kernel_between_blocks(tmp_path):
@@ -277,7 +376,7 @@ def test_kinship_files_round_trip(bfile, tmp_path, form):
     # GCTA's binary form is float32; the text forms keep every bit.
     tol = {"rtol": 1e-7, "atol": 1e-7 * np.abs(zz / cc).max()} if form == "gcta" else {"rtol": 0, "atol": 0}
     np.testing.assert_allclose(values, frame.to_numpy(), **tol)
-    np.testing.assert_allclose(values, zz / cc, rtol=1e-7, atol=1e-7)
+    assert_near(values, zz / cc)
     if form == "gcta":
         assert [os.path.basename(w) for w in written] == ["k.grm.bin", "k.grm.id", "k.grm.N.bin"]
         ids = (tmp_path / "k.grm.id").read_text().splitlines()
@@ -286,6 +385,27 @@ def test_kinship_files_round_trip(bfile, tmp_path, form):
         lower = np.tril_indices(n)
         np.testing.assert_array_equal(tri, frame.to_numpy()[lower].astype(np.float32))
         assert np.fromfile(tmp_path / "k.grm.N.bin", dtype="<f4").shape == tri.shape
+
+
+@pytest.mark.parametrize("form", ["tsv", "gcta", "gemma"])
+def test_kinship_without_pandas_writes_the_same_files(bfile, tmp_path, form):
+    # as_frame=False hands back the same matrix as a named tuple; its files are the frame's, byte
+    # for byte, and a matrix that is not square for its IDs is refused.
+    prefix, _, n = bfile
+    frame = veskar.kinship(prefix)
+    bare = veskar.kinship(prefix, as_frame=False)
+    assert bare.iid == list(frame.index) and bare.n_markers == frame.attrs["N_MARKERS"]
+    assert np.array_equal(bare.matrix, frame.to_numpy())
+    name = "k" if form == "gcta" else f"k.{form}"
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    a = veskar.write_kinship(frame, tmp_path / "a" / name, format=form)
+    b = veskar.write_kinship(bare, tmp_path / "b" / name, format=form)
+    assert [open(x, "rb").read() for x in a] == [open(x, "rb").read() for x in b]
+    with pytest.raises(ValueError, match=r"a 57 x 57 matrix is expected, got shape \(57, 56\)"):
+        veskar.write_kinship(bare._replace(matrix=bare.matrix[:, 1:]), tmp_path / "c.tsv")
+    with pytest.raises(TypeError, match="expected a kinship DataFrame indexed by IID, not list"):
+        veskar.write_kinship([[1.0]], tmp_path / "d.tsv")
 
 
 @pytest.mark.parametrize("form", ["frame", "tsv", "gcta", "gemma", "array"])

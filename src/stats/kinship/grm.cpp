@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "math/linalg/blas.hpp"
 #include "math/linalg/blas_api.hpp"
+#include "stats/kinship/grm_parts.hpp"
 
 namespace veskar::kinship {
 namespace {
@@ -16,46 +17,20 @@ namespace {
 using linalg::blas::cblas_dgemm;
 using linalg::blas::cblas_dsyrk;
 
-// What one marker brings to a block.
-enum class Row : std::uint8_t {
-  Skipped,  // not counted
-  Zero,     // its calls all alike: counts in the pair counts only
-  Varies,   // its standardised row is in the panel
-};
-
-struct RowResult {
-  Row kind = Row::Skipped;
-  std::size_t missing = 0;  // selected samples without a call
-};
-
 std::size_t sample_at(const GrmInput& in, std::size_t s) { return in.samples ? in.samples[s] : s; }
 
 // One marker's row of Z over the selected samples (written only when it varies).
-RowResult standardised_row(const std::uint8_t* row, const GrmInput& in, const GrmOptions& o, double* z) {
-  std::uint64_t called = 0, sum = 0, het = 0;
+RowStats standardised_row(const std::uint8_t* row, const GrmInput& in, const GrmOptions& o, double* z) {
+  BedCodeCounts c;
   for (std::size_t s = 0; s < in.n_sel; ++s) {
-    const unsigned c = bed_code(row, sample_at(in, s));  // codes: 0, missing, 1, 2
-    called += c != 1u;
-    het += c == 2u;
-    sum += c == 3u ? 2u : (c == 2u ? 1u : 0u);
+    const unsigned code = bed_code(row, sample_at(in, s));  // codes: 0, missing, 1, 2
+    c.missing += code == 1u;
+    c.het += code == 2u;
+    c.hom_alt += code == 3u;
   }
-  RowResult r;
-  if (called == 0) return r;
-  const double p = static_cast<double>(sum) / (2.0 * static_cast<double>(called));
-  if (std::min(p, 1.0 - p) < o.min_maf) return r;
-  r.missing = in.n_sel - called;
-  const double var = 2.0 * p * (1.0 - p);
-  // Calls all alike (one homozygote, or all heterozygous with p = 1/2) make z = 0 everywhere,
-  // although 2p(1 - p) need not be 0: such a marker does not vary, as GEMMA counts them.
-  if (!(var > 0.0) || het == called) {
-    r.kind = Row::Zero;
-    return r;
-  }
-  r.kind = Row::Varies;
-  const double mean = 2.0 * p;
-  const double scale = o.standardize ? 1.0 / std::sqrt(var) : 1.0;
-  const double table[4] = {(0.0 - mean) * scale, 0.0, (1.0 - mean) * scale, (2.0 - mean) * scale};
-  for (std::size_t s = 0; s < in.n_sel; ++s) z[s] = table[bed_code(row, sample_at(in, s))];
+  const RowStats r = row_stats(in.n_sel, c, o.standardize, o.min_maf);
+  if (r.kind == Row::Varies)
+    for (std::size_t s = 0; s < in.n_sel; ++s) z[s] = r.z[bed_code(row, sample_at(in, s))];
   return r;
 }
 
@@ -73,10 +48,6 @@ void missing_row(const std::uint8_t* row, const GrmInput& in, std::size_t limit,
   if (k <= limit) return;
   for (std::size_t s = 0; s < in.n_sel; ++s) indicator[s] = bed_code(row, sample_at(in, s)) == 1u ? 1.0 : 0.0;
 }
-
-struct Tile {
-  std::size_t i0, i1, j0, j1;
-};
 
 // The lower triangle of out gains panelᵀ panel (panel: k rows of n), tile by tile.
 void add_products(const Pool& pool, const std::vector<Tile>& tiles, const double* panel, std::size_t k, std::size_t n,
@@ -116,11 +87,7 @@ std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOpti
   if (n > INT_MAX) throw InternalAbort("kinship size exceeds the BLAS index range");
   const std::size_t block = std::max<std::size_t>(1, std::min(o.block, in.n_snps));
 
-  // The lower triangle's tiles, in a fixed order.
-  std::vector<Tile> tiles;
-  for (std::size_t i0 = 0; i0 < n; i0 += kGrmTile)
-    for (std::size_t j0 = 0; j0 <= i0; j0 += kGrmTile)
-      tiles.push_back({i0, std::min(n, i0 + kGrmTile), j0, std::min(n, j0 + kGrmTile)});
+  const std::vector<Tile> tiles = lower_tiles(n, kGrmTile);
 
   // Pair counts: a pair has both calls in (markers counted) - (missing in i) - (missing in j)
   // + (missing in both). The last term is counted pair by pair for a row with few missing
@@ -134,7 +101,7 @@ std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOpti
     positions.resize(block * sparse_limit);
     missing_of.assign(n, 0);
   }
-  std::vector<RowResult> kinds(block);
+  std::vector<RowStats> kinds(block);
   const linalg::BlasSingleThread one_blas_thread;
   std::uint64_t used = 0, counted = 0;
   for (std::size_t b0 = 0; b0 < in.n_snps; b0 += block) {
@@ -151,7 +118,7 @@ std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOpti
     // The panels keep only the rows that add to their product, in marker order.
     std::size_t kz = 0, km = 0;
     for (std::size_t r = 0; r < rows; ++r) {
-      const RowResult k = kinds[r];
+      const RowStats& k = kinds[r];
       if (k.kind == Row::Skipped) continue;
       if (k.kind == Row::Varies) {
         if (kz != r) std::copy_n(z.data() + r * n, n, z.data() + kz * n);

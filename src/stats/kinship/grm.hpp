@@ -51,4 +51,36 @@ inline constexpr std::size_t kGrmTile = 512;
 std::uint64_t grm_accumulate(const Pool& pool, const GrmInput& in, const GrmOptions& o, double* out,
                              double* pair_counts, const CallHooks& hooks);
 
+// ---- float32 products, one matrix ----------------------------------------------------------
+//
+// The same matrix at the machine's float32 rate: Z Zᵀ is made of float32 products of
+// kGrmF32Chunk varying markers of a block at a time (per output tile of kGrmF32Tile, made by
+// OpenBLAS on one thread), each added to the float64 sums at once, so that it agrees with a
+// float64 product to about 1e-7 of the matrix's largest element. The pair counts need no matrix of their own: a pair
+// has both calls in (markers counted) - (missing in i) - (missing in j) + (missing in both), and the last term, the
+// only one per pair, is kept in the upper triangle of `out` until grm_finish divides.
+
+inline constexpr std::size_t kGrmF32Tile = 1024;
+// Varying markers of a block multiplied in float32 at a time before their product joins the
+// float64 sums (the chunks are counted within a block, so the bits follow the blocks only).
+inline constexpr std::size_t kGrmF32Chunk = 512;
+
+// out (n_sel x n_sel, row-major): its lower triangle (the diagonal included) gains Z Zᵀ over
+// the markers of `in`. With `missing` (n_sel + 1 counters): missing[s] gains the markers
+// counted (those not left out) where sample s has no call, missing[n_sel] the markers
+// counted, and out's strict upper triangle gains at (j, i), j < i, the markers counted where
+// both i and j have no call; without it the upper triangle is not touched. Start from zeros.
+// Returns the number of markers that vary. The bits depend on where blocks start (multiples
+// of o.block from the call's first row), never on the thread count. Checks hooks.interrupt
+// between blocks.
+std::uint64_t grm_accumulate_f32(const Pool& pool, const GrmInput& in, const GrmOptions& o, double* out,
+                                 std::uint64_t* missing, const CallHooks& hooks);
+
+// The matrix from the sums of grm_accumulate_f32 (n x n, in place): each pair divided by the
+// markers called in both (with `missing`, whose counts it read) or by `divisor` (without), and
+// the upper triangle set to the mirror of the lower one. Throws ValueError "samples {a} and {b}
+// share no called marker" (a <= b, the first such pair in row order; out unchanged) or
+// "n_markers must be > 0" (divisor 0 without `missing`).
+void grm_finish(const Pool& pool, std::size_t n, double* out, const std::uint64_t* missing, std::uint64_t divisor);
+
 }  // namespace veskar::kinship
