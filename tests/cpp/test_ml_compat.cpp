@@ -44,7 +44,7 @@ TEST(CompatSettings, DefaultsAndClamps) {
     EXPECT_TRUE(c.opt_t);
     EXPECT_EQ(c.eps, 1e-300);
     EXPECT_EQ(c.quartet_delta_min, 0.0);
-    EXPECT_EQ(c.quartet_sites, 1000u);  // every site: 2^22 / 100 taxa is above 1,000
+    EXPECT_EQ(c.quartet_sites, 1000u);  // every site: 2^18 / 100 taxa is above 1,000
     EXPECT_EQ(c.uniform_rounds, 1u);
     EXPECT_FALSE(c.strict_recheck);
     EXPECT_EQ(c.audit_every, 0u);
@@ -82,18 +82,18 @@ TEST(CompatSettings, DefaultsAndClamps) {
   }
   // Defaults that depend on the alignment. Every edge is tested at every size; the batch lets
   // the rounds reach all n - 3 internal edges: max(8, ceil((n - 3) / rounds)). The quartet
-  // sample is min(max(sites, 256), 2048) sites, or 2^22 / taxa when that is more (all the sites
+  // sample is min(max(sites, 256), 2048) sites, or 2^18 / taxa when that is more (all the sites
   // at most).
   struct Dims {
     std::size_t taxa, sites, rounds, batch, quartet, me, spr;
   };
   for (const Dims d :
        {Dims{1000, 1000, 20, 50, 1000, 768, 512}, Dims{3, 20, 4, 8, 20, 20, 20}, Dims{1, 100, 2, 8, 100, 100, 100},
-        Dims{512, 5000, 18, 29, 5000, 768, 512}, Dims{513, 200, 20, 26, 200, 200, 200},
+        Dims{512, 5000, 18, 29, 2048, 768, 512}, Dims{513, 200, 20, 26, 200, 200, 200},
         Dims{130, 500, 16, 8, 500, 500, 500}, Dims{131, 500, 16, 8, 500, 500, 500},
         Dims{132, 500, 16, 9, 500, 500, 500}, Dims{2000, 1000, 22, 91, 1000, 768, 512},
-        Dims{5000, 1000, 26, 193, 1000, 768, 512}, Dims{8, 127026, 6, 8, 127026, 768, 512},
-        Dims{4096, 100000, 24, 171, 2048, 768, 512}, Dims{1024, 100000, 20, 52, 4096, 768, 512}}) {
+        Dims{5000, 1000, 26, 193, 1000, 768, 512}, Dims{8, 127026, 6, 8, 32768, 768, 512},
+        Dims{4096, 100000, 24, 171, 2048, 768, 512}, Dims{47, 3179, 12, 8, 3179, 768, 512}}) {
     const CompatConfig c = read_compat_config(ml_test::env_now(), d.taxa, d.sites);
     EXPECT_EQ(c.nni_rounds, d.rounds) << d.taxa;
     EXPECT_EQ(c.batch, d.batch) << d.taxa;

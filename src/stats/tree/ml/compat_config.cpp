@@ -8,7 +8,7 @@
 namespace veskar::tree::ml {
 
 namespace {
-constexpr std::size_t kQuartetCells = std::size_t{1} << 22;  // taxa x sites of a default NNI sample
+constexpr std::size_t kQuartetCells = std::size_t{1} << 18;  // taxa x sites of a default NNI sample
 }  // namespace
 
 std::size_t compat_loop_cap(std::size_t n_taxa) {
@@ -52,8 +52,9 @@ CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std:
   // to leave the trees 20-50 % further from the true ones (Robinson-Foulds 82 against 60 at
   // 2,000 taxa, 172 against 156 at 5,000) and lower by IQ-TREE's score. 0.01 gives the former.
   c.quartet_delta_min = setting_non_negative(env, "VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", 0.0);
-  // A pass costs taxa x sites: few taxa test every site (2,048 of 127,026 sites missed a move
-  // worth 410 log units on 8 taxa), many keep 2,048 or fewer. 2048 gives the former sample.
+  // A pass costs taxa x sites: few taxa test more sites (2,048 of 127,026 sites missed a move
+  // worth 410 log units on 8 taxa, 2,048 of 3,179 left 47 taxa 29 units under FastTree), many
+  // keep 2,048 or fewer. 2048 gives the former sample.
   const std::size_t by_cells = kQuartetCells / std::max<std::size_t>(n_taxa, 1);
   c.quartet_sites = sample("VESKAR_ML_COMPAT_QUARTET_SITES",
                            std::max(std::min<std::size_t>(std::max<std::size_t>(n_sites, 256), 2048), by_cells));
