@@ -280,11 +280,12 @@ TEST(CatRates, SettingsTable) {
   EXPECT_TRUE(d.enabled);
   EXPECT_EQ(d.ncat, 20u);
   EXPECT_EQ(d.update_every, 1u);
-  // Every site below 10,000 sites; above, half of them, at most 2,048, and a closing round of all.
-  EXPECT_EQ(d.update_sites, 1000u);
+  // Every site up to 512 sites; above, half of them, at most 2,048, and a closing round of all.
+  EXPECT_EQ(d.update_sites, 500u);
   EXPECT_TRUE(d.closing_round);
-  for (std::size_t n : {40, 512, 513, 4096, 9999}) EXPECT_EQ(read_cat_config(ml_test::env_now(), n).update_sites, n);
-  EXPECT_EQ(read_cat_config(ml_test::env_now(), 10000).update_sites, 2048u);
+  for (std::size_t n : {40, 512}) EXPECT_EQ(read_cat_config(ml_test::env_now(), n).update_sites, n);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 513).update_sites, 257u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 4096).update_sites, 2048u);
   EXPECT_EQ(read_cat_config(ml_test::env_now(), 127026).update_sites, 2048u);
   EXPECT_EQ(d.tau, 1.0);
   EXPECT_EQ(d.keep_pmin, 0.55);

@@ -58,11 +58,11 @@ CatConfig read_cat_config(const EnvSnapshot& env, std::size_t n_sites) {
   c.enabled = env.boolean("VESKAR_ML_COMPAT_CAT", true);
   c.ncat = std::clamp<std::size_t>(setting_count(env, "VESKAR_ML_COMPAT_CAT_NCAT", 20), 2, 255);
   c.update_every = env.uint("VESKAR_ML_COMPAT_CAT_UPDATE_EVERY", 1);
-  // Every site every round below 10,000 sites: half of them (at most 2,048) left a 47-taxon
-  // tree of 3,179 sites 31 log units under FastTree's (JC+G4) and not NNI-optimal. Above it,
-  // half of them (at most 2,048) a round, and a closing round re-assigns every site
-  // (CAT_CLOSING_ROUND=0: none).
-  const std::size_t update_default = n_sites < 10000 ? n_sites : std::min<std::size_t>((n_sites + 1) / 2, 2048);
+  // Half the sites per round above 512 (at most 2,048): every round re-assigned all of them,
+  // K likelihoods per site, a quarter of a 5,000-taxon search. A closing round re-assigns every
+  // site (CAT_CLOSING_ROUND=0: none): without it a 47-taxon tree of 3,179 sites could end 31 log
+  // units under FastTree's (JC+G4) and not NNI-optimal. n_sites gives every site every round.
+  const std::size_t update_default = n_sites <= 512 ? n_sites : std::min<std::size_t>((n_sites + 1) / 2, 2048);
   c.update_sites = std::max<std::size_t>(setting_count(env, "VESKAR_ML_COMPAT_CAT_UPDATE_SITES", update_default), 32);
   c.closing_round = env.boolean("VESKAR_ML_COMPAT_CAT_CLOSING_ROUND", true);
   c.tau = setting_clamped(env, "VESKAR_ML_COMPAT_CAT_POST_TAU", 1.0, 0.1, 10.0);
