@@ -275,17 +275,29 @@ def fitted_scores(trees, aln, names):
     return out
 
 
-# One short internal branch (0.012) beside a long outgroup, strongly varying site rates, 100,000
-# sites: quartet passes on 2,048 of them under rates fitted to the NJ start took the search 532
-# log units below that start, the outgroup moved beside the other clade on a 1e-8 branch.
+# 8 taxa x 100,000 sites: one short internal branch (0.012) beside a long outgroup, strongly
+# varying site rates. Quartet passes on 2,048 of the sites under rates fitted to the NJ start took
+# the search 532 log units below that start, the outgroup beside the other clade on a 1e-8 branch.
 LONG_ALIGNMENT_TREE = ("((c:0.236,(k:0.257,o:0.513):0.063):0.168,b:0.091,"
                        "(d:0.090,(m:0.085,(s:0.066,p:0.044):0.037):0.040):0.012);")
 
 
-def test_long_alignment_ends_at_or_above_its_nj_start():
+def long_alignment():
     aln, names = evolve_jc(LONG_ALIGNMENT_TREE, 100_000, np.random.default_rng(2), gamma_shape=0.7)
+    return aln, names, LONG_ALIGNMENT_TREE
+
+
+def many_taxa():
+    # 47 taxa x 3,179 sites: re-assigning the rates of half the sites a round, with no closing
+    # round over all of them, ended 35 log units under the true tree and not NNI-optimal.
+    return simulate_jc(47, 3179, np.random.default_rng(8), mean_len=0.05, gamma_shape=0.3)
+
+
+@pytest.mark.parametrize("make", [long_alignment, many_taxa], ids=["8x100000", "47x3179"])
+def test_default_tree_ends_above_its_nj_start_and_at_the_true_trees_likelihood(make):
+    aln, names, true = make()
     trees = {"ours": ml(aln, names, ml_mode="compat", threads=2),
-             "nj": veskar.nj_newick_from_alignment_u8(aln, names), "true": LONG_ALIGNMENT_TREE}
+             "nj": veskar.nj_newick_from_alignment_u8(aln, names), "true": true}
     s = fitted_scores(trees, aln, names)
     assert s["ours"] >= s["nj"] - 1e-6, s
     assert s["ours"] >= s["true"] - 5.0, s
