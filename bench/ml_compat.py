@@ -13,8 +13,11 @@ Topologies are compared by IQ-TREE's JC+G4 score of each one with branch lengths
 with VESKAR_ML_COMPAT_NJ_UPDATE_SUMS=0 (NJ start recomputing every row sum at every join),
 VESKAR_ML_COMPAT_FINAL_NEWTON_PASSES=0 (one grid pass as the closing fit of the lengths),
 VESKAR_ML_COMPAT_CAT_UPDATE_SITES set to the site count (every site's rate re-assigned each round),
-VESKAR_ML_COMPAT_QUARTET_DELTA_MIN=0.01 (NNI moves gaining less were turned down) and
-VESKAR_ML_COMPAT_ML_SPR_ROUNDS=0 (no subtree moves scored by likelihood). The
+VESKAR_ML_COMPAT_QUARTET_DELTA_MIN=0.01 (NNI moves gaining less were turned down),
+VESKAR_ML_COMPAT_ML_SPR_ROUNDS=0 (no subtree moves scored by likelihood),
+VESKAR_ML_COMPAT_UNIFORM_ROUNDS=0 (rate categories from the start, no first round at rate 1),
+VESKAR_ML_COMPAT_CAT_CLOSING_ROUND=0 (no closing round re-assigning every site) and
+VESKAR_ML_COMPAT_QUARTET_SITES=2048 (the quartet sample of any taxon count). The
 printed branch lengths are judged by IQ-TREE's score with them kept (-blfix) below its score with
 its own, and against the simulated lengths on the splits a tree shares with the true one (total
 and mean absolute error per branch). Ratios: time = FastTree / ours (above 1: we are faster);
@@ -34,7 +37,9 @@ from helpers.trees import iqtree_score, rf_distance, simulate_jc, split_lengths,
 from ml_peers import ensure, fasttree_cached, timed
 
 FORMER = {"VESKAR_ML_COMPAT_NJ_UPDATE_SUMS": "0", "VESKAR_ML_COMPAT_FINAL_NEWTON_PASSES": "0",
-          "VESKAR_ML_COMPAT_QUARTET_DELTA_MIN": "0.01", "VESKAR_ML_COMPAT_ML_SPR_ROUNDS": "0"}
+          "VESKAR_ML_COMPAT_QUARTET_DELTA_MIN": "0.01", "VESKAR_ML_COMPAT_ML_SPR_ROUNDS": "0",
+          "VESKAR_ML_COMPAT_UNIFORM_ROUNDS": "0", "VESKAR_ML_COMPAT_CAT_CLOSING_ROUND": "0",
+          "VESKAR_ML_COMPAT_QUARTET_SITES": "2048"}
 
 
 CHILD = r"""

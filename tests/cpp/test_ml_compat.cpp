@@ -44,7 +44,8 @@ TEST(CompatSettings, DefaultsAndClamps) {
     EXPECT_TRUE(c.opt_t);
     EXPECT_EQ(c.eps, 1e-300);
     EXPECT_EQ(c.quartet_delta_min, 0.0);
-    EXPECT_EQ(c.quartet_sites, 1000u);  // min(max(1000, 256), 2048)
+    EXPECT_EQ(c.quartet_sites, 1000u);  // every site: 2^18 / 100 taxa is above 1,000
+    EXPECT_EQ(c.uniform_rounds, 1u);
     EXPECT_FALSE(c.strict_recheck);
     EXPECT_EQ(c.audit_every, 0u);
     EXPECT_EQ(c.audit_tol, 0.05);
@@ -80,15 +81,19 @@ TEST(CompatSettings, DefaultsAndClamps) {
     EXPECT_EQ(c.ml_spr_fit_margin, 3.0);
   }
   // Defaults that depend on the alignment. Every edge is tested at every size; the batch lets
-  // the rounds reach all n - 3 internal edges: max(8, ceil((n - 3) / rounds)).
+  // the rounds reach all n - 3 internal edges: max(8, ceil((n - 3) / rounds)). The quartet
+  // sample is min(max(sites, 256), 2048) sites, or 2^18 / taxa when that is more (all the sites
+  // at most).
   struct Dims {
     std::size_t taxa, sites, rounds, batch, quartet, me, spr;
   };
-  for (const Dims d : {Dims{1000, 1000, 20, 50, 1000, 768, 512}, Dims{3, 20, 4, 8, 20, 20, 20},
-                       Dims{1, 100, 2, 8, 100, 100, 100}, Dims{512, 5000, 18, 29, 2048, 768, 512},
-                       Dims{513, 200, 20, 26, 200, 200, 200}, Dims{130, 500, 16, 8, 500, 500, 500},
-                       Dims{131, 500, 16, 8, 500, 500, 500}, Dims{132, 500, 16, 9, 500, 500, 500},
-                       Dims{2000, 1000, 22, 91, 1000, 768, 512}, Dims{5000, 1000, 26, 193, 1000, 768, 512}}) {
+  for (const Dims d :
+       {Dims{1000, 1000, 20, 50, 1000, 768, 512}, Dims{3, 20, 4, 8, 20, 20, 20}, Dims{1, 100, 2, 8, 100, 100, 100},
+        Dims{512, 5000, 18, 29, 2048, 768, 512}, Dims{513, 200, 20, 26, 200, 200, 200},
+        Dims{130, 500, 16, 8, 500, 500, 500}, Dims{131, 500, 16, 8, 500, 500, 500},
+        Dims{132, 500, 16, 9, 500, 500, 500}, Dims{2000, 1000, 22, 91, 1000, 768, 512},
+        Dims{5000, 1000, 26, 193, 1000, 768, 512}, Dims{8, 127026, 6, 8, 32768, 768, 512},
+        Dims{4096, 100000, 24, 171, 2048, 768, 512}, Dims{47, 3179, 12, 8, 3179, 768, 512}}) {
     const CompatConfig c = read_compat_config(ml_test::env_now(), d.taxa, d.sites);
     EXPECT_EQ(c.nni_rounds, d.rounds) << d.taxa;
     EXPECT_EQ(c.batch, d.batch) << d.taxa;
@@ -107,6 +112,8 @@ TEST(CompatSettings, DefaultsAndClamps) {
       {"VESKAR_ML_COMPAT_NNI_ROUNDS", "-3", 14, ML_FIELD(nni_rounds)},
       {"VESKAR_ML_COMPAT_NNI_ROUNDS", "18446744073709551615", static_cast<double>(cap), ML_FIELD(nni_rounds)},
       {"VESKAR_ML_COMPAT_ME_ROUNDS", "99999999999", static_cast<double>(cap), ML_FIELD(me_rounds)},
+      {"VESKAR_ML_COMPAT_UNIFORM_ROUNDS", "0", 0, ML_FIELD(uniform_rounds)},
+      {"VESKAR_ML_COMPAT_QUARTET_SITES", "2048", 1000, ML_FIELD(quartet_sites)},
       {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "0", 1, ML_FIELD(passes_per_round)},
       {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "1e3", 1, ML_FIELD(passes_per_round)},
       {"VESKAR_ML_COMPAT_PASSES_PER_ROUND", "18446744073709551615", static_cast<double>(cap),
@@ -255,6 +262,7 @@ TEST(CatRates, SettingsTable) {
       {"VESKAR_ML_COMPAT_CAT_NCAT", "1000", 255, ML_FIELD(ncat)},
       {"VESKAR_ML_COMPAT_CAT_UPDATE_EVERY", "0", 0, ML_FIELD(update_every)},
       {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "10", 32, ML_FIELD(update_sites)},
+      {"VESKAR_ML_COMPAT_CAT_CLOSING_ROUND", "0", 0, ML_FIELD(closing_round)},
       {"VESKAR_ML_COMPAT_CAT_POST_TAU", "100", 10, ML_FIELD(tau)},
       {"VESKAR_ML_COMPAT_CAT_POST_TAU", "0", 0.1, ML_FIELD(tau)},
       {"VESKAR_ML_COMPAT_CAT_POST_TAU", "nan", 1, ML_FIELD(tau)},
@@ -272,12 +280,13 @@ TEST(CatRates, SettingsTable) {
   EXPECT_TRUE(d.enabled);
   EXPECT_EQ(d.ncat, 20u);
   EXPECT_EQ(d.update_every, 1u);
+  // Every site up to 512 sites; above, half of them, at most 2,048, and a closing round of all.
   EXPECT_EQ(d.update_sites, 500u);
-  EXPECT_EQ(read_cat_config(ml_test::env_now(), 512).update_sites, 512u);
+  EXPECT_TRUE(d.closing_round);
+  for (std::size_t n : {40, 512}) EXPECT_EQ(read_cat_config(ml_test::env_now(), n).update_sites, n);
   EXPECT_EQ(read_cat_config(ml_test::env_now(), 513).update_sites, 257u);
   EXPECT_EQ(read_cat_config(ml_test::env_now(), 4096).update_sites, 2048u);
-  EXPECT_EQ(read_cat_config(ml_test::env_now(), 5000).update_sites, 2048u);
-  EXPECT_EQ(read_cat_config(ml_test::env_now(), 40).update_sites, 40u);
+  EXPECT_EQ(read_cat_config(ml_test::env_now(), 127026).update_sites, 2048u);
   EXPECT_EQ(d.tau, 1.0);
   EXPECT_EQ(d.keep_pmin, 0.55);
   EXPECT_FALSE(d.soft_rate);
@@ -576,25 +585,6 @@ TEST(CompatSearch, EmptyAlignmentAndAmbiguityCopy) {
   EXPECT_EQ(strict_ambiguity_copy(AlignmentView{colmajor.data(), 2, 10, 1, 2}), clean);
 }
 
-namespace {
-
-// The search after exactly `rounds` rounds of its kind: a later round never changes an
-// earlier one, so the run stopped there is the state the longer run passed through.
-struct Snapshot {
-  MlTree tree;
-  CompatResult result;
-};
-
-Snapshot run_rounds(const MlTree& start, const AlignmentView& aln, const char* var, std::size_t rounds) {
-  const std::string value = std::to_string(rounds);
-  Env env{{var, value.c_str()}};
-  Snapshot s{start, {}};
-  s.result = compat_search(s.tree, aln, ml_test::one_worker(), ml_test::settings_for(aln));
-  return s;
-}
-
-}  // namespace
-
 TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
   // Small noisy samples and unbounded batches make rounds that can lower the likelihood and
   // be rolled back; every stored likelihood must still be that of its tree under the rates
@@ -605,26 +595,32 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
   std::vector<std::size_t> all(view.cols);
   for (std::size_t k = 0; k < view.cols; ++k) all[k] = k;
   struct Phase {
-    const char* rounds_var;
+    const char* kind;  // the rounds the phase is about
     std::vector<std::pair<const char*, const char*>> env;
   };
   const Phase phases[] = {
-      {"VESKAR_ML_COMPAT_NNI_ROUNDS",
-       {{"VESKAR_ML_COMPAT_QUARTET_SITES", "40"},
+      {"nni",
+       {{"VESKAR_ML_COMPAT_NNI_ROUNDS", "12"},
+        {"VESKAR_ML_COMPAT_QUARTET_SITES", "40"},
         {"VESKAR_ML_COMPAT_BATCH", "1000"},
         {"VESKAR_ML_COMPAT_MIN_IMPROVE", "0"},
         {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "64"}}},
-      {"VESKAR_ML_COMPAT_NNI_ROUNDS", {{"VESKAR_ML_COMPAT_AUDIT_EVERY", "2"}, {"VESKAR_ML_COMPAT_CAT_SOFT_RATE", "1"}}},
-      {"VESKAR_ML_COMPAT_SPR_ROUNDS",
-       {{"VESKAR_ML_COMPAT_NNI_ROUNDS", "1"},
+      {"nni",
+       {{"VESKAR_ML_COMPAT_NNI_ROUNDS", "12"},
+        {"VESKAR_ML_COMPAT_AUDIT_EVERY", "2"},
+        {"VESKAR_ML_COMPAT_CAT_SOFT_RATE", "1"}}},
+      {"spr",
+       {{"VESKAR_ML_COMPAT_SPR_ROUNDS", "12"},
+        {"VESKAR_ML_COMPAT_NNI_ROUNDS", "1"},
         {"VESKAR_ML_COMPAT_SPR_SITES", "40"},
         {"VESKAR_ML_COMPAT_SPR_LOWCONF_ONLY", "0"},
         {"VESKAR_ML_COMPAT_SPR_LEN", "4"},
         {"VESKAR_ML_COMPAT_SPR_CHAINS_PER_ROUND", "6"},
         {"VESKAR_ML_COMPAT_CAT_UPDATE_SITES", "64"}}},
       // Subtree moves judged on 40 sites: batches the whole tree rejects are rolled back.
-      {"VESKAR_ML_COMPAT_ML_SPR_ROUNDS",
-       {{"VESKAR_ML_COMPAT_NNI_ROUNDS", "1"},
+      {"ml_spr",
+       {{"VESKAR_ML_COMPAT_ML_SPR_ROUNDS", "12"},
+        {"VESKAR_ML_COMPAT_NNI_ROUNDS", "1"},
         {"VESKAR_ML_COMPAT_QUARTET_SITES", "40"},
         {"VESKAR_ML_COMPAT_ML_SPR_FIT_MARGIN", "1e9"},
         {"VESKAR_ML_COMPAT_ML_SPR_MIN_GAIN", "0"},
@@ -634,23 +630,39 @@ TEST(CompatSearch, EveryRoundLeavesTreeAndLikelihoodConsistent) {
   for (const auto& ph : phases) {
     std::vector<std::string> names;
     for (auto [n, v] : ph.env) setenv(n, v, 1), names.emplace_back(n);
-    // Round counts up to and past the point where the rounds stop by themselves (no move, no
-    // gain or a rollback), the round in which the last re-assignment went unjudged.
-    double previous = -INFINITY;
-    for (std::size_t r = 1; r <= 12; ++r) {
-      const Snapshot s = run_rounds(t, view, ph.rounds_var, r);
-      const auto* rates = s.result.site_rates.empty() ? nullptr : &s.result.site_rates;
-      ASSERT_TRUE(std::isfinite(s.result.loglik));
-      EXPECT_EQ(s.result.loglik, ml_total_loglik(s.tree, view, all, ml_test::global_sites(), rates))
-          << ph.rounds_var << " " << r;
+    // One search, every round's end checked as it passes (rolled back, moved or stopped).
+    std::size_t rounds = 0, of_kind = 0;
+    bool finished = false;
+    double previous = -INFINITY, last = -INFINITY;
+    const CompatObserver check = [&](const CompatRound& s) {
+      ASSERT_FALSE(finished) << "a round after the closing fit";
+      ASSERT_TRUE(std::isfinite(s.loglik)) << s.kind << " " << s.index;
+      EXPECT_EQ(s.loglik, ml_total_loglik(s.tree, view, all, ml_test::global_sites(), s.site_rates))
+          << ph.kind << ": " << s.kind << " " << s.index;
       EXPECT_EQ(ml_postorder(s.tree).size(), s.tree.nodes.size());
-      if (rates) {  // lengths in substitutions per site: the rates average 1
-        double sum = 0.0;
-        for (double x : *rates) sum += x;
-        EXPECT_NEAR(sum / static_cast<double>(rates->size()), 1.0, 1e-12) << ph.rounds_var << " " << r;
+      if (s.site_rates) {
+        EXPECT_EQ(s.site_rates->size(), view.cols);
       }
-      progressed += s.result.loglik != previous;
-      previous = s.result.loglik;
+      finished = std::string(s.kind) == "final";
+      last = s.loglik;
+      ++rounds;
+      if (std::string(s.kind) == ph.kind) {
+        ++of_kind;
+        progressed += s.loglik != previous;
+        previous = s.loglik;
+      }
+    };
+    MlTree u = t;
+    const CompatResult r = compat_search(u, view, ml_test::one_worker(), ml_test::settings_for(view), true, check);
+    EXPECT_TRUE(finished) << ph.kind;
+    EXPECT_GT(of_kind, 0u) << ph.kind;
+    EXPECT_EQ(r.loglik, last) << ph.kind;  // the closing fit's, as the search returns it
+    const auto* rates = r.site_rates.empty() ? nullptr : &r.site_rates;
+    EXPECT_EQ(r.loglik, ml_total_loglik(u, view, all, ml_test::global_sites(), rates)) << ph.kind;
+    if (rates) {  // lengths in substitutions per site: the rates average 1
+      double sum = 0.0;
+      for (double x : *rates) sum += x;
+      EXPECT_NEAR(sum / static_cast<double>(rates->size()), 1.0, 1e-12) << ph.kind;
     }
     for (auto& n : names) unsetenv(n.c_str());
   }

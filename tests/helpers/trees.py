@@ -65,6 +65,22 @@ def simulate_jc(n, m, rng, mean_len=0.08, gamma_shape=None):
     return aln, names, newick(root) + ";"
 
 
+def evolve_jc(newick, m, rng, gamma_shape=None):
+    """(alignment of the tree's leaves x m sites, their names in leaf order) evolved under JC69 along
+    the tree of a Newick text; with gamma_shape, each site at its own rate from a gamma of mean 1."""
+    tree = parse_newick(newick)
+    rates = np.ones(m) if gamma_shape is None else rng.gamma(gamma_shape, 1.0 / gamma_shape, m)
+    seq = {tree.seed_node: rng.integers(0, 4, m).astype(np.uint8)}
+    for node in tree.preorder_node_iter():
+        for child in node.child_nodes():
+            change = rng.random(m) < 1.0 - np.exp(-4.0 / 3.0 * (child.edge.length or 0.0) * rates)
+            s = seq[node].copy()
+            s[change] = rng.integers(0, 4, int(change.sum()))
+            seq[child] = s
+    leaves = list(tree.leaf_node_iter())
+    return np.stack([BASES[seq[leaf]] for leaf in leaves]), [leaf.taxon.label for leaf in leaves]
+
+
 def pair_counts(aln):
     """Comparable sites and mismatches of every pair (zero diagonal), from the letters, case-insensitive."""
     n, m = aln.shape
@@ -227,6 +243,73 @@ def jc_loglik_of_tree(tree, aln, names):
         logscale += np.log(w)
         partial[node] = acc / w[:, None]
     return float((np.log(0.25 * partial[tree.seed_node].sum(axis=1)) + logscale).sum())
+
+
+def jc_fitted_loglik(newick, aln, names):
+    """The JC69 log-likelihood of the tree's topology at its best branch lengths (the tree taken as
+    unrooted), from L-BFGS on the exact gradient over the distinct site patterns; and the fitted
+    lengths by node of the parsed tree, as (log-likelihood, tree)."""
+    from scipy.optimize import minimize
+
+    tree = parse_newick(newick)
+    cols, counts = np.unique(aln, axis=1, return_counts=True)
+    tips = tip_matrix(cols)
+    row = {name: i for i, name in enumerate(names)}
+    post = list(tree.postorder_node_iter())
+    root = tree.seed_node
+    # A root of two branches: they act as one, the first carries their sum, the other stays at 0.
+    tied = root.child_nodes()[1:] if len(root.child_nodes()) == 2 else []
+    free = [nd for nd in post if nd is not root and nd not in tied]
+    where = {nd: i for i, nd in enumerate(free)}
+
+    def messages(t, v):  # v carried along branches of lengths t (one per pattern row)
+        e = np.exp(-4.0 / 3.0 * t)
+        return e * v + (1.0 - e) / 4.0 * v.sum(axis=-1, keepdims=True)
+
+    def value_and_grad(x):
+        lens = {nd: x[where[nd]] if nd in where else 0.0 for nd in post if nd is not root}
+        down, dscale, msg = {}, {}, {}
+        for nd in post:
+            if nd.is_leaf():
+                down[nd], dscale[nd] = tips[row[nd.taxon.label]], np.zeros(cols.shape[1])
+            else:
+                acc, sc = 1.0, 0.0
+                for c in nd.child_nodes():
+                    acc, sc = acc * msg[c], sc + dscale[c]
+                w = acc.max(axis=1)
+                down[nd], dscale[nd] = acc / w[:, None], sc + np.log(w)
+            if nd is not root:
+                msg[nd] = messages(lens[nd], down[nd])
+        site = np.log(0.25 * down[root].sum(axis=1)) + dscale[root]
+        # Outside vectors: up[c] is everything but c's subtree, seen at c's parent.
+        up, grad = {}, np.zeros(len(free))
+        for nd in reversed(post):
+            if nd.is_leaf():
+                continue
+            above = np.full((cols.shape[1], 4), 0.25) if nd is root else messages(lens[nd], up[nd])
+            for c in nd.child_nodes():
+                o = above
+                for s in nd.child_nodes():
+                    if s is not c:
+                        o = o * msg[s]
+                up[c] = o / o.max(axis=1, keepdims=True)
+                if c in where:
+                    t = lens[c]
+                    e = np.exp(-4.0 / 3.0 * t)
+                    v = down[c]
+                    dv = -4.0 / 3.0 * e * (v - v.sum(axis=1, keepdims=True) / 4.0)
+                    ratio = (up[c] * dv).sum(axis=1) / (up[c] * msg[c]).sum(axis=1)
+                    grad[where[c]] = (counts * ratio).sum()
+        return -(counts * site).sum(), -grad
+
+    x0 = [min(max(nd.edge.length or 0.01, 1e-6), 1.0) for nd in free]
+    r = minimize(value_and_grad, x0, jac=True, method="L-BFGS-B", bounds=[(1e-8, 10.0)] * len(free),
+                 options={"maxiter": 2000, "ftol": 1e-14, "gtol": 1e-9})
+    for nd in free:
+        nd.edge.length = float(r.x[where[nd]])
+    for nd in tied:
+        nd.edge.length = 0.0
+    return -float(r.fun), tree
 
 
 def jc69(p):

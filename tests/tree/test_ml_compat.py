@@ -8,7 +8,9 @@ import pytest
 
 import veskar
 from helpers.trees import (
+    evolve_jc,
     iqtree_score,
+    jc_fitted_loglik,
     jc_loglik,
     jc_loglik_of_tree,
     jc_matrix,
@@ -261,3 +263,41 @@ def test_subtree_moves_raise_the_likelihood_the_nni_rounds_stop_at(monkeypatch):
     assert min(gains) > -1e-6, gains
     assert max(gains) > 5.0, gains
     assert closer >= 1
+
+
+def fitted_scores(trees, aln, names):
+    """The JC69 log-likelihood of each Newick text's topology at its own best branch lengths (numpy
+    pruning, L-BFGS), one fit per distinct topology."""
+    out = {}
+    for key, newick in trees.items():
+        same = next((k for k in out if rf_distance(trees[k], newick, names) == 0), None)
+        out[key] = out[same] if same is not None else jc_fitted_loglik(newick, aln, names)[0]
+    return out
+
+
+# 8 taxa x 100,000 sites: one short internal branch (0.012) beside a long outgroup, strongly
+# varying site rates. Quartet passes on 2,048 of the sites under rates fitted to the NJ start took
+# the search 532 log units below that start, the outgroup beside the other clade on a 1e-8 branch.
+LONG_ALIGNMENT_TREE = ("((c:0.236,(k:0.257,o:0.513):0.063):0.168,b:0.091,"
+                       "(d:0.090,(m:0.085,(s:0.066,p:0.044):0.037):0.040):0.012);")
+
+
+def long_alignment():
+    aln, names = evolve_jc(LONG_ALIGNMENT_TREE, 100_000, np.random.default_rng(2), gamma_shape=0.7)
+    return aln, names, LONG_ALIGNMENT_TREE
+
+
+def many_taxa():
+    # 47 taxa x 3,179 sites: re-assigning the rates of half the sites a round, with no closing
+    # round over all of them, ended 35 log units under the true tree and not NNI-optimal.
+    return simulate_jc(47, 3179, np.random.default_rng(8), mean_len=0.05, gamma_shape=0.3)
+
+
+@pytest.mark.parametrize("make", [long_alignment, many_taxa], ids=["8x100000", "47x3179"])
+def test_default_tree_ends_above_its_nj_start_and_at_the_true_trees_likelihood(make):
+    aln, names, true = make()
+    trees = {"ours": ml(aln, names, ml_mode="compat", threads=2),
+             "nj": veskar.nj_newick_from_alignment_u8(aln, names), "true": true}
+    s = fitted_scores(trees, aln, names)
+    assert s["ours"] >= s["nj"] - 1e-6, s
+    assert s["ours"] >= s["true"] - 5.0, s

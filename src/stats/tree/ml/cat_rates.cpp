@@ -59,10 +59,12 @@ CatConfig read_cat_config(const EnvSnapshot& env, std::size_t n_sites) {
   c.ncat = std::clamp<std::size_t>(setting_count(env, "VESKAR_ML_COMPAT_CAT_NCAT", 20), 2, 255);
   c.update_every = env.uint("VESKAR_ML_COMPAT_CAT_UPDATE_EVERY", 1);
   // Half the sites per round above 512 (at most 2,048): every round re-assigned all of them,
-  // K likelihoods per site, a quarter of a 5,000-taxon search; with a fresh half each round the
-  // trees scored as well (IQ-TREE) and lay as close to the true ones. n_sites gives the former.
+  // K likelihoods per site, a quarter of a 5,000-taxon search. A closing round re-assigns every
+  // site (CAT_CLOSING_ROUND=0: none): without it a 47-taxon tree of 3,179 sites could end 31 log
+  // units under FastTree's (JC+G4) and not NNI-optimal. n_sites gives every site every round.
   const std::size_t update_default = n_sites <= 512 ? n_sites : std::min<std::size_t>((n_sites + 1) / 2, 2048);
   c.update_sites = std::max<std::size_t>(setting_count(env, "VESKAR_ML_COMPAT_CAT_UPDATE_SITES", update_default), 32);
+  c.closing_round = env.boolean("VESKAR_ML_COMPAT_CAT_CLOSING_ROUND", true);
   c.tau = setting_clamped(env, "VESKAR_ML_COMPAT_CAT_POST_TAU", 1.0, 0.1, 10.0);
   c.keep_pmin = setting_clamped(env, "VESKAR_ML_COMPAT_CAT_KEEP_PMIN", 0.55, 0.0, 1.0);
   c.soft_rate = env.boolean("VESKAR_ML_COMPAT_CAT_SOFT_RATE", false);

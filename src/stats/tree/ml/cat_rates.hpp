@@ -20,6 +20,7 @@ struct CatConfig {
   std::size_t ncat = 20;           // 2..255
   std::uint64_t update_every = 1;  // 0: never re-assign
   std::size_t update_sites = 0;    // at least 32; the re-assigned list has min(n_sites, this) sites
+  bool closing_round = true;       // with fewer than every site per round: a last round re-assigns all
   double tau = 1.0;                // [0.1, 10]
   double keep_pmin = 0.55;         // [0, 1]
   bool soft_rate = false;

@@ -70,7 +70,8 @@ enum class Phase { Me, Nni, Spr };
 
 class Search {
  public:
-  Search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, const MlSettings& settings, bool fit_lengths)
+  Search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, const MlSettings& settings, bool fit_lengths,
+         const CompatObserver& observer)
       : tree_(tree),
         aln_(aln),
         pools_(pools),
@@ -79,7 +80,8 @@ class Search {
         n_sites_(aln.cols),
         cat_cfg_(settings.cat),
         cfg_(settings.compat),
-        B_(settings.bootstrap_seed) {
+        B_(settings.bootstrap_seed),
+        observer_(observer) {
     all_.resize(n_sites_);
     for (std::size_t i = 0; i < n_sites_; ++i) all_[i] = i;
   }
@@ -90,7 +92,10 @@ class Search {
 
   CompatResult run() {
     if (cat_cfg_.enabled) cat_ = cat_setup(aln_, cat_cfg_);
-    if (cat_cfg_.reassigns()) {
+    // The first rounds run at rate 1 on every site when UNIFORM_ROUNDS > 0; the categories are
+    // fitted to the tree they leave.
+    uniform_ = cat_ && cfg_.uniform_rounds > 0;
+    if (cat_cfg_.reassigns() && !uniform_) {
       const std::size_t want = std::min(n_sites_, cat_cfg_.update_sites);
       reassign(want < n_sites_ ? stratified_site_draw(n_sites_, want, B_ ^ 0xa24baed4963ee407ULL) : all_);
     }
@@ -98,20 +103,45 @@ class Search {
     double ll = full_loglik();
     if (!std::isfinite(ll)) return result(0, ll);
     std::uint64_t k = 0;
-    bool ok = nni_rounds(k, ll);
+    bool ok = true;
+    std::size_t first = 0;
+    if (uniform_) {
+      first = std::min(cfg_.uniform_rounds, cfg_.nni_rounds);
+      ok = nni_rounds(k, ll, 0, first, RateUpdate::None);
+      uniform_ = false;
+      if (ok) {
+        fit_rates();
+        ll = full_loglik();
+        ok = std::isfinite(ll);
+      }
+    }
+    if (ok) ok = nni_rounds(k, ll, first, std::max<std::size_t>(cfg_.nni_rounds - first, 1), RateUpdate::Schedule);
     if (ok && cfg_.spr_rounds > 0) ll = spr_rounds(k, ll);
     for (std::size_t r = 0; ok && std::isfinite(ll) && r < cfg_.ml_spr_rounds; ++r) {
       if (ml_spr_round(r, k, ll) == 0) break;
-      ok = nni_rounds(k, ll, true);
+      ok = nni_rounds(k, ll, 0, std::min(cfg_.nni_rounds, cfg_.ml_spr_nni_rounds), RateUpdate::None);
     }
-    if (fit_lengths_ && std::isfinite(ll)) ll = final_lengths(ll);
+    // Rates re-assigned on part of the sites each round: a closing round re-assigns every site
+    // first, so the moves it keeps rise under the rates the closing lengths are fitted with.
+    if (ok && std::isfinite(ll) && cat_cfg_.closing_round && cat_cfg_.reassigns() &&
+        std::min(n_sites_, cat_cfg_.update_sites) < n_sites_)
+      ok = nni_rounds(k, ll, cfg_.nni_rounds, 1, RateUpdate::AllSites);
+    if (fit_lengths_ && std::isfinite(ll)) {
+      ll = final_lengths(ll);
+      seen("final", 0, ll);
+    }
     return result(k, ll);
   }
 
  private:
-  const std::vector<double>* rates() const { return cat_ ? &cat_->site_rate : nullptr; }
+  // No rates during the uniform rounds: every site at rate 1.
+  const std::vector<double>* rates() const { return cat_ && !uniform_ ? &cat_->site_rate : nullptr; }
 
   double full_loglik() const { return ml_total_loglik(tree_, aln_, all_, sites_, rates()); }
+
+  void seen(const char* kind, std::size_t index, double ll) const {
+    if (observer_) observer_(CompatRound{kind, index, tree_, ll, rates()});
+  }
 
   std::vector<std::size_t> sample(std::size_t size, std::uint64_t seed) const {
     return size < n_sites_ ? stratified_site_draw(n_sites_, size, seed) : all_;
@@ -124,7 +154,17 @@ class Search {
     cat_->weights = cat_category_weights(cat_->site_cat, cat_->rates.size(), cat_cfg_.prior_alpha);
   }
 
-  bool reassign_due(std::size_t r) const { return cat_cfg_.reassigns() && r % cat_cfg_.update_every == 0; }
+  bool reassign_due(std::size_t r) const { return !uniform_ && cat_cfg_.reassigns() && r % cat_cfg_.update_every == 0; }
+
+  // Every site takes its best category on the tree as it is (the categories it started in came
+  // from its column alone), whatever KEEP_PMIN says.
+  void fit_rates() {
+    if (!cat_) return;
+    const CatReassignArgs args{&cat_->rates,          cat_->rates.size(), cat_cfg_.tau,       0.0,
+                               cat_cfg_.prior_weight, &cat_->weights,     cat_cfg_.soft_rate, cat_cfg_.par_min_sites};
+    cat_reassign(tree_, aln_, args, cat_->site_cat, cat_->site_rate, all_, pools_.loops);
+    cat_->weights = cat_category_weights(cat_->site_cat, cat_->rates.size(), cat_cfg_.prior_alpha);
+  }
 
   void local_fit(const ScoredMove& mv, const std::vector<std::size_t>& sites, std::size_t passes) {
     if (passes == 0) return;
@@ -239,15 +279,18 @@ class Search {
     }
   }
 
-  // Returns false when the search must end now with (k, ll) (a likelihood that is not finite).
-  // After SPR rounds (`after_spr`) they run at most ML_SPR_NNI_ROUNDS rounds under the rates
-  // they find.
-  bool nni_rounds(std::uint64_t& k, double& ll, bool after_spr = false) {
-    const std::size_t rounds = after_spr ? std::min(cfg_.nni_rounds, cfg_.ml_spr_nni_rounds) : cfg_.nni_rounds;
-    for (std::size_t r = 0; r < rounds; ++r) {
+  // How the NNI rounds re-assign rate categories: never, on the CAT schedule, or every site
+  // before the first of them.
+  enum class RateUpdate { None, Schedule, AllSites };
+
+  // Rounds first .. first + rounds - 1 (the index seeds their samples). Returns false when the
+  // search must end now with (k, ll) (a likelihood that is not finite).
+  bool nni_rounds(std::uint64_t& k, double& ll, std::size_t first, std::size_t rounds, RateUpdate update) {
+    for (std::size_t r = first; r < first + rounds; ++r) {
       const std::uint64_t ru = r;
-      if (!after_spr && reassign_due(r)) {
-        const std::size_t want = std::min(n_sites_, cat_cfg_.update_sites);
+      const bool all_sites = update == RateUpdate::AllSites && r == first;
+      if (all_sites || (update == RateUpdate::Schedule && reassign_due(r))) {
+        const std::size_t want = all_sites ? n_sites_ : std::min(n_sites_, cat_cfg_.update_sites);
         reassign(seeded_site_subset(n_sites_, want, k ^ (ru << 33) ^ B_ ^ 0xd6e8feb86659fd93ULL));
         // New rates, new likelihood: the round compares and rolls back under the rates it runs with.
         ll = full_loglik();
@@ -302,14 +345,19 @@ class Search {
         }
         if (accepted == 0) break;
       }
-      if (j == 0) return true;
+      if (j == 0) {
+        seen("nni", r, ll);
+        return true;
+      }
       const double now = full_loglik();
       if (!std::isfinite(now) || now + cfg_.round_drop_tol < ll_start) {
         restore(tree_, round_snapshot);
         ll = ll_start;
+        seen("nni", r, ll);
         return true;
       }
       ll = now;
+      seen("nni", r, ll);
       if (now <= ll_start + cfg_.min_improve) return true;
     }
     return true;
@@ -406,7 +454,10 @@ class Search {
     std::vector<Found> moves;
     for (const auto& f : found)
       if (f) moves.push_back({*f, spr_move_nodes(tree_, *f)});
-    if (moves.empty()) return 0;
+    if (moves.empty()) {
+      seen("ml_spr", r, ll);
+      return 0;
+    }
     std::stable_sort(moves.begin(), moves.end(), [](const Found& x, const Found& y) {
       return total_order_key(x.mv.gain) > total_order_key(y.mv.gain);
     });
@@ -422,10 +473,12 @@ class Search {
     const double now = full_loglik();
     if (!std::isfinite(now) || now <= ll + cfg_.min_improve) {
       restore(tree_, before);
+      seen("ml_spr", r, ll);
       return 0;
     }
     ll = now;
     k += applied;
+    seen("ml_spr", r, ll);
     return applied;
   }
 
@@ -449,13 +502,18 @@ class Search {
       do {
         if (!spr_chain(r, m, h, S, budget)) break;
       } while (h < cfg_.spr_chains_per_round);
-      if (m == 0) return ll;
+      if (m == 0) {
+        seen("spr", r, ll);
+        return ll;
+      }
       const double now = full_loglik();
       if (!std::isfinite(now) || now + cfg_.spr_round_drop_tol < ll_start) {
         restore(tree_, round_snapshot);
+        seen("spr", r, ll_start);
         return ll_start;
       }
       ll = now;
+      seen("spr", r, ll);
     }
     return ll;
   }
@@ -508,8 +566,10 @@ class Search {
   CompatConfig cfg_;
   std::uint64_t B_;
   std::optional<CatState> cat_;
+  bool uniform_ = false;                   // the uniform rounds are running
   std::optional<JcSiteCache> pass_cache_;  // the cache of the current pass (its storage kept)
   UpPartials up_;                          // the up pass of the current pass (its storage kept)
+  const CompatObserver& observer_;
   std::vector<std::size_t> all_;
   std::size_t cursor_me_ = 0, cursor_nni_ = 0, cursor_spr_ = 0;
 };
@@ -517,9 +577,9 @@ class Search {
 }  // namespace
 
 CompatResult compat_search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, const MlSettings& settings,
-                           bool fit_lengths) {
+                           bool fit_lengths, const CompatObserver& observer) {
   if (aln.cols == 0) return {0, kNegInf, {}};
-  return Search(tree, aln, pools, settings, fit_lengths).run();
+  return Search(tree, aln, pools, settings, fit_lengths, observer).run();
 }
 
 std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln) {

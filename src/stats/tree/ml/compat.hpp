@@ -1,12 +1,14 @@
-// The compatibility search ("compat" mode): per-site rate categories with minimum-evolution
-// rounds, quartet-likelihood NNI rounds applied in batches of non-conflicting moves, SPR rounds
-// that carry a subtree over several edges, likelihood SPR rounds (spr.hpp) each followed by NNI
-// rounds, then a fit of every branch length, given in substitutions per site. Every random choice is a site sample
-// seeded from the bootstrap seed, so a call is determined by its inputs and environment.
+// The compatibility search ("compat" mode): per-site rate categories fitted after a first NNI
+// round at one rate, minimum-evolution rounds, quartet-likelihood NNI rounds applied in batches
+// of non-conflicting moves, SPR rounds that carry a subtree over several edges, likelihood SPR
+// rounds (spr.hpp) each followed by NNI rounds, then a fit of every branch length, given in
+// substitutions per site. Every random choice is a site sample seeded from the bootstrap seed, so
+// a call is determined by its inputs and environment.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace veskar::tree::ml {
 // loop_cap(n_taxa); a NaN reading of a real counts as its default.
 struct CompatConfig {
   std::size_t nni_rounds, me_rounds;
+  std::size_t uniform_rounds;  // the first NNI rounds, at rate 1 on every site (CAT on)
   double min_improve;
   std::size_t local_blen_passes;
   std::size_t final_newton_passes;  // 0: the closing fit is LOCAL_BLEN_PASSES grid passes
@@ -58,12 +61,23 @@ struct CompatResult {
   std::vector<double> site_rates;  // those rates (empty without rate categories)
 };
 
+// The state after a round of the search: the tree, the log-likelihood the search holds for it
+// and the site rates in force (nullptr: every site at rate 1).
+struct CompatRound {
+  const char* kind;  // "nni", "spr", "ml_spr" or "final"
+  std::size_t index;
+  const MlTree& tree;
+  double loglik;
+  const std::vector<double>* site_rates;
+};
+using CompatObserver = std::function<void(const CompatRound&)>;
+
 // Improves the tree in place; ValueError from the kernels it calls. fit_lengths: end with the fit
 // of every branch length (the topology is the same without it). Candidates, CAT re-assignment,
 // the likelihoods' site loops and the branch fits run on pools.loops. The settings
-// are those of a call on an alignment of this size.
+// are those of a call on an alignment of this size. observer, when given, sees every round's end.
 CompatResult compat_search(MlTree& tree, const AlignmentView& aln, const MlPools& pools, const MlSettings& settings,
-                           bool fit_lengths = true);
+                           bool fit_lengths = true, const CompatObserver& observer = {});
 
 // A row-major copy where every byte whose upper-case form is not A, C, G, T or U becomes 'N'.
 std::vector<std::uint8_t> strict_ambiguity_copy(const AlignmentView& aln);

@@ -7,6 +7,10 @@
 
 namespace veskar::tree::ml {
 
+namespace {
+constexpr std::size_t kQuartetCells = std::size_t{1} << 18;  // taxa x sites of a default NNI sample
+}  // namespace
+
 std::size_t compat_loop_cap(std::size_t n_taxa) {
   // Far above every default; keeps a huge setting from turning a loop whose moves need not
   // raise the likelihood into an endless one.
@@ -27,6 +31,11 @@ CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std:
   if (n_taxa > 1) nni_default = std::max(2.0 * std::ceil(std::log2(static_cast<double>(n_taxa))), 2.0);
   c.nni_rounds = at_least_one("VESKAR_ML_COMPAT_NNI_ROUNDS", static_cast<std::uint64_t>(nni_default));
   c.me_rounds = rounds("VESKAR_ML_COMPAT_ME_ROUNDS", 0);
+  // Site rates fitted to the NJ start (or guessed from each column) hold the search near that
+  // start: on 8 yeasts x 127,026 sites no rated NNI reached the tree a one-rate round reaches,
+  // 42 log units better under JC+G4. Later rounds run under rates fitted to that round's tree,
+  // as FastTree does. 0: rates from the start.
+  c.uniform_rounds = rounds("VESKAR_ML_COMPAT_UNIFORM_ROUNDS", 1);
   c.min_improve = setting_non_negative(env, "VESKAR_ML_COMPAT_MIN_IMPROVE", 0.1);
   c.local_blen_passes = rounds("VESKAR_ML_COMPAT_LOCAL_BLEN_PASSES", 1);
   c.local_blen_reuse = env.boolean("VESKAR_ML_COMPAT_LOCAL_BLEN_REUSE", true);
@@ -43,8 +52,12 @@ CompatConfig read_compat_config(const EnvSnapshot& env, std::size_t n_taxa, std:
   // to leave the trees 20-50 % further from the true ones (Robinson-Foulds 82 against 60 at
   // 2,000 taxa, 172 against 156 at 5,000) and lower by IQ-TREE's score. 0.01 gives the former.
   c.quartet_delta_min = setting_non_negative(env, "VESKAR_ML_COMPAT_QUARTET_DELTA_MIN", 0.0);
-  c.quartet_sites =
-      sample("VESKAR_ML_COMPAT_QUARTET_SITES", std::min<std::size_t>(std::max<std::size_t>(n_sites, 256), 2048));
+  // A pass costs taxa x sites: few taxa test more sites (2,048 of 127,026 sites missed a move
+  // worth 410 log units on 8 taxa, 2,048 of 3,179 left 47 taxa 29 units under FastTree), many
+  // keep 2,048 or fewer. 2048 gives the former sample.
+  const std::size_t by_cells = kQuartetCells / std::max<std::size_t>(n_taxa, 1);
+  c.quartet_sites = sample("VESKAR_ML_COMPAT_QUARTET_SITES",
+                           std::max(std::min<std::size_t>(std::max<std::size_t>(n_sites, 256), 2048), by_cells));
   c.strict_recheck = env.boolean("VESKAR_ML_COMPAT_STRICT_RECHECK", false);
   c.audit_every = env.uint("VESKAR_ML_COMPAT_AUDIT_EVERY", 0);
   c.audit_tol = setting_non_negative(env, "VESKAR_ML_COMPAT_AUDIT_TOL", 0.05);
