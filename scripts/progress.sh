@@ -8,20 +8,16 @@ progress() {
   _progress_pid=$!
   # A job started with & ignores SIGINT in a script: pass the interrupt on as SIGTERM.
   trap 'kill -TERM "$_progress_pid" 2>/dev/null; wait "$_progress_pid" 2>/dev/null; exit 130' INT TERM
-  while ! _progress_ended "$_progress_pid" 10; do
-    echo "$label: still running ($((SECONDS - start)) s)" >&2
+  # Ticks by the clock, not by counting naps: a loaded machine stretches the naps.
+  local next=$((start + 10))
+  while kill -0 "$_progress_pid" 2>/dev/null; do
+    if ((SECONDS >= next)); then
+      echo "$label: still running ($((SECONDS - start)) s)" >&2
+      next=$((next + 10))
+    fi
+    sleep 0.2
   done
   wait "$_progress_pid" || status=$?
   trap - INT TERM
   return $status
-}
-
-# True once process $1 has ended, false after $2 seconds while it runs.
-_progress_ended() {
-  local pid=$1 i
-  for ((i = 0; i < $2 * 5; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.2
-  done
-  ! kill -0 "$pid" 2>/dev/null
 }

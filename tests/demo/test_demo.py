@@ -1,5 +1,6 @@
 """The demo pipeline (examples/demo.py) runs to its end on the module under test and writes its
 pictures as PNG files into the folder it is given, printing their paths."""
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -36,4 +37,5 @@ def test_long_steps_of_the_scripts_say_they_are_running():
     r = subprocess.run(["bash", "-c", f". {script}; progress step sleep 11 && progress fail sh -c 'exit 3'"],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 3 and r.stdout == ""
-    assert r.stderr.splitlines() == ["step: still running (10 s)"]
+    # One tick for the 11 s step, at 10 s (11 where the machine is slow to wake the ticker).
+    assert len(r.stderr.splitlines()) == 1 and re.fullmatch(r"step: still running \(1[01] s\)", r.stderr.strip())
