@@ -298,7 +298,7 @@ def test_a_residual_on_its_floor_with_a_centred_kinship_is_reached_and_converged
     # reach that boundary in full precision and say it converged.
     k, x, y = centred_kinship_cohort(seed, n, 0.95)
     ref = contrast_reml_maximum(k, x, y)
-    assert ref[1] == 0.0
+    assert ref[1] <= 1e-12 * ref[0]  # the case: a maximum on the boundary (to the search's resolution)
     kw = {} if min_var is None else dict(min_var=min_var)
     theta, ml, reml, iterations, converged = veskar.ai_reml_multi_f64(k[None], x, y, **kw)
     assert converged
