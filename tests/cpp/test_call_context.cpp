@@ -312,16 +312,21 @@ TEST(CallHooks, AHooksExceptionPassesThroughUnchanged) {
 TEST(CallHooks, ARateLimitedCheckRunsAtMostOncePerGap) {
   EXPECT_FALSE(rate_limited({}, std::chrono::milliseconds(50)));  // no check, no hook
   int checks = 0;
-  auto hook = rate_limited([&] { ++checks; }, std::chrono::milliseconds(200));
-  hook();  // the first call always checks
-  for (int i = 0; i < 1000; ++i) hook();
+  // A gap no descheduling on a loaded machine reaches: the calls after the first never check.
+  auto rare = rate_limited([&] { ++checks; }, std::chrono::hours(1));
+  rare();  // the first call always checks
+  for (int i = 0; i < 1000; ++i) rare();
   EXPECT_EQ(checks, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Once the gap has passed, the next call checks again.
+  auto hook = rate_limited([&] { ++checks; }, std::chrono::milliseconds(20));
   hook();
   EXPECT_EQ(checks, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hook();
+  EXPECT_EQ(checks, 3);
   auto every = rate_limited([&] { ++checks; }, std::chrono::milliseconds(0));
   for (int i = 0; i < 5; ++i) every();
-  EXPECT_EQ(checks, 7);
+  EXPECT_EQ(checks, 8);
 }
 
 TEST(CallHooks, CheckedLoopsCoverTheRangeOnceAndStopAtTheHooksException) {

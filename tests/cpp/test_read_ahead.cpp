@@ -92,7 +92,8 @@ TEST(ReadAhead, BoundedAheadAndStopsWithTheReader) {
   auto s = read_ahead_bytes(std::make_unique<CountingSource>(std::size_t{1} << 30, 512, kNever, &given), 4, 4096);
   char buf[100];
   ASSERT_EQ(s->read(buf, sizeof buf), sizeof buf);
-  for (int i = 0; i < 200 && given < 4 * 4096; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Up to 10 s for a producer a loaded machine starves; it stops waiting as soon as the ring is full.
+  for (int i = 0; i < 2000 && given < 4 * 4096; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(given.load(), 4u * 4096);  // four buffers, the one being read included
   s.reset();                           // returns: the producer was waiting for room
